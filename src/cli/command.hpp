@@ -1,0 +1,95 @@
+#pragma once
+// The parsed command line: one optional command, each variant holding its converted arguments.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace kv::cli {
+
+struct Serve { std::uint16_t port = 7575; };
+struct Status {};
+struct Top {};
+struct Ports { std::optional<std::uint16_t> port; };
+struct Recommend {};
+struct Analyze { std::string format = "text"; };
+struct Explain { std::string process; };
+struct Info {};
+struct Score { bool watch = false; std::optional<std::string> history; };
+
+struct MeetingMode {
+  enum class Action { On, Off, Status } action = Action::Status;
+};
+
+struct ProfileList {};
+struct ProfileActivate { std::string profile; };
+struct ProfileDeactivate {};
+struct ProfileStatus {};
+struct ProfileCreate {
+  std::string id;
+  std::string name;
+  std::optional<std::string> priority;
+  std::optional<std::string> auto_kill;
+};
+struct ProfileDelete { std::string profile; };
+struct ProfileExport { std::string profile; };
+struct Profile {
+  std::variant<ProfileList, ProfileActivate, ProfileDeactivate, ProfileStatus, ProfileCreate, ProfileDelete, ProfileExport> action;
+};
+
+struct Optimize { std::string mode = "balanced"; bool dry_run = false; };
+
+struct StartupList { bool all = false; };
+struct StartupEnable { std::string label; };
+struct StartupDisable { std::string label; };
+struct StartupSummary {};
+struct Startup { std::variant<StartupList, StartupEnable, StartupDisable, StartupSummary> action; };
+
+struct BatteryStatus {};
+struct BatteryImpact { bool all = false; };
+struct BatteryOptimize {};
+struct BatteryRestore {};
+struct BatteryReport {};
+struct Battery { std::variant<BatteryStatus, BatteryImpact, BatteryOptimize, BatteryRestore, BatteryReport> action; };
+
+struct ReportSnapshot {};
+struct ReportGenerate { std::string mode = "balanced"; std::string format = "text"; };
+struct ReportHistory { std::uint64_t count = 5; };
+struct Report { std::variant<ReportSnapshot, ReportGenerate, ReportHistory> action; };
+
+struct ScheduleSet { std::string time; std::string days = "daily"; std::string mode = "balanced"; };
+struct ScheduleDisable {};
+struct ScheduleStatus {};
+struct ScheduleLog { std::uint64_t lines = 20; };
+struct Schedule { std::variant<ScheduleSet, ScheduleDisable, ScheduleStatus, ScheduleLog> action; };
+
+struct AlertsAdd { std::string name; std::string webhook_type = "generic"; std::string url; std::uint32_t threshold = 60; };
+struct AlertsRemove { std::string name; };
+struct AlertsList {};
+struct AlertsTest { std::string name; };
+struct AlertsToggle { std::string name; bool enable = false; };
+struct Alerts { std::variant<AlertsAdd, AlertsRemove, AlertsList, AlertsTest, AlertsToggle> action; };
+
+struct Patterns {
+  enum class Action { Analyze, Show, Predict, Stats } action = Action::Show;
+};
+
+using Command = std::variant<Serve, Status, Top, Ports, Recommend, Analyze, Explain, Info, Score, MeetingMode, Profile,
+                             Optimize, Startup, Battery, Report, Schedule, Alerts, Patterns>;
+
+struct Cli {
+  std::optional<Command> command;  // none when no command word was given
+};
+
+// Parses argv. On help or version output, or on a command-line error, the text is printed and
+// the returned exit status is set (0 for help/version, 2 for errors); otherwise cli is set.
+struct ParseOutcome {
+  std::optional<Cli> cli;
+  int exit_status = 0;
+};
+ParseOutcome parse_command_line(int argc, const char* const* argv);
+
+// Runs the parsed command and returns the process's exit status.
+int dispatch(const Cli& cli);
+
+}  // namespace kv::cli

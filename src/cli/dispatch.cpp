@@ -1,0 +1,52 @@
+// Routing: each command word to the feature that owns it.
+#include <cstdio>
+#include <string_view>
+
+#include "cli/command.hpp"
+#include "quick/quick.hpp"
+#include "score/score.hpp"
+#include "util/fail.hpp"
+
+namespace kv::cli {
+namespace {
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
+// Commands whose feature is not part of this build end clearly instead of pretending.
+int not_built(std::string_view word) {
+  return fail(std::string("'") + std::string(word) + "' is not available in this build yet");
+}
+
+}  // namespace
+
+int dispatch(const Cli& cli) {
+  const Command command = cli.command.value_or(Command{Serve{7575}});
+  return std::visit(Overloaded{
+                        [](const Serve&) { return not_built("serve"); },
+                        [](const Status&) { return quick::run_status(); },
+                        [](const Top&) { return not_built("top"); },
+                        [](const Ports&) { return not_built("ports"); },
+                        [](const Recommend&) { return not_built("recommend"); },
+                        [](const Analyze& a) { return quick::run_analyze(a.format); },
+                        [](const Explain&) { return not_built("explain"); },
+                        [](const Info&) { return quick::run_info(); },
+                        [](const Score& s) { return score::run_score_command(s.watch, s.history); },
+                        [](const MeetingMode&) { return not_built("meeting-mode"); },
+                        [](const Profile&) { return not_built("profile"); },
+                        [](const Optimize&) { return not_built("optimize"); },
+                        [](const Startup&) { return not_built("startup"); },
+                        [](const Battery&) { return not_built("battery"); },
+                        [](const Report&) { return not_built("report"); },
+                        [](const Schedule&) { return not_built("schedule"); },
+                        [](const Alerts&) { return not_built("alerts"); },
+                        [](const Patterns&) { return not_built("patterns"); },
+                    },
+                    command);
+}
+
+}  // namespace kv::cli

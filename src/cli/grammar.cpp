@@ -1,0 +1,318 @@
+// The command-line grammar, declared once for the parser; help, usage and errors come from it.
+#include <CLI/CLI.hpp>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+
+#include "cli/command.hpp"
+
+namespace kv::cli {
+namespace {
+
+constexpr const char* kLongAbout =
+    "Kestoravin — AI-powered Mac performance monitor.\n"
+    "Real-time process monitoring, port mapping, and speed-up recommendations.";
+
+// Values the parser fills in; the chosen sub-command decides which of them become the command.
+struct Staging {
+  std::uint16_t port = 7575;
+  std::optional<std::uint16_t> port_filter;
+  std::string format = "text";
+  std::string process;
+  bool watch = false;
+  std::optional<std::string> history;
+  std::string mode = "balanced";
+  bool dry_run = false;
+  std::string profile, id, name, label, time, days = "daily", url, webhook_type = "generic", enable;
+  std::optional<std::string> priority, auto_kill;
+  bool all = false;
+  std::uint64_t count = 5, lines = 20;
+  std::uint32_t threshold = 60;
+  std::vector<std::string> help_path;
+};
+
+struct Grammar {
+  CLI::App app{kLongAbout, "kestoravin"};
+  Staging v;
+  // Sub-command -> how to build the command from the staged values.
+  std::vector<std::pair<CLI::App*, std::function<Command(const Staging&)>>> leaves;
+  CLI::App* help = nullptr;
+
+  CLI::App* group(const char* name, const char* help_text) {
+    CLI::App* g = app.add_subcommand(name, help_text);
+    g->require_subcommand(1);
+    return g;
+  }
+  CLI::App* leaf(CLI::App* parent, const char* name, const char* help_text, std::function<Command(const Staging&)> make) {
+    CLI::App* s = parent->add_subcommand(name, help_text);
+    leaves.emplace_back(s, std::move(make));
+    return s;
+  }
+
+  Grammar() {
+    app.set_version_flag("-V,--version", "kestoravin 1.5.4", "Print version");
+    app.set_help_flag("-h,--help", "Print help");
+    app.require_subcommand(0, 1);
+    app.fallthrough(false);
+
+    auto* serve = leaf(&app, "serve", "Start the web dashboard server", [](const Staging& v) { return Command{Serve{v.port}}; });
+    serve->add_option("-p,--port", v.port, "Port to listen on")->default_str("7575")->type_name("PORT");
+    leaf(&app, "status", "Show quick system status", [](const Staging&) { return Command{Status{}}; });
+    leaf(&app, "top", "Live terminal process monitor (press 'q' to quit)", [](const Staging&) { return Command{Top{}}; });
+    auto* ports = leaf(&app, "ports", "List all listening ports with process info",
+                       [](const Staging& v) { return Command{Ports{v.port_filter}}; });
+    ports->add_option("-p,--port", v.port_filter, "Show only a specific port")->type_name("PORT");
+    leaf(&app, "recommend", "Get performance recommendations", [](const Staging&) { return Command{Recommend{}}; });
+    auto* analyze = leaf(&app, "analyze", "Run system analysis and output as JSON",
+                         [](const Staging& v) { return Command{Analyze{v.format}}; });
+    analyze->add_option("-f,--format", v.format, "Output format")->default_str("text")->type_name("FORMAT");
+    auto* explain = leaf(&app, "explain", "Explain what a process does", [](const Staging& v) { return Command{Explain{v.process}}; });
+    explain->add_option("process", v.process, "Process name or bundle ID")->required()->type_name("PROCESS");
+    leaf(&app, "info", "Show system information", [](const Staging&) { return Command{Info{}}; });
+    auto* score = leaf(&app, "score", "Show performance score (0-100)",
+                       [](const Staging& v) { return Command{Score{v.watch, v.history}}; });
+    score->add_flag("-w,--watch", v.watch, "Watch mode: continuously update the score");
+    score->add_option("--history", v.history, "Show score history for a time period (e.g., 1d, 7d)")->type_name("HISTORY");
+
+    auto* mm = group("meeting-mode", "Toggle meeting mode to pause resource-heavy background processes");
+    leaf(mm, "on", "Enable meeting mode", [](const Staging&) { return Command{MeetingMode{MeetingMode::Action::On}}; });
+    leaf(mm, "off", "Disable meeting mode", [](const Staging&) { return Command{MeetingMode{MeetingMode::Action::Off}}; });
+    leaf(mm, "status", "Show meeting mode status", [](const Staging&) { return Command{MeetingMode{MeetingMode::Action::Status}}; });
+
+    auto* pr = group("profile", "Manage developer profiles");
+    leaf(pr, "list", "List available profiles", [](const Staging&) { return Command{Profile{ProfileList{}}}; });
+    leaf(pr, "activate", "Activate a profile", [](const Staging& v) { return Command{Profile{ProfileActivate{v.profile}}}; })
+        ->add_option("profile", v.profile, "Profile ID (e.g., react-node, ios-xcode)")->required()->type_name("PROFILE");
+    leaf(pr, "deactivate", "Deactivate current profile", [](const Staging&) { return Command{Profile{ProfileDeactivate{}}}; });
+    leaf(pr, "status", "Show current profile status", [](const Staging&) { return Command{Profile{ProfileStatus{}}}; });
+    auto* create = leaf(pr, "create", "Create a new custom profile", [](const Staging& v) {
+      return Command{Profile{ProfileCreate{v.id, v.name, v.priority, v.auto_kill}}};
+    });
+    create->add_option("id", v.id, "Profile ID (lowercase, no spaces)")->required()->type_name("ID");
+    create->add_option("-n,--name", v.name, "Profile display name")->required()->type_name("NAME");
+    create->add_option("-p,--priority", v.priority, "Priority processes (comma-separated)")->type_name("PRIORITY");
+    create->add_option("-k,--auto-kill", v.auto_kill, "Auto-kill processes (comma-separated)")->type_name("AUTO_KILL");
+    leaf(pr, "delete", "Delete a custom profile", [](const Staging& v) { return Command{Profile{ProfileDelete{v.profile}}}; })
+        ->add_option("profile", v.profile, "Profile ID to delete")->required()->type_name("PROFILE");
+    leaf(pr, "export", "Export a profile to JSON", [](const Staging& v) { return Command{Profile{ProfileExport{v.profile}}}; })
+        ->add_option("profile", v.profile, "Profile ID to export")->required()->type_name("PROFILE");
+
+    auto* opt = leaf(&app, "optimize", "One-click optimization to speed up your Mac",
+                     [](const Staging& v) { return Command{Optimize{v.mode, v.dry_run}}; });
+    opt->add_option("-m,--mode", v.mode, "Optimization mode")->default_str("balanced")->type_name("MODE");
+    opt->add_flag("--dry-run", v.dry_run, "Dry run - show what would be optimized without doing it");
+
+    auto* st = group("startup", "Manage startup items (LaunchAgents and LaunchDaemons)");
+    leaf(st, "list", "List all startup items", [](const Staging& v) { return Command{Startup{StartupList{v.all}}}; })
+        ->add_flag("-a,--all", v.all, "Show all items including system agents");
+    leaf(st, "enable", "Enable a startup item", [](const Staging& v) { return Command{Startup{StartupEnable{v.label}}}; })
+        ->add_option("label", v.label, "Item label (e.g., com.docker.helper)")->required()->type_name("LABEL");
+    leaf(st, "disable", "Disable a startup item", [](const Staging& v) { return Command{Startup{StartupDisable{v.label}}}; })
+        ->add_option("label", v.label, "")->required()->type_name("LABEL");
+    leaf(st, "summary", "Show startup summary", [](const Staging&) { return Command{Startup{StartupSummary{}}}; });
+
+    auto* bat = group("battery", "Battery optimization and monitoring");
+    leaf(bat, "status", "Show battery status", [](const Staging&) { return Command{Battery{BatteryStatus{}}}; });
+    leaf(bat, "impact", "Show energy impact by process", [](const Staging& v) { return Command{Battery{BatteryImpact{v.all}}}; })
+        ->add_flag("-a,--all", v.all, "Show all processes (default: top 10)");
+    leaf(bat, "optimize", "Optimize battery by throttling background processes",
+         [](const Staging&) { return Command{Battery{BatteryOptimize{}}}; });
+    leaf(bat, "restore", "Restore throttled processes", [](const Staging&) { return Command{Battery{BatteryRestore{}}}; });
+    leaf(bat, "report", "Show full battery report", [](const Staging&) { return Command{Battery{BatteryReport{}}}; });
+
+    auto* rep = group("report", "Generate before/after optimization reports");
+    leaf(rep, "snapshot", "Take a system snapshot (for before/after comparison)",
+         [](const Staging&) { return Command{Report{ReportSnapshot{}}}; });
+    auto* gen = leaf(rep, "generate", "Run optimization and generate before/after report",
+                     [](const Staging& v) { return Command{Report{ReportGenerate{v.mode, v.format}}}; });
+    gen->add_option("-m,--mode", v.mode, "Optimization mode (conservative, balanced, aggressive)")->default_str("balanced")->type_name("MODE");
+    gen->add_option("-f,--format", v.format, "Output format (text, json)")->default_str("text")->type_name("FORMAT");
+    leaf(rep, "history", "Show recent optimization reports", [](const Staging& v) { return Command{Report{ReportHistory{v.count}}}; })
+        ->add_option("-c,--count", v.count, "Number of reports to show")->default_str("5")->type_name("COUNT");
+
+    auto* sch = group("schedule", "Schedule automatic optimization runs");
+    auto* set = leaf(sch, "set", "Set up scheduled optimization",
+                     [](const Staging& v) { return Command{Schedule{ScheduleSet{v.time, v.days, v.mode}}}; });
+    set->add_option("time", v.time, "Time to run (24h format, e.g., 02:00)")->required()->type_name("TIME");
+    set->add_option("-d,--days", v.days, "Days to run (daily, weekdays, weekends, or mon,wed,fri)")->default_str("daily")->type_name("DAYS");
+    set->add_option("-m,--mode", v.mode, "")->default_str("balanced")->type_name("MODE");
+    leaf(sch, "disable", "Disable scheduled optimization", [](const Staging&) { return Command{Schedule{ScheduleDisable{}}}; });
+    leaf(sch, "status", "Show schedule status", [](const Staging&) { return Command{Schedule{ScheduleStatus{}}}; });
+    leaf(sch, "log", "Show recent schedule logs", [](const Staging& v) { return Command{Schedule{ScheduleLog{v.lines}}}; })
+        ->add_option("-l,--lines", v.lines, "Number of log lines to show")->default_str("20")->type_name("LINES");
+
+    auto* al = group("alerts", "Configure webhook alerts for performance issues");
+    auto* add = leaf(al, "add", "Add a webhook for alerts",
+                     [](const Staging& v) { return Command{Alerts{AlertsAdd{v.name, v.webhook_type, v.url, v.threshold}}}; });
+    add->add_option("name", v.name, "Webhook name")->required()->type_name("NAME");
+    add->add_option("-w,--webhook-type", v.webhook_type, "Webhook type (slack, discord, generic)")->default_str("generic")->type_name("WEBHOOK_TYPE");
+    add->add_option("url", v.url, "Webhook URL")->required()->type_name("URL");
+    add->add_option("-t,--threshold", v.threshold, "Score threshold to trigger alert")->default_str("60")->type_name("THRESHOLD");
+    leaf(al, "remove", "", [](const Staging& v) { return Command{Alerts{AlertsRemove{v.name}}}; })
+        ->add_option("name", v.name, "Webhook name or ID")->required()->type_name("NAME");
+    leaf(al, "list", "List configured webhooks", [](const Staging&) { return Command{Alerts{AlertsList{}}}; });
+    leaf(al, "test", "Test a webhook", [](const Staging& v) { return Command{Alerts{AlertsTest{v.name}}}; })
+        ->add_option("name", v.name, "")->required()->type_name("NAME");
+    auto* toggle = leaf(al, "toggle", "Enable or disable a webhook",
+                        [](const Staging& v) { return Command{Alerts{AlertsToggle{v.name, v.enable == "true"}}}; });
+    toggle->add_option("name", v.name, "")->required()->type_name("NAME");
+    toggle->add_option("-e,--enable", v.enable, "Enable or disable")
+        ->required()
+        ->type_name("ENABLE")
+        ->check(CLI::IsMember({"true", "false"}));
+
+    auto* pat = group("patterns", "AI-powered pattern detection and predictions");
+    leaf(pat, "analyze", "Analyze collected data for patterns", [](const Staging&) { return Command{Patterns{Patterns::Action::Analyze}}; });
+    leaf(pat, "show", "Show detected patterns", [](const Staging&) { return Command{Patterns{Patterns::Action::Show}}; });
+    leaf(pat, "predict", "Show predictions based on patterns", [](const Staging&) { return Command{Patterns{Patterns::Action::Predict}}; });
+    leaf(pat, "stats", "Show data collection statistics", [](const Staging&) { return Command{Patterns{Patterns::Action::Stats}}; });
+
+    help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
+    help->add_option("command", v.help_path, "")->type_name("COMMAND");
+  }
+};
+
+}  // namespace
+}  // namespace kv::cli
+
+namespace kv::cli {
+namespace {
+
+bool stderr_colour() {
+  const char* force = std::getenv("CLICOLOR_FORCE");
+  if (force && *force && std::string_view(force) != "0") return true;
+  if (const char* nc = std::getenv("NO_COLOR"); nc && *nc) return false;
+  if (const char* cc = std::getenv("CLICOLOR"); cc && std::string_view(cc) == "0") return false;
+  return isatty(STDERR_FILENO) == 1;
+}
+
+const CLI::App* deepest(const CLI::App* app) {
+  for (;;) {
+    auto subs = app->get_subcommands();
+    if (subs.empty()) return app;
+    app = subs.front();
+  }
+}
+
+std::string command_path(const CLI::App* app) {
+  std::string path;
+  for (const CLI::App* a = app; a; a = a->get_parent()) path = a->get_name() + (path.empty() ? "" : " " + path);
+  return path;
+}
+
+std::string arg_display(const CLI::Option* o) {
+  const std::string value = "<" + o->get_type_name() + ">";
+  if (o->get_positional()) return value;
+  if (!o->get_lnames().empty()) return "--" + o->get_lnames().front() + " " + value;
+  return "-" + o->get_snames().front() + " " + value;
+}
+
+std::string usage_line(const CLI::App* app) {
+  std::string u = command_path(app);
+  bool has_options = false;
+  std::string positionals;
+  for (const CLI::Option* o : app->get_options()) {
+    if (o->get_positional()) {
+      const std::string v = "<" + o->get_type_name() + ">";
+      positionals += " " + (o->get_required() ? v : "[" + v + "]");
+    } else if (o != app->get_help_ptr() && o != app->get_version_ptr()) {
+      has_options = true;
+    }
+  }
+  if (has_options) u += " [OPTIONS]";
+  u += positionals;
+  if (!app->get_subcommands({}).empty()) u += app->get_require_subcommand_min() > 0 ? " <COMMAND>" : " [COMMAND]";
+  return u;
+}
+
+void print_error(const CLI::App* app, const std::string& message) {
+  const bool c = stderr_colour();
+  const char* red = c ? "\x1b[1;31m" : "";
+  const char* bold = c ? "\x1b[1m" : "";
+  const char* ul = c ? "\x1b[1;4m" : "";
+  const char* reset = c ? "\x1b[0m" : "";
+  std::fprintf(stderr, "%serror:%s %s\n\n%sUsage:%s %s\n\nFor more information, try '%s--help%s'.\n", red, reset,
+               message.c_str(), ul, reset, usage_line(app).c_str(), bold, reset);
+}
+
+std::string missing_required(const CLI::App* app) {
+  std::string list;
+  for (const CLI::Option* o : app->get_options())
+    if (o->get_required() && o->count() == 0) list += "\n  " + arg_display(o);
+  return list;
+}
+
+std::string error_message(const CLI::App* app, const CLI::ParseError& e, const std::vector<std::string>& extras) {
+  const std::string what = e.what();
+  if (!extras.empty()) {
+    if (!app->get_subcommands({}).empty() && extras.front().rfind('-', 0) != 0)
+      return "unrecognized subcommand '" + extras.front() + "'";
+    return "unexpected argument '" + extras.front() + "' found";
+  }
+  if (e.get_name() == "RequiredError") {
+    if (app->get_require_subcommand_min() > 0 && app->get_subcommands().empty()) {
+      std::string names;
+      for (const CLI::App* s : app->get_subcommands({})) names += (names.empty() ? "" : ", ") + s->get_name();
+      return "'" + command_path(app) + "' requires a subcommand but one was not provided\n  [subcommands: " + names + "]";
+    }
+    const std::string list = missing_required(app);
+    if (!list.empty()) return "the following required arguments were not provided:" + list;
+  }
+  if (e.get_name() == "ConversionError") {
+    // The parser words it "Could not convert: --port = 70000".
+    const std::string prefix = "Could not convert: ";
+    const auto eq = what.find(" = ");
+    if (what.rfind(prefix, 0) == 0 && eq != std::string::npos)
+      return "invalid value '" + what.substr(eq + 3) + "' for '" + what.substr(prefix.size(), eq - prefix.size()) + "'";
+  }
+  if (e.get_name() == "ConversionError" || e.get_name() == "ValidationError") return "invalid value: " + what;
+  return what;
+}
+
+}  // namespace
+
+ParseOutcome parse_command_line(int argc, const char* const* argv) {
+  Grammar g;
+  try {
+    g.app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::fputs(g.app.help().c_str(), stdout);
+    return {std::nullopt, 0};
+  } catch (const CLI::CallForAllHelp&) {
+    std::fputs(g.app.help("", CLI::AppFormatMode::All).c_str(), stdout);
+    return {std::nullopt, 0};
+  } catch (const CLI::CallForVersion& e) {
+    std::fprintf(stdout, "%s\n", e.what());
+    return {std::nullopt, 0};
+  } catch (const CLI::ParseError& e) {
+    const CLI::App* at = deepest(&g.app);
+    print_error(at, error_message(at, e, at->remaining(true)));
+    return {std::nullopt, 2};
+  }
+
+  const CLI::App* at = deepest(&g.app);
+  if (at == g.help) {
+    const CLI::App* target = &g.app;
+    for (const auto& word : g.v.help_path) {
+      const CLI::App* next = nullptr;
+      for (const CLI::App* s : target->get_subcommands({}))
+        if (s->get_name() == word) next = s;
+      if (!next) {
+        print_error(target, "unrecognized subcommand '" + word + "'");
+        return {std::nullopt, 2};
+      }
+      target = next;
+    }
+    const std::string prev = target->get_parent() ? command_path(target->get_parent()) : "";
+    std::fputs(target->help(prev).c_str(), stdout);
+    return {std::nullopt, 0};
+  }
+  Cli cli;
+  for (const auto& [app, make] : g.leaves)
+    if (app == at) cli.command = make(g.v);
+  return {cli, 0};
+}
+
+}  // namespace kv::cli

@@ -1,0 +1,95 @@
+#pragma once
+// One picture of the machine and its processes.
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/sysinfo.hpp"
+#include "util/json.hpp"
+
+namespace kv::collector {
+
+struct ProcessInfo {
+  std::uint32_t pid = 0;
+  std::string name;
+  float cpu_percent = 0;
+  std::uint64_t memory_rss = 0;
+  std::uint64_t memory_vms = 0;
+  std::string status;
+  std::optional<std::uint32_t> ppid;
+  std::uint32_t children_count = 0;
+};
+
+struct SystemSnapshot {
+  double timestamp = 0;
+  float cpu_percent = 0;
+  std::uint32_t cpu_count = 0;
+  std::uint64_t memory_total = 0;
+  std::uint64_t memory_available = 0;
+  std::uint64_t memory_used = 0;
+  float memory_percent = 0;
+  std::string memory_pressure = "normal";
+  std::uint64_t swap_total = 0;
+  std::uint64_t swap_used = 0;
+  std::optional<float> battery_percent;
+  std::optional<bool> battery_charging;
+  std::uint64_t uptime = 0;
+  std::vector<ProcessInfo> processes;
+};
+
+using SystemHandle = platform::SystemInfo;
+
+// New handle, full refresh, 500 ms sleep, full refresh, build.
+SystemSnapshot take_snapshot();
+// Refreshes a handle the caller keeps between calls, then builds.
+SystemSnapshot refresh_snapshot(SystemHandle& handle);
+// Reads an already refreshed handle.
+SystemSnapshot build_snapshot(const SystemHandle& handle);
+
+// Through the 10-second cache: "normal", "warn" or "critical".
+std::string read_memory_pressure();
+// Through the 30-second cache: (charge percent, charging).
+std::pair<std::optional<float>, std::optional<bool>> read_battery_charge();
+
+// Pure parts of the two tools' readings.
+std::string parse_memory_pressure(std::optional<std::string_view> output);
+std::pair<std::optional<float>, std::optional<bool>> parse_battery_charge(std::optional<std::string_view> output);
+
+// A value that is re-read at most once per period; the read happens under the mutex so
+// concurrent callers never run the same tool twice at once.
+template <class T>
+class TimedCache {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit TimedCache(Clock::duration period) : period_(period) {}
+
+  template <class Read>
+  T get(Clock::time_point now, Read&& read) {
+    std::lock_guard lock(mu_);
+    if (at_ && now - *at_ < period_) return value_;
+    value_ = read();
+    at_ = now;
+    return value_;
+  }
+
+ private:
+  std::mutex mu_;
+  Clock::duration period_;
+  std::optional<Clock::time_point> at_;
+  T value_{};
+};
+
+// The snapshot's JSON in declared field order (Record) or as a generic value (Generic).
+template <class J>
+J to_json_value(const ProcessInfo& p);
+template <class J>
+J to_json_value(const SystemSnapshot& s);
+
+std::uint32_t count_zombies(const std::vector<ProcessInfo>& processes);
+
+}  // namespace kv::collector

@@ -1,0 +1,46 @@
+#include "platform/disk_io.hpp"
+
+#include <charconv>
+#include <vector>
+
+#include "util/text.hpp"
+
+namespace kv::platform {
+
+std::optional<float> parse_iostat_mbps(std::string_view output) {
+  std::vector<float> last;
+  for (auto raw : text::lines(output)) {
+    const auto line = text::trim(raw);
+    if (line.empty() || line[0] < '0' || line[0] > '9') continue;
+    std::vector<float> nums;
+    for (auto tok : text::split_whitespace(line))
+      if (auto v = text::parse_f32(tok)) nums.push_back(*v);
+    if (!nums.empty()) last = std::move(nums);
+  }
+  if (last.empty()) return std::nullopt;
+  float sum = 0;
+  for (std::size_t i = 2; i < last.size(); i += 3) sum += last[i];
+  return sum;
+}
+
+std::optional<float> parse_diskstats_mbps(std::string_view diskstats, const std::set<std::string>& whole_disks,
+                                          double uptime_s) {
+  if (uptime_s <= 0) return std::nullopt;
+  double sectors = 0;
+  bool any = false;
+  for (auto line : text::lines(diskstats)) {
+    // major minor name reads merged sectors_read ms writes merged sectors_written ...
+    const auto f = text::split_whitespace(line);
+    if (f.size() < 10 || !whole_disks.count(std::string(f[2]))) continue;
+    std::uint64_t rd = 0, wr = 0;
+    std::from_chars(f[5].data(), f[5].data() + f[5].size(), rd);
+    std::from_chars(f[9].data(), f[9].data() + f[9].size(), wr);
+    sectors += static_cast<double>(rd) + static_cast<double>(wr);
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  // Sectors are always 512 bytes in this file, whatever the device's own sector size.
+  return static_cast<float>(sectors * 512.0 / 1048576.0 / uptime_s);
+}
+
+}  // namespace kv::platform

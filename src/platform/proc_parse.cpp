@@ -1,0 +1,127 @@
+#include "platform/proc_parse.hpp"
+
+#include <charconv>
+
+#include "util/text.hpp"
+
+namespace kv::platform {
+namespace {
+
+template <class T>
+bool to_uint(std::string_view s, T& out) {
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+}  // namespace
+
+std::optional<PidStat> parse_pid_stat(std::string_view line) {
+  const auto open = line.find('(');
+  const auto close = line.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
+  PidStat st;
+  if (!to_uint(text::trim(line.substr(0, open)), st.pid)) return std::nullopt;  // (1) pid
+  st.comm = line.substr(open + 1, close - open - 1);                             // (2) comm
+  const auto f = text::split_whitespace(line.substr(close + 1));
+  // f[0] is field (3); field n is f[n - 3].
+  if (f.size() < 22) return std::nullopt;
+  if (f[0].size() != 1) return std::nullopt;
+  st.state = f[0][0];  // (3) state
+  std::int64_t rss = 0;
+  if (!to_uint(f[1], st.ppid) ||       // (4) ppid
+      !to_uint(f[11], st.utime) ||     // (14) utime
+      !to_uint(f[12], st.stime) ||     // (15) stime
+      !to_uint(f[19], st.starttime) || // (22) starttime
+      !to_uint(f[20], st.vsize) ||     // (23) vsize
+      !to_uint(f[21], rss))            // (24) rss, may read -1 briefly for exiting tasks
+    return std::nullopt;
+  st.rss_pages = rss > 0 ? static_cast<std::uint64_t>(rss) : 0;
+  return st;
+}
+
+MemInfo parse_meminfo(std::string_view text) {
+  std::optional<std::uint64_t> total, free, available, buffers, cached, swap_total, swap_free;
+  for (auto line : text::lines(text)) {
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const auto key = line.substr(0, colon);
+    const auto parts = text::split_whitespace(line.substr(colon + 1));
+    std::uint64_t kb = 0;
+    if (parts.empty() || !to_uint(parts[0], kb)) continue;
+    const std::uint64_t bytes = kb * 1024;
+    if (key == "MemTotal") total = bytes;
+    else if (key == "MemFree") free = bytes;
+    else if (key == "MemAvailable") available = bytes;
+    else if (key == "Buffers") buffers = bytes;
+    else if (key == "Cached") cached = bytes;
+    else if (key == "SwapTotal") swap_total = bytes;
+    else if (key == "SwapFree") swap_free = bytes;
+  }
+  MemInfo m;
+  m.total = total.value_or(0);
+  m.available = available ? *available : free.value_or(0) + buffers.value_or(0) + cached.value_or(0);
+  if (m.available > m.total) m.available = m.total;
+  m.swap_total = swap_total.value_or(0);
+  m.swap_free = swap_free.value_or(0);
+  return m;
+}
+
+ProcStat parse_proc_stat(std::string_view text) {
+  ProcStat out;
+  for (auto line : text::lines(text)) {
+    if (line.size() > 3 && line.substr(0, 3) == "cpu" && line[3] >= '0' && line[3] <= '9') {
+      const auto f = text::split_whitespace(line);
+      // user nice system idle iowait irq softirq steal (guest time is already inside user)
+      std::uint64_t v[8] = {};
+      for (std::size_t i = 1; i < f.size() && i <= 8; ++i) to_uint(f[i], v[i - 1]);
+      CpuTicks t;
+      for (auto x : v) t.total += x;
+      t.busy = t.total - v[3] - v[4];
+      out.cpus.push_back(t);
+    } else if (line.substr(0, 6) == "btime ") {
+      std::uint64_t b = 0;
+      if (to_uint(text::trim(line.substr(6)), b)) out.btime = b;
+    }
+  }
+  return out;
+}
+
+float cpu_usage_percent(const std::vector<CpuTicks>& prev, const std::vector<CpuTicks>& cur) {
+  if (cur.empty() || prev.size() != cur.size()) return 0.0f;
+  double sum = 0;
+  for (std::size_t i = 0; i < cur.size(); ++i) {
+    if (cur[i].total <= prev[i].total || cur[i].busy < prev[i].busy) continue;
+    const double dt = static_cast<double>(cur[i].total - prev[i].total);
+    const double db = static_cast<double>(cur[i].busy - prev[i].busy);
+    sum += db > dt ? 100.0 : db / dt * 100.0;
+  }
+  return static_cast<float>(sum / static_cast<double>(cur.size()));
+}
+
+std::string linux_state_name(char state) {
+  switch (state) {
+    case 'R': return "Run";
+    case 'S': return "Sleep";
+    case 'D': return "UninterruptibleDiskSleep";
+    case 'T': return "Stop";
+    case 't': return "Tracing";
+    case 'Z': return "Zombie";
+    case 'X': case 'x': return "Dead";
+    case 'I': return "Idle";
+    case 'W': return "Waking";
+    case 'K': return "Wakekill";
+    case 'P': return "Parked";
+    default: return "Unknown(" + std::to_string(static_cast<unsigned char>(state)) + ")";
+  }
+}
+
+std::string resolve_process_name(std::string_view comm, std::string_view cmdline) {
+  if (comm.size() == 15) {
+    std::string_view argv0 = cmdline.substr(0, cmdline.find('\0'));
+    if (const auto slash = argv0.rfind('/'); slash != std::string_view::npos) argv0.remove_prefix(slash + 1);
+    if (argv0.size() > comm.size() && argv0.substr(0, comm.size()) == comm) return text::sanitize_utf8(argv0);
+  }
+  return text::sanitize_utf8(comm);
+}
+
+}  // namespace kv::platform

@@ -1,0 +1,266 @@
+// Linux backend of the system-information facility, over /proc.
+// Each process costs one small read per refresh: /proc/<pid>/stat holds pid, name, state,
+// parent, CPU time, start time and memory. Its descriptor stays open between refreshes and is
+// re-read with pread, which is far cheaper than open/read/close every time.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+
+#include "platform/proc_parse.hpp"
+#include "platform/sysinfo.hpp"
+
+namespace kv::platform {
+namespace {
+
+double monotonic_s() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Reads a whole small file relative to dirfd into buf; false when it cannot be read.
+bool read_at(int dirfd, const char* rel, std::string& buf) {
+  const int fd = openat(dirfd, rel, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  buf.clear();
+  char tmp[8192];
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = read(fd, tmp, sizeof tmp);
+    if (n > 0) {
+      buf.append(tmp, static_cast<std::size_t>(n));
+    } else {
+      ok = (n == 0);
+      break;
+    }
+  }
+  close(fd);
+  return ok;
+}
+
+// pread of a kept /proc file; fails with ESRCH once the process is gone.
+bool pread_all(int fd, std::string& buf) {
+  buf.resize(1024);
+  std::size_t have = 0;
+  for (;;) {
+    const ssize_t n = pread(fd, buf.data() + have, buf.size() - have, static_cast<off_t>(have));
+    if (n < 0) return false;
+    have += static_cast<std::size_t>(n);
+    if (n == 0 || have < buf.size()) break;
+    buf.resize(buf.size() * 2);
+  }
+  buf.resize(have);
+  return have > 0;
+}
+
+// The limit on open descriptors is raised to its hard ceiling once, so that a descriptor can be
+// kept for every process; a reserve stays free for everything else the program opens.
+std::size_t kept_fd_budget() {
+  static const std::size_t budget = [] {
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return std::size_t{0};
+    if (rl.rlim_cur < rl.rlim_max) {
+      rlimit want = rl;
+      want.rlim_cur = std::min<rlim_t>(rl.rlim_max, 65536);
+      if (setrlimit(RLIMIT_NOFILE, &want) == 0) rl = want;
+    }
+    const std::size_t reserve = 256;
+    return rl.rlim_cur > reserve * 2 ? static_cast<std::size_t>(rl.rlim_cur) - reserve : std::size_t{0};
+  }();
+  return budget;
+}
+
+struct Entry {
+  int fd = -1;
+  std::uint64_t start_ticks = 0;
+  std::uint64_t cpu_ticks = 0;
+  std::string name;
+  unsigned generation = 0;
+};
+
+}  // namespace
+
+struct SystemInfo::Impl {
+  int root_fd = -1;
+  DIR* dir = nullptr;
+  long clk_tck = 100;
+  long page_size = 4096;
+  std::optional<std::uint64_t> btime;
+
+  HostSample host;
+  std::vector<CpuTicks> prev_cpu;
+  std::vector<ProcessSample> procs;
+  std::unordered_map<std::uint32_t, Entry> entries;
+  std::size_t kept_fds = 0;
+  unsigned generation = 0;
+  double prev_proc_time = 0;
+  std::string buf;
+
+  explicit Impl(const std::string& root) {
+    const std::string path = root.empty() ? "/proc" : root;
+    root_fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root_fd >= 0) {
+      const int dfd = dup(root_fd);
+      if (dfd >= 0) {
+        dir = fdopendir(dfd);
+        if (!dir) close(dfd);
+      }
+    }
+    clk_tck = std::max(1L, sysconf(_SC_CLK_TCK));
+    page_size = std::max(1L, sysconf(_SC_PAGESIZE));
+  }
+
+  ~Impl() {
+    for (auto& [pid, e] : entries)
+      if (e.fd >= 0) close(e.fd);
+    if (dir) closedir(dir);
+    if (root_fd >= 0) close(root_fd);
+  }
+
+  void forget(Entry& e) {
+    if (e.fd >= 0) {
+      close(e.fd);
+      --kept_fds;
+      e.fd = -1;
+    }
+  }
+
+  // Reads /proc/<pid>/stat into buf, through the kept descriptor when there is one.
+  bool read_stat(std::uint32_t pid, Entry* known, bool* reopened) {
+    *reopened = false;
+    if (known && known->fd >= 0) {
+      if (pread_all(known->fd, buf)) return true;
+      forget(*known);  // gone, or the pid now names a new process
+    }
+    *reopened = true;
+    char rel[32];
+    snprintf(rel, sizeof rel, "%u/stat", pid);
+    const int fd = openat(root_fd, rel, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    if (!pread_all(fd, buf)) {
+      close(fd);
+      return false;
+    }
+    if (known && kept_fds < kept_fd_budget()) {
+      known->fd = fd;
+      ++kept_fds;
+    } else {
+      close(fd);
+    }
+    return true;
+  }
+
+  std::string read_name(std::uint32_t pid, std::string_view comm) {
+    std::string cmdline;
+    if (comm.size() == 15) {
+      char rel[32];
+      snprintf(rel, sizeof rel, "%u/cmdline", pid);
+      read_at(root_fd, rel, cmdline);
+    }
+    return resolve_process_name(comm, cmdline);
+  }
+
+  void refresh_processes() {
+    procs.clear();
+    if (!dir) return;
+    const double now = monotonic_s();
+    const double dt = prev_proc_time > 0 ? now - prev_proc_time : 0;
+    prev_proc_time = now;
+    ++generation;
+    rewinddir(dir);
+    while (const dirent* d = readdir(dir)) {
+      std::uint32_t pid = 0;
+      const char* p = d->d_name;
+      if (*p < '1' || *p > '9') continue;
+      for (; *p >= '0' && *p <= '9'; ++p) pid = pid * 10 + static_cast<std::uint32_t>(*p - '0');
+      if (*p) continue;
+
+      auto [it, fresh] = entries.try_emplace(pid);
+      Entry& e = it->second;
+      bool reopened = false;
+      if (!read_stat(pid, &e, &reopened)) {
+        forget(e);
+        entries.erase(it);  // vanished between listing and reading
+        continue;
+      }
+      const auto st = parse_pid_stat(buf);
+      if (!st) {
+        forget(e);
+        entries.erase(it);
+        continue;
+      }
+      const bool same = !fresh && e.start_ticks == st->starttime;
+      const std::uint64_t ticks = st->utime + st->stime;
+      float cpu = 0;
+      if (same && dt > 0 && ticks >= e.cpu_ticks)
+        cpu = static_cast<float>(static_cast<double>(ticks - e.cpu_ticks) / static_cast<double>(clk_tck) / dt * 100.0);
+      if (!same) {
+        e.start_ticks = st->starttime;
+        e.name = read_name(pid, st->comm);
+      }
+      e.cpu_ticks = ticks;
+      e.generation = generation;
+
+      ProcessSample s;
+      s.pid = pid;
+      if (st->ppid != 0) s.ppid = st->ppid;
+      s.name = e.name;
+      s.status = linux_state_name(st->state);
+      s.cpu_percent = cpu;
+      s.rss_bytes = st->rss_pages * static_cast<std::uint64_t>(page_size);
+      s.vms_bytes = st->vsize;
+      s.start_time_s = btime.value_or(0) + st->starttime / static_cast<std::uint64_t>(clk_tck);
+      procs.push_back(std::move(s));
+    }
+    for (auto it = entries.begin(); it != entries.end();) {
+      if (it->second.generation != generation) {
+        forget(it->second);
+        it = entries.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  void refresh_cpu() {
+    if (root_fd < 0 || !read_at(root_fd, "stat", buf)) return;
+    ProcStat ps = parse_proc_stat(buf);
+    if (ps.btime) btime = ps.btime;
+    host.cpu_count = static_cast<std::uint32_t>(ps.cpus.size());
+    host.cpu_percent = cpu_usage_percent(prev_cpu, ps.cpus);
+    prev_cpu = std::move(ps.cpus);
+  }
+
+  void refresh_memory() {
+    if (root_fd < 0 || !read_at(root_fd, "meminfo", buf)) return;
+    const MemInfo m = parse_meminfo(buf);
+    host.memory_total = m.total;
+    host.memory_available = m.available;
+    host.memory_used = m.total - m.available;
+    host.swap_total = m.swap_total;
+    host.swap_free = std::min(m.swap_free, m.swap_total);
+  }
+};
+
+SystemInfo::SystemInfo(std::string root) : impl_(std::make_unique<Impl>(root)) {
+  // The boot time is needed for process start times before the first CPU refresh.
+  if (impl_->root_fd >= 0 && read_at(impl_->root_fd, "stat", impl_->buf)) impl_->btime = parse_proc_stat(impl_->buf).btime;
+}
+SystemInfo::~SystemInfo() = default;
+SystemInfo::SystemInfo(SystemInfo&&) noexcept = default;
+SystemInfo& SystemInfo::operator=(SystemInfo&&) noexcept = default;
+
+void SystemInfo::refresh_memory() { impl_->refresh_memory(); }
+void SystemInfo::refresh_cpu() { impl_->refresh_cpu(); }
+void SystemInfo::refresh_processes() { impl_->refresh_processes(); }
+const HostSample& SystemInfo::host() const { return impl_->host; }
+const std::vector<ProcessSample>& SystemInfo::processes() const { return impl_->procs; }
+std::optional<std::uint64_t> SystemInfo::boot_time_s() const { return impl_->btime; }
+
+}  // namespace kv::platform

@@ -1,0 +1,49 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "quick/quick.hpp"
+#include "util/text.hpp"
+
+namespace kv::quick {
+
+static double gib(std::uint64_t bytes) { return static_cast<double>(bytes) / 1073741824.0; }
+
+std::string memory_text(std::uint64_t rss) {
+  if (rss >= (1ULL << 30)) return fmt::format("{:.1f} GiB", gib(rss));
+  return fmt::format("{} MiB", rss >> 20);
+}
+
+std::string format_analyze(collector::SystemSnapshot s, std::string_view format) {
+  std::stable_sort(s.processes.begin(), s.processes.end(),
+                   [](const auto& a, const auto& b) { return a.cpu_percent > b.cpu_percent; });
+  std::string out;
+  if (format == "csv") {
+    out = "name,pid,cpu_percent,memory_rss,status\n";
+    for (const auto& p : s.processes)
+      out += fmt::format("{},{},{:.1f},{},{}\n", p.name, p.pid, p.cpu_percent, p.memory_rss, p.status);
+    return out;
+  }
+  if (format == "json") return json::pretty(collector::to_json_value<json::Record>(s)) + "\n";
+
+  out = fmt::format("System: CPU {:.1f}% | Memory {:.1f}/{:.1f} GiB ({:.0f}%) | {} processes\n\n", s.cpu_percent,
+                    gib(s.memory_used), gib(s.memory_total), s.memory_percent, s.processes.size());
+  out += fmt::format("{:<30} {:>7} {:>7} {:>10} {:<10}\n", "Name", "PID", "CPU%", "MEM", "Status");
+  out += std::string(68, '-') + "\n";
+  const std::size_t n = std::min<std::size_t>(30, s.processes.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& p = s.processes[i];
+    out += fmt::format("{} {:>7} {:>6.1f}% {} {}\n", text::pad_right(text::cut_chars(p.name, 30), 30), p.pid,
+                       p.cpu_percent, text::pad_left(memory_text(p.memory_rss), 10), text::pad_right(p.status, 10));
+  }
+  return out;
+}
+
+int run_analyze(const std::string& format) {
+  const std::string out = format_analyze(collector::take_snapshot(), format);
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return 0;
+}
+
+}  // namespace kv::quick

@@ -1,0 +1,19 @@
+#pragma once
+// The quick report commands: status, analyze and info. Each takes one fresh snapshot.
+#include <string>
+#include <string_view>
+
+#include "collector/snapshot.hpp"
+
+namespace kv::quick {
+
+std::string format_status(const collector::SystemSnapshot& s);
+// format: "csv" and "json" (exactly); anything else is the text report.
+std::string format_analyze(collector::SystemSnapshot s, std::string_view format);
+std::string memory_text(std::uint64_t rss_bytes);
+
+int run_status();
+int run_analyze(const std::string& format);
+int run_info();
+
+}  // namespace kv::quick

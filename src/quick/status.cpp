@@ -1,0 +1,29 @@
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "quick/quick.hpp"
+
+namespace kv::quick {
+
+static double gib(std::uint64_t bytes) { return static_cast<double>(bytes) / 1073741824.0; }
+
+std::string format_status(const collector::SystemSnapshot& s) {
+  std::string out;
+  out += fmt::format("CPU:     {:.1f}%\n", s.cpu_percent);
+  out += fmt::format("Memory:  {:.1f} / {:.1f} GiB ({:.0f}%)\n", gib(s.memory_used), gib(s.memory_total), s.memory_percent);
+  out += fmt::format("Procs:   {}\n", s.processes.size());
+  if (s.battery_percent)
+    out += fmt::format("Battery: {:.0f}% ({})\n", *s.battery_percent,
+                       s.battery_charging.value_or(false) ? "charging" : "discharging");
+  out += fmt::format("Uptime:  {}d {}h {}m\n", s.uptime / 86400, (s.uptime % 86400) / 3600, (s.uptime % 3600) / 60);
+  return out;
+}
+
+int run_status() {
+  const std::string out = format_status(collector::take_snapshot());
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return 0;
+}
+
+}  // namespace kv::quick

@@ -1,0 +1,153 @@
+#include "util/exec.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "util/text.hpp"
+
+extern char** environ;
+
+namespace kv::exec {
+namespace {
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset(o.release());
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset(int f = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = f;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+class FileActions {
+ public:
+  FileActions() { ok_ = posix_spawn_file_actions_init(&fa_) == 0; }
+  ~FileActions() {
+    if (ok_) posix_spawn_file_actions_destroy(&fa_);
+  }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &fa_; }
+  bool ok() const { return ok_; }
+
+ private:
+  posix_spawn_file_actions_t fa_{};
+  bool ok_ = false;
+};
+
+std::string fmt_error(const std::string& tool, int err) { return tool + ": " + std::strerror(err); }
+
+std::vector<char*> c_argv(const std::vector<std::string>& argv) {
+  std::vector<char*> out;
+  out.reserve(argv.size() + 1);
+  for (const auto& a : argv) out.push_back(const_cast<char*>(a.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+Result<pid_t> spawn(const std::vector<std::string>& argv, FileActions& fa) {
+  if (argv.empty() || argv[0].empty()) return Error{"empty command"};
+  if (!fa.ok() || posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0) != 0)
+    return Error{"cannot prepare child process"};
+  auto args = c_argv(argv);
+  pid_t pid = -1;
+  // posix_spawnp searches PATH only for names without a '/', like execvp.
+  const int rc = posix_spawnp(&pid, args[0], fa.get(), nullptr, args.data(), environ);
+  if (rc != 0) return Error{fmt_error(argv[0], rc)};
+  return pid;
+}
+
+Exit wait_child(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return Exit{};
+  }
+  if (WIFEXITED(status)) return Exit{true, WEXITSTATUS(status)};
+  if (WIFSIGNALED(status)) return Exit{false, WTERMSIG(status)};
+  return Exit{};
+}
+
+}  // namespace
+
+Result<Captured> capture(const std::vector<std::string>& argv) {
+  int out_p[2], err_p[2];
+  if (pipe2(out_p, O_CLOEXEC) != 0) return Error{std::strerror(errno)};
+  Fd out_r(out_p[0]), out_w(out_p[1]);
+  if (pipe2(err_p, O_CLOEXEC) != 0) return Error{std::strerror(errno)};
+  Fd err_r(err_p[0]), err_w(err_p[1]);
+
+  FileActions fa;
+  if (!fa.ok() || posix_spawn_file_actions_adddup2(fa.get(), out_w.get(), 1) != 0 ||
+      posix_spawn_file_actions_adddup2(fa.get(), err_w.get(), 2) != 0)
+    return Error{"cannot prepare child process"};
+  auto pid = spawn(argv, fa);
+  if (!pid) return Error{pid.error()};
+  out_w.reset();
+  err_w.reset();
+
+  std::string out, err;
+  std::array<pollfd, 2> fds{{{out_r.get(), POLLIN, 0}, {err_r.get(), POLLIN, 0}}};
+  std::array<std::string*, 2> sinks{&out, &err};
+  char buf[65536];
+  int open_count = 2;
+  while (open_count > 0) {
+    if (poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        fds[i].fd = -1;  // negative fds are ignored by poll
+        --open_count;
+      }
+    }
+  }
+  Captured c;
+  c.exit = wait_child(*pid);
+  c.out = text::sanitize_utf8(out);
+  c.err = text::sanitize_utf8(err);
+  return c;
+}
+
+Result<Exit> inherit(const std::vector<std::string>& argv) {
+  FileActions fa;
+  auto pid = spawn(argv, fa);
+  if (!pid) return Error{pid.error()};
+  return wait_child(*pid);
+}
+
+bool run_ok(const std::vector<std::string>& argv) {
+  auto r = inherit(argv);
+  return r && r->success();
+}
+
+}  // namespace kv::exec

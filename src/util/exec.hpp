@@ -1,0 +1,33 @@
+#pragma once
+// Child processes: argv only (never a shell), found on PATH unless argv[0] holds a '/',
+// standard input from /dev/null, no time limit.
+#include <string>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace kv::exec {
+
+struct Exit {
+  bool exited = false;  // ended normally (not by a signal)
+  int code = -1;        // exit status when exited, else the signal number
+  bool success() const { return exited && code == 0; }
+};
+
+struct Captured {
+  std::string out;  // decoded as UTF-8, invalid sequences replaced by U+FFFD
+  std::string err;
+  Exit exit;
+};
+
+// Runs the tool with its standard output and error captured.
+// Fails only when the tool cannot be started (not found, not executable).
+Result<Captured> capture(const std::vector<std::string>& argv);
+
+// Runs the tool on the caller's terminal and waits for it.
+Result<Exit> inherit(const std::vector<std::string>& argv);
+
+// True when the tool could be started and ended normally with status 0.
+bool run_ok(const std::vector<std::string>& argv);
+
+}  // namespace kv::exec

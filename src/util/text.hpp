@@ -1,0 +1,38 @@
+#pragma once
+// Text helpers. Strings are UTF-8; widths and cuts count characters (code points), not bytes.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kv::text {
+
+// Replaces every invalid UTF-8 sequence with U+FFFD (one per maximal invalid subpart).
+std::string sanitize_utf8(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+
+std::size_t char_count(std::string_view s);
+// The first n characters of s.
+std::string_view cut_chars(std::string_view s, std::size_t n);
+// Pads with spaces to width characters; longer strings are left as they are.
+std::string pad_right(std::string_view s, std::size_t width);
+std::string pad_left(std::string_view s, std::size_t width);
+
+std::string to_lower_ascii(std::string_view s);
+std::string_view trim(std::string_view s);
+// Splits at runs of ASCII whitespace; no empty pieces.
+std::vector<std::string_view> split_whitespace(std::string_view s);
+// Splits at "\n", dropping one trailing "\r" from each line; a final empty piece is not returned.
+std::vector<std::string_view> lines(std::string_view s);
+
+bool contains(std::string_view haystack, std::string_view needle);
+std::string repeat(std::string_view s, std::size_t n);
+
+}  // namespace kv::text
+
+namespace kv::text {
+// A number in the forms a float literal takes ("12", "-3.5", "+1e3", "inf", "NaN"); the whole
+// token must be the number.
+std::optional<float> parse_f32(std::string_view s);
+}  // namespace kv::text
