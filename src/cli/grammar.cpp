@@ -130,7 +130,10 @@ struct Grammar {
     gen->add_option("-m,--mode", v.mode, "Optimization mode (conservative, balanced, aggressive)")->default_str("balanced")->type_name("MODE");
     gen->add_option("-f,--format", v.format, "Output format (text, json)")->default_str("text")->type_name("FORMAT");
     leaf(rep, "history", "Show recent optimization reports", [](const Staging& v) { return Command{Report{ReportHistory{v.count}}}; })
-        ->add_option("-c,--count", v.count, "Number of reports to show")->default_str("5")->type_name("COUNT");
+        ->add_option("-c,--count", v.count, "Number of reports to show")
+        ->default_str("5")
+        ->type_name("COUNT")
+        ->check(CLI::NonNegativeNumber);
 
     auto* sch = group("schedule", "Schedule automatic optimization runs");
     auto* set = leaf(sch, "set", "Set up scheduled optimization",
@@ -141,7 +144,10 @@ struct Grammar {
     leaf(sch, "disable", "Disable scheduled optimization", [](const Staging&) { return Command{Schedule{ScheduleDisable{}}}; });
     leaf(sch, "status", "Show schedule status", [](const Staging&) { return Command{Schedule{ScheduleStatus{}}}; });
     leaf(sch, "log", "Show recent schedule logs", [](const Staging& v) { return Command{Schedule{ScheduleLog{v.lines}}}; })
-        ->add_option("-l,--lines", v.lines, "Number of log lines to show")->default_str("20")->type_name("LINES");
+        ->add_option("-l,--lines", v.lines, "Number of log lines to show")
+        ->default_str("20")
+        ->type_name("LINES")
+        ->check(CLI::NonNegativeNumber);
 
     auto* al = group("alerts", "Configure webhook alerts for performance issues");
     auto* add = leaf(al, "add", "Add a webhook for alerts",
@@ -294,7 +300,9 @@ ParseOutcome parse_command_line(int argc, const char* const* argv) {
 
   const CLI::App* at = deepest(&g.app);
   if (at == g.help) {
-    const CLI::App* target = &g.app;
+    // Help is printed from an unparsed grammar, whose help text no parsed sub-command redirects.
+    Grammar fresh;
+    const CLI::App* target = &fresh.app;
     for (const auto& word : g.v.help_path) {
       const CLI::App* next = nullptr;
       for (const CLI::App* s : target->get_subcommands({}))

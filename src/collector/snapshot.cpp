@@ -21,7 +21,9 @@ std::pair<std::optional<float>, std::optional<bool>> parse_battery_charge(std::o
   if (!output) return {};
   for (auto line : text::lines(*output)) {
     if (!text::contains(line, "InternalBattery")) continue;
-    const bool charging = text::contains(line, "charging") && !text::contains(line, "not charging");
+    // "discharging" holds the word "charging" too; a battery that is running down is not charging.
+    const bool charging = text::contains(line, "charging") && !text::contains(line, "not charging") &&
+                          !text::contains(line, "discharging");
     const auto pct = line.find('%');
     if (pct == std::string_view::npos) continue;
     std::size_t start = pct;

@@ -1,0 +1,33 @@
+#include "platform/disk_io.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace kv::platform;
+
+TEST(Iostat, SumsEachDisksMegabytesPerSecond) {
+  struct Case {
+    const char* out;
+    std::optional<float> want;
+  } cases[] = {
+      {"              disk0               disk4 \n"
+       "    KB/t  tps  MB/s     KB/t  tps  MB/s \n"
+       "   25.70   30  0.75    10.00    2  1.25 \n",
+       2.0f},
+      {"  12.0 5 3.5\n  bogus\n  4.0 2 0.5 extra\n", 0.5f},  // the last numeric line wins
+      {"    KB/t  tps  MB/s\n", std::nullopt},                // no line starts with a digit
+      {"", std::nullopt},
+      {"  1 2\n", 0.0f},                                     // numbers, but no MB/s column
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_iostat_mbps(c.out), c.want) << c.out;
+}
+
+TEST(Diskstats, WholeDisksOverUptime) {
+  const char* stats =
+      "   8       0 sda 100 0 2048 0 50 0 2048 0 0 0 0\n"
+      "   8       1 sda1 100 0 2048 0 50 0 2048 0 0 0 0\n"
+      "   7       0 loop0 100 0 99999 0 0 0 0 0 0 0 0\n";
+  // 4096 sectors * 512 bytes = 2 MiB over 2 seconds.
+  EXPECT_EQ(parse_diskstats_mbps(stats, {"sda"}, 2.0), 1.0f);
+  EXPECT_EQ(parse_diskstats_mbps(stats, {"nvme0n1"}, 2.0), std::nullopt);
+  EXPECT_EQ(parse_diskstats_mbps(stats, {"sda"}, 0.0), std::nullopt);
+}

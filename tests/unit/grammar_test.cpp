@@ -1,0 +1,118 @@
+#include "cli/command.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <vector>
+
+using namespace kv::cli;
+
+namespace {
+ParseOutcome parse(const std::string& line) {
+  std::vector<std::string> words{"kestoravin"};
+  std::istringstream in(line);
+  for (std::string w; in >> w;) words.push_back(w);
+  std::vector<const char*> argv;
+  for (const auto& w : words) argv.push_back(w.c_str());
+  return parse_command_line(static_cast<int>(argv.size()), argv.data());
+}
+template <class T>
+T parsed_as(const std::string& line) {
+  const auto r = parse(line);
+  EXPECT_TRUE(r.cli && r.cli->command) << line;
+  if (!r.cli || !r.cli->command || !std::holds_alternative<T>(*r.cli->command)) {
+    ADD_FAILURE() << line << " did not parse as the expected command";
+    return T{};
+  }
+  return std::get<T>(*r.cli->command);
+}
+}  // namespace
+
+TEST(Grammar, AcceptsAndRejectsWithExitStatus) {
+  struct Case {
+    const char* line;
+    bool accepted;
+    int status;  // exit status when not accepted
+  } cases[] = {
+      {"", true, 0},
+      {"serve", true, 0},
+      {"serve -p 8080", true, 0},
+      {"serve --port 70000", false, 2},
+      {"serve --port abc", false, 2},
+      {"ports -p 3000", true, 0},
+      {"score -w --history 7d", true, 0},
+      {"battery", false, 2},
+      {"battery nope", false, 2},
+      {"nonsense", false, 2},
+      {"explain", false, 2},
+      {"alerts add hook https://example.invalid/x", true, 0},
+      {"alerts toggle hook", false, 2},
+      {"alerts toggle hook --enable maybe", false, 2},
+      {"alerts toggle hook -e false", true, 0},
+      {"profile create web -p node", false, 2},
+      {"profile create web -n Web -p node,npm -k Slack", true, 0},
+      {"report history -c -1", false, 2},
+      {"schedule set 02:00", true, 0},
+      {"status --bogus", false, 2},
+      {"--version", false, 0},
+      {"-V", false, 0},
+      {"--help", false, 0},
+      {"help", false, 0},
+      {"help battery impact", false, 0},
+      {"help nonsense", false, 2},
+      {"meeting-mode status", true, 0},
+      {"patterns stats", true, 0},
+  };
+  for (const auto& c : cases) {
+    const auto r = parse(c.line);
+    EXPECT_EQ(r.cli.has_value(), c.accepted) << c.line;
+    if (!c.accepted) {
+      EXPECT_EQ(r.exit_status, c.status) << c.line;
+    }
+  }
+}
+
+TEST(Grammar, DefaultsAndConvertedValues) {
+  EXPECT_FALSE(parse("").cli->command.has_value());  // dispatch runs serve on 7575
+  EXPECT_EQ(parsed_as<Serve>("serve").port, 7575);
+  EXPECT_EQ(parsed_as<Serve>("serve -p 8080").port, 8080);
+  EXPECT_EQ(parsed_as<Ports>("ports").port, std::nullopt);
+  EXPECT_EQ(parsed_as<Ports>("ports -p 3000").port, 3000);
+  EXPECT_EQ(parsed_as<Analyze>("analyze").format, "text");
+  EXPECT_EQ(parsed_as<Analyze>("analyze -f CSV").format, "CSV");
+  const auto score = parsed_as<Score>("score -w --history 7d");
+  EXPECT_TRUE(score.watch);
+  EXPECT_EQ(score.history, "7d");
+  const auto opt = parsed_as<Optimize>("optimize --dry-run");
+  EXPECT_EQ(opt.mode, "balanced");
+  EXPECT_TRUE(opt.dry_run);
+
+  const auto add = std::get<AlertsAdd>(parsed_as<Alerts>("alerts add hook https://h.invalid/x").action);
+  EXPECT_EQ(add.name, "hook");
+  EXPECT_EQ(add.url, "https://h.invalid/x");
+  EXPECT_EQ(add.webhook_type, "generic");
+  EXPECT_EQ(add.threshold, 60u);
+  const auto toggle = std::get<AlertsToggle>(parsed_as<Alerts>("alerts toggle hook --enable true").action);
+  EXPECT_TRUE(toggle.enable);
+
+  const auto set = std::get<ScheduleSet>(parsed_as<Schedule>("schedule set 02:00").action);
+  EXPECT_EQ(set.time, "02:00");
+  EXPECT_EQ(set.days, "daily");
+  EXPECT_EQ(set.mode, "balanced");
+  EXPECT_EQ(std::get<ScheduleLog>(parsed_as<Schedule>("schedule log").action).lines, 20u);
+  EXPECT_EQ(std::get<ReportHistory>(parsed_as<Report>("report history").action).count, 5u);
+  const auto gen = std::get<ReportGenerate>(parsed_as<Report>("report generate -m aggressive -f json").action);
+  EXPECT_EQ(gen.mode, "aggressive");
+  EXPECT_EQ(gen.format, "json");
+
+  const auto create = std::get<ProfileCreate>(parsed_as<Profile>("profile create web -n Web -k Slack").action);
+  EXPECT_EQ(create.id, "web");
+  EXPECT_EQ(create.name, "Web");
+  EXPECT_EQ(create.priority, std::nullopt);
+  EXPECT_EQ(create.auto_kill, "Slack");
+  EXPECT_TRUE(std::get<StartupList>(parsed_as<Startup>("startup list -a").action).all);
+  EXPECT_TRUE(std::get<BatteryImpact>(parsed_as<Battery>("battery impact --all").action).all);
+  EXPECT_EQ(parsed_as<MeetingMode>("meeting-mode on").action, MeetingMode::Action::On);
+  EXPECT_EQ(parsed_as<Patterns>("patterns predict").action, Patterns::Action::Predict);
+  EXPECT_EQ(parsed_as<Explain>("explain com.apple.WebKit").process, "com.apple.WebKit");
+}

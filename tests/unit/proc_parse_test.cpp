@@ -1,0 +1,97 @@
+#include "platform/proc_parse.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace kv::platform;
+
+namespace {
+// Fields 3..24 after the name: state ppid pgrp session tty tpgid flags minflt cminflt majflt
+// cmajflt utime stime cutime cstime priority nice threads itrealvalue starttime vsize rss
+std::string stat_line(const std::string& pid_and_name, const std::string& state = "S", const std::string& rss = "25") {
+  return pid_and_name + " " + state + " 1 7 7 0 -1 4194560 100 0 0 0 30 12 0 0 20 0 1 0 5000 1048576 " + rss +
+         " 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 17 0 0 0 0 0 0\n";
+}
+}  // namespace
+
+TEST(PidStat, NamesMayHoldSpacesAndParentheses) {
+  struct Case {
+    std::string line;
+    std::string_view comm;
+  } cases[] = {
+      {stat_line("42 (bash)"), "bash"},
+      {stat_line("42 (Web Content)"), "Web Content"},
+      {stat_line("42 (a) b) (c)"), "a) b) (c"},
+      {stat_line("42 ()"), ""},
+  };
+  for (const auto& c : cases) {
+    const auto st = parse_pid_stat(c.line);
+    ASSERT_TRUE(st) << c.line;
+    EXPECT_EQ(st->pid, 42u);
+    EXPECT_EQ(st->comm, c.comm);
+    EXPECT_EQ(st->state, 'S');
+    EXPECT_EQ(st->ppid, 1u);
+    EXPECT_EQ(st->utime + st->stime, 42u);
+    EXPECT_EQ(st->starttime, 5000u);
+    EXPECT_EQ(st->vsize, 1048576u);
+    EXPECT_EQ(st->rss_pages, 25u);
+  }
+}
+
+TEST(PidStat, RejectsDamagedLinesAndClampsNegativeRss) {
+  EXPECT_FALSE(parse_pid_stat("42 (bash) S 1 7"));
+  EXPECT_FALSE(parse_pid_stat("garbage"));
+  EXPECT_FALSE(parse_pid_stat(stat_line("x (bash)")));
+  const auto exiting = parse_pid_stat(stat_line("42 (bash)", "X", "-1"));
+  ASSERT_TRUE(exiting);
+  EXPECT_EQ(exiting->rss_pages, 0u);
+}
+
+TEST(Meminfo, AvailableFallsBackWithoutMemAvailable) {
+  const auto modern = parse_meminfo(
+      "MemTotal: 1000 kB\nMemFree: 100 kB\nMemAvailable: 600 kB\nBuffers: 50 kB\nCached: 200 kB\n"
+      "SwapTotal: 2048 kB\nSwapFree: 1024 kB\n");
+  EXPECT_EQ(modern.total, 1000u * 1024);
+  EXPECT_EQ(modern.available, 600u * 1024);
+  EXPECT_EQ(modern.swap_total, 2048u * 1024);
+  EXPECT_EQ(modern.swap_free, 1024u * 1024);
+
+  const auto old = parse_meminfo("MemTotal: 1000 kB\nMemFree: 100 kB\nBuffers: 50 kB\nCached: 200 kB\n");
+  EXPECT_EQ(old.available, 350u * 1024);
+  EXPECT_EQ(old.swap_total, 0u);
+}
+
+TEST(ProcStat, CpuUsageAveragesCpusAndToleratesBackwardCounters) {
+  const auto a = parse_proc_stat(
+      "cpu  10 0 10 80 0 0 0 0 0 0\ncpu0 5 0 5 40 0 0 0 0 0 0\ncpu1 5 0 5 40 0 0 0 0 0 0\nbtime 1700000000\n");
+  ASSERT_EQ(a.cpus.size(), 2u);
+  EXPECT_EQ(a.btime, 1700000000u);
+  // cpu0 fully busy for 100 ticks, cpu1 idle (iowait counts as idle).
+  const auto b = parse_proc_stat("cpu0 105 0 5 40 0 0 0 0 0 0\ncpu1 5 0 5 120 20 0 0 0 0 0\n");
+  EXPECT_FLOAT_EQ(cpu_usage_percent(a.cpus, b.cpus), 50.0f);
+  // A counter that went backwards (hot-plugged CPU) counts as idle, not as a huge number.
+  EXPECT_FLOAT_EQ(cpu_usage_percent(b.cpus, a.cpus), 0.0f);
+  EXPECT_FLOAT_EQ(cpu_usage_percent({}, b.cpus), 0.0f);  // first refresh
+}
+
+TEST(ProcessState, LettersMapToTheStateVocabulary) {
+  struct Case {
+    char letter;
+    const char* name;
+  } cases[] = {{'R', "Run"},   {'S', "Sleep"},  {'D', "UninterruptibleDiskSleep"}, {'T', "Stop"},
+               {'t', "Tracing"}, {'Z', "Zombie"}, {'X', "Dead"}, {'I', "Idle"},
+               {'W', "Waking"}, {'K', "Wakekill"}, {'P', "Parked"}, {'Q', "Unknown(81)"}};
+  for (const auto& c : cases) EXPECT_EQ(linux_state_name(c.letter), c.name) << c.letter;
+}
+
+TEST(ProcessName, TruncatedNamesComeFromArgv0) {
+  struct Case {
+    std::string_view comm, cmdline;
+    const char* want;
+  } cases[] = {
+      {"bash", std::string_view("/bin/bash\0-l\0", 13), "bash"},
+      {"Google Chrome H", std::string_view("/Applications/Google Chrome Helper\0--type\0", 42), "Google Chrome Helper"},
+      {"kworker/0:1-eve", "", "kworker/0:1-eve"},                       // kernel thread: no argv
+      {"node-something-", std::string_view("/usr/bin/node\0x\0", 16), "node-something-"},  // argv0 differs
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolve_process_name(c.comm, c.cmdline), c.want);
+}

@@ -1,0 +1,120 @@
+#include "platform/sysinfo.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "collector/snapshot.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A small fake /proc: host tables plus one folder per process.
+class FakeProc {
+ public:
+  FakeProc() : root_(fs::temp_directory_path() / ("kv-proc-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++))) {
+    fs::create_directories(root_);
+    write("meminfo", "MemTotal: 8000 kB\nMemFree: 1000 kB\nMemAvailable: 3000 kB\nSwapTotal: 4000 kB\nSwapFree: 1000 kB\n");
+    write("stat", "cpu  0 0 0 0\ncpu0 10 0 10 80 0 0 0 0\ncpu1 10 0 10 80 0 0 0 0\nbtime 1700000000\n");
+  }
+  ~FakeProc() { fs::remove_all(root_); }
+
+  void write(const std::string& rel, const std::string& text) {
+    fs::create_directories((root_ / rel).parent_path());
+    std::ofstream(root_ / rel, std::ios::trunc) << text;
+  }
+  void process(unsigned pid, const std::string& comm, char state, unsigned ppid, unsigned ticks = 0,
+               unsigned start = 100, const std::string& cmdline = "") {
+    write(std::to_string(pid) + "/stat", std::to_string(pid) + " (" + comm + ") " + state + " " + std::to_string(ppid) +
+                                             " 1 1 0 -1 0 0 0 0 0 " + std::to_string(ticks) + " 0 0 0 20 0 1 0 " +
+                                             std::to_string(start) + " 4096000 10 0 0 0\n");
+    write(std::to_string(pid) + "/cmdline", cmdline);
+  }
+  std::string root() const { return root_.string(); }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path root_;
+};
+
+const kv::platform::ProcessSample* find(const std::vector<kv::platform::ProcessSample>& v, unsigned pid) {
+  auto it = std::find_if(v.begin(), v.end(), [&](const auto& p) { return p.pid == pid; });
+  return it == v.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+TEST(LinuxSysInfo, ReadsAFakeProcTree) {
+  FakeProc proc;
+  proc.process(1, "init", 'S', 0);
+  proc.process(10, "parent", 'S', 1);
+  proc.process(11, "child", 'R', 10);
+  proc.process(12, "zombie", 'Z', 10);
+  proc.process(13, "Google Chrome H", 'S', 10, 0, 100, std::string("/opt/Google Chrome Helper\0", 26));
+  proc.process(20, "orphan", 'S', 999);  // parent not in the list
+  proc.write("30/status", "Name: nostat\n");  // a process folder without stat is skipped
+  proc.write("self", "not a process");
+
+  kv::platform::SystemInfo info(proc.root());
+  info.refresh_all();
+  const auto& procs = info.processes();
+  EXPECT_EQ(procs.size(), 6u);
+  EXPECT_EQ(find(procs, 30), nullptr);
+  EXPECT_FALSE(find(procs, 1)->ppid.has_value());
+  EXPECT_EQ(find(procs, 12)->status, "Zombie");
+  EXPECT_EQ(find(procs, 11)->status, "Run");
+  EXPECT_EQ(find(procs, 13)->name, "Google Chrome Helper");
+  EXPECT_EQ(find(procs, 20)->ppid, 999u);
+  EXPECT_EQ(find(procs, 10)->rss_bytes, 10u * static_cast<unsigned>(sysconf(_SC_PAGESIZE)));
+  EXPECT_EQ(find(procs, 10)->vms_bytes, 4096000u);
+  EXPECT_EQ(info.host().memory_total, 8000u * 1024);
+  EXPECT_EQ(info.host().memory_used, 5000u * 1024);
+  EXPECT_EQ(info.host().swap_free, 1000u * 1024);
+  EXPECT_EQ(info.host().cpu_count, 2u);
+  EXPECT_EQ(info.boot_time_s(), 1700000000u);
+
+  const auto snap = kv::collector::build_snapshot(info);
+  auto info_of = [&](unsigned pid) {
+    return *std::find_if(snap.processes.begin(), snap.processes.end(), [&](const auto& p) { return p.pid == pid; });
+  };
+  EXPECT_EQ(info_of(10).children_count, 3u);
+  EXPECT_EQ(info_of(1).children_count, 1u);
+  EXPECT_EQ(info_of(20).children_count, 0u);
+  EXPECT_EQ(info_of(20).ppid, 999u);
+  EXPECT_EQ(snap.swap_used, 3000u * 1024);
+  EXPECT_EQ(kv::collector::count_zombies(snap.processes), 1u);
+}
+
+TEST(LinuxSysInfo, CpuIsMeasuredBetweenRefreshesAndResetsForAReusedPid) {
+  FakeProc proc;
+  proc.process(5, "worker", 'R', 1, 100);
+  kv::platform::SystemInfo info(proc.root());
+  info.refresh_all();
+  EXPECT_EQ(find(info.processes(), 5)->cpu_percent, 0.0f);  // no previous reading yet
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const long hz = sysconf(_SC_CLK_TCK);
+  proc.process(5, "worker", 'R', 1, 100 + static_cast<unsigned>(hz / 10));  // 0.1 s of CPU in >= 0.2 s
+  proc.write("stat", "cpu0 60 0 10 80 0 0 0 0\ncpu1 10 0 10 130 0 0 0 0\nbtime 1700000000\n");
+  info.refresh_all();
+  const float cpu = find(info.processes(), 5)->cpu_percent;
+  EXPECT_GT(cpu, 5.0f);
+  EXPECT_LE(cpu, 50.0f);
+  EXPECT_FLOAT_EQ(info.host().cpu_percent, 50.0f);
+
+  // Same pid, new start time: a different process, no delta against the old one.
+  proc.process(5, "other", 'S', 1, 900, 777);
+  info.refresh_all();
+  EXPECT_EQ(find(info.processes(), 5)->cpu_percent, 0.0f);
+  EXPECT_EQ(find(info.processes(), 5)->name, "other");
+
+  // Ended processes leave the handle.
+  fs::remove_all(proc.root() + "/5");
+  info.refresh_all();
+  EXPECT_TRUE(info.processes().empty());
+}
