@@ -8,8 +8,6 @@
 
 namespace kv::quick {
 
-static double gib(std::uint64_t bytes) { return static_cast<double>(bytes) / 1073741824.0; }
-
 std::string memory_text(std::uint64_t rss) {
   if (rss >= (1ULL << 30)) return fmt::format("{:.1f} GiB", gib(rss));
   return fmt::format("{} MiB", rss >> 20);

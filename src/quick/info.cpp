@@ -15,7 +15,7 @@ int run_info() {
   const auto os = platform::os_name();
   const std::string label = os.label + ":";
   std::string out = fmt::format("System:  {} CPU cores, {:.0f} GiB RAM\n", s.cpu_count,
-                                static_cast<double>(s.memory_total) / 1073741824.0);
+                                gib(s.memory_total));
   out += fmt::format("{:<9}{}\n\n", label, os.long_name);
   std::fwrite(out.data(), 1, out.size(), stdout);
   return 0;

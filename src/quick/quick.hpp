@@ -11,6 +11,7 @@ std::string format_status(const collector::SystemSnapshot& s);
 // format: "csv" and "json" (exactly); anything else is the text report.
 std::string format_analyze(collector::SystemSnapshot s, std::string_view format);
 std::string memory_text(std::uint64_t rss_bytes);
+inline double gib(std::uint64_t bytes) { return static_cast<double>(bytes) / 1073741824.0; }
 
 int run_status();
 int run_analyze(const std::string& format);

@@ -6,8 +6,6 @@
 
 namespace kv::quick {
 
-static double gib(std::uint64_t bytes) { return static_cast<double>(bytes) / 1073741824.0; }
-
 std::string format_status(const collector::SystemSnapshot& s) {
   std::string out;
   out += fmt::format("CPU:     {:.1f}%\n", s.cpu_percent);
