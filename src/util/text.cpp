@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <cwctype>
+#include <locale.h>
 
 namespace kv::text {
 namespace {
@@ -109,6 +111,44 @@ std::string to_lower_ascii(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string to_lower_unicode(std::string_view in) {
+  // The C library's wide-character tables in a UTF-8 locale know the case pairs of Unicode.
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  const std::string s = sanitize_utf8(in);
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    std::uint32_t cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    const std::uint32_t lower = utf8 ? static_cast<std::uint32_t>(towlower_l(static_cast<wint_t>(cp), utf8)) : cp;
+    if (lower < 0x80) {
+      out.push_back(static_cast<char>(lower));
+    } else if (lower < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (lower >> 6)));
+      out.push_back(static_cast<char>(0x80 | (lower & 0x3F)));
+    } else if (lower < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (lower >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((lower >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (lower & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (lower >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((lower >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((lower >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (lower & 0x3F)));
+    }
+    i += len;
+  }
   return out;
 }
 

@@ -20,6 +20,8 @@ std::string pad_right(std::string_view s, std::size_t width);
 std::string pad_left(std::string_view s, std::size_t width);
 
 std::string to_lower_ascii(std::string_view s);
+// Lower-cases every character that has a lower-case form (not just ASCII).
+std::string to_lower_unicode(std::string_view s);
 std::string_view trim(std::string_view s);
 // Splits at runs of ASCII whitespace; no empty pieces.
 std::vector<std::string_view> split_whitespace(std::string_view s);

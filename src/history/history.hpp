@@ -1,0 +1,71 @@
+#pragma once
+// Minute history: one condensed point a minute, appended to a JSON-lines file per local day.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "collector/snapshot.hpp"
+
+namespace kv::history {
+
+// A process name, interned once for the life of the program: history holds the same few
+// hundred names tens of thousands of times, and groups compare them by identity.
+class Name {
+ public:
+  Name() = default;
+  static Name of(std::string_view text);
+  std::string_view view() const { return p_ ? std::string_view(*p_) : std::string_view(); }
+  const std::string& str() const;
+  bool operator==(const Name& o) const { return p_ == o.p_; }
+  const std::string* ptr() const { return p_; }
+
+ private:
+  explicit Name(const std::string* p) : p_(p) {}
+  const std::string* p_ = nullptr;
+};
+
+struct ProcPoint {
+  Name n;
+  float cpu = 0;
+  std::uint64_t mem = 0;
+};
+
+struct AggPoint {
+  double ts = 0;
+  float cpu = 0;
+  float mem = 0;
+  std::uint64_t mem_used = 0;
+  std::uint64_t mem_total = 0;
+  std::vector<ProcPoint> procs;  // at most 10, highest cpu first
+};
+
+// The condensation of a non-empty list of snapshots, oldest first.
+AggPoint aggregate_minute(const std::vector<collector::SystemSnapshot>& snapshots);
+// n points into one (the same condensation applied to points).
+AggPoint merge_points(std::span<const AggPoint> points);
+// Data-anchored buckets: a bucket starts at its first point and holds points younger than width.
+std::vector<AggPoint> bucket_points(const std::vector<AggPoint>& points, double width);
+
+// One compact line without its "\n".
+std::string serialize_point(const AggPoint& p);
+// Parses one line; none unless all six keys hold numbers of the right kind.
+std::optional<AggPoint> parse_point(std::string_view line);
+
+std::filesystem::path history_dir();
+std::string day_file_name(std::time_t when);  // "YYYY-MM-DD.jsonl" of the local date
+
+// Appends one line to today's file; failures are swallowed.
+void append_point(const std::filesystem::path& dir, const AggPoint& point);
+// Points not older than window_secs, ascending by ts. Completed day files are parsed once and
+// kept; a file is re-read only when its size or modification time changed.
+std::vector<AggPoint> load_points(const std::filesystem::path& dir, std::uint64_t window_secs);
+// Deletes day files dated before today minus 30 days; other files are never touched.
+void prune_day_files(const std::filesystem::path& dir);
+
+}  // namespace kv::history

@@ -1,0 +1,91 @@
+#include "history/queries.hpp"
+
+#include <algorithm>
+
+#include "util/text.hpp"
+
+namespace kv::history {
+namespace {
+
+constexpr float kGiB = 1.0f / 1073741824.0f;
+
+float gib(std::uint64_t bytes) { return static_cast<float>(bytes) * kGiB; }
+
+}  // namespace
+
+RangeSpec window_for_range(std::string_view range) {
+  if (range == "3d") return {259200, 180, false};
+  if (range == "7d") return {604800, 300, false};
+  if (range == "14d") return {1209600, 900, false};
+  if (range == "30d") return {2592000, 1800, false};
+  return {86400, 60, true};
+}
+
+json::Generic live_reply(const std::vector<LiveSample>& ring) {
+  using J = json::Generic;
+  J out = J::array();
+  for (const auto& s : ring) out.push_back(J{{"cpu", json::f32<J>(s.cpu)}, {"mem", json::f32<J>(s.mem)}, {"ts", s.ts}});
+  return out;
+}
+
+json::Generic history_reply(const std::vector<AggPoint>& buckets) {
+  using J = json::Generic;
+  J points = J::array();
+  float cpu_sum = 0;
+  double peak = 0;
+  std::vector<std::pair<Name, float>> apps;  // per name, the sum of its cpu over all buckets
+  for (const auto& b : buckets) {
+    J procs = J::array();
+    for (const auto& p : b.procs) {
+      procs.push_back(J{{"cpu", json::f32<J>(p.cpu)}, {"mem_gib", json::f32<J>(gib(p.mem))}, {"name", p.n.str()}});
+      auto it = std::find_if(apps.begin(), apps.end(), [&](const auto& a) { return a.first == p.n; });
+      if (it == apps.end()) it = apps.insert(apps.end(), {p.n, 0.0f});
+      it->second += p.cpu;
+    }
+    points.push_back(J{{"cpu", json::f32<J>(b.cpu)}, {"mem", json::f32<J>(b.mem)}, {"procs", std::move(procs)}, {"ts", b.ts}});
+    cpu_sum += b.cpu;
+    peak = std::max(peak, static_cast<double>(b.mem_used) / 1073741824.0);
+  }
+  std::stable_sort(apps.begin(), apps.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  const float b = static_cast<float>(buckets.size());
+  J top = J::array();
+  for (std::size_t i = 0; i < apps.size() && i < 5; ++i) top.push_back(apps[i].first.str());
+  J summary{{"apps_tracked", apps.size()},
+            {"peak_memory_gib", json::f32<J>(static_cast<float>(peak))},
+            {"top_cpu_app", apps.empty() ? std::string("None") : apps.front().first.str()},
+            {"total_cpu_hours", json::f32<J>(buckets.empty() ? 0.0f : (cpu_sum / 100.0f) * b / 60.0f)}};
+  return J{{"points", std::move(points)}, {"summary", std::move(summary)}, {"top_apps", std::move(top)}};
+}
+
+json::Generic process_history_reply(std::string_view requested, const std::vector<AggPoint>& buckets) {
+  using J = json::Generic;
+  const std::string target = text::to_lower_unicode(requested);
+  J points = J::array();
+  float sum = 0, peak = 0;
+  std::vector<std::pair<Name, bool>> matches;  // lower-casing each distinct name once
+  for (const auto& b : buckets) {
+    const ProcPoint* found = nullptr;
+    for (const auto& p : b.procs) {
+      auto it = std::find_if(matches.begin(), matches.end(), [&](const auto& m) { return m.first == p.n; });
+      if (it == matches.end()) it = matches.insert(matches.end(), {p.n, text::to_lower_unicode(p.n.view()) == target});
+      if (it->second) {
+        found = &p;
+        break;
+      }
+    }
+    const float cpu = found ? found->cpu : 0.0f;
+    const float mem = found ? gib(found->mem) : 0.0f;
+    if (found) {
+      sum += cpu;
+      peak = std::max(peak, mem);
+    }
+    points.push_back(J{{"cpu", json::f32<J>(cpu)}, {"mem_gib", json::f32<J>(mem)}, {"ts", b.ts}});
+  }
+  const float b = static_cast<float>(buckets.size());
+  return J{{"name", std::string(requested)},
+           {"peak_memory_gib", json::f32<J>(peak)},
+           {"points", std::move(points)},
+           {"total_cpu_hours", json::f32<J>((sum / 100.0f) * b / 60.0f)}};
+}
+
+}  // namespace kv::history

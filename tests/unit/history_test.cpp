@@ -1,0 +1,233 @@
+#include "history/history.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "history/queries.hpp"
+#include "util/time.hpp"
+
+namespace fs = std::filesystem;
+using namespace kv::history;
+using kv::collector::ProcessInfo;
+using kv::collector::SystemSnapshot;
+
+namespace {
+
+AggPoint point(double ts, float cpu, std::vector<std::pair<const char*, float>> procs = {}, std::uint64_t used = 0) {
+  AggPoint p;
+  p.ts = ts;
+  p.cpu = cpu;
+  p.mem = 50;
+  p.mem_used = used;
+  p.mem_total = 100;
+  for (auto [n, c] : procs) p.procs.push_back(ProcPoint{Name::of(n), c, 1ULL << 30});
+  return p;
+}
+
+SystemSnapshot snapshot(double ts, std::vector<std::pair<std::string, float>> procs) {
+  SystemSnapshot s;
+  s.timestamp = ts;
+  s.cpu_percent = 10;
+  s.memory_percent = 20;
+  s.memory_used = 1000;
+  s.memory_total = 4000;
+  for (auto& [n, c] : procs) {
+    ProcessInfo p;
+    p.name = n;
+    p.cpu_percent = c;
+    p.memory_rss = 300;
+    s.processes.push_back(p);
+  }
+  return s;
+}
+
+class TempDir {
+ public:
+  TempDir() : path_(fs::temp_directory_path() / ("kv-hist-" + std::to_string(::getpid()) + "-" + std::to_string(n_++))) {
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  static inline int n_ = 0;
+  fs::path path_;
+};
+
+}  // namespace
+
+TEST(History, MinuteAggregationAveragesEntriesOfOneName) {
+  std::vector<SystemSnapshot> snaps;
+  for (int i = 0; i < 20; ++i) snaps.push_back(snapshot(100 + i, {{"node", 10}, {"node", 20}, {"node", 30}, {"bash", 1}}));
+  snaps.back().memory_total = 8000;
+  snaps.push_back(snapshot(200, {{"rare", 99}}));  // present in one snapshot only
+  const AggPoint p = aggregate_minute(snaps);
+  EXPECT_EQ(p.ts, 200);
+  EXPECT_EQ(p.mem_total, 4000u);
+  EXPECT_FLOAT_EQ(p.cpu, 10);
+  EXPECT_EQ(p.mem_used, 1000u);
+  ASSERT_EQ(p.procs.size(), 3u);
+  EXPECT_EQ(p.procs[0].n.view(), "rare");
+  EXPECT_FLOAT_EQ(p.procs[0].cpu, 99);
+  EXPECT_EQ(p.procs[1].n.view(), "node");
+  EXPECT_FLOAT_EQ(p.procs[1].cpu, 20);  // the average entry, not the sum of three
+  EXPECT_EQ(p.procs[1].mem, 300u);
+}
+
+TEST(History, OnlyTheTenBusiestGroupsAreKept) {
+  std::vector<std::pair<std::string, float>> procs;
+  for (int i = 0; i < 25; ++i) procs.emplace_back("p" + std::to_string(i), static_cast<float>(i));
+  const AggPoint p = aggregate_minute({snapshot(1, procs)});
+  ASSERT_EQ(p.procs.size(), 10u);
+  for (std::size_t i = 0; i < 10; ++i) EXPECT_FLOAT_EQ(p.procs[i].cpu, static_cast<float>(24 - i));
+}
+
+TEST(History, BucketsAreAnchoredToData) {
+  std::vector<AggPoint> pts;
+  for (double ts : {0.0, 30.0, 59.0, 60.0, 125.0}) pts.push_back(point(ts, static_cast<float>(ts)));
+  const auto buckets = bucket_points(pts, 60);
+  ASSERT_EQ(buckets.size(), 3u);
+  EXPECT_EQ(buckets[0].ts, 59);
+  EXPECT_FLOAT_EQ(buckets[0].cpu, (0 + 30 + 59) / 3.0f);
+  EXPECT_EQ(buckets[1].ts, 60);
+  EXPECT_EQ(buckets[2].ts, 125);
+  EXPECT_TRUE(bucket_points({}, 60).empty());
+}
+
+TEST(History, MergingAveragesOverPointsWhereANameIsPresent) {
+  const AggPoint m = merge_points(std::vector<AggPoint>{point(1, 10, {{"node", 10}}, 100), point(2, 30, {}, 301)});
+  EXPECT_FLOAT_EQ(m.cpu, 20);
+  EXPECT_EQ(m.mem_used, 200u);
+  EXPECT_EQ(m.ts, 2);
+  ASSERT_EQ(m.procs.size(), 1u);
+  EXPECT_FLOAT_EQ(m.procs[0].cpu, 10);  // not 5
+}
+
+TEST(History, RangeTable) {
+  struct Case {
+    const char* range;
+    std::uint64_t window;
+    double bucket;
+    bool memory_first;
+  } cases[] = {{"1d", 86400, 60, true},       {"2d", 86400, 60, true},      {"live", 86400, 60, true},
+               {"3d", 259200, 180, false},    {"7d", 604800, 300, false},   {"14d", 1209600, 900, false},
+               {"30d", 2592000, 1800, false}, {"30D", 86400, 60, true}};
+  for (const auto& c : cases) {
+    const auto r = window_for_range(c.range);
+    EXPECT_EQ(r.window_secs, c.window) << c.range;
+    EXPECT_EQ(r.bucket_secs, c.bucket) << c.range;
+    EXPECT_EQ(r.memory_first, c.memory_first) << c.range;
+  }
+}
+
+TEST(History, SummaryArithmetic) {
+  std::vector<AggPoint> buckets;
+  for (int i = 0; i < 20; ++i) buckets.push_back(point(i * 60, 30, {{"node", 5}, {"Safari", i == 0 ? 50.0f : 1.0f}}, 2ULL << 30));
+  buckets[3].mem_used = 3ULL << 30;
+  const auto j = history_reply(buckets);
+  EXPECT_DOUBLE_EQ(j["summary"]["total_cpu_hours"].get<double>(), 2.0);  // 600 / 100 * 20 / 60
+  EXPECT_DOUBLE_EQ(j["summary"]["peak_memory_gib"].get<double>(), 3.0);
+  EXPECT_EQ(j["summary"]["top_cpu_app"], "node");  // 100 against 69
+  EXPECT_EQ(j["summary"]["apps_tracked"], 2);
+  EXPECT_EQ(j["top_apps"], (kv::json::Generic{"node", "Safari"}));
+  EXPECT_EQ(j["points"].size(), 20u);
+  EXPECT_EQ(j["points"][0]["procs"][0].dump(), R"({"cpu":5.0,"mem_gib":1.0,"name":"node"})");
+
+  const auto empty = history_reply({});
+  EXPECT_EQ(empty.dump(),
+            R"({"points":[],"summary":{"apps_tracked":0,"peak_memory_gib":0.0,"top_cpu_app":"None","total_cpu_hours":0.0},"top_apps":[]})");
+}
+
+TEST(History, ProcessSeriesMatchesNamesIgnoringCase) {
+  const std::vector<AggPoint> buckets{point(60, 1, {{"node", 40}}), point(120, 1, {}), point(180, 1, {{"Node", 20}})};
+  const auto j = process_history_reply("NODE", buckets);
+  EXPECT_EQ(j["name"], "NODE");
+  ASSERT_EQ(j["points"].size(), 3u);
+  EXPECT_EQ(j["points"][1].dump(), R"({"cpu":0.0,"mem_gib":0.0,"ts":120.0})");
+  EXPECT_DOUBLE_EQ(j["points"][2]["cpu"].get<double>(), 20);
+  EXPECT_FLOAT_EQ(static_cast<float>(j["total_cpu_hours"].get<double>()), 60.0f / 100 * 3 / 60);
+  EXPECT_DOUBLE_EQ(j["peak_memory_gib"].get<double>(), 1.0);
+  EXPECT_EQ(process_history_reply("ÉCLAIR", {point(1, 1, {{"éclair", 3}})})["points"][0]["cpu"], 3.0);
+}
+
+TEST(DayFile, LinesRoundTripAndDamagedLinesAreRejected) {
+  AggPoint p = point(1741355460.25, 12.5f, {{"node", 40}, {"we\"ird\\na\xC3\xA9me", 0.6f}}, 10485760000);
+  p.mem = 61;
+  p.mem_total = 17179869184;
+  const std::string line = serialize_point(p);
+  EXPECT_EQ(line.substr(0, 100),
+            R"({"ts":1741355460.25,"cpu":12.5,"mem":61.0,"mem_used":10485760000,"mem_total":17179869184,"procs":[{)");
+  const auto back = parse_point(line);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->ts, p.ts);
+  EXPECT_EQ(back->procs[1].n.view(), "we\"ird\\na\xC3\xA9me");
+  EXPECT_EQ(back->procs[1].cpu, 0.6f);
+  EXPECT_EQ(serialize_point(*back), line);
+
+  struct Case {
+    const char* line;
+    bool ok;
+  } cases[] = {
+      {R"({"ts":1,"cpu":2})", false},  // missing keys
+      {"garbage", false},
+      {"", false},
+      {R"({"ts":1,"cpu":null,"mem":1,"mem_used":1,"mem_total":1,"procs":[]})", false},  // a non-finite float written earlier
+      {R"({"ts":1,"cpu":2,"mem":3,"mem_used":1.5,"mem_total":1,"procs":[]})", false},
+      {R"({"ts":1,"cpu":2,"mem":3,"mem_used":-1,"mem_total":1,"procs":[]})", false},
+      {R"({"ts":1,"cpu":2,"mem":3,"mem_used":1,"mem_total":1,"procs":[{"n":"x","cpu":1}]})", false},
+      {R"({"ts":1,"cpu":2,"mem":3,"mem_used":1,"mem_total":1,"procs":[]} trailing)", false},
+      {R"({"ts":1,"cpu":2,"mem":3,"mem_used":1,"mem_total":1,"procs":[],"ts":2})", false},
+      {R"({"ts":1,"cpu":2,"mem":3,"mem_used":1,"mem_total":1,"procs":[)", false},  // torn line
+      {R"({ "ts" : 1 , "extra":{"a":[1,true,null,"\u00e9"]}, "cpu":2,"mem":3,"mem_used":1,"mem_total":1,"procs":[{"n":"\ud83d\ude00","cpu":1,"mem":2,"x":0}]})", true},
+      {R"({"timestamp":"2026-01-01T00:00:00+00:00","hour":3,"weekday":1,"score":80.0})", false},  // another record kind
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_point(c.line).has_value(), c.ok) << c.line;
+  EXPECT_EQ(parse_point(cases[10].line)->procs[0].n.view(), "\xF0\x9F\x98\x80");
+}
+
+TEST(DayFile, AppendLoadAndRecoverFromATornLine) {
+  TempDir dir;
+  const double now = kv::timeutil::now_epoch();
+  const fs::path today = dir.path() / day_file_name(std::time(nullptr));
+  std::ofstream(today) << serialize_point(point(now - 30, 1)) << "\ngarbage\n" << R"({"ts":1,"cpu":2})" << "\n"
+                       << R"({"ts":)" << now - 20;  // cut short by a crash
+  append_point(dir.path(), point(now - 10, 3));
+  auto pts = load_points(dir.path(), 86400);
+  ASSERT_EQ(pts.size(), 2u);
+  EXPECT_FLOAT_EQ(pts[0].cpu, 1);
+  EXPECT_FLOAT_EQ(pts[1].cpu, 3);  // not glued onto the torn line
+
+  // Yesterday's file is read too; points outside the window are dropped; order is by ts.
+  std::ofstream(dir.path() / day_file_name(std::time(nullptr) - 86400))
+      << serialize_point(point(now - 3600, 2)) << "\n" << serialize_point(point(now - 90000, 9)) << "\n";
+  pts = load_points(dir.path(), 86400);
+  ASSERT_EQ(pts.size(), 3u);
+  EXPECT_FLOAT_EQ(pts[0].cpu, 2);
+  EXPECT_FLOAT_EQ(pts[2].cpu, 3);
+
+  // A later append is seen by the next load (the cached day is extended, not stale).
+  append_point(dir.path(), point(now - 5, 4));
+  pts = load_points(dir.path(), 86400);
+  ASSERT_EQ(pts.size(), 4u);
+  EXPECT_FLOAT_EQ(pts.back().cpu, 4);
+  EXPECT_TRUE(load_points(dir.path() / "missing", 86400).empty());
+}
+
+TEST(DayFile, PruneDeletesOnlyOldDayFiles) {
+  TempDir dir;
+  const std::time_t now = std::time(nullptr);
+  const std::string kept = day_file_name(now - 30 * 86400), old = day_file_name(now - 31 * 86400);
+  for (const std::string& f : {std::string("notes.txt"), std::string("2020-01-01.jsonl"), kept, old, day_file_name(now)})
+    std::ofstream(dir.path() / f) << "x\n";
+  prune_day_files(dir.path());
+  EXPECT_TRUE(fs::exists(dir.path() / "notes.txt"));
+  EXPECT_FALSE(fs::exists(dir.path() / "2020-01-01.jsonl"));
+  EXPECT_TRUE(fs::exists(dir.path() / kept));
+  EXPECT_FALSE(fs::exists(dir.path() / old));
+  EXPECT_TRUE(fs::exists(dir.path() / day_file_name(now)));
+  prune_day_files(dir.path() / "missing");  // nothing to list: nothing happens
+}
