@@ -159,8 +159,8 @@ TEST(DayFile, LinesRoundTripAndDamagedLinesAreRejected) {
   p.mem = 61;
   p.mem_total = 17179869184;
   const std::string line = serialize_point(p);
-  EXPECT_EQ(line.substr(0, 100),
-            R"({"ts":1741355460.25,"cpu":12.5,"mem":61.0,"mem_used":10485760000,"mem_total":17179869184,"procs":[{)");
+  EXPECT_EQ(line.rfind(R"({"ts":1741355460.25,"cpu":12.5,"mem":61.0,"mem_used":10485760000,"mem_total":17179869184,)"
+                      R"("procs":[{"n":"node","cpu":40.0,"mem":1073741824},{"n":)", 0), 0u) << line;
   const auto back = parse_point(line);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->ts, p.ts);
