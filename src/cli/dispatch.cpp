@@ -5,6 +5,7 @@
 #include "cli/command.hpp"
 #include "quick/quick.hpp"
 #include "score/score.hpp"
+#include "server/server.hpp"
 #include "util/fail.hpp"
 
 namespace kv::cli {
@@ -27,7 +28,7 @@ int not_built(std::string_view word) {
 int dispatch(const Cli& cli) {
   const Command command = cli.command.value_or(Command{Serve{7575}});
   return std::visit(Overloaded{
-                        [](const Serve&) { return not_built("serve"); },
+                        [](const Serve& s) { return server::run_server(s.port); },
                         [](const Status&) { return quick::run_status(); },
                         [](const Top&) { return not_built("top"); },
                         [](const Ports&) { return not_built("ports"); },

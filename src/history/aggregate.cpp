@@ -24,13 +24,11 @@ struct Group {
   std::uint64_t entries = 0;
 };
 
-template <class Key>
-std::vector<ProcPoint> top_groups(const std::vector<std::pair<Key, Group>>& groups, Name (*name_of)(const Key&)) {
+std::vector<ProcPoint> top_groups(const std::vector<std::pair<Name, Group>>& groups) {
   std::vector<ProcPoint> out;
   out.reserve(groups.size());
-  for (const auto& [key, g] : groups)
-    out.push_back(ProcPoint{name_of(key), g.cpu_sum / static_cast<float>(g.entries),
-                            g.mem_sum / g.entries});
+  for (const auto& [name, g] : groups)
+    out.push_back(ProcPoint{name, g.cpu_sum / static_cast<float>(g.entries), g.mem_sum / g.entries});
   std::stable_sort(out.begin(), out.end(), [](const ProcPoint& a, const ProcPoint& b) { return a.cpu > b.cpu; });
   if (out.size() > 10) out.resize(10);
   return out;
@@ -49,34 +47,54 @@ const std::string& Name::str() const {
   return p_ ? *p_ : empty;
 }
 
-AggPoint aggregate_minute(const std::vector<collector::SystemSnapshot>& snaps) {
-  AggPoint p;
-  if (snaps.empty()) return p;
-  const float n = static_cast<float>(snaps.size());
-  float cpu = 0, mem = 0;
-  double used = 0;
-  std::unordered_map<std::string_view, std::size_t> index;
-  std::vector<std::pair<std::string_view, Group>> groups;
-  for (const auto& s : snaps) {
-    cpu += s.cpu_percent;
-    mem += s.memory_percent;
-    used += static_cast<double>(s.memory_used);
-    for (const auto& proc : s.processes) {
-      auto [it, fresh] = index.try_emplace(proc.name, groups.size());
-      if (fresh) groups.emplace_back(proc.name, Group{});
-      Group& g = groups[it->second].second;
-      g.cpu_sum += proc.cpu_percent;
-      g.mem_sum += proc.memory_rss;
-      ++g.entries;
-    }
+void MinuteAccumulator::add(const collector::SystemSnapshot& s) {
+  ++count_;
+  cpu_sum_ += s.cpu_percent;
+  mem_sum_ += s.memory_percent;
+  used_sum_ += static_cast<double>(s.memory_used);
+  last_ts_ = s.timestamp;
+  last_total_ = s.memory_total;
+  for (const auto& proc : s.processes) {
+    auto it = groups_.find(proc.name);
+    if (it == groups_.end()) it = groups_.emplace(proc.name, Group{}).first;
+    it->second.cpu_sum += proc.cpu_percent;
+    it->second.mem_sum += proc.memory_rss;
+    ++it->second.entries;
   }
-  p.cpu = cpu / n;
-  p.mem = mem / n;
-  p.mem_used = static_cast<std::uint64_t>(used / static_cast<double>(snaps.size()));
-  p.mem_total = snaps.back().memory_total;
-  p.ts = snaps.back().timestamp;
-  p.procs = top_groups<std::string_view>(groups, [](const std::string_view& s) { return Name::of(s); });
+}
+
+AggPoint MinuteAccumulator::finish() const {
+  AggPoint p;
+  if (count_ == 0) return p;
+  const float n = static_cast<float>(count_);
+  p.cpu = cpu_sum_ / n;
+  p.mem = mem_sum_ / n;
+  p.mem_used = static_cast<std::uint64_t>(used_sum_ / static_cast<double>(count_));
+  p.mem_total = last_total_;
+  p.ts = last_ts_;
+  std::vector<ProcPoint> procs;
+  procs.reserve(groups_.size());
+  for (const auto& [name, g] : groups_)
+    procs.push_back(ProcPoint{Name(), g.cpu_sum / static_cast<float>(g.entries), g.mem_sum / g.entries});
+  // Names are interned only for the ten that are kept.
+  std::vector<std::size_t> order(procs.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return procs[a].cpu > procs[b].cpu; });
+  if (order.size() > 10) order.resize(10);
+  std::vector<const std::string*> names;
+  for (const auto& [name, g] : groups_) names.push_back(&name);
+  for (std::size_t i : order) {
+    ProcPoint pp = procs[i];
+    pp.n = Name::of(*names[i]);
+    p.procs.push_back(pp);
+  }
   return p;
+}
+
+AggPoint aggregate_minute(const std::vector<collector::SystemSnapshot>& snaps) {
+  MinuteAccumulator acc;
+  for (const auto& s : snaps) acc.add(s);
+  return acc.finish();
 }
 
 AggPoint merge_points(std::span<const AggPoint> points) {
@@ -103,7 +121,7 @@ AggPoint merge_points(std::span<const AggPoint> points) {
   p.mem_used = static_cast<std::uint64_t>(used / static_cast<double>(points.size()));
   p.mem_total = points.back().mem_total;
   p.ts = points.back().ts;
-  p.procs = top_groups<Name>(groups, [](const Name& k) { return k; });
+  p.procs = top_groups(groups);
   return p;
 }
 

@@ -45,6 +45,28 @@ struct AggPoint {
   std::vector<ProcPoint> procs;  // at most 10, highest cpu first
 };
 
+// Condenses snapshots as they arrive, so the server keeps running sums rather than a minute of
+// whole snapshots.
+class MinuteAccumulator {
+ public:
+  void add(const collector::SystemSnapshot& s);
+  bool empty() const { return count_ == 0; }
+  AggPoint finish() const;
+
+ private:
+  struct Group {
+    float cpu_sum = 0;
+    std::uint64_t mem_sum = 0;
+    std::uint64_t entries = 0;
+  };
+  std::size_t count_ = 0;
+  float cpu_sum_ = 0, mem_sum_ = 0;
+  double used_sum_ = 0;
+  double last_ts_ = 0;
+  std::uint64_t last_total_ = 0;
+  std::map<std::string, Group, std::less<>> groups_;
+};
+
 // The condensation of a non-empty list of snapshots, oldest first.
 AggPoint aggregate_minute(const std::vector<collector::SystemSnapshot>& snapshots);
 // n points into one (the same condensation applied to points).

@@ -49,3 +49,13 @@ OsName os_name() {
 }
 
 }  // namespace kv::platform
+
+#include "platform/opener.hpp"
+#include "util/exec.hpp"
+
+namespace kv::platform {
+
+// xdg-open where a desktop provides it. Debian's `open` is openvt, never a browser opener.
+void open_in_browser(const std::string& url) { (void)exec::spawn_detached({"xdg-open", url}); }
+
+}  // namespace kv::platform

@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "util/text.hpp"
 
@@ -143,6 +144,14 @@ Result<Exit> inherit(const std::vector<std::string>& argv) {
   auto pid = spawn(argv, fa);
   if (!pid) return Error{pid.error()};
   return wait_child(*pid);
+}
+
+bool spawn_detached(const std::vector<std::string>& argv) {
+  FileActions fa;
+  auto pid = spawn(argv, fa);
+  if (!pid) return false;
+  std::thread([p = *pid] { wait_child(p); }).detach();
+  return true;
 }
 
 bool run_ok(const std::vector<std::string>& argv) {

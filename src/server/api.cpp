@@ -1,0 +1,85 @@
+#include "server/api.hpp"
+
+#include "score/score.hpp"
+#include "util/time.hpp"
+
+namespace kv::server {
+namespace {
+
+Response collecting() { return json_reply(json::Generic{{"error", "Collecting initial data..."}}); }
+
+}  // namespace
+
+Response api_snapshot(ServerState& st) {
+  const auto snap = st.latest_snapshot();
+  if (!snap) return collecting();
+  try {
+    return json_reply(collector::to_json_value<json::Generic>(*snap));
+  } catch (const std::exception& e) {
+    return text_reply(500, std::string("Failed to serialize snapshot: ") + e.what());
+  }
+}
+
+Response api_health(const ServerState& st) {
+  return json_reply(json::Generic{{"has_claude", st.has_claude}, {"status", "ok"}, {"version", "1.5.4"}});
+}
+
+Response api_score(ServerState& st) {
+  std::vector<float> cpu;
+  std::shared_ptr<const collector::SystemSnapshot> snap;
+  {
+    // The snapshot first, then the sample ring: the one place two of these locks are nested.
+    std::lock_guard snap_lock(st.latest_mu);
+    snap = st.latest;
+    if (!snap) return collecting();
+    std::lock_guard ring_lock(st.ring_mu);
+    cpu.reserve(st.ring.size());
+    for (const auto& s : st.ring) cpu.push_back(s.cpu);
+  }
+  return json_reply(score::to_json(score::compute_score(score::inputs_from(*snap, std::move(cpu)))));
+}
+
+std::vector<history::AggPoint> collect_points(ServerState& st, const history::RangeSpec& range, double now) {
+  const double oldest = now - static_cast<double>(range.window_secs);
+  if (range.memory_first) {
+    std::vector<history::AggPoint> copy;
+    {
+      std::lock_guard lock(st.recent_mu);
+      if (!st.recent.empty() && st.recent.front().ts <= oldest) copy = st.recent;
+    }
+    if (!copy.empty()) {
+      std::erase_if(copy, [&](const history::AggPoint& p) { return p.ts < oldest; });
+      return copy;
+    }
+  }
+  return history::load_points(st.history_dir, range.window_secs);
+}
+
+Response api_history(const Request& req, ServerState& st) {
+  auto q = parse_query(req.query(), {"range"});
+  if (!q) return text_reply(400, q.error());
+  const auto it = q->find("range");
+  const std::string range = it == q->end() ? "live" : it->second;
+  if (range == "live") {
+    std::vector<history::LiveSample> ring;
+    {
+      std::lock_guard lock(st.ring_mu);
+      ring = st.ring;
+    }
+    return json_reply(history::live_reply(ring));
+  }
+  const auto spec = history::window_for_range(range);
+  const auto buckets = history::bucket_points(collect_points(st, spec, timeutil::now_epoch()), spec.bucket_secs);
+  return json_reply(history::history_reply(buckets));
+}
+
+Response api_process_history(const Request& req, ServerState& st, const std::string& name) {
+  auto q = parse_query(req.query(), {"range"});
+  if (!q) return text_reply(400, q.error());
+  const auto it = q->find("range");
+  const auto spec = history::window_for_range(it == q->end() ? "1d" : it->second);
+  const auto buckets = history::bucket_points(collect_points(st, spec, timeutil::now_epoch()), spec.bucket_secs);
+  return json_reply(history::process_history_reply(name, buckets));
+}
+
+}  // namespace kv::server

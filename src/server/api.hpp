@@ -1,0 +1,19 @@
+#pragma once
+// The server's own API endpoints: snapshot, health, score and history.
+#include <string>
+
+#include "server/http.hpp"
+#include "server/state.hpp"
+
+namespace kv::server {
+
+Response api_snapshot(ServerState& st);
+Response api_health(const ServerState& st);
+Response api_score(ServerState& st);
+Response api_history(const Request& req, ServerState& st);
+Response api_process_history(const Request& req, ServerState& st, const std::string& name);
+
+// Points for a window: the recent history when it reaches back far enough, else the day files.
+std::vector<history::AggPoint> collect_points(ServerState& st, const history::RangeSpec& range, double now);
+
+}  // namespace kv::server

@@ -1,0 +1,10 @@
+#pragma once
+#include <cstdint>
+
+namespace kv::server {
+
+// The `serve` command: runs the dashboard until the process is ended; returns only with a
+// failure status after printing why.
+int run_server(std::uint16_t port);
+
+}  // namespace kv::server

@@ -1,0 +1,50 @@
+#include "server/state.hpp"
+
+#include "util/time.hpp"
+
+namespace kv::server {
+
+void sample_once(ServerState& st) {
+  collector::SystemSnapshot snap;
+  {
+    std::lock_guard lock(st.handle_mu);
+    snap = collector::refresh_snapshot(st.handle);
+  }
+  publish_sample(st, std::move(snap));
+}
+
+void publish_sample(ServerState& st, collector::SystemSnapshot snap) {
+  {
+    std::lock_guard lock(st.ring_mu);
+    st.ring.push_back({snap.timestamp, snap.cpu_percent, snap.memory_percent});
+    while (st.ring.size() > kRecentSamples) st.ring.erase(st.ring.begin());
+  }
+  {
+    std::lock_guard lock(st.minute_mu);
+    st.minute.add(snap);
+  }
+  auto shared = std::make_shared<const collector::SystemSnapshot>(std::move(snap));
+  std::lock_guard lock(st.latest_mu);
+  st.latest = std::move(shared);
+}
+
+void add_recent_point(ServerState& st, history::AggPoint point, double now) {
+  std::lock_guard lock(st.recent_mu);
+  st.recent.push_back(std::move(point));
+  if (st.recent.size() > kRecentHistoryTrim)
+    std::erase_if(st.recent, [&](const history::AggPoint& p) { return p.ts < now - 86400; });
+}
+
+void record_minute(ServerState& st) {
+  history::MinuteAccumulator taken;
+  {
+    std::lock_guard lock(st.minute_mu);
+    std::swap(taken, st.minute);
+  }
+  if (taken.empty()) return;
+  history::AggPoint point = taken.finish();
+  history::append_point(st.history_dir, point);
+  add_recent_point(st, std::move(point), timeutil::now_epoch());
+}
+
+}  // namespace kv::server

@@ -1,0 +1,55 @@
+#pragma once
+// What the dashboard server shares between its request handlers and background tasks.
+// Every mutable member has its own mutex; no lock is held across a wait.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "collector/snapshot.hpp"
+#include "history/history.hpp"
+#include "history/queries.hpp"
+
+namespace kv::server {
+
+constexpr std::size_t kRecentSamples = 120;
+constexpr std::size_t kRecentHistoryTrim = 2000;
+
+struct ServerState {
+  std::uint16_t port = 7575;
+  bool has_claude = false;
+  std::filesystem::path history_dir;
+
+  std::mutex handle_mu;  // only the sampler refreshes the handle
+  collector::SystemHandle handle;
+
+  std::mutex latest_mu;
+  std::shared_ptr<const collector::SystemSnapshot> latest;
+
+  std::mutex ring_mu;
+  std::vector<history::LiveSample> ring;  // oldest first, at most kRecentSamples
+
+  std::mutex minute_mu;
+  history::MinuteAccumulator minute;
+
+  std::mutex recent_mu;
+  std::vector<history::AggPoint> recent;  // ascending ts
+
+  std::string allowed_origin() const { return "http://127.0.0.1:" + std::to_string(port); }
+  std::shared_ptr<const collector::SystemSnapshot> latest_snapshot() {
+    std::lock_guard lock(latest_mu);
+    return latest;
+  }
+};
+
+// One sampler pass: refresh the handle and publish the snapshot to the ring, the minute
+// accumulator and the latest slot, each under its own lock in that order.
+void sample_once(ServerState& st);
+void publish_sample(ServerState& st, collector::SystemSnapshot snap);
+// One minute pass: condense what the sampler collected, append it to today's file and to the
+// recent history (trimmed to a day once it holds more than 2000 points).
+void record_minute(ServerState& st);
+void add_recent_point(ServerState& st, history::AggPoint point, double now);
+
+}  // namespace kv::server
