@@ -1,0 +1,246 @@
+#include "server/router.hpp"
+
+#include <gtest/gtest.h>
+
+#include "server/api.hpp"
+#include "util/time.hpp"
+
+using namespace kv::server;
+
+namespace {
+
+class RouterTest : public ::testing::Test {
+ protected:
+  RouterTest() : st_(std::make_unique<ServerState>()) {
+    st_->port = 7575;
+    st_->history_dir = "/nonexistent-kv-history";
+    kv::collector::SystemSnapshot snap;
+    snap.timestamp = 1700000000.5;
+    snap.cpu_percent = 0.6f;
+    snap.memory_total = 100;
+    kv::collector::ProcessInfo p;
+    p.pid = 1;
+    p.name = "launchd";
+    p.cpu_percent = 0.6f;
+    snap.processes.push_back(p);
+    st_->latest = std::make_shared<const kv::collector::SystemSnapshot>(snap);
+  }
+
+  Response send(const std::string& method, const std::string& target,
+                std::vector<std::pair<std::string, std::string>> headers = {{"host", "127.0.0.1:7575"}},
+                std::string body = "") {
+    return handle_request(Request{method, target, std::move(headers), std::move(body)}, *st_);
+  }
+  static std::optional<std::string> header(const Response& r, const std::string& name) {
+    for (const auto& [k, v] : r.headers)
+      if (k == name) return v;
+    return std::nullopt;
+  }
+
+  std::unique_ptr<ServerState> st_;
+};
+
+}  // namespace
+
+TEST_F(RouterTest, RouteTableStatuses) {
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* content_type;  // nullptr: no body expected
+  } cases[] = {
+      {"GET", "/", 200, "text/html; charset=utf-8"},
+      {"HEAD", "/", 200, "text/html; charset=utf-8"},
+      {"GET", "/static/dashboard.css", 200, "text/css; charset=utf-8"},
+      {"GET", "/static/js/app.js", 200, "application/javascript; charset=utf-8"},
+      {"GET", "/static/js/profiles.js", 200, "application/javascript; charset=utf-8"},
+      {"GET", "/index.html", 404, nullptr},
+      {"GET", "/static/", 404, nullptr},
+      {"GET", "/static/js/missing.js", 404, nullptr},
+      {"POST", "/", 405, nullptr},
+      {"GET", "/api/unknown", 404, nullptr},
+      {"GET", "/api/profiles", 404, nullptr},
+      {"POST", "/api/snapshot", 405, nullptr},
+      {"DELETE", "/api/health", 405, nullptr},
+      {"GET", "/api/health", 200, "application/json"},
+      {"GET", "/api/snapshot", 200, "application/json"},
+      {"GET", "/api/score", 200, "application/json"},
+      {"GET", "/api/history?range=live&foo=1", 200, "application/json"},
+      {"GET", "/api/history?range=%zz", 400, "text/plain; charset=utf-8"},
+      {"GET", "/api/history?range=1d&range=7d", 400, "text/plain; charset=utf-8"},
+      {"GET", "/api/history/process/node?range=7d", 200, "application/json"},
+      {"GET", "/api/history/process/a/b", 404, nullptr},
+  };
+  for (const auto& c : cases) {
+    const Response r = send(c.method, c.target);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    if (c.content_type) {
+      EXPECT_EQ(r.content_type, c.content_type) << c.target;
+      EXPECT_FALSE(r.body.empty()) << c.target;
+    } else {
+      EXPECT_TRUE(r.body.empty()) << c.target;
+    }
+  }
+}
+
+TEST_F(RouterTest, OnlyThisServersHostNamesAreServed) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  } cases[] = {
+      {{{"host", "127.0.0.1:7575"}}, 200},
+      {{{"host", "localhost:7575"}}, 200},
+      {{{"host", "LOCALHOST:7575"}}, 200},
+      {{{"host", "evil.example:7575"}}, 403},  // a rebinding page keeps its own name
+      {{{"host", "127.0.0.1:7576"}}, 403},
+      {{{"host", "127.0.0.1"}}, 403},
+      {{}, 400},
+      {{{"host", "127.0.0.1:7575"}, {"host", "localhost:7575"}}, 400},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(send("GET", "/api/health", c.headers).status, c.status);
+    EXPECT_EQ(send("GET", "/", c.headers).status, c.status);
+  }
+}
+
+TEST_F(RouterTest, CrossOriginPolicy) {
+  const std::pair<std::string, std::string> host{"host", "127.0.0.1:7575"};
+  const Response own = send("GET", "/api/health", {host, {"origin", "http://127.0.0.1:7575"}});
+  EXPECT_EQ(header(own, "Access-Control-Allow-Origin"), "http://127.0.0.1:7575");
+  const Response other = send("GET", "/api/health", {host, {"origin", "http://localhost:7575"}});
+  EXPECT_EQ(other.status, 200);
+  EXPECT_EQ(header(other, "Access-Control-Allow-Origin"), std::nullopt);
+  EXPECT_TRUE(send("GET", "/api/health").headers.empty());
+
+  const Response preflight = send("OPTIONS", "/api/meeting-mode/enable",
+                                  {host,
+                                   {"origin", "http://127.0.0.1:7575"},
+                                   {"access-control-request-method", "POST"},
+                                   {"access-control-request-headers", "content-type"}});
+  EXPECT_EQ(preflight.status, 200);
+  EXPECT_EQ(header(preflight, "Access-Control-Allow-Origin"), "http://127.0.0.1:7575");
+  EXPECT_EQ(header(preflight, "Access-Control-Allow-Methods"), "GET,POST");
+  EXPECT_EQ(header(preflight, "Access-Control-Allow-Headers"), "content-type");
+  const Response foreign_preflight = send(
+      "OPTIONS", "/api/snapshot", {host, {"origin", "https://evil.example"}, {"access-control-request-method", "POST"}});
+  EXPECT_EQ(header(foreign_preflight, "Access-Control-Allow-Origin"), std::nullopt);
+}
+
+TEST_F(RouterTest, ForeignPostsNeverReachARoute) {
+  const std::pair<std::string, std::string> host{"host", "127.0.0.1:7575"};
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  } cases[] = {
+      {{host}, 405},                                              // curl: no Origin, reaches routing
+      {{host, {"origin", "http://127.0.0.1:7575"}}, 405},         // the page itself
+      {{host, {"origin", "https://evil.example"}}, 403},
+      {{host, {"origin", "null"}}, 403},
+      {{host, {"sec-fetch-site", "cross-site"}}, 403},
+      {{host, {"sec-fetch-site", "same-site"}}, 403},
+      {{host, {"sec-fetch-site", "same-origin"}, {"origin", "http://127.0.0.1:7575"}}, 405},
+  };
+  for (const auto& c : cases) EXPECT_EQ(send("POST", "/api/snapshot", c.headers).status, c.status);
+}
+
+TEST_F(RouterTest, SnapshotIsGenericJsonAndScoreIsARecord) {
+  const Response snap = send("GET", "/api/snapshot");
+  EXPECT_EQ(snap.body.rfind(R"({"battery_charging":null,"battery_percent":null,"cpu_count":0,"cpu_percent":0.6000000238418579,)", 0), 0u)
+      << snap.body;
+  EXPECT_NE(snap.body.find(R"({"children_count":0,"cpu_percent":0.6000000238418579,"memory_rss":0,)"), std::string::npos);
+
+  const Response score = send("GET", "/api/score");
+  EXPECT_EQ(score.body.rfind(R"({"overall":)", 0), 0u) << score.body;
+  EXPECT_NE(score.body.find(R"("details":"Healthy CPU: 0.6%"})"), std::string::npos);
+
+  EXPECT_EQ(send("GET", "/api/health").body, R"({"has_claude":false,"status":"ok","version":"1.5.4"})");
+
+  st_->latest.reset();
+  EXPECT_EQ(send("GET", "/api/snapshot").body, R"({"error":"Collecting initial data..."})");
+  EXPECT_EQ(send("GET", "/api/score").body, R"({"error":"Collecting initial data..."})");
+}
+
+TEST_F(RouterTest, LiveHistoryFollowsTheSampleRing) {
+  EXPECT_EQ(send("GET", "/api/history").body, "[]");
+  kv::collector::SystemSnapshot s;
+  s.timestamp = 10.5;
+  s.cpu_percent = 0.6f;
+  s.memory_percent = 50;
+  for (int i = 0; i < 130; ++i) publish_sample(*st_, s);
+  const auto live = nlohmann::json::parse(send("GET", "/api/history?range=live").body);
+  ASSERT_EQ(live.size(), 120u);
+  EXPECT_EQ(live[0].dump(), R"({"cpu":0.6000000238418579,"mem":50.0,"ts":10.5})");
+  EXPECT_EQ(st_->latest->timestamp, 10.5);
+}
+
+TEST_F(RouterTest, RangesAreAnsweredFromMemoryOnceItCoversTheWindow) {
+  const double now = kv::timeutil::now_epoch();
+  kv::history::AggPoint old, fresh;
+  old.ts = now - 90000;
+  old.cpu = 10;
+  fresh.ts = now - 60;
+  fresh.cpu = 30;
+  st_->recent = {fresh};
+  EXPECT_TRUE(collect_points(*st_, kv::history::window_for_range("1d"), now).empty());  // day files (none)
+  st_->recent = {old, fresh};
+  const auto pts = collect_points(*st_, kv::history::window_for_range("2d"), now);
+  ASSERT_EQ(pts.size(), 1u);
+  EXPECT_EQ(pts[0].cpu, 30);
+  EXPECT_TRUE(collect_points(*st_, kv::history::window_for_range("7d"), now).empty());
+}
+
+TEST_F(RouterTest, RecentHistoryIsTrimmedOnlyBeyond2000Points) {
+  const double now = kv::timeutil::now_epoch();
+  kv::history::AggPoint old;
+  old.ts = now - 90000;
+  for (int i = 0; i < 1998; ++i) add_recent_point(*st_, old, now);
+  add_recent_point(*st_, old, now);
+  EXPECT_EQ(st_->recent.size(), 1999u);  // old points stay while there are few
+  kv::history::AggPoint fresh;
+  fresh.ts = now;
+  add_recent_point(*st_, fresh, now);
+  EXPECT_EQ(st_->recent.size(), 2000u);
+  add_recent_point(*st_, fresh, now);
+  ASSERT_EQ(st_->recent.size(), 2u);
+  EXPECT_EQ(st_->recent[0].ts, now);
+}
+
+TEST_F(RouterTest, AMinuteWithoutSamplesWritesNothing) {
+  record_minute(*st_);
+  EXPECT_TRUE(st_->recent.empty());
+}
+
+namespace {
+struct NamesBody {
+  std::vector<std::string> names;
+};
+void from_json(const nlohmann::json& j, NamesBody& b) { j.at("names").get_to(b.names); }
+}  // namespace
+
+TEST(JsonBody, RefusalsByContentTypeSyntaxAndShape) {
+  auto status = [](std::vector<std::pair<std::string, std::string>> headers, std::string body) {
+    auto v = json_body<NamesBody>(Request{"POST", "/x", std::move(headers), std::move(body)});
+    if (auto* res = std::get_if<Response>(&v)) return res->status;
+    return std::get<NamesBody>(v).names == std::vector<std::string>{"a"} ? 200 : -1;
+  };
+  EXPECT_EQ(status({}, R"({"names":["a"]})"), 415);
+  EXPECT_EQ(status({{"content-type", "text/plain"}}, R"({"names":["a"]})"), 415);
+  EXPECT_EQ(status({{"content-type", "application/json"}}, "{not json"), 400);
+  EXPECT_EQ(status({{"content-type", "application/json; charset=utf-8"}}, R"({"names":["a"]})"), 200);
+  EXPECT_EQ(status({{"content-type", "application/json"}}, R"({"name":"a"})"), 422);
+  EXPECT_EQ(status({{"content-type", "application/json"}}, R"({"names":"a"})"), 422);
+}
+
+TEST(Query, DecodingRules) {
+  auto q = parse_query("range=7d&foo=%zz&x=a+b", {"range", "x"});
+  EXPECT_FALSE(q);  // a broken escape anywhere
+  q = parse_query("range=7d&foo=1&foo=2&x=a+b%2Fc", {"range", "x"});
+  ASSERT_TRUE(q) << q.error();
+  EXPECT_EQ(q->at("range"), "7d");
+  EXPECT_EQ(q->at("x"), "a b/c");
+  EXPECT_EQ(q->count("foo"), 0u);
+  EXPECT_FALSE(parse_query("range=%FF", {"range"}));  // not UTF-8
+  EXPECT_EQ(percent_decode("Activity%20Monitor", false), "Activity Monitor");
+  EXPECT_EQ(percent_decode("a+b", false), "a+b");
+  EXPECT_EQ(percent_decode("bad%2", false), std::nullopt);
+}
