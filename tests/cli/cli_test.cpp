@@ -1,21 +1,8 @@
 // End-to-end runs of the built binary with HOME in a temporary folder and fake tools first on PATH.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <thread>
-
+#include "support/child.hpp"
 #include "util/json.hpp"
-
-namespace fs = std::filesystem;
-extern char** environ;
 
 namespace {
 
@@ -24,59 +11,22 @@ struct Outcome {
   std::string out, err;
 };
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class Cli : public ::testing::Test {
  protected:
-  void SetUp() override {
-    home_ = fs::temp_directory_path() / ("kv-cli-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(home_);
-    fs::create_directories(home_);
-    env_ = {"HOME=" + home_.string(), "PATH=" + std::string(KV_FAKE_BIN) + ":/usr/bin:/bin",
-            "KV_TOOL_LOG=" + (home_ / "tools.log").string(), "NO_COLOR=1", "TZ=UTC"};
-  }
-  void TearDown() override { fs::remove_all(home_); }
+  Cli() : home_(::testing::UnitTest::GetInstance()->current_test_info()->name()) {}
 
-  // Starts the binary with stdout/stderr going to files in HOME; stops it after `limit` if given.
+  // Runs the binary to its end; with a limit, interrupts it after that long as Ctrl+C would.
   Outcome run(std::vector<std::string> args, std::chrono::milliseconds limit = std::chrono::milliseconds(0)) {
-    args.insert(args.begin(), KV_BINARY);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env_) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const fs::path out = home_ / "stdout", err = home_ / "stderr";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    EXPECT_EQ(rc, 0);
-    if (limit.count() > 0) {
-      std::this_thread::sleep_for(limit);
-      kill(pid, SIGINT);  // our own child, as Ctrl+C would
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    Outcome r;
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.out = slurp(out);
-    r.err = slurp(err);
-    return r;
+    kv::test::Child child(home_, std::move(args));
+    EXPECT_TRUE(child.started());
+    if (limit.count() > 0) std::this_thread::sleep_for(limit);
+    const int status = limit.count() > 0 ? child.interrupt() : child.wait();
+    return Outcome{status, child.out(), child.err()};
   }
-  void set_env(const std::string& kv) { env_.push_back(kv); }
-  std::string tool_log() { return slurp(home_ / "tools.log"); }
+  void set_env(const std::string& kv) { home_.env().push_back(kv); }
+  std::string tool_log() { return home_.tool_log(); }
 
-  fs::path home_;
-  std::vector<std::string> env_;
+  kv::test::TempHome home_;
 };
 
 std::size_t count_lines(const std::string& s) { return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n')); }

@@ -1,0 +1,261 @@
+// The dashboard server over real sockets: a `serve` on a free loopback port, HOME in a
+// temporary folder, fake tools first on PATH.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <map>
+
+#include "history/history.hpp"
+#include "support/child.hpp"
+#include "util/json.hpp"
+#include "util/time.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::uint16_t free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+int connect_to(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+struct Reply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  std::string header(const std::string& name) const {
+    const auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+// Sends raw request text and reads the reply until the server closes the connection.
+Reply raw_exchange(std::uint16_t port, const std::string& raw) {
+  Reply r;
+  const int fd = connect_to(port);
+  if (fd < 0) return r;
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
+  std::string data;
+  char buf[65536];
+  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) data.append(buf, static_cast<std::size_t>(n));
+  close(fd);
+  const auto head_end = data.find("\r\n\r\n");
+  if (data.size() < 12 || head_end == std::string::npos) return r;
+  r.status = std::stoi(data.substr(9, 3));
+  std::size_t pos = data.find("\r\n") + 2;
+  while (pos < head_end) {
+    const auto eol = data.find("\r\n", pos);
+    const std::string line = data.substr(pos, eol - pos);
+    const auto colon = line.find(':');
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    r.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+    pos = eol + 2;
+  }
+  r.body = data.substr(head_end + 4);
+  return r;
+}
+
+class Server : public ::testing::Test {
+ protected:
+  Server() : home_(::testing::UnitTest::GetInstance()->current_test_info()->name()), port_(free_port()) {}
+
+  void start() {
+    child_ = std::make_unique<kv::test::Child>(home_, std::vector<std::string>{"serve", "--port", std::to_string(port_)});
+    for (int i = 0; i < 100; ++i) {
+      const int fd = connect_to(port_);
+      if (fd >= 0) {
+        close(fd);
+        return;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    FAIL() << "server did not start: " << child_->err();
+  }
+  ~Server() override {
+    if (child_) child_->interrupt();
+  }
+
+  Reply request(const std::string& method, const std::string& target, const std::string& extra_headers = "",
+                const std::string& body = "") {
+    std::string raw = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                      "\r\nConnection: close\r\n" + extra_headers;
+    if (!body.empty()) raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    return raw_exchange(port_, raw + "\r\n" + body);
+  }
+
+  kv::test::TempHome home_;
+  std::uint16_t port_;
+  std::unique_ptr<kv::test::Child> child_;
+};
+
+}  // namespace
+
+TEST_F(Server, ServesTheApiAndThePage) {
+  start();
+  const Reply health = request("GET", "/api/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.header("content-type"), "application/json");
+  EXPECT_EQ(health.body, R"({"has_claude":false,"status":"ok","version":"1.5.4"})");
+
+  const Reply snap = request("GET", "/api/snapshot");
+  ASSERT_EQ(snap.status, 200);
+  const auto j = kv::json::Generic::parse(snap.body);
+  EXPECT_GT(j["processes"].size(), 1u);
+  EXPECT_EQ(snap.body.rfind(R"({"battery_charging":true,"battery_percent":85.0,"cpu_count":)", 0), 0u);
+  // Keys inside each process come out sorted as well.
+  EXPECT_EQ(snap.body.find(R"({"children_count":)"), snap.body.find(R"("processes":[)") + 13);
+
+  const Reply score = request("GET", "/api/score");
+  EXPECT_EQ(score.body.rfind(R"({"overall":)", 0), 0u);
+
+  const Reply page = request("GET", "/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_NE(page.body.find("/static/js/app.js"), std::string::npos);
+  const Reply head = request("HEAD", "/static/js/app.js");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_TRUE(head.body.empty());
+  EXPECT_EQ(head.header("content-length"), std::to_string(request("GET", "/static/js/app.js").body.size()));
+
+  EXPECT_EQ(request("GET", "/api/unknown").status, 404);
+  EXPECT_TRUE(request("GET", "/api/unknown").body.empty());
+  EXPECT_EQ(request("POST", "/api/snapshot").status, 405);
+  EXPECT_EQ(request("GET", "/api/history?range=%zz").status, 400);
+  EXPECT_EQ(request("GET", "/index.html").status, 404);
+
+  // The banner names the address, and the browser is opened on it.
+  const std::string banner = child_->out();
+  EXPECT_NE(banner.find("Dashboard  \x1b[4;37mhttp://127.0.0.1:" + std::to_string(port_)), std::string::npos);
+  EXPECT_NE(banner.find("\x1b[90mNot found\x1b[0m"), std::string::npos);
+  EXPECT_NE(home_.tool_log().find("xdg-open http://127.0.0.1:" + std::to_string(port_) + "\n"), std::string::npos);
+}
+
+TEST_F(Server, RefusesForeignHostsOriginsAndOversizedBodies) {
+  start();
+  const std::string own = "http://127.0.0.1:" + std::to_string(port_);
+  EXPECT_EQ(request("GET", "/api/health", "Origin: " + own + "\r\n").header("access-control-allow-origin"), own);
+  EXPECT_EQ(request("GET", "/api/health", "Origin: http://localhost:" + std::to_string(port_) + "\r\n")
+                .headers.count("access-control-allow-origin"),
+            0u);
+  const Reply pre = request("OPTIONS", "/api/snapshot",
+                            "Origin: " + own + "\r\nAccess-Control-Request-Method: POST\r\n"
+                            "Access-Control-Request-Headers: content-type\r\n");
+  EXPECT_EQ(pre.status, 200);
+  EXPECT_EQ(pre.header("access-control-allow-origin"), own);
+
+  // A rebinding page reaches us under its own name.
+  const Reply rebound = raw_exchange(port_, "GET /api/snapshot HTTP/1.1\r\nHost: evil.example:" + std::to_string(port_) +
+                                            "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(rebound.status, 403);
+  EXPECT_EQ(rebound.body.find("processes"), std::string::npos);
+  EXPECT_EQ(raw_exchange(port_, "GET /api/health HTTP/1.1\r\nConnection: close\r\n\r\n").status, 400);
+
+  EXPECT_EQ(request("POST", "/api/snapshot", "Origin: https://evil.example\r\n").status, 403);
+  EXPECT_EQ(request("POST", "/api/snapshot", "Sec-Fetch-Site: cross-site\r\n").status, 403);
+
+  const Reply huge = request("POST", "/api/snapshot", "Content-Type: application/json\r\n", std::string(100000, 'x'));
+  EXPECT_EQ(huge.status, 413);
+  EXPECT_EQ(request("GET", "/api/health").status, 200);  // still serving
+}
+
+TEST_F(Server, AnswersDayRangesFromDayFiles) {
+  // Points over the last three days, as a previous run would have left them.
+  const fs::path dir = home_.data_dir() / "history";
+  fs::create_directories(dir);
+  const double now = kv::timeutil::now_epoch();
+  for (int d = 0; d < 3; ++d) {
+    std::ofstream f(dir / kv::history::day_file_name(static_cast<std::time_t>(now) - d * 86400));
+    for (int m = 1; m <= 5; ++m) {
+      kv::history::AggPoint p;
+      p.ts = now - d * 86400 - m * 600;
+      p.cpu = 20;
+      p.mem = 40;
+      p.mem_used = 2ULL << 30;
+      p.mem_total = 8ULL << 30;
+      p.procs = {{kv::history::Name::of("node"), 12.5f, 1ULL << 30}};
+      f << kv::history::serialize_point(p) << "\n";
+    }
+    f << "garbage\n";
+  }
+  start();
+  const auto three = kv::json::Generic::parse(request("GET", "/api/history?range=3d").body);
+  EXPECT_EQ(three["points"].size(), 15u);  // 10-minute spacing, 3-minute buckets
+  EXPECT_EQ(three["summary"]["top_cpu_app"], "node");
+  EXPECT_EQ(three["top_apps"], (kv::json::Generic{"node"}));
+  const auto one = kv::json::Generic::parse(request("GET", "/api/history?range=2d").body);
+  EXPECT_EQ(one["points"].size(), 5u);  // "2d" is one day
+  const auto proc = kv::json::Generic::parse(request("GET", "/api/history/process/NODE?range=7d").body);
+  EXPECT_EQ(proc["name"], "NODE");
+  EXPECT_EQ(proc["points"].size(), 15u);
+  EXPECT_DOUBLE_EQ(proc["peak_memory_gib"].get<double>(), 1.0);
+  EXPECT_TRUE(kv::json::Generic::parse(request("GET", "/api/history?range=live").body).is_array());
+}
+
+TEST_F(Server, BindFailureNamesThePortAndExitsWithOne) {
+  const int blocker = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port_);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(blocker, 1), 0);
+  kv::test::Child child(home_, {"serve", "--port", std::to_string(port_)});
+  EXPECT_EQ(child.wait(), 1);
+  close(blocker);
+  const std::string p = std::to_string(port_);
+  EXPECT_EQ(child.err(), "\n  Error: Could not start server on port " + p + ".\n\n  Port " + p +
+                             " is already in use. Try one of:\n    kestoravin serve --port 7576\n    lsof -i :" + p +
+                             " | grep LISTEN    (to see what's using it)\n\n");
+  EXPECT_NE(child.out().find("Press \x1b[1mCtrl+C\x1b[0m to stop."), std::string::npos);  // banner first
+  EXPECT_NE(home_.tool_log().find("xdg-open http://127.0.0.1:" + p), std::string::npos);
+}
+
+TEST_F(Server, ListensOnIpv4LoopbackOnly) {
+  start();
+  const int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(port_);
+  a.sin6_addr = in6addr_loopback;
+  EXPECT_NE(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  close(fd);
+}
+
+TEST_F(Server, ReportsTheClaudeToolWhenItIsOnThePath) {
+  const fs::path bin = home_.dir() / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "claude") << "#!/bin/sh\nexit 0\n";
+  fs::permissions(bin / "claude", fs::perms::owner_all);
+  for (auto& e : home_.env())
+    if (e.rfind("PATH=", 0) == 0) e = "PATH=" + bin.string() + ":" + e.substr(5);
+  start();
+  EXPECT_EQ(request("GET", "/api/health").body, R"({"has_claude":true,"status":"ok","version":"1.5.4"})");
+  EXPECT_NE(child_->out().find("\x1b[32mAvailable\x1b[0m"), std::string::npos);
+}
