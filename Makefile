@@ -1,5 +1,5 @@
 # The two entry points of a fresh machine:
-#   make run   installs what is needed, builds, and runs the main job
+#   make run   installs what is needed, builds, and runs the dashboard
 #   make test  installs what is needed, builds, and runs every test
 BUILD ?= build
 JOBS  ?= $(shell nproc)
@@ -14,7 +14,7 @@ build:
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: bootstrap build
-	./$(BUILD)/kestoravin status
+	./$(BUILD)/kestoravin serve
 
 test: bootstrap build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -1,0 +1,84 @@
+// Runs every benchmark, then prints the ratios that matter, measured side by side in this run.
+//
+// KV_BENCH_EXTRA_PROCS (default 600) idle children are started first so the process table has a
+// realistic size for a developer's machine; they are ended when the run is over.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (r.error_occurred || r.iterations == 0) continue;
+      const std::string name = r.run_name.function_name;
+      time_[name] = r.real_accumulated_time / static_cast<double>(r.iterations);
+      for (const auto& [k, c] : r.counters) counter_[name + "." + k] = c.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\n");
+    ratio("snapshot (refresh + build) / bare stat reader", t("BM_SnapshotRefreshAndBuild"), t("BM_BareStatReader"));
+    ratio("one ps run / one snapshot", t("BM_PsCommand"), t("BM_SnapshotRefreshAndBuild"));
+    if (t("BM_History30dFirst") > 0)
+      std::printf("30-day history query: first %.1f ms, repeated %.1f ms\n", t("BM_History30dFirst") * 1e3,
+                  t("BM_History30dRepeated") * 1e3);
+    const double server = c("BM_IdleServer.server_cpu_ms_per_min"), ps = c("BM_IdleServer.ps_cpu_ms_per_min");
+    if (server > 0) {
+      std::printf("idle server: %.1f ms CPU per minute, %.1f MiB resident\n", server, c("BM_IdleServer.server_rss_mib"));
+      ratio("idle server CPU / ps every 3 s", server, ps);
+      // The physical limit: one bare read of every /proc/<pid>/stat every 3 s.
+      ratio("idle server CPU / bare stat reader every 3 s", server, t("BM_BareStatReader") * 1e3 * 20);
+    }
+  }
+
+ private:
+  double t(const std::string& n) { return time_.count(n) ? time_[n] : 0.0; }
+  double c(const std::string& n) { return counter_.count(n) ? counter_[n] : 0.0; }
+  static void ratio(const char* label, double num, double den) {
+    if (num > 0 && den > 0) std::printf("%-48s %.2fx\n", label, num / den);
+  }
+  std::map<std::string, double> time_, counter_;
+};
+
+std::vector<pid_t> start_idle_children(int n) {
+  std::vector<pid_t> pids;
+  char sleep_arg[] = "sleep", secs[] = "3600";
+  char* argv[] = {sleep_arg, secs, nullptr};
+  for (int i = 0; i < n; ++i) {
+    pid_t pid;
+    if (posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ) == 0) pids.push_back(pid);
+  }
+  return pids;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* extra = std::getenv("KV_BENCH_EXTRA_PROCS");
+  const auto children = start_idle_children(extra ? std::atoi(extra) : 600);
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  for (pid_t pid : children) kill(pid, SIGTERM);  // only the children started above
+  for (pid_t pid : children) waitpid(pid, nullptr, 0);
+  return 0;
+}

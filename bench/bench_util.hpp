@@ -1,0 +1,52 @@
+#pragma once
+// Reading another process's CPU time and memory from /proc, for the benchmarks.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/proc_parse.hpp"
+#include "util/store.hpp"
+
+extern char** environ;
+
+namespace kv::bench {
+
+inline double process_cpu_ms(pid_t pid) {
+  auto text = kv::store::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return 0;
+  const auto st = kv::platform::parse_pid_stat(*text);
+  if (!st) return 0;
+  return static_cast<double>(st->utime + st->stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+inline double process_rss_mib(pid_t pid) {
+  auto text = kv::store::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return 0;
+  const auto st = kv::platform::parse_pid_stat(*text);
+  return st ? static_cast<double>(st->rss_pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE))) / 1048576.0 : 0;
+}
+
+// One `ps -A -o pid,ppid,pcpu,rss,vsz,stat,comm` run; its CPU time in ms (user + system).
+inline double run_ps_cpu_ms() {
+  char ps[] = "ps", a[] = "-A", o[] = "-o", f[] = "pid,ppid,pcpu,rss,vsz,stat,comm";
+  char* argv[] = {ps, a, o, f, nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  const int rc = posix_spawnp(&pid, "ps", &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return 0;
+  int status = 0;
+  rusage ru{};
+  wait4(pid, &status, 0, &ru);
+  return (static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
+          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3);
+}
+
+}  // namespace kv::bench
