@@ -35,6 +35,13 @@ class TempHome {
   std::filesystem::path data_dir() const { return dir_ / "Library/Application Support/kestoravin"; }
   std::vector<std::string>& env() { return env_; }
   std::string tool_log() const { return slurp(dir_ / "tools.log"); }
+  // The log once it holds `line`, or as it is after two seconds (tools started without waiting
+  // may write a little after their starter has moved on).
+  std::string tool_log_with(const std::string& line) const {
+    for (int i = 0; i < 40 && tool_log().find(line) == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return tool_log();
+  }
 
  private:
   std::filesystem::path dir_;
