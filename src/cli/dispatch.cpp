@@ -3,6 +3,8 @@
 #include <string_view>
 
 #include "cli/command.hpp"
+#include "knowledge/knowledge.hpp"
+#include "ports/ports.hpp"
 #include "quick/quick.hpp"
 #include "score/score.hpp"
 #include "server/server.hpp"
@@ -31,10 +33,10 @@ int dispatch(const Cli& cli) {
                         [](const Serve& s) { return server::run_server(s.port); },
                         [](const Status&) { return quick::run_status(); },
                         [](const Top&) { return not_built("top"); },
-                        [](const Ports&) { return not_built("ports"); },
+                        [](const Ports& p) { return ports::run_ports_command(p.port); },
                         [](const Recommend&) { return not_built("recommend"); },
                         [](const Analyze& a) { return quick::run_analyze(a.format); },
-                        [](const Explain&) { return not_built("explain"); },
+                        [](const Explain& e) { return knowledge::run_explain_command(e.process); },
                         [](const Info&) { return quick::run_info(); },
                         [](const Score& s) { return score::run_score_command(s.watch, s.history); },
                         [](const MeetingMode&) { return not_built("meeting-mode"); },

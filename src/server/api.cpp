@@ -1,5 +1,7 @@
 #include "server/api.hpp"
 
+#include "knowledge/knowledge.hpp"
+#include "ports/ports.hpp"
 #include "score/score.hpp"
 #include "util/time.hpp"
 
@@ -80,6 +82,76 @@ Response api_process_history(const Request& req, ServerState& st, const std::str
   const auto spec = history::window_for_range(it == q->end() ? "1d" : it->second);
   const auto buckets = history::bucket_points(collect_points(st, spec, timeutil::now_epoch()), spec.bucket_secs);
   return json_reply(history::process_history_reply(name, buckets));
+}
+
+Response api_ports() {
+  try {
+    return json_reply(ports::to_json_value(ports::list_listening_ports()));
+  } catch (const std::exception& e) {
+    return text_reply(500, std::string("Failed to collect ports: ") + e.what());
+  }
+}
+
+Response api_explain(ServerState& st, const std::string& name) {
+  knowledge::ProcessExplanation e = knowledge::explain_process(name);
+  if (e.source == "heuristic") {
+    if (auto cached = claude_explain::cached_description(st.explanations, name)) {
+      e.description = std::move(*cached);
+      e.source = "cached";
+    }
+  }
+  return json_reply(knowledge::to_json_value(e));
+}
+
+Response api_explain_deep(ServerState& st, const std::string& name) {
+  if (!st.has_claude) {
+    Response r = json_reply(
+        json::Generic{{"error", "Claude CLI not available"}, {"message", "Install Claude Code CLI to use deep analysis."}});
+    r.status = 503;
+    return r;
+  }
+  auto text = claude_explain::explain_deep(name);
+  if (!text) {
+    Response r = json_reply(json::Generic{{"error", text.error()}});
+    r.status = 500;
+    return r;
+  }
+  claude_explain::store(st.explanations, {{name, *text}}, timeutil::now_epoch());
+  return json_reply(json::Generic{{"explanation", *text}, {"name", name}, {"source", "claude"}});
+}
+
+namespace {
+struct ExplainBatchRequest {
+  std::vector<std::string> names;
+};
+void from_json(const json::Generic& j, ExplainBatchRequest& r) { j.at("names").get_to(r.names); }
+}  // namespace
+
+Response api_explain_batch(const Request& req, ServerState& st) {
+  auto body = json_body<ExplainBatchRequest>(req);
+  if (auto* refusal = std::get_if<Response>(&body)) return std::move(*refusal);
+  const auto& names = std::get<ExplainBatchRequest>(body).names;
+  json::Generic descriptions = json::Generic::object();
+  std::vector<std::string> missing;
+  for (const auto& n : names) {
+    if (auto d = knowledge::catalogue_description(n))
+      descriptions[n] = std::string(*d);
+    else
+      missing.push_back(n);
+  }
+  std::vector<std::string> unknown;
+  {
+    std::lock_guard lock(st.explanations.mu);
+    for (const auto& n : missing) {
+      const auto it = st.explanations.entries.find(n);
+      if (it != st.explanations.entries.end())
+        descriptions[n] = it->second.description;
+      else
+        unknown.push_back(n);
+    }
+  }
+  if (!unknown.empty() && st.has_claude) claude_explain::enqueue(st.explain_queue, unknown);
+  return json_reply(json::Generic{{"descriptions", std::move(descriptions)}, {"unknown", unknown}});
 }
 
 }  // namespace kv::server

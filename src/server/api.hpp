@@ -12,6 +12,10 @@ Response api_health(const ServerState& st);
 Response api_score(ServerState& st);
 Response api_history(const Request& req, ServerState& st);
 Response api_process_history(const Request& req, ServerState& st, const std::string& name);
+Response api_ports();
+Response api_explain(ServerState& st, const std::string& name);
+Response api_explain_deep(ServerState& st, const std::string& name);
+Response api_explain_batch(const Request& req, ServerState& st);
 
 // Points for a window: the recent history when it reaches back far enough, else the day files.
 std::vector<history::AggPoint> collect_points(ServerState& st, const history::RangeSpec& range, double now);

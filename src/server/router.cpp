@@ -22,11 +22,17 @@ struct Route {
 const std::vector<Route>& routes() {
   static const std::vector<Route> table = {
       {"GET", "/api/snapshot", [](const Request&, ServerState& st, const std::string&) { return api_snapshot(st); }},
+      {"GET", "/api/ports", [](const Request&, ServerState&, const std::string&) { return api_ports(); }},
+      {"GET", "/api/explain/{name}",
+       [](const Request&, ServerState& st, const std::string& name) { return api_explain(st, name); }},
       {"GET", "/api/history", [](const Request& r, ServerState& st, const std::string&) { return api_history(r, st); }},
       {"GET", "/api/history/process/{name}",
        [](const Request& r, ServerState& st, const std::string& name) { return api_process_history(r, st, name); }},
       {"GET", "/api/health", [](const Request&, ServerState& st, const std::string&) { return api_health(st); }},
       {"GET", "/api/score", [](const Request&, ServerState& st, const std::string&) { return api_score(st); }},
+      {"POST", "/api/explain-batch", [](const Request& r, ServerState& st, const std::string&) { return api_explain_batch(r, st); }},
+      {"POST", "/api/explain-deep/{name}",
+       [](const Request&, ServerState& st, const std::string& name) { return api_explain_deep(st, name); }},
   };
   return table;
 }

@@ -14,6 +14,7 @@
 #include "server/router.hpp"
 #include "server/server.hpp"
 #include "util/exec.hpp"
+#include "util/store.hpp"
 
 namespace kv::server {
 namespace {
@@ -72,6 +73,26 @@ asio::awaitable<void> minute_task(std::shared_ptr<ServerState> st, asio::thread_
       co_await on_pool(pool, std::move(pass));
     } catch (const std::exception&) {
     }
+  }
+}
+
+asio::awaitable<void> claude_batch_task(std::shared_ptr<ServerState> st, asio::thread_pool& pool) {
+  co_await sleep_for(30s);
+  for (;;) {
+    if (st->has_claude) {
+      auto names = claude_explain::take_batch(st->explain_queue);
+      if (!names.empty()) {
+        auto pass = [st, names = std::move(names)] {
+          claude_explain::explain_batch(names, st->explanations);
+          return 0;
+        };
+        try {
+          co_await on_pool(pool, std::move(pass));
+        } catch (const std::exception&) {
+        }
+      }
+    }
+    co_await sleep_for(60s);
   }
 }
 
@@ -216,6 +237,9 @@ int run_server(std::uint16_t port) {
   history::prune_day_files(st->history_dir);
   st->recent = history::load_points(st->history_dir, 86400);
 
+  st->explanations.path = store::store_path("explanations.json");
+  st->explanations.entries = claude_explain::load_explanation_cache(st->explanations.path);
+
   {
     auto which = exec::capture({"which", "claude"});
     st->has_claude = which && which->exit.success();
@@ -227,6 +251,7 @@ int run_server(std::uint16_t port) {
   auto guard = asio::make_work_guard(ioc);
   asio::co_spawn(ioc, sampler_task(st, pool), asio::detached);
   asio::co_spawn(ioc, minute_task(st, pool), asio::detached);
+  asio::co_spawn(ioc, claude_batch_task(st, pool), asio::detached);
   std::vector<std::thread> workers;
   for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&ioc] { ioc.run(); });
 

@@ -41,10 +41,17 @@ void record_minute(ServerState& st) {
     std::lock_guard lock(st.minute_mu);
     std::swap(taken, st.minute);
   }
-  if (taken.empty()) return;
-  history::AggPoint point = taken.finish();
-  history::append_point(st.history_dir, point);
-  add_recent_point(st, std::move(point), timeutil::now_epoch());
+  if (!taken.empty()) {
+    history::AggPoint point = taken.finish();
+    history::append_point(st.history_dir, point);
+    add_recent_point(st, std::move(point), timeutil::now_epoch());
+  }
+  bool dirty;
+  {
+    std::lock_guard lock(st.explanations.mu);
+    dirty = st.explanations.dirty;
+  }
+  if (dirty) claude_explain::save_explanation_cache(st.explanations);
 }
 
 }  // namespace kv::server

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "claude_explain/claude_explain.hpp"
 #include "collector/snapshot.hpp"
 #include "history/history.hpp"
 #include "history/queries.hpp"
@@ -36,6 +37,9 @@ struct ServerState {
   std::mutex recent_mu;
   std::vector<history::AggPoint> recent;  // ascending ts
 
+  claude_explain::ExplanationCache explanations;  // locks itself
+  claude_explain::ExplainQueue explain_queue;     // locks itself
+
   std::string allowed_origin() const { return "http://127.0.0.1:" + std::to_string(port); }
   std::shared_ptr<const collector::SystemSnapshot> latest_snapshot() {
     std::lock_guard lock(latest_mu);
@@ -48,7 +52,8 @@ struct ServerState {
 void sample_once(ServerState& st);
 void publish_sample(ServerState& st, collector::SystemSnapshot snap);
 // One minute pass: condense what the sampler collected, append it to today's file and to the
-// recent history (trimmed to a day once it holds more than 2000 points).
+// recent history (trimmed to a day once it holds more than 2000 points); then save the
+// explanation cache if it changed.
 void record_minute(ServerState& st);
 void add_recent_point(ServerState& st, history::AggPoint point, double now);
 

@@ -1,0 +1,75 @@
+#pragma once
+// Explanations of unknown processes through the `claude` command-line tool, and their cache.
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace kv::claude_explain {
+
+constexpr std::size_t kCacheLimit = 500;
+constexpr std::size_t kQueueLimit = 50;
+constexpr std::size_t kBatchSize = 10;
+
+struct CachedExplanation {
+  std::string description;
+  std::string source = "claude";
+  double ts = 0;
+};
+
+struct ExplanationCache {
+  std::mutex mu;
+  std::filesystem::path path;
+  std::map<std::string, CachedExplanation> entries;  // by exact process name
+  bool dirty = false;
+};
+
+// Names waiting for one-line descriptions: no repeats, at most kQueueLimit.
+struct ExplainQueue {
+  std::mutex mu;
+  std::deque<std::string> names;
+};
+
+// Runs `claude --print --model haiku <prompt>` and returns its captured run.
+struct ToolRun {
+  bool started = false;
+  std::string start_error;
+  bool success = false;
+  std::string out, err;
+};
+ToolRun run_claude(const std::string& prompt);
+
+std::string deep_prompt(std::string_view name);
+std::string batch_prompt(const std::vector<std::string>& names);
+
+// The explanation text, or the error message.
+Result<std::string> explain_deep(std::string_view name);
+// Asks for one-line descriptions of up to kBatchSize names and stores them in the cache.
+void explain_batch(const std::vector<std::string>& names, ExplanationCache& cache);
+
+// The JSON text inside an answer: a ```json fence, else any ``` fence, else first "{" to last "}".
+std::string extract_json_text(std::string_view answer);
+// name -> one-line description, when the text is a JSON object whose values are all strings.
+std::optional<std::map<std::string, std::string>> parse_descriptions(std::string_view json_text);
+
+// Stores under the cache's lock (the caller holds none), marks it dirty and evicts the oldest
+// entries beyond kCacheLimit.
+void store(ExplanationCache& cache, const std::map<std::string, std::string>& descriptions, double now);
+void evict_oldest(std::map<std::string, CachedExplanation>& entries);
+std::optional<std::string> cached_description(ExplanationCache& cache, const std::string& name);
+
+std::map<std::string, CachedExplanation> load_explanation_cache(const std::filesystem::path& path);
+void save_explanation_cache(ExplanationCache& cache);
+
+// Appends the names not yet queued and keeps the first kQueueLimit.
+void enqueue(ExplainQueue& queue, const std::vector<std::string>& names);
+std::vector<std::string> take_batch(ExplainQueue& queue);
+
+}  // namespace kv::claude_explain

@@ -1,0 +1,19 @@
+#pragma once
+// The built-in catalogue of processes developers meet on a Mac, in table order.
+#include <span>
+#include <string_view>
+
+namespace kv::knowledge {
+
+struct CatalogueRow {
+  std::string_view key;               // process name or bundle identifier
+  std::string_view name;              // display name
+  std::string_view description;       // one or two sentences: what the process is
+  std::string_view high_usage_cause;  // what usually makes it busy
+  std::string_view safe_to_quit;      // "safe", "caution" or "dangerous"
+  std::string_view quit_consequence;  // one sentence: what happens when it is quit
+};
+
+std::span<const CatalogueRow> catalogue_rows();
+
+}  // namespace kv::knowledge

@@ -1,0 +1,126 @@
+#include "ports/ports.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <set>
+
+#include "util/exec.hpp"
+#include "util/text.hpp"
+
+namespace kv::ports {
+
+PortLabel port_label(std::uint16_t port) {
+  switch (port) {
+    case 80: return {"HTTP", "system"};
+    case 443: return {"HTTPS", "system"};
+    case 3000: case 3001: case 3100: case 4000: case 5000: case 8000: case 8080: return {"Dev Server", "dev"};
+    case 4200: return {"Angular Dev", "dev"};
+    case 5173: case 5174: return {"Vite Dev", "dev"};
+    case 5432: return {"PostgreSQL", "database"};
+    case 5500: return {"Live Server", "dev"};
+    case 5555: return {"Prisma Studio", "dev"};
+    case 6006: return {"Storybook", "dev"};
+    case 6379: return {"Redis", "database"};
+    case 8081: return {"Metro Bundler", "dev"};
+    case 8443: return {"HTTPS Dev", "dev"};
+    case 8888: return {"Jupyter", "dev"};
+    case 9229: return {"Node Debugger", "dev"};
+    case 9876: return {"Kestoravin", "dev"};
+    case 27017: case 27018: return {"MongoDB", "database"};
+    default: break;
+  }
+  if (port < 1024) return {"System", "system"};
+  if ((port >= 3000 && port <= 3999) || (port >= 5000 && port <= 5999) || (port >= 8000 && port <= 8999))
+    return {"Dev Server", "dev"};
+  return {"Unknown", "other"};
+}
+
+std::vector<ListeningPort> parse_lsof_output(std::string_view output) {
+  std::vector<ListeningPort> out;
+  std::uint32_t pid = 0;
+  bool pid_valid = false;
+  std::optional<std::string> command;
+  std::set<std::uint16_t> taken;
+  for (auto line : text::lines(output)) {
+    if (line.empty()) continue;
+    const std::string_view value = line.substr(1);
+    switch (line[0]) {
+      case 'p': {
+        std::string_view digits = value;
+        if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+        std::uint32_t v = 0;
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+        // After a bad p line, the n lines up to the next good one belong to nobody.
+        pid_valid = ec == std::errc() && end == digits.data() + digits.size() && !digits.empty();
+        if (pid_valid) pid = v;
+        break;
+      }
+      case 'c': command = std::string(value); break;
+      case 'n': {
+        if (!command || !pid_valid) break;
+        const auto colon = value.rfind(':');
+        if (colon == std::string_view::npos) break;
+        std::size_t end = colon + 1;
+        while (end < value.size() && value[end] >= '0' && value[end] <= '9') ++end;
+        const std::string_view digits = value.substr(colon + 1, end - colon - 1);
+        std::uint16_t port = 0;
+        auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+        if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size()) break;
+        if (!taken.insert(port).second) break;
+        const PortLabel l = port_label(port);
+        out.push_back(ListeningPort{port, pid, *command, std::string(l.label), std::string(l.category),
+                                    std::string(text::trim(value))});
+        break;
+      }
+      default: break;  // f lines and anything else
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.port < b.port; });
+  return out;
+}
+
+std::vector<ListeningPort> list_listening_ports() {
+  auto r = exec::capture({"lsof", "-iTCP", "-P", "-n", "-sTCP:LISTEN", "-F", "pcn"});
+  if (!r) return {};
+  return parse_lsof_output(r->out);
+}
+
+json::Generic to_json_value(const std::vector<ListeningPort>& ports) {
+  json::Generic out = json::Generic::array();
+  for (const auto& p : ports)
+    out.push_back({{"port", p.port},
+                   {"pid", p.pid},
+                   {"process_name", p.process_name},
+                   {"label", p.label},
+                   {"category", p.category},
+                   {"local_address", p.local_address}});
+  return out;
+}
+
+namespace {
+std::string row(std::string_view port, std::string_view pid, std::string_view process, std::string_view label,
+                std::string_view address) {
+  return text::pad_left(port, 6) + "  " + text::pad_left(pid, 7) + "  " + text::pad_right(process, 30) + "  " +
+         text::pad_right(label, 15) + "  " + text::pad_right(address, 20) + "\n";
+}
+}  // namespace
+
+std::string format_ports_table(const std::vector<ListeningPort>& ports, std::optional<std::uint16_t> only) {
+  std::string out = row("Port", "PID", "Process", "Label", "Address") + std::string(82, '-') + "\n";
+  if (ports.empty()) return out + "No listening ports found. You may need to run with sudo.\n";
+  for (const auto& p : ports)
+    if (!only || p.port == *only)
+      out += row(std::to_string(p.port), std::to_string(p.pid), p.process_name, p.label, p.local_address);
+  return out;
+}
+
+int run_ports_command(std::optional<std::uint16_t> only) {
+  const std::string out = format_ports_table(list_listening_ports(), only);
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return 0;
+}
+
+}  // namespace kv::ports

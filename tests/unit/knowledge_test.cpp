@@ -1,0 +1,88 @@
+#include "knowledge/knowledge.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+using namespace kv::knowledge;
+
+TEST(Catalogue, EveryEntryAnswersByItsKey) {
+  const auto rows = catalogue_rows();
+  ASSERT_EQ(rows.size(), 82u);
+  std::set<std::string_view> keys;
+  for (const auto& r : rows) {
+    EXPECT_TRUE(keys.insert(r.key).second) << r.key;
+    EXPECT_TRUE(r.safe_to_quit == "safe" || r.safe_to_quit == "caution" || r.safe_to_quit == "dangerous") << r.key;
+    EXPECT_FALSE(r.description.empty() || r.high_usage_cause.empty() || r.quit_consequence.empty()) << r.key;
+    const auto e = explain_process(r.key);
+    EXPECT_EQ(e.name, r.name);
+    EXPECT_EQ(e.tier, 2);
+    EXPECT_TRUE(e.is_known);
+  }
+  EXPECT_EQ(rows.front().key, "com.apple.bird");
+  EXPECT_EQ(rows.back().key, "endpointsecurityd");
+}
+
+TEST(ExplainProcess, LookupStepsAndClassification) {
+  struct Case {
+    const char* query;
+    const char* name;
+    const char* source;
+    const char* category;
+    const char* safety;
+  } cases[] = {
+      {"kernel_task", "kernel_task", "knowledge_base", "", "dangerous"},
+      {"chrome", "Chrome", "knowledge_base", "", "safe"},                       // containment, case-folded
+      {"python3.12", "Python 3", "knowledge_base", "", "caution"},             // key prefix
+      {"com.apple.Safari.SafeBrowsing", "Safari", "knowledge_base", "", "safe"},  // prefix before com.apple.
+      {"XProtectPluginService", "XProtect", "knowledge_base", "", "dangerous"},
+      {"mrt", "MRT", "knowledge_base", "", "dangerous"},                       // containment wins over rules
+      {"", "iCloud Sync", "knowledge_base", "", "caution"},                    // the empty query: first entry
+      {"gatekeeperd", "gatekeeperd", "heuristic", "Apple Security", "dangerous"},  // 11 bytes holding "gatekeeper"
+      {"com.apple.newthing", "com.apple.newthing", "heuristic", "Apple System", "caution"},
+      {"abcdefghijklmnopqrd", "abcdefghijklmnopqrd", "heuristic", "Apple System", "caution"},  // 19 bytes, ends d
+      {"abcdefghijklmnopqrsd", "abcdefghijklmnopqrsd", "heuristic", "Unknown", "unknown"},  // 20 bytes
+      {"com.google.keystone.agentd", "com.google.keystone.agentd", "heuristic", "Google", "unknown"},  // 26 bytes
+      {"com.google.Keystone", "com.google.Keystone", "heuristic", "Google", "unknown"},
+      {"com.microsoft.autoupdate", "com.microsoft.autoupdate", "heuristic", "Microsoft", "unknown"},
+      {"com.docker.vmnetd.helper", "com.docker.vmnetd.helper", "heuristic", "Docker", "unknown"},
+      {"zzqq", "zzqq", "heuristic", "Unknown", "unknown"},
+      {"abcdefghij", "abcdefghij", "heuristic", "Unknown", "unknown"},  // 10 bytes, no d
+  };
+  for (const auto& c : cases) {
+    const auto e = explain_process(c.query);
+    EXPECT_EQ(e.name, c.name) << c.query;
+    EXPECT_EQ(e.source, c.source) << c.query;
+    EXPECT_EQ(e.category, c.category) << c.query;
+    EXPECT_EQ(e.safe_to_quit, c.safety) << c.query;
+    EXPECT_EQ(e.tier, std::string(c.source) == "knowledge_base" ? 2 : 0) << c.query;
+  }
+}
+
+TEST(ExplainProcess, SecurityRulesForUncataloguedNames) {
+  // "gatekeeper" itself is inside the key "GatekeeperHelper"; longer names reach the rules.
+  EXPECT_TRUE(explain_process("gatekeeper").is_known);
+  const auto e = explain_process("xgatekeeperx");
+  EXPECT_EQ(e.category, "Apple Security");
+  EXPECT_EQ(e.description, "macOS security and malware protection process.");
+  EXPECT_EQ(e.high_usage_cause, "Open the process details or ask Claude for analysis.");
+  EXPECT_FALSE(e.is_known);
+}
+
+TEST(ExplainProcess, TerminalAndJsonForms) {
+  EXPECT_EQ(format_explanation(explain_process("zzqq")),
+            "Process: zzqq\nSource:  heuristic (tier 0)\n\nThis process isn't in our database yet.\n\n"
+            "High usage: Open the process details or ask Claude for analysis.\nSafety:  ? unknown\n"
+            "If quit: Unknown — check process details before quitting.\n");
+  EXPECT_NE(format_explanation(explain_process("launchd")).find("Safety:  ✗ dangerous\n"), std::string::npos);
+  EXPECT_EQ(kv::json::compact(to_json_value(explain_process("zzqq"))).substr(0, 60),
+            R"({"category":"Unknown","description":"This process isn't in o)");
+}
+
+TEST(CatalogueDescription, BatchLookupAlsoMatchesNamesInsideTheQuery) {
+  EXPECT_EQ(catalogue_description("com.google.Chrome"), explain_process("com.google.Chrome").description);
+  // "Go" (the display name of "go") is contained in this query.
+  EXPECT_EQ(catalogue_description("my-google-thing"), explain_process("go").description);
+  EXPECT_EQ(catalogue_description("python3.12"), std::nullopt);  // no prefix step here
+  EXPECT_EQ(catalogue_description("zzqq"), std::nullopt);
+}

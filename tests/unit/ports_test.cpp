@@ -1,0 +1,63 @@
+#include "ports/ports.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace kv::ports;
+
+TEST(PortLabel, TableAndRanges) {
+  struct Case {
+    std::uint16_t port;
+    const char* label;
+    const char* category;
+  } cases[] = {
+      {80, "HTTP", "system"},          {443, "HTTPS", "system"},        {22, "System", "system"},
+      {1023, "System", "system"},      {1024, "Unknown", "other"},      {3000, "Dev Server", "dev"},
+      {3999, "Dev Server", "dev"},     {4000, "Dev Server", "dev"},     {4001, "Unknown", "other"},
+      {4200, "Angular Dev", "dev"},    {5173, "Vite Dev", "dev"},       {5432, "PostgreSQL", "database"},
+      {5999, "Dev Server", "dev"},     {6379, "Redis", "database"},     {7999, "Unknown", "other"},
+      {8443, "HTTPS Dev", "dev"},      {8999, "Dev Server", "dev"},     {9000, "Unknown", "other"},
+      {9229, "Node Debugger", "dev"},  {9876, "Kestoravin", "dev"},     {27018, "MongoDB", "database"},
+  };
+  for (const auto& c : cases) {
+    const auto l = port_label(c.port);
+    EXPECT_EQ(l.label, c.label) << c.port;
+    EXPECT_EQ(l.category, c.category) << c.port;
+  }
+}
+
+TEST(LsofParser, StateRulesAndDeduplication) {
+  const char* out =
+      "p501\ncnode\nf23\nn*:3000\nf24\nn[::1]:3000\n"   // same port over IPv6: listed once
+      "pbad\ncghost\nn*:4000\n"                         // bad pid: its n lines are skipped
+      "p+77\ncpostgres\nn127.0.0.1:5432\n"             // a leading + is accepted
+      "p88\ncredis-server\nn  [::1]:6379  \r\n"        // trimmed address, CR dropped
+      "nlocalhost\nn*:*\nn*:99999\n"                   // no colon / no digits / out of range
+      "p99\ncother\nn*:3000\n"                         // a second process on a taken port
+      "\nx ignored\n";
+  const auto ports = parse_lsof_output(out);
+  ASSERT_EQ(ports.size(), 3u);
+  EXPECT_EQ(ports[0].port, 3000);
+  EXPECT_EQ(ports[0].pid, 501u);
+  EXPECT_EQ(ports[0].process_name, "node");
+  EXPECT_EQ(ports[0].local_address, "*:3000");
+  EXPECT_EQ(ports[0].label, "Dev Server");
+  EXPECT_EQ(ports[1].port, 5432);
+  EXPECT_EQ(ports[1].pid, 77u);
+  EXPECT_EQ(ports[1].category, "database");
+  EXPECT_EQ(ports[2].port, 6379);
+  EXPECT_EQ(ports[2].local_address, "[::1]:6379");
+  EXPECT_TRUE(parse_lsof_output("n*:80\n").empty());  // no process seen yet
+}
+
+TEST(PortsTable, EmptyScanAndFilter) {
+  const std::string header = "  Port      PID  Process                         Label            Address             \n" +
+                             std::string(82, '-') + "\n";
+  EXPECT_EQ(format_ports_table({}, std::nullopt), header + "No listening ports found. You may need to run with sudo.\n");
+  EXPECT_EQ(format_ports_table({}, 5432), header + "No listening ports found. You may need to run with sudo.\n");
+  const std::vector<ListeningPort> ports{{3000, 501, "node", "Dev Server", "dev", "*:3000"}};
+  EXPECT_EQ(format_ports_table(ports, 5432), header);
+  EXPECT_EQ(format_ports_table(ports, std::nullopt),
+            header + "  3000      501  node                            Dev Server       *:3000              \n");
+  EXPECT_EQ(kv::json::compact(to_json_value(ports)),
+            R"([{"category":"dev","label":"Dev Server","local_address":"*:3000","pid":501,"port":3000,"process_name":"node"}])");
+}
