@@ -1,7 +1,12 @@
 // End-to-end runs of the built binary with HOME in a temporary folder and fake tools first on PATH.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include "support/child.hpp"
+#include "util/text.hpp"
 #include "util/json.hpp"
 
 namespace {
@@ -123,8 +128,58 @@ TEST_F(Cli, CommandLineErrorsUseTheStandardForm) {
 }
 
 TEST_F(Cli, UnbuiltCommandsFailClearly) {
-  const auto r = run({"ports"});
+  const auto r = run({"recommend"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.out.empty());
-  EXPECT_EQ(r.err, "  \x1b[31m✗\x1b[0m 'ports' is not available in this build yet\n");
+  EXPECT_EQ(r.err, "  \x1b[31m✗\x1b[0m 'recommend' is not available in this build yet\n");
+}
+
+TEST_F(Cli, PortsFromCannedLsofOutput) {
+  const auto canned = home_.dir() / "lsof.txt";
+  std::ofstream(canned) << "p501\ncnode\nf23\nn*:3000\nf24\nn[::1]:3000\np77\ncpostgres\nn127.0.0.1:5432\n";
+  set_env("KV_FAKE_LSOF_FILE=" + canned.string());
+  const auto all = run({"ports"});
+  ASSERT_EQ(all.status, 0);
+  EXPECT_EQ(all.out,
+            "  Port      PID  Process                         Label            Address             \n" + std::string(82, '-') +
+                "\n  3000      501  node                            Dev Server       *:3000              \n"
+                "  5432       77  postgres                        PostgreSQL       127.0.0.1:5432      \n");
+  EXPECT_NE(tool_log().find("lsof -iTCP -P -n -sTCP:LISTEN -F pcn\n"), std::string::npos);
+  const auto one = run({"ports", "-p", "5432"});
+  EXPECT_EQ(std::count(one.out.begin(), one.out.end(), '\n'), 3);
+  EXPECT_NE(one.out.find("postgres"), std::string::npos);
+  EXPECT_EQ(one.out.find("node"), std::string::npos);
+}
+
+TEST_F(Cli, PortsFindsARealListener) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  const auto r = run({"ports", "--port", port});
+  close(fd);
+  ASSERT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find(std::string(6 - port.size(), ' ') + port + "  " +
+                       kv::text::pad_left(std::to_string(::getpid()), 7) + "  "),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("127.0.0.1:" + port), std::string::npos);
+}
+
+TEST_F(Cli, ExplainPrintsTheAnswer) {
+  const auto known = run({"explain", "kernel_task"});
+  ASSERT_EQ(known.status, 0);
+  EXPECT_EQ(known.out,
+            "Process: kernel_task\nSource:  knowledge_base (tier 2)\n\nThe macOS kernel. Manages all hardware, memory, and "
+            "process scheduling.\n\nHigh usage: Thermal throttling (intentionally uses CPU to cool the system), heavy "
+            "I/O, or kernel extensions\nSafety:  ✗ dangerous\nIf quit: Instant kernel panic and system crash. This "
+            "process cannot and should not be killed.\n");
+  const auto daemon = run({"explain", "fancyd"});
+  EXPECT_NE(daemon.out.find("Process: fancyd\nSource:  heuristic (tier 0)\n\nmacOS system process.\n"), std::string::npos);
+  EXPECT_NE(daemon.out.find("Safety:  ⚠ caution\n"), std::string::npos);
 }

@@ -260,3 +260,73 @@ TEST_F(Server, ReportsTheClaudeToolWhenItIsOnThePath) {
   EXPECT_EQ(request("GET", "/api/health").body, R"({"has_claude":true,"status":"ok","version":"1.5.4"})");
   EXPECT_NE(child_->out().find("\x1b[32mAvailable\x1b[0m"), std::string::npos);
 }
+
+TEST_F(Server, ExplanationsWithoutTheClaudeTool) {
+  start();
+  const auto known = kv::json::Generic::parse(request("GET", "/api/explain/Activity%20Monitor").body);
+  EXPECT_EQ(known["name"], "Activity Monitor");
+  EXPECT_EQ(known["source"], "knowledge_base");
+  const Reply unknown = request("GET", "/api/explain/zz-mystery");
+  EXPECT_EQ(unknown.body.rfind(R"({"category":"Unknown","description":"This process isn't in our database yet.",)", 0), 0u);
+  const Reply deep = request("POST", "/api/explain-deep/zz-mystery");
+  EXPECT_EQ(deep.status, 503);
+  EXPECT_EQ(deep.body, R"({"error":"Claude CLI not available","message":"Install Claude Code CLI to use deep analysis."})");
+
+  const std::string json = "Content-Type: application/json\r\n";
+  EXPECT_EQ(request("POST", "/api/explain-batch", "", R"({"names":["a"]})").status, 415);
+  EXPECT_EQ(request("POST", "/api/explain-batch", json, R"({"name":"a"})").status, 422);
+  EXPECT_EQ(request("POST", "/api/explain-batch", json, "{nope").status, 400);
+  const Reply batch = request("POST", "/api/explain-batch", json, R"({"names":["kernel_task","zz-mystery"]})");
+  EXPECT_EQ(batch.status, 200);
+  const auto b = kv::json::Generic::parse(batch.body);
+  EXPECT_EQ(b["descriptions"]["kernel_task"], "The macOS kernel. Manages all hardware, memory, and process scheduling.");
+  EXPECT_EQ(b["unknown"], (kv::json::Generic{"zz-mystery"}));
+  EXPECT_EQ(home_.tool_log().find("claude"), std::string::npos);
+}
+
+TEST_F(Server, DeepExplanationsAreCachedAndSaved) {
+  for (auto& e : home_.env())
+    if (e.rfind("PATH=", 0) == 0) e = "PATH=" + std::string(KV_FIXTURES) + "/claude-bin:" + e.substr(5);
+  // An earlier run's cache is loaded at start-up.
+  fs::create_directories(home_.data_dir());
+  std::ofstream(home_.data_dir() / "explanations.json")
+      << R"({"zz-old": {"description": "Remembered.", "source": "claude", "ts": 1.0}})";
+  start();
+  EXPECT_EQ(kv::json::Generic::parse(request("GET", "/api/explain/zz-old").body)["description"], "Remembered.");
+
+  const Reply deep = request("POST", "/api/explain-deep/zz%20mystery");
+  ASSERT_EQ(deep.status, 200) << deep.body;
+  EXPECT_EQ(deep.body, R"({"explanation":"It is a test daemon that does test things.","name":"zz mystery","source":"claude"})");
+  const auto cached = kv::json::Generic::parse(request("GET", "/api/explain/zz%20mystery").body);
+  EXPECT_EQ(cached["source"], "cached");
+  EXPECT_EQ(cached["description"], "It is a test daemon that does test things.");
+  EXPECT_EQ(cached["category"], "Unknown");
+  EXPECT_NE(home_.tool_log().find("claude [--print] [--model] [haiku] [Explain the macOS process 'zz mystery': "),
+            std::string::npos);
+
+  const std::string json = "Content-Type: application/json\r\n";
+  const auto b = kv::json::Generic::parse(request("POST", "/api/explain-batch", json, R"({"names":["zz mystery","zz-new"]})").body);
+  EXPECT_EQ(b["descriptions"]["zz mystery"], "It is a test daemon that does test things.");
+  EXPECT_EQ(b["unknown"], (kv::json::Generic{"zz-new"}));
+}
+
+TEST_F(Server, DeepExplanationFailuresAreJsonErrors) {
+  for (auto& e : home_.env())
+    if (e.rfind("PATH=", 0) == 0) e = "PATH=" + std::string(KV_FIXTURES) + "/claude-bin:" + e.substr(5);
+  home_.env().push_back("KV_FAKE_CLAUDE=fail");
+  start();
+  const Reply r = request("POST", "/api/explain-deep/zz");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, R"({"error":"Claude CLI error: rate limited\n"})");
+}
+
+TEST_F(Server, PortsEndpointListsTheServersOwnPort) {
+  start();
+  const Reply r = request("GET", "/api/ports");
+  ASSERT_EQ(r.status, 200);
+  const auto ports = kv::json::Generic::parse(r.body);
+  bool found = false;
+  for (const auto& p : ports)
+    if (p["port"] == port_) found = p["process_name"] == "kestoravin" && p["local_address"] == "127.0.0.1:" + std::to_string(port_);
+  EXPECT_TRUE(found) << r.body;
+}

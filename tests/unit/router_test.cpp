@@ -1,6 +1,9 @@
 #include "server/router.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "server/api.hpp"
 #include "util/time.hpp"
@@ -243,4 +246,16 @@ TEST(Query, DecodingRules) {
   EXPECT_EQ(percent_decode("Activity%20Monitor", false), "Activity Monitor");
   EXPECT_EQ(percent_decode("a+b", false), "a+b");
   EXPECT_EQ(percent_decode("bad%2", false), std::nullopt);
+}
+
+TEST_F(RouterTest, TheMinutePassSavesAChangedExplanationCache) {
+  const auto dir = std::filesystem::temp_directory_path() / ("kv-minute-" + std::to_string(::getpid()));
+  st_->explanations.path = dir / "explanations.json";
+  record_minute(*st_);
+  EXPECT_FALSE(std::filesystem::exists(st_->explanations.path));  // nothing changed
+  kv::claude_explain::store(st_->explanations, {{"zz", "d"}}, 1.0);
+  record_minute(*st_);
+  EXPECT_TRUE(std::filesystem::exists(st_->explanations.path));
+  EXPECT_FALSE(st_->explanations.dirty);
+  std::filesystem::remove_all(dir);
 }
