@@ -5,7 +5,9 @@
 #include "cli/command.hpp"
 #include "knowledge/knowledge.hpp"
 #include "ports/ports.hpp"
+#include "patterns/patterns.hpp"
 #include "quick/quick.hpp"
+#include "recommend/recommend.hpp"
 #include "score/score.hpp"
 #include "server/server.hpp"
 #include "util/fail.hpp"
@@ -34,7 +36,7 @@ int dispatch(const Cli& cli) {
                         [](const Status&) { return quick::run_status(); },
                         [](const Top&) { return not_built("top"); },
                         [](const Ports& p) { return ports::run_ports_command(p.port); },
-                        [](const Recommend&) { return not_built("recommend"); },
+                        [](const Recommend&) { return recommend::run_recommend_command(); },
                         [](const Analyze& a) { return quick::run_analyze(a.format); },
                         [](const Explain& e) { return knowledge::run_explain_command(e.process); },
                         [](const Info&) { return quick::run_info(); },
@@ -47,7 +49,10 @@ int dispatch(const Cli& cli) {
                         [](const Report&) { return not_built("report"); },
                         [](const Schedule&) { return not_built("schedule"); },
                         [](const Alerts&) { return not_built("alerts"); },
-                        [](const Patterns&) { return not_built("patterns"); },
+                        [](const Patterns& p) {
+                          constexpr const char* actions[] = {"analyze", "show", "predict", "stats"};
+                          return patterns::run_patterns_command(actions[static_cast<int>(p.action)]);
+                        },
                     },
                     command);
 }

@@ -91,13 +91,14 @@ std::filesystem::path history_dir() { return store::data_dir() / "history"; }
 
 std::string day_file_name(std::time_t when) { return local_date(when) + ".jsonl"; }
 
-void append_point(const std::filesystem::path& dir, const AggPoint& point) {
+void append_point(const std::filesystem::path& dir, const AggPoint& point) { append_line(dir, serialize_point(point)); }
+
+void append_line(const std::filesystem::path& dir, std::string line) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   const std::string path = (dir / day_file_name(std::time(nullptr))).string();
   const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return;
-  std::string line = serialize_point(point);
   line.push_back('\n');
   // A line cut short by a crash would swallow this one: start on a fresh line.
   struct stat st {};

@@ -84,6 +84,8 @@ std::string day_file_name(std::time_t when);  // "YYYY-MM-DD.jsonl" of the local
 
 // Appends one line to today's file; failures are swallowed.
 void append_point(const std::filesystem::path& dir, const AggPoint& point);
+// Appends one line of any record kind (without its "\n") to today's file, the same way.
+void append_line(const std::filesystem::path& dir, std::string line);
 // Points not older than window_secs, ascending by ts. Completed day files are parsed once and
 // kept; a file is re-read only when its size or modification time changed.
 std::vector<AggPoint> load_points(const std::filesystem::path& dir, std::uint64_t window_secs);

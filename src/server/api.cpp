@@ -84,6 +84,59 @@ Response api_process_history(const Request& req, ServerState& st, const std::str
   return json_reply(history::process_history_reply(name, buckets));
 }
 
+Response api_recommendations(ServerState& st) {
+  const auto snap = st.latest_snapshot();
+  if (!snap) return json_reply(json::Generic{{"error", "Collecting data..."}});
+  const std::uint64_t fingerprint = recommend::process_fingerprint(snap->processes);
+  const double now = timeutil::now_epoch();
+  auto reply = [](const ServerState::RecommendationCache& c) {
+    json::Generic list = json::Generic::array();
+    for (const auto& r : c.list) list.push_back(recommend::to_json_value(r));
+    return json_reply(json::Generic{
+        {"_version", c.version},
+        {"recommendations", std::move(list)},
+        {"savings", {{"memory_gib", c.memory_gib}, {"cpu_percent", json::f32<json::Generic>(c.cpu_percent)}, {"count", c.list.size()}}}});
+  };
+  {
+    std::lock_guard lock(st.recommendations_mu);
+    const auto& c = st.recommendations;
+    // Empty results are never served from the cache; a clock that went back counts as fresh.
+    if (!c.list.empty() && c.fingerprint == fingerprint && now - c.computed_at < 300.0) return reply(c);
+  }
+  std::vector<recommend::ProcessUsage> usage;
+  usage.reserve(snap->processes.size());
+  for (const auto& p : snap->processes) usage.push_back({p.name, p.memory_rss, 1.0, p.pid, p.cpu_percent});
+  std::vector<patterns::Pattern> learned;
+  {
+    std::lock_guard lock(st.learned_mu);
+    if (st.learned) learned = st.learned->patterns;
+  }
+  auto list = recommend::generate_recommendations(usage, snap->memory_total, snap->memory_used, learned,
+                                                  timeutil::local_tm(std::time(nullptr)).tm_hour);
+  std::lock_guard lock(st.recommendations_mu);
+  auto& c = st.recommendations;
+  c.memory_gib = 0;
+  c.cpu_percent = 0;
+  for (const auto& r : list) {
+    c.memory_gib += static_cast<double>(r.estimated_savings_memory_bytes) / 1073741824.0;
+    c.cpu_percent += r.estimated_savings_cpu;
+  }
+  c.list = std::move(list);
+  c.fingerprint = fingerprint;
+  c.computed_at = now;
+  ++c.version;
+  return reply(c);
+}
+
+Response api_patterns(ServerState& st) {
+  std::optional<patterns::LearnedPatterns> learned;
+  {
+    std::lock_guard lock(st.learned_mu);
+    learned = st.learned;
+  }
+  return json_reply(patterns::learned_json(learned));
+}
+
 Response api_ports() {
   try {
     return json_reply(ports::to_json_value(ports::list_listening_ports()));

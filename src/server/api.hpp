@@ -13,6 +13,8 @@ Response api_score(ServerState& st);
 Response api_history(const Request& req, ServerState& st);
 Response api_process_history(const Request& req, ServerState& st, const std::string& name);
 Response api_ports();
+Response api_recommendations(ServerState& st);
+Response api_patterns(ServerState& st);
 Response api_explain(ServerState& st, const std::string& name);
 Response api_explain_deep(ServerState& st, const std::string& name);
 Response api_explain_batch(const Request& req, ServerState& st);

@@ -23,6 +23,7 @@ const std::vector<Route>& routes() {
   static const std::vector<Route> table = {
       {"GET", "/api/snapshot", [](const Request&, ServerState& st, const std::string&) { return api_snapshot(st); }},
       {"GET", "/api/ports", [](const Request&, ServerState&, const std::string&) { return api_ports(); }},
+      {"GET", "/api/recommendations", [](const Request&, ServerState& st, const std::string&) { return api_recommendations(st); }},
       {"GET", "/api/explain/{name}",
        [](const Request&, ServerState& st, const std::string& name) { return api_explain(st, name); }},
       {"GET", "/api/history", [](const Request& r, ServerState& st, const std::string&) { return api_history(r, st); }},
@@ -33,6 +34,7 @@ const std::vector<Route>& routes() {
       {"POST", "/api/explain-batch", [](const Request& r, ServerState& st, const std::string&) { return api_explain_batch(r, st); }},
       {"POST", "/api/explain-deep/{name}",
        [](const Request&, ServerState& st, const std::string& name) { return api_explain_deep(st, name); }},
+      {"GET", "/api/patterns", [](const Request&, ServerState& st, const std::string&) { return api_patterns(st); }},
   };
   return table;
 }

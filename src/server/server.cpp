@@ -96,6 +96,23 @@ asio::awaitable<void> claude_batch_task(std::shared_ptr<ServerState> st, asio::t
   }
 }
 
+asio::awaitable<void> pattern_task(std::shared_ptr<ServerState> st, asio::thread_pool& pool) {
+  co_await sleep_for(120s);
+  for (;;) {
+    auto pass = [st] {
+      auto results = patterns::run_pattern_job();
+      std::lock_guard lock(st->learned_mu);
+      st->learned = std::move(results);
+      return 0;
+    };
+    try {
+      co_await on_pool(pool, std::move(pass));
+    } catch (const std::exception&) {
+    }
+    co_await sleep_for(300s);
+  }
+}
+
 Request to_request(const http::request<http::string_body>& r) {
   Request req;
   req.method = std::string(r.method_string());
@@ -251,6 +268,7 @@ int run_server(std::uint16_t port) {
   auto guard = asio::make_work_guard(ioc);
   asio::co_spawn(ioc, sampler_task(st, pool), asio::detached);
   asio::co_spawn(ioc, minute_task(st, pool), asio::detached);
+  asio::co_spawn(ioc, pattern_task(st, pool), asio::detached);
   asio::co_spawn(ioc, claude_batch_task(st, pool), asio::detached);
   std::vector<std::thread> workers;
   for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&ioc] { ioc.run(); });

@@ -1,5 +1,6 @@
 #include "server/state.hpp"
 
+#include "score/score.hpp"
 #include "util/time.hpp"
 
 namespace kv::server {
@@ -35,6 +36,30 @@ void add_recent_point(ServerState& st, history::AggPoint point, double now) {
     std::erase_if(st.recent, [&](const history::AggPoint& p) { return p.ts < now - 86400; });
 }
 
+patterns::DataPoint minute_sample(ServerState& st, const collector::SystemSnapshot& last, const timespec& now) {
+  std::vector<float> cpu;
+  {
+    std::lock_guard lock(st.ring_mu);
+    for (const auto& s : st.ring) cpu.push_back(s.cpu);
+  }
+  patterns::DataPoint p;
+  p.timestamp = now;
+  const std::tm tm = timeutil::local_tm(now.tv_sec);
+  p.hour = static_cast<std::uint8_t>(tm.tm_hour);
+  p.weekday = static_cast<std::uint8_t>(tm.tm_wday);
+  p.performance_score = score::compute_score(score::inputs_from(last, std::move(cpu))).overall;
+  p.cpu_percent = last.cpu_percent;
+  p.memory_percent = last.memory_percent;
+  const collector::ProcessInfo* top = nullptr;
+  for (const auto& proc : last.processes)
+    if (!top || proc.cpu_percent > top->cpu_percent) top = &proc;
+  if (top) {
+    p.top_process = top->name;
+    p.top_process_cpu = top->cpu_percent;
+  }
+  return p;
+}
+
 void record_minute(ServerState& st) {
   history::MinuteAccumulator taken;
   {
@@ -45,6 +70,9 @@ void record_minute(ServerState& st) {
     history::AggPoint point = taken.finish();
     history::append_point(st.history_dir, point);
     add_recent_point(st, std::move(point), timeutil::now_epoch());
+    // The same minute as a sample for pattern learning, in the same day file.
+    if (const auto last = st.latest_snapshot())
+      history::append_line(st.history_dir, patterns::serialize_data_point(minute_sample(st, *last, timeutil::now_timespec())));
   }
   bool dirty;
   {

@@ -11,6 +11,8 @@
 #include "collector/snapshot.hpp"
 #include "history/history.hpp"
 #include "history/queries.hpp"
+#include "patterns/patterns.hpp"
+#include "recommend/recommend.hpp"
 
 namespace kv::server {
 
@@ -37,6 +39,20 @@ struct ServerState {
   std::mutex recent_mu;
   std::vector<history::AggPoint> recent;  // ascending ts
 
+  std::mutex learned_mu;
+  std::optional<patterns::LearnedPatterns> learned;  // none before the first pattern run
+
+  struct RecommendationCache {
+    std::vector<recommend::Recommendation> list;
+    double memory_gib = 0;
+    float cpu_percent = 0;
+    std::uint64_t fingerprint = 0;
+    double computed_at = 0;
+    std::uint64_t version = 0;
+  };
+  std::mutex recommendations_mu;
+  RecommendationCache recommendations;
+
   claude_explain::ExplanationCache explanations;  // locks itself
   claude_explain::ExplainQueue explain_queue;     // locks itself
 
@@ -56,5 +72,7 @@ void publish_sample(ServerState& st, collector::SystemSnapshot snap);
 // explanation cache if it changed.
 void record_minute(ServerState& st);
 void add_recent_point(ServerState& st, history::AggPoint point, double now);
+// The pattern detectors' sample for this minute: time, score, load and the busiest process.
+patterns::DataPoint minute_sample(ServerState& st, const collector::SystemSnapshot& last, const timespec& now);
 
 }  // namespace kv::server

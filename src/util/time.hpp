@@ -2,7 +2,9 @@
 // Wall-clock and local-time helpers.
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace kv::timeutil {
 
@@ -22,5 +24,8 @@ std::string format_local(std::time_t t, const char* fmt);
 std::string rfc3339_local(const timespec& ts);
 std::string rfc3339_utc(const timespec& ts);  // offset written as "+00:00"
 timespec now_timespec();
+
+// Parses RFC 3339 text ("2026-03-07T14:05:09.5+01:00", "...Z") into the instant it names.
+std::optional<timespec> parse_rfc3339(std::string_view text);
 
 }  // namespace kv::timeutil
