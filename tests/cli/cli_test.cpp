@@ -5,9 +5,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "patterns/patterns.hpp"
 #include "support/child.hpp"
 #include "util/text.hpp"
 #include "util/json.hpp"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -128,10 +131,10 @@ TEST_F(Cli, CommandLineErrorsUseTheStandardForm) {
 }
 
 TEST_F(Cli, UnbuiltCommandsFailClearly) {
-  const auto r = run({"recommend"});
+  const auto r = run({"optimize"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.out.empty());
-  EXPECT_EQ(r.err, "  \x1b[31m✗\x1b[0m 'recommend' is not available in this build yet\n");
+  EXPECT_EQ(r.err, "  \x1b[31m✗\x1b[0m 'optimize' is not available in this build yet\n");
 }
 
 TEST_F(Cli, PortsFromCannedLsofOutput) {
@@ -182,4 +185,73 @@ TEST_F(Cli, ExplainPrintsTheAnswer) {
   const auto daemon = run({"explain", "fancyd"});
   EXPECT_NE(daemon.out.find("Process: fancyd\nSource:  heuristic (tier 0)\n\nmacOS system process.\n"), std::string::npos);
   EXPECT_NE(daemon.out.find("Safety:  ⚠ caution\n"), std::string::npos);
+}
+
+namespace {
+// Minute samples as the dashboard writes them, spread over days; hour 14 is slow with Chrome on top.
+void write_samples(const fs::path& history, int count) {
+  fs::create_directories(history);
+  std::ofstream f(history / "2026-03-01.jsonl");
+  for (int i = 0; i < count; ++i) {
+    kv::patterns::DataPoint p;
+    const int day = i / 12, hour = 8 + i % 12;
+    p.timestamp = {1772323200 + day * 86400 + hour * 3600, 0};
+    p.hour = static_cast<std::uint8_t>(hour);
+    p.weekday = static_cast<std::uint8_t>(day % 7);
+    const bool slow = hour == 14;
+    p.performance_score = slow ? 40.0f : 85.0f;
+    p.memory_percent = 50;
+    p.top_process = slow ? "Google Chrome" : "Finder";
+    p.top_process_cpu = slow ? 90.0f : 3.0f;
+    f << kv::patterns::serialize_data_point(p) << "\n";
+  }
+  f << R"({"ts":1.0,"cpu":1.0,"mem":1.0,"mem_used":1,"mem_total":1,"procs":[]})" << "\n";  // the other line kind
+}
+}  // namespace
+
+TEST_F(Cli, PatternsFromDayFiles) {
+  const fs::path history = home_.data_dir() / "history";
+  write_samples(history, 99);
+  const auto few = run({"patterns", "analyze"});
+  EXPECT_EQ(few.status, 0);
+  EXPECT_NE(few.out.find("  Need at least 100 data points (currently have 99).\n"), std::string::npos) << few.out;
+  EXPECT_FALSE(fs::exists(home_.data_dir() / "patterns.json"));
+
+  write_samples(history, 120);
+  const auto found = run({"patterns", "analyze"});
+  EXPECT_NE(found.out.find("  \x1b[32m✓\x1b[0m Detected 2 pattern(s):\n\n  ⏰ Your Mac typically slows down around 2:00 PM."),
+            std::string::npos)
+      << found.out;
+  EXPECT_NE(found.out.find("  🔥 Google Chrome is frequently the top CPU consumer (90% avg) when performance drops."),
+            std::string::npos);
+  const std::string saved = kv::test::slurp(home_.data_dir() / "patterns.json");
+  EXPECT_EQ(saved.rfind("[\n  {\n    \"pattern_type\": \"TimeBasedSlowdown\",\n", 0), 0u) << saved;
+
+  const auto show = run({"patterns", "show"});
+  EXPECT_EQ(show.out.rfind("\n  Detected Patterns\n  ─────────────────\n\n  ⏰ ", 0), 0u) << show.out;
+  const auto predict = run({"patterns", "predict"});
+  EXPECT_NE(predict.out.find("  \x1b[33m⚠\x1b[0m Expected slowdown: 2:00 PM\n    Probability: "), std::string::npos)
+      << predict.out;
+  const auto stats = run({"patterns", "stats"});
+  EXPECT_NE(stats.out.find("  Total data points: 120\n  First recorded:    2026-03-01\n  Last recorded:     2026-03-10\n"
+                           "  Days analyzed:     10\n"),
+            std::string::npos)
+      << stats.out;
+}
+
+TEST_F(Cli, PatternsWithoutData) {
+  EXPECT_EQ(run({"patterns", "show"}).out,
+            "\n  Detected Patterns\n  ─────────────────\n\n  No patterns detected yet.\n"
+            "  Run 'kestoravin patterns analyze' to detect patterns.\n\n");
+  EXPECT_NE(run({"patterns", "predict"}).out.find("  No patterns detected yet. Run 'kestoravin patterns analyze' first.\n"),
+            std::string::npos);
+  EXPECT_NE(run({"patterns", "stats"}).out.find("  No data collected yet.\n"), std::string::npos);
+}
+
+TEST_F(Cli, RecommendOnThisMachine) {
+  const auto r = run({"recommend"});
+  ASSERT_EQ(r.status, 0);
+  const bool efficient = r.out == "Your Mac is running efficiently! No recommendations.\n";
+  const bool advice = r.out.rfind("Kestoravin Recommendations (", 0) == 0 && r.out.find("\nPotential savings: ") != std::string::npos;
+  EXPECT_TRUE(efficient || advice) << r.out;
 }

@@ -259,3 +259,78 @@ TEST_F(RouterTest, TheMinutePassSavesAChangedExplanationCache) {
   EXPECT_FALSE(st_->explanations.dirty);
   std::filesystem::remove_all(dir);
 }
+
+TEST_F(RouterTest, RecommendationsAreCachedByFingerprint) {
+  auto snap = *st_->latest;
+  snap.memory_total = 1000;
+  snap.memory_used = 100;
+  snap.processes[0].cpu_percent = 9;
+  st_->latest = std::make_shared<const kv::collector::SystemSnapshot>(snap);
+  // An empty list is recomputed every time.
+  EXPECT_EQ(nlohmann::json::parse(send("GET", "/api/recommendations").body)["_version"], 1);
+  EXPECT_EQ(nlohmann::json::parse(send("GET", "/api/recommendations").body)["_version"], 2);
+
+  snap.memory_used = 850;  // memory pressure: a non-empty list
+  st_->latest = std::make_shared<const kv::collector::SystemSnapshot>(snap);
+  const auto first = nlohmann::json::parse(send("GET", "/api/recommendations").body);
+  EXPECT_EQ(first["_version"], 3);
+  EXPECT_EQ(first["recommendations"][0]["id"], "memory-pressure");
+  EXPECT_EQ(first["savings"]["count"], 1);
+  EXPECT_EQ(nlohmann::json::parse(send("GET", "/api/recommendations").body)["_version"], 3);
+  snap.processes[0].cpu_percent = 9.5f;  // same bucket
+  st_->latest = std::make_shared<const kv::collector::SystemSnapshot>(snap);
+  EXPECT_EQ(nlohmann::json::parse(send("GET", "/api/recommendations").body)["_version"], 3);
+  snap.processes[0].cpu_percent = 11;  // the next bucket
+  st_->latest = std::make_shared<const kv::collector::SystemSnapshot>(snap);
+  EXPECT_EQ(nlohmann::json::parse(send("GET", "/api/recommendations").body)["_version"], 4);
+  const std::string body = send("GET", "/api/recommendations").body;
+  EXPECT_EQ(body.rfind(R"({"_version":4,"recommendations":[{"action":"quit","category":"memory",)", 0), 0u) << body;
+  st_->latest.reset();
+  EXPECT_EQ(send("GET", "/api/recommendations").body, R"({"error":"Collecting data..."})");
+}
+
+TEST_F(RouterTest, PatternsBeforeAndAfterTheFirstRun) {
+  EXPECT_EQ(send("GET", "/api/patterns").body,
+            R"({"generated_at_epoch":0,"patterns":[],"predictions":[],"stats":{"total_data_points":0}})");
+  kv::patterns::LearnedPatterns learned;
+  learned.patterns.push_back({kv::patterns::PatternType::DayOfWeekPattern, "Lower on Fridays.", 0.6f, "Friday", "Review.",
+                              "2026-03-06T10:00:00+00:00"});
+  learned.predictions = kv::patterns::predict_slowdowns(learned.patterns, 5);
+  learned.stats.total_data_points = 120;
+  learned.generated_at_epoch = 1700000000.5;
+  {
+    std::lock_guard lock(st_->learned_mu);
+    st_->learned = learned;
+  }
+  const std::string body = send("GET", "/api/patterns").body;
+  EXPECT_EQ(body.rfind(R"({"generated_at_epoch":1700000000.5,"patterns":[{"confidence":0.6000000238418579,)", 0), 0u) << body;
+  EXPECT_NE(body.find(R"("predictions":[{"expected_score_drop":10.0,"expected_time":"Today",)"), std::string::npos);
+  EXPECT_NE(body.find(R"("stats":{"avg_performance_score":0.0,"days_analyzed":0,)"), std::string::npos);
+  // A learned pattern reaches the recommendations.
+  kv::patterns::LearnedPatterns leak;
+  leak.patterns.push_back({kv::patterns::PatternType::MemoryLeak, "Climbs.", 0.7f, "Extended uptime", "Restart.", ""});
+  st_->learned = leak;
+  auto snap = *st_->latest;
+  snap.memory_total = 1000;
+  snap.memory_used = 760;
+  st_->latest = std::make_shared<const kv::collector::SystemSnapshot>(snap);
+  EXPECT_EQ(nlohmann::json::parse(send("GET", "/api/recommendations").body)["recommendations"][0]["id"], "pattern-memory");
+}
+
+TEST_F(RouterTest, TheMinutePassAlsoWritesAPatternSample) {
+  const auto dir = std::filesystem::temp_directory_path() / ("kv-minute-sample-" + std::to_string(::getpid()));
+  st_->history_dir = dir;
+  auto snap = *st_->latest;
+  snap.timestamp = kv::timeutil::now_epoch();
+  snap.processes[0].name = "busy";
+  snap.processes[0].cpu_percent = 42;
+  publish_sample(*st_, snap);
+  record_minute(*st_);
+  const auto samples = kv::patterns::load_data_points(dir);
+  ASSERT_EQ(samples.size(), 1u);
+  EXPECT_EQ(samples[0].top_process, "busy");
+  EXPECT_EQ(samples[0].top_process_cpu, 42.0f);
+  EXPECT_GT(samples[0].performance_score, 0.0f);
+  EXPECT_EQ(kv::history::load_points(dir, 86400).size(), 1u);  // and the minute point beside it
+  std::filesystem::remove_all(dir);
+}
