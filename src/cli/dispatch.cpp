@@ -3,11 +3,15 @@
 #include <string_view>
 
 #include "cli/command.hpp"
+#include "battery/battery.hpp"
 #include "knowledge/knowledge.hpp"
+#include "meeting_mode/meeting_mode.hpp"
+#include "optimize/optimize.hpp"
 #include "ports/ports.hpp"
 #include "patterns/patterns.hpp"
 #include "quick/quick.hpp"
 #include "recommend/recommend.hpp"
+#include "reports/reports.hpp"
 #include "score/score.hpp"
 #include "server/server.hpp"
 #include "util/fail.hpp"
@@ -41,12 +45,33 @@ int dispatch(const Cli& cli) {
                         [](const Explain& e) { return knowledge::run_explain_command(e.process); },
                         [](const Info&) { return quick::run_info(); },
                         [](const Score& s) { return score::run_score_command(s.watch, s.history); },
-                        [](const MeetingMode&) { return not_built("meeting-mode"); },
+                        [](const MeetingMode& m) {
+                          using A = MeetingMode::Action;
+                          return meeting_mode::run_meeting_mode_command(m.action == A::On    ? "on"
+                                                                        : m.action == A::Off ? "off"
+                                                                                             : "status");
+                        },
                         [](const Profile&) { return not_built("profile"); },
-                        [](const Optimize&) { return not_built("optimize"); },
+                        [](const Optimize& o) { return optimize::run_optimize_command(o.mode, o.dry_run); },
                         [](const Startup&) { return not_built("startup"); },
-                        [](const Battery&) { return not_built("battery"); },
-                        [](const Report&) { return not_built("report"); },
+                        [](const Battery& b) {
+                          return std::visit(Overloaded{
+                                                [](const BatteryStatus&) { return battery::run_battery_command("status", false); },
+                                                [](const BatteryImpact& i) { return battery::run_battery_command("impact", i.all); },
+                                                [](const BatteryOptimize&) { return battery::run_battery_command("optimize", false); },
+                                                [](const BatteryRestore&) { return battery::run_battery_command("restore", false); },
+                                                [](const BatteryReport&) { return battery::run_battery_command("report", false); },
+                                            },
+                                            b.action);
+                        },
+                        [](const Report& r) {
+                          return std::visit(Overloaded{
+                                                [](const ReportSnapshot&) { return reports::run_report_snapshot(); },
+                                                [](const ReportGenerate& g) { return reports::run_report_generate(g.mode, g.format); },
+                                                [](const ReportHistory& h) { return reports::run_report_history(h.count); },
+                                            },
+                                            r.action);
+                        },
                         [](const Schedule&) { return not_built("schedule"); },
                         [](const Alerts&) { return not_built("alerts"); },
                         [](const Patterns& p) {

@@ -1,6 +1,7 @@
 #include "server/api.hpp"
 
 #include "knowledge/knowledge.hpp"
+#include "meeting_mode/meeting_mode.hpp"
 #include "ports/ports.hpp"
 #include "score/score.hpp"
 #include "util/time.hpp"
@@ -135,6 +136,22 @@ Response api_patterns(ServerState& st) {
     learned = st.learned;
   }
   return json_reply(patterns::learned_json(learned));
+}
+
+Response api_meeting_mode_status() { return json_reply(meeting_mode::status_reply(meeting_mode::meeting_mode_status())); }
+
+Response api_meeting_mode_enable() {
+  const auto r = meeting_mode::enable_meeting_mode();
+  Response res = json_reply(meeting_mode::enable_reply(r));
+  if (!r) res.status = 400;
+  return res;
+}
+
+Response api_meeting_mode_disable() {
+  const auto r = meeting_mode::disable_meeting_mode();
+  Response res = json_reply(meeting_mode::disable_reply(r));
+  if (!r) res.status = 400;
+  return res;
 }
 
 Response api_ports() {

@@ -15,6 +15,9 @@ Response api_process_history(const Request& req, ServerState& st, const std::str
 Response api_ports();
 Response api_recommendations(ServerState& st);
 Response api_patterns(ServerState& st);
+Response api_meeting_mode_status();
+Response api_meeting_mode_enable();
+Response api_meeting_mode_disable();
 Response api_explain(ServerState& st, const std::string& name);
 Response api_explain_deep(ServerState& st, const std::string& name);
 Response api_explain_batch(const Request& req, ServerState& st);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "meeting_mode/meeting_mode.hpp"
 #include "platform/opener.hpp"
 #include "server/router.hpp"
 #include "server/server.hpp"
@@ -91,6 +92,20 @@ asio::awaitable<void> claude_batch_task(std::shared_ptr<ServerState> st, asio::t
         } catch (const std::exception&) {
         }
       }
+    }
+    co_await sleep_for(60s);
+  }
+}
+
+asio::awaitable<void> meeting_mode_watch(asio::thread_pool& pool) {
+  for (;;) {
+    auto pass = [] {
+      meeting_mode::check_auto_restore();
+      return 0;
+    };
+    try {
+      co_await on_pool(pool, std::move(pass));
+    } catch (const std::exception&) {
     }
     co_await sleep_for(60s);
   }
@@ -270,6 +285,7 @@ int run_server(std::uint16_t port) {
   asio::co_spawn(ioc, minute_task(st, pool), asio::detached);
   asio::co_spawn(ioc, pattern_task(st, pool), asio::detached);
   asio::co_spawn(ioc, claude_batch_task(st, pool), asio::detached);
+  asio::co_spawn(ioc, meeting_mode_watch(pool), asio::detached);
   std::vector<std::thread> workers;
   for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&ioc] { ioc.run(); });
 

@@ -1,0 +1,296 @@
+#include "battery/battery.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+
+#include "util/exec.hpp"
+#include "util/text.hpp"
+
+namespace kv::battery {
+namespace {
+
+struct Throttle {
+  std::string_view name, description;
+};
+constexpr Throttle kThrottle[] = {{"mds_stores", "Spotlight indexing"}, {"mdworker", "Spotlight indexer"},
+                                  {"backupd", "Time Machine"},          {"bird", "iCloud sync"},
+                                  {"cloudd", "CloudKit sync"},          {"photolibraryd", "Photos library"},
+                                  {"photoanalysisd", "Photo analysis"}};
+constexpr std::string_view kSleepPreventers[] = {"caffeinate", "pmset", "Amphetamine", "KeepingYouAwake", "NoSleep", "InsomniaX"};
+
+const char* colour(ImpactLevel l) {
+  switch (l) {
+    case ImpactLevel::Low: return "\x1b[32m";
+    case ImpactLevel::Medium: return "\x1b[33m";
+    case ImpactLevel::High: return "\x1b[31m";
+    default: return "\x1b[35m";
+  }
+}
+
+std::uint32_t parse_minutes_part(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  std::uint32_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc() && p == s.data() + s.size() ? v : 0;
+}
+
+std::string_view leading_digits(std::string_view s) {
+  std::size_t n = 0;
+  while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
+  return s.substr(0, n);
+}
+
+std::string_view after_equals(std::string_view line, bool& found) {
+  const auto eq = line.find('=');
+  found = eq != std::string_view::npos;
+  return found ? text::trim(line.substr(eq + 1)) : std::string_view();
+}
+
+bool high(const EnergyImpact& e) { return e.level == ImpactLevel::High || e.level == ImpactLevel::VeryHigh; }
+
+}  // namespace
+
+void apply_pmset(std::string_view output, BatteryStatus& s) {
+  for (auto line : text::lines(output)) {
+    if (text::contains(line, "drawing from")) {
+      if (text::contains(line, "AC Power"))
+        s.power_source = "AC";
+      else if (text::contains(line, "Battery Power"))
+        s.power_source = "Battery";
+    }
+    if (!text::contains(line, "InternalBattery")) continue;
+    // "discharging" holds the word "charging" too; a battery running down is not charging.
+    s.is_charging = text::contains(line, "charging") && !text::contains(line, "not charging") &&
+                    !text::contains(line, "discharging");
+    std::size_t start = 0;
+    while (start <= line.size()) {
+      const auto semi = line.find(';', start);
+      const std::string_view piece = text::trim(line.substr(start, semi == std::string_view::npos ? line.npos : semi - start));
+      if (const auto pct = piece.find('%'); pct != std::string_view::npos) {
+        std::size_t b = pct;
+        while (b > 0 && piece[b - 1] >= '0' && piece[b - 1] <= '9') --b;
+        double v = 0;
+        const std::string_view digits = piece.substr(b, pct - b);
+        auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+        if (!digits.empty() && ec == std::errc() && p == digits.data() + digits.size()) s.percent = v;
+      }
+      if (text::contains(piece, "remaining")) {
+        for (auto word : text::split_whitespace(piece)) {
+          const auto colon = word.find(':');
+          if (colon == std::string_view::npos) continue;
+          s.time_remaining_minutes = parse_minutes_part(word.substr(0, colon)) * 60 + parse_minutes_part(word.substr(colon + 1));
+          break;
+        }
+      }
+      if (semi == std::string_view::npos) break;
+      start = semi + 1;
+    }
+    s.is_present = true;
+  }
+}
+
+void apply_ioreg(std::string_view output, BatteryStatus& s) {
+  for (auto line : text::lines(output)) {
+    bool found = false;
+    if (text::contains(line, "CycleCount")) {
+      const auto value = after_equals(line, found);
+      if (!found) continue;
+      const auto digits = leading_digits(value);
+      std::uint32_t v = 0;
+      auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+      s.cycle_count = (!digits.empty() && ec == std::errc()) ? std::optional<std::uint32_t>(v) : std::nullopt;
+    }
+    if (text::contains(line, "MaxCapacity") && !text::contains(line, "Design")) {
+      const auto value = after_equals(line, found);
+      if (!found) continue;
+      const auto digits = leading_digits(value);
+      double v = 0;
+      auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+      if (!digits.empty() && ec == std::errc()) s.health_percent = std::min(v / 5000.0 * 100.0, 100.0);
+    }
+  }
+}
+
+BatteryStatus read_battery_status() {
+  BatteryStatus s;
+  if (auto r = exec::capture({"pmset", "-g", "batt"})) apply_pmset(r->out, s);
+  if (auto r = exec::capture({"ioreg", "-r", "-c", "AppleSmartBattery"})) apply_ioreg(r->out, s);
+  return s;
+}
+
+std::vector<EnergyImpact> list_energy_impact(const std::vector<collector::ProcessInfo>& processes) {
+  std::vector<EnergyImpact> out;
+  for (const auto& p : processes) {
+    const double mib = static_cast<double>(p.memory_rss) / 1048576.0;
+    const double impact = (mib > 500.0 ? 1.2 : 1.0) * static_cast<double>(p.cpu_percent);
+    if (impact <= 0.5) continue;
+    EnergyImpact e;
+    e.name = p.name;
+    e.pid = p.pid;
+    e.cpu_percent = p.cpu_percent;
+    e.energy_impact = impact;
+    e.level = impact < 5 ? ImpactLevel::Low : impact < 20 ? ImpactLevel::Medium : impact < 50 ? ImpactLevel::High : ImpactLevel::VeryHigh;
+    const std::string lower = text::to_lower_unicode(p.name);
+    for (auto s : kSleepPreventers) e.prevents_sleep = e.prevents_sleep || text::contains(lower, text::to_lower_unicode(s));
+    out.push_back(std::move(e));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.energy_impact > b.energy_impact; });
+  return out;
+}
+
+BatteryOptimizeResult optimize_battery() {
+  const auto impact = list_energy_impact(collector::take_snapshot().processes);
+  const BatteryStatus status = read_battery_status();
+  BatteryOptimizeResult r;
+  if (status.power_source != "Battery") {
+    r.message = "Optimization skipped: Currently on AC power.";
+    return r;
+  }
+  for (const auto& e : impact) {
+    if (r.throttled.size() >= 5) break;
+    const std::string lower = text::to_lower_unicode(e.name);
+    for (const auto& t : kThrottle) {
+      if (!text::contains(lower, t.name)) continue;
+      if (exec::run_ok({"kill", "-STOP", std::to_string(e.pid)})) {
+        r.throttled.push_back(fmt::format("{} ({})", e.name, t.description));
+        r.estimated_gain_minutes += 3;
+      }
+      break;
+    }
+  }
+  r.success = !r.throttled.empty();
+  r.message = r.success ? fmt::format("Paused {} background services to save ~{} minutes of battery.", r.throttled.size(),
+                                      r.estimated_gain_minutes)
+                        : "No safe processes to throttle. System is already optimized.";
+  return r;
+}
+
+void restore_throttled() {
+  for (const auto& t : kThrottle) {
+    auto r = exec::capture({"pgrep", "-x", std::string(t.name)});
+    if (!r) continue;
+    for (auto line : text::lines(r->out)) {
+      const auto pid = text::trim(line);
+      if (!pid.empty()) (void)exec::run_ok({"kill", "-CONT", std::string(pid)});
+    }
+  }
+}
+
+BatteryReport report_from(const BatteryStatus& status, const std::vector<EnergyImpact>& impact) {
+  BatteryReport rep;
+  rep.status = status;
+  double total = 0, high_sum = 0;
+  for (const auto& e : impact) {
+    total += e.energy_impact;
+    if (high(e)) {
+      rep.high_impact_processes.push_back(e);
+      high_sum += e.energy_impact;
+    }
+  }
+  const double share = total > 0 ? std::min(high_sum / total * 100.0, 50.0) : 0.0;
+  const double gain = status.time_remaining_minutes ? share * *status.time_remaining_minutes / 100.0 : share * 2.0;
+  rep.estimated_battery_gain_minutes = static_cast<std::uint32_t>(gain);
+  auto any_high = [&](std::string_view word) {
+    for (const auto& e : rep.high_impact_processes)
+      if (text::contains(text::to_lower_unicode(e.name), word)) return true;
+    return false;
+  };
+  if (status.power_source == "Battery") {
+    if (rep.high_impact_processes.size() > 3)
+      rep.recommendations.push_back(fmt::format("Close {} high-energy processes to extend battery life by ~{} minutes.",
+                                                rep.high_impact_processes.size(), rep.estimated_battery_gain_minutes));
+    if (any_high("chrome")) rep.recommendations.push_back("Switch to Safari - it uses 30-50% less energy than Chrome.");
+    if (any_high("docker")) rep.recommendations.push_back("Pause Docker containers or switch to AC power for development.");
+    if (status.percent < 20) rep.recommendations.push_back("Low battery. Enable Low Power Mode in System Preferences.");
+  }
+  if (status.health_percent && *status.health_percent < 80)
+    rep.recommendations.push_back(fmt::format("Battery health is {}%. Consider service if below 80%.",
+                                              static_cast<std::uint32_t>(*status.health_percent)));
+  if (status.cycle_count && *status.cycle_count > 800)
+    rep.recommendations.push_back(fmt::format("Battery has {} cycles. Consider replacement after 1000 cycles.", *status.cycle_count));
+  return rep;
+}
+
+BatteryReport build_battery_report() {
+  const auto impact = list_energy_impact(collector::take_snapshot().processes);
+  return report_from(read_battery_status(), impact);
+}
+
+std::string format_battery_status(const BatteryStatus& s) {
+  const char* icon = s.is_charging ? "⚡" : s.percent > 50 ? "🔋" : "🪫";
+  std::string out = fmt::format("  {} {:.0f}% ({})\n", icon, s.percent, s.is_charging ? "Charging" : "On Battery");
+  out += fmt::format("  Power source: {}\n", s.power_source);
+  if (s.time_remaining_minutes)
+    out += fmt::format("  Time remaining: {}h {}m\n", *s.time_remaining_minutes / 60, *s.time_remaining_minutes % 60);
+  if (s.health_percent) {
+    const char* c = *s.health_percent > 80 ? "\x1b[32m" : *s.health_percent > 60 ? "\x1b[33m" : "\x1b[31m";
+    out += fmt::format("  Health: {}{}%\x1b[0m\n", c, static_cast<std::uint32_t>(*s.health_percent));
+  }
+  if (s.cycle_count) out += fmt::format("  Cycle count: {}\n", *s.cycle_count);
+  return out;
+}
+
+std::string format_energy_line(const EnergyImpact& e) {
+  return fmt::format("  {}{:<5.1f}\x1b[0m  {}  {:.1f}% CPU{}", colour(e.level), e.energy_impact,
+                     text::pad_right(text::cut_chars(e.name, 30), 30), e.cpu_percent, e.prevents_sleep ? "  ⏰ Prevents Sleep" : "");
+}
+
+int run_battery_command(std::string_view action, bool all) {
+  std::string out = "\n";
+  if (action == "status") {
+    const auto s = read_battery_status();
+    if (!s.is_present)
+      out += "  No battery detected. This Mac may be a desktop.\n\n";
+    else
+      out += "  Battery Status\n  " + text::repeat("─", 14) + "\n\n" + format_battery_status(s) + "\n";
+  } else if (action == "impact") {
+    const auto impact = list_energy_impact(collector::take_snapshot().processes);
+    out += "  Energy Impact by Process\n  " + text::repeat("─", 24) + "\n\n";
+    out += fmt::format("\n  Impact  {}  CPU Usage\n  {}\n", text::pad_right("Process", 30), text::repeat("─", 60));
+    const std::size_t shown = all ? impact.size() : std::min<std::size_t>(10, impact.size());
+    for (std::size_t i = 0; i < shown; ++i) out += format_energy_line(impact[i]) + "\n";
+    out += "\n";
+    if (!all && impact.size() > 10)
+      out += fmt::format("  Showing top 10 of {} processes. Use --all to see all.\n\n", impact.size());
+  } else if (action == "optimize") {
+    const auto r = optimize_battery();
+    if (r.success) {
+      out += "  \x1b[32m✓\x1b[0m Battery optimization complete!\n\n  " + r.message + "\n\n";
+      if (!r.throttled.empty()) {
+        out += "  Throttled processes:\n";
+        for (const auto& t : r.throttled) out += "    • " + t + "\n";
+        out += "\n";
+      }
+      out += fmt::format("  Estimated battery gain: ~{} minutes\n\n", r.estimated_gain_minutes);
+      out += "  Run 'kestoravin battery restore' to resume normal operation.\n\n";
+    } else {
+      out += "  \x1b[33mℹ\x1b[0m " + r.message + "\n\n";
+    }
+  } else if (action == "restore") {
+    restore_throttled();
+    out += "  \x1b[32m✓\x1b[0m Restored all throttled processes\n\n";
+  } else {
+    const auto rep = build_battery_report();
+    out += "  Battery Report\n  " + text::repeat("─", 14) + "\n\n" + format_battery_status(rep.status) + "\n";
+    if (!rep.high_impact_processes.empty()) {
+      out += "  High Energy Impact Processes:\n";
+      for (const auto& e : rep.high_impact_processes) out += format_energy_line(e) + "\n";
+      out += "\n";
+    }
+    if (!rep.recommendations.empty()) {
+      out += "  Recommendations:\n";
+      for (const auto& r : rep.recommendations) out += "    • " + r + "\n";
+      out += "\n";
+    }
+    if (rep.estimated_battery_gain_minutes != 0)
+      out += fmt::format("  \x1b[32mPotential battery gain:\x1b[0m ~{} minutes\n", rep.estimated_battery_gain_minutes) +
+             "  Run 'kestoravin battery optimize' to apply optimizations.\n\n";
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return 0;
+}
+
+}  // namespace kv::battery

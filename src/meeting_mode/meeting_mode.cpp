@@ -1,0 +1,225 @@
+#include "meeting_mode/meeting_mode.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include "util/exec.hpp"
+#include "util/fail.hpp"
+#include "util/names.hpp"
+#include "util/store.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace kv::meeting_mode {
+
+void from_json(const json::Generic& j, MeetingModeConfig& c) {
+  j.at("target_processes").get_to(c.target_processes);
+  j.at("excluded_processes").get_to(c.excluded_processes);
+  j.at("auto_restore_minutes").get_to(c.auto_restore_minutes);
+}
+
+template <class J>
+void to_json(J& j, const MeetingModeState& s) {
+  j = J{{"enabled", s.enabled},
+        {"paused_pids", s.paused_pids},
+        {"paused_names", s.paused_names},
+        {"enabled_since", s.enabled_since ? J(*s.enabled_since) : J(nullptr)},
+        {"auto_restore_at", s.auto_restore_at ? J(*s.auto_restore_at) : J(nullptr)}};
+}
+
+void from_json(const json::Generic& j, MeetingModeState& s) {
+  j.at("enabled").get_to(s.enabled);
+  j.at("paused_pids").get_to(s.paused_pids);
+  j.at("paused_names").get_to(s.paused_names);
+  auto opt = [&](const char* key) -> std::optional<double> {
+    if (!j.contains(key) || j.at(key).is_null()) return std::nullopt;
+    if (!j.at(key).is_number()) throw std::runtime_error("not a number");
+    return j.at(key).get<double>();
+  };
+  s.enabled_since = opt("enabled_since");
+  s.auto_restore_at = opt("auto_restore_at");
+}
+
+namespace {
+
+constexpr const char* kConfigFile = "meeting_mode.json";
+constexpr const char* kStateFile = "meeting_mode_state.json";
+
+template <class T>
+T parse_or(std::string_view s, T fallback) {
+  T v{};
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc() && p == s.data() + s.size() ? v : fallback;
+}
+
+std::optional<std::uint32_t> current_uid() {
+  auto r = exec::capture({"id", "-u"});
+  if (!r) return std::nullopt;
+  const auto t = text::trim(r->out);
+  std::uint32_t uid = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), uid);
+  if (ec != std::errc() || p != t.data() + t.size() || t.empty()) return std::nullopt;
+  return uid;
+}
+
+bool signal(const char* sig, std::uint32_t pid) { return exec::run_ok({"kill", sig, std::to_string(pid)}); }
+
+}  // namespace
+
+std::vector<PsLine> parse_ps(std::string_view output) {
+  std::vector<PsLine> out;
+  for (auto line : text::lines(output)) {
+    const auto f = text::split_whitespace(line);
+    if (f.size() < 5) continue;
+    PsLine l;
+    l.pid = parse_or<std::uint32_t>(f[0], 0);
+    l.uid = parse_or<std::uint32_t>(f[1], 0);
+    l.cpu = text::parse_f32(f[2]).value_or(0.0f);
+    l.memory_mb = text::parse_f32(f[3]).value_or(0.0f) / 1024.0f;
+    for (std::size_t i = 4; i < f.size(); ++i) l.name += (i > 4 ? " " : "") + std::string(f[i]);
+    out.push_back(std::move(l));
+  }
+  return out;
+}
+
+std::vector<PsLine> candidates(const std::vector<PsLine>& lines, std::optional<std::uint32_t> uid,
+                               const MeetingModeConfig& config) {
+  std::vector<PsLine> out;
+  if (!uid) return out;
+  for (const auto& l : lines) {
+    if (l.uid != *uid || l.pid <= 1) continue;
+    bool target = false;
+    for (const auto& t : config.target_processes) target = target || names_match_either_way(l.name, t);
+    if (!target) continue;
+    bool excluded = false;
+    for (const auto& e : config.excluded_processes) excluded = excluded || text::contains(l.name, e);
+    if (!excluded) out.push_back(l);
+  }
+  return out;
+}
+
+MeetingModeConfig load_config() { return store::load_store<MeetingModeConfig>(kConfigFile); }
+MeetingModeState load_state() { return store::load_store<MeetingModeState>(kStateFile); }
+Status save_state(const MeetingModeState& state) { return store::save_store(kStateFile, state); }
+
+Result<EnableResult> enable_meeting_mode() {
+  if (load_state().enabled) return Error{"Meeting mode is already enabled"};
+  const MeetingModeConfig config = load_config();
+  const auto uid = current_uid();
+  std::vector<PsLine> lines;
+  if (auto ps = exec::capture({"ps", "-A", "-o", "pid,uid,pcpu,rss,comm"})) lines = parse_ps(ps->out);
+
+  EnableResult result;
+  MeetingModeState state;
+  for (const auto& c : candidates(lines, uid, config)) {
+    if (!signal("-STOP", c.pid)) continue;  // exited, or not ours to stop
+    result.paused.push_back({c.name, c.pid, c.cpu, c.memory_mb});
+    result.cpu_percent += c.cpu;
+    result.memory_mb += c.memory_mb;
+    state.paused_pids.push_back(c.pid);
+    state.paused_names.push_back(c.name);
+  }
+  const double now = timeutil::now_epoch();
+  state.enabled = true;
+  state.enabled_since = now;
+  state.auto_restore_at = now + static_cast<double>(config.auto_restore_minutes) * 60.0;
+  if (auto saved = save_state(state); !saved) {
+    // Nobody would remember these processes: thaw them rather than leave them frozen.
+    for (std::uint32_t pid : state.paused_pids) signal("-CONT", pid);
+    return Error{saved.error()};
+  }
+  return result;
+}
+
+Result<DisableResult> disable_meeting_mode() {
+  const MeetingModeState state = load_state();
+  if (!state.enabled) return Error{"Meeting mode is not enabled"};
+  DisableResult r;
+  for (std::uint32_t pid : state.paused_pids) (signal("-CONT", pid) ? r.thawed : r.failed)++;
+  if (auto saved = save_state(MeetingModeState{}); !saved) return Error{saved.error()};
+  return r;
+}
+
+void check_auto_restore() {
+  const MeetingModeState s = load_state();
+  if (s.enabled && s.auto_restore_at && *s.auto_restore_at <= timeutil::now_epoch()) (void)disable_meeting_mode();
+}
+
+MeetingModeStatus meeting_mode_status() {
+  check_auto_restore();
+  const MeetingModeState s = load_state();
+  const MeetingModeConfig config = load_config();
+  MeetingModeStatus st{s.enabled, s.paused_pids, s.paused_names, s.enabled_since, std::nullopt};
+  if (!s.enabled) {
+    st.auto_restore_minutes = config.auto_restore_minutes;
+  } else if (s.auto_restore_at) {
+    const double minutes = std::max(0.0, (*s.auto_restore_at - timeutil::now_epoch()) / 60.0);
+    st.auto_restore_minutes = static_cast<std::uint32_t>(minutes);
+  }
+  return st;
+}
+
+json::Generic enable_reply(const Result<EnableResult>& r) {
+  using J = json::Generic;
+  if (!r) return J{{"error", r.error()}, {"success", false}};
+  J paused = J::array();
+  for (const auto& p : r->paused)
+    paused.push_back(J{{"cpu_percent", json::f32<J>(p.cpu_percent)}, {"memory_mb", json::f32<J>(p.memory_mb)},
+                       {"name", p.name}, {"pid", p.pid}});
+  return J{{"estimated_cpu_savings", json::f32<J>(r->cpu_percent)},
+           {"estimated_memory_savings_mb", json::f32<J>(r->memory_mb)},
+           {"paused_count", r->paused.size()},
+           {"paused_processes", std::move(paused)},
+           {"success", true}};
+}
+
+json::Generic disable_reply(const Result<DisableResult>& r) {
+  using J = json::Generic;
+  if (!r) return J{{"error", r.error()}, {"success", false}};
+  return J{{"failed_count", r->failed}, {"restored_count", r->thawed}, {"success", true}};
+}
+
+json::Generic status_reply(const MeetingModeStatus& s) {
+  using J = json::Generic;
+  return J{{"auto_restore_minutes", s.auto_restore_minutes ? J(*s.auto_restore_minutes) : J(nullptr)},
+           {"enabled", s.enabled},
+           {"enabled_since", s.enabled_since ? J(*s.enabled_since) : J(nullptr)},
+           {"paused_names", s.paused_names},
+           {"paused_pids", s.paused_pids}};
+}
+
+int run_meeting_mode_command(std::string_view action) {
+  std::string out;
+  if (action == "on") {
+    const auto r = enable_meeting_mode();
+    if (!r) return fail("Failed to enable meeting mode: " + r.error());
+    out = fmt::format("\n  \x1b[32m✓\x1b[0m Meeting Mode enabled\n\n  Paused {} processes:\n", r->paused.size());
+    for (const auto& p : r->paused) out += fmt::format("    • {} (PID {})\n", p.name, p.pid);
+    out += fmt::format("\n  Estimated savings:\n    CPU:    {:.1f}%\n    Memory: {:.1f} MB\n\n", r->cpu_percent, r->memory_mb);
+    out += "  Run 'kestoravin meeting-mode off' to restore.\n";
+  } else if (action == "off") {
+    const auto r = disable_meeting_mode();
+    if (!r) return fail("Failed to disable meeting mode: " + r.error());
+    out = fmt::format("\n  \x1b[32m✓\x1b[0m Meeting Mode disabled\n\n  Restored {} processes.\n", r->thawed);
+  } else {
+    const auto s = meeting_mode_status();
+    out = "\n";
+    if (!s.enabled) {
+      out += "  Meeting Mode: \x1b[33mDisabled\x1b[0m\n";
+    } else {
+      out += fmt::format("  Meeting Mode: \x1b[32mEnabled\x1b[0m\n\n  Paused processes: {}\n", s.paused_pids.size());
+      if (s.enabled_since)
+        out += fmt::format("  Duration: {} minutes\n",
+                           static_cast<std::uint64_t>(std::max(0.0, timeutil::now_epoch() - *s.enabled_since) / 60.0));
+      if (s.auto_restore_minutes) out += fmt::format("  Auto-restore in: {} minutes\n", *s.auto_restore_minutes);
+    }
+    out += "\n";
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return 0;
+}
+
+}  // namespace kv::meeting_mode

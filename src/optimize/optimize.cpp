@@ -1,0 +1,166 @@
+#include "optimize/optimize.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <charconv>
+#include <cstdio>
+
+#include "platform/paths.hpp"
+#include "util/exec.hpp"
+#include "util/fail.hpp"
+#include "util/names.hpp"
+#include "util/text.hpp"
+
+namespace kv::optimize {
+namespace {
+
+constexpr std::array<std::string_view, 30> kStopList = {
+    "analyticsd", "ReportCrash", "spindump", "sysdiagnose", "diagnosticd", "symptomsd", "endpointsecurityd", "remindd",
+    "suggestd", "photoanalysisd", "mediaanalysisd", "photolibraryd", "cloudphotod", "callservicesd", "routined",
+    "parsecd", "intelligenceplatformd", "knowledgeconstructiond", "biomed", "homed", "familycircled", "coreduetd",
+    "duetexpertd", "gradle", "kotlin-daemon", "clangd", "sourcekit-lsp", "com.docker.hyperkit", "qemu-system-x86_64",
+    "VBoxHeadless"};
+constexpr std::array<std::string_view, 9> kPauseList = {"mds",     "mds_stores",     "mdworker", "mdworker_shared", "backupd",
+                                                        "backupd-helper", "bird", "cloudd",   "nsurlsessiond"};
+constexpr std::array<std::string_view, 5> kCacheDirectories = {"~/Library/Caches", "~/Library/Logs", "/private/var/log",
+                                                               "~/.npm/_cacache", "~/.cache"};
+
+std::string expand_home(std::string_view entry) {
+  if (entry != "~" && entry.substr(0, 2) != "~/") return std::string(entry);
+  const auto home = platform::home_dir();
+  if (!home || !text::is_valid_utf8(*home)) return std::string(entry);
+  return *home + std::string(entry.substr(1));
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool send(const char* sig, std::uint32_t pid) { return exec::run_ok({"kill", sig, std::to_string(pid)}); }
+
+}  // namespace
+
+std::optional<OptimizationMode> parse_mode(std::string_view text) {
+  const std::string l = text::to_lower_unicode(text);
+  if (l == "conservative") return OptimizationMode::Conservative;
+  if (l == "balanced") return OptimizationMode::Balanced;
+  if (l == "aggressive") return OptimizationMode::Aggressive;
+  return std::nullopt;
+}
+
+bool matches_stop_list(std::string_view name) {
+  const std::string l = text::to_lower_unicode(name);
+  for (auto entry : kStopList)
+    if (names_match_either_way(l, text::to_lower_unicode(entry))) return true;
+  return false;
+}
+
+bool matches_pause_list(std::string_view name) {
+  const std::string l = text::to_lower_unicode(name);
+  for (auto entry : kPauseList)
+    if (text::contains(l, text::to_lower_unicode(entry))) return true;
+  return false;
+}
+
+std::uint64_t parse_du_kib(std::string_view output) {
+  const auto words = text::split_whitespace(output);
+  if (words.empty()) return 0;
+  std::uint64_t kib = 0;
+  auto [p, ec] = std::from_chars(words[0].data(), words[0].data() + words[0].size(), kib);
+  if (ec != std::errc() || p != words[0].data() + words[0].size()) return 0;
+  return kib * 1024;
+}
+
+std::uint64_t directory_size(const std::string& path) {
+  auto r = exec::capture({"du", "-sk", path});
+  return r ? parse_du_kib(r->out) : 0;
+}
+
+OptimizationResult optimize_snapshot(const collector::SystemSnapshot& snap, OptimizationMode mode,
+                                     const std::function<void(const std::string&)>& progress) {
+  OptimizationResult r;
+  for (const auto& p : snap.processes) {
+    if (p.pid <= 1 || !matches_stop_list(p.name) || !send("-15", p.pid)) continue;
+    r.stopped.push_back({p.name, p.pid, p.cpu_percent, static_cast<float>(p.memory_rss) / 1048576.0f});
+    r.cpu_saved += p.cpu_percent;
+    r.memory_saved_mb += static_cast<double>(p.memory_rss) / 1048576.0;
+  }
+  if (mode == OptimizationMode::Conservative) return r;
+
+  for (const auto& p : snap.processes) {
+    if (p.pid <= 1 || !matches_pause_list(p.name) || !send("-STOP", p.pid)) continue;
+    r.paused.push_back(p.name);
+    r.cpu_saved += 0.8f * p.cpu_percent;
+  }
+  if (mode == OptimizationMode::Balanced) return r;
+
+  for (auto entry : kCacheDirectories) {
+    const std::string path = expand_home(entry);
+    if (!is_directory(path)) continue;
+    if (progress) progress(path);
+    const std::uint64_t before = directory_size(path);
+    (void)exec::inherit({"find", path, "-type", "f", "-mtime", "+7", "-delete"});
+    const std::uint64_t after = directory_size(path);
+    if (after < before) r.cache_cleared_mb += static_cast<double>(before - after) / 1048576.0;
+  }
+  if (exec::run_ok({"purge"})) {
+    r.purged = true;
+    r.memory_saved_mb += 500.0;
+  }
+  return r;
+}
+
+Result<OptimizationResult> run_optimization(OptimizationMode mode, const std::function<void(const std::string&)>& progress) {
+  return optimize_snapshot(collector::take_snapshot(), mode, progress);
+}
+
+std::string format_result(const OptimizationResult& r) {
+  std::string out = "  \x1b[32m✓\x1b[0m Optimization complete!\n\n";
+  if (!r.stopped.empty()) {
+    out += fmt::format("  Stopped {} processes:\n", r.stopped.size());
+    for (const auto& s : r.stopped)
+      out += fmt::format("    • {} (PID {}) - {:.1f}% CPU, {:.1f} MB\n", s.name, s.pid, s.cpu_percent, s.memory_mb);
+    out += "\n";
+  }
+  if (!r.paused.empty()) {
+    out += fmt::format("  Paused {} background services:\n", r.paused.size());
+    for (const auto& n : r.paused) out += fmt::format("    • {}\n", n);
+    out += "\n";
+  }
+  if (r.cache_cleared_mb > 0) out += fmt::format("  Cleared {:.1f} MB of cache files\n", r.cache_cleared_mb);
+  if (r.purged) out += "  Purged inactive memory\n";
+  out += fmt::format("\n  \x1b[32mEstimated savings:\x1b[0m\n    CPU:    {:.1f}%\n    Memory: {:.1f} MB\n\n", r.cpu_saved,
+                     r.memory_saved_mb);
+  return out;
+}
+
+int run_optimize_command(const std::string& mode_text, bool dry_run) {
+  const auto mode = parse_mode(mode_text);
+  if (!mode) return fail("Invalid mode. Use: conservative, balanced, or aggressive");
+  std::string head = fmt::format("\n  \x1b[34m⚡\x1b[0m Optimizing your Mac ({} mode)...\n\n", mode_text);
+  std::fputs(head.c_str(), stdout);
+  std::fflush(stdout);
+  if (dry_run) {
+    std::fputs("  \x1b[33m[DRY RUN]\x1b[0m - No changes will be made\n\n", stdout);
+    std::fflush(stdout);
+    std::printf("  Would analyze %zu processes\n", collector::take_snapshot().processes.size());
+    return 0;
+  }
+  // Cleaning folders can take a while: say which one on a terminal, then clear the line.
+  const bool tty = isatty(STDERR_FILENO) == 1;
+  auto progress = [tty](const std::string& path) {
+    if (tty) std::fprintf(stderr, "\r\x1b[K  \x1b[34m…\x1b[0m Cleaning %s", path.c_str());
+  };
+  const auto r = run_optimization(*mode, progress);
+  if (tty) std::fputs("\r\x1b[K", stderr);
+  if (!r) return fail("Optimization failed: " + r.error());
+  const std::string out = format_result(*r);
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return 0;
+}
+
+}  // namespace kv::optimize
