@@ -330,3 +330,28 @@ TEST_F(Server, PortsEndpointListsTheServersOwnPort) {
     if (p["port"] == port_) found = p["process_name"] == "kestoravin" && p["local_address"] == "127.0.0.1:" + std::to_string(port_);
   EXPECT_TRUE(found) << r.body;
 }
+
+TEST_F(Server, MeetingModeEndpoints) {
+  home_.env().push_back("KV_FAKE_UID=501");
+  const fs::path ps = home_.dir() / "ps.txt";
+  std::ofstream(ps) << "  PID UID %CPU RSS COMM\n  300 501 2.5 2048 Slack\n  301 501 1.0 1024 Finder\n";
+  home_.env().push_back("KV_FAKE_PS_FILE=" + ps.string());
+  start();
+  EXPECT_EQ(request("GET", "/api/meeting-mode/status").body,
+            R"({"auto_restore_minutes":60,"enabled":false,"enabled_since":null,"paused_names":[],"paused_pids":[]})");
+  const Reply on = request("POST", "/api/meeting-mode/enable");
+  EXPECT_EQ(on.status, 200);
+  EXPECT_EQ(on.body, R"({"estimated_cpu_savings":2.5,"estimated_memory_savings_mb":2.0,"paused_count":1,)"
+                     R"("paused_processes":[{"cpu_percent":2.5,"memory_mb":2.0,"name":"Slack","pid":300}],"success":true})");
+  const Reply again = request("POST", "/api/meeting-mode/enable");
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(again.body, R"({"error":"Meeting mode is already enabled","success":false})");
+  const auto status = kv::json::Generic::parse(request("GET", "/api/meeting-mode/status").body);
+  EXPECT_EQ(status["enabled"], true);
+  EXPECT_EQ(status["paused_names"], (kv::json::Generic{"Slack"}));
+  EXPECT_EQ(status["auto_restore_minutes"], 59);
+  EXPECT_EQ(request("POST", "/api/meeting-mode/disable").body, R"({"failed_count":0,"restored_count":1,"success":true})");
+  EXPECT_EQ(request("POST", "/api/meeting-mode/disable").status, 400);
+  EXPECT_NE(home_.tool_log().find("kill -STOP 300\n"), std::string::npos);
+  EXPECT_NE(home_.tool_log().find("kill -CONT 300\n"), std::string::npos);
+}

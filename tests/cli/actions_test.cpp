@@ -1,0 +1,245 @@
+// Commands that act on the machine. Every tool that signals, deletes or purges is a fake that
+// logs its argv; only processes these tests start themselves are ever really signalled.
+#include <gtest/gtest.h>
+#include <spawn.h>
+
+#include <fstream>
+
+#include "support/cli_fixture.hpp"
+
+namespace fs = std::filesystem;
+extern char** environ;
+
+namespace {
+
+// A process of our own under a chosen name: a copy of a system program, so its command name is
+// that name. Ended when the test is over.
+class OwnProcess {
+ public:
+  OwnProcess(const fs::path& dir, const std::string& name, const char* program, std::vector<std::string> args) {
+    fs::create_directories(dir);
+    const fs::path exe = dir / name;
+    fs::copy_file(program, exe, fs::copy_options::overwrite_existing);
+    args.insert(args.begin(), exe.string());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ~OwnProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  // The state letter of /proc/<pid>/stat: 'T' when stopped.
+  char state() const {
+    const std::string stat = kv::test::slurp("/proc/" + std::to_string(pid_) + "/stat");
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class Actions : public Cli {
+ protected:
+  void write_data_file(const std::string& name, const std::string& text) {
+    fs::create_directories(home_.data_dir());
+    std::ofstream(home_.data_dir() / name) << text;
+  }
+  std::string canned(const std::string& name, const std::string& text) {
+    const fs::path p = home_.dir() / name;
+    std::ofstream(p) << text;
+    return p.string();
+  }
+};
+
+}  // namespace
+
+TEST_F(Actions, MeetingModeWithCannedProcesses) {
+  set_env("KV_FAKE_UID=501");
+  set_env("KV_FAKE_PS_FILE=" + canned("ps.txt",
+                                      "  PID   UID  %CPU    RSS COMM\n"
+                                      "    1   501   0.0   1000 launchd\n"
+                                      "  300   501  12.5 204800 /Applications/Docker.app/Contents/MacOS/Docker Desktop\n"
+                                      "  301   501   3.0  10240 Slack\n"
+                                      "  302   501   1.0  10240 Dock\n"
+                                      "  303   502  50.0  10240 Slack\n"
+                                      "  304   501   2.0  10240 webpack\n"));
+  const auto on = run({"meeting-mode", "on"});
+  ASSERT_EQ(on.status, 0) << on.err;
+  EXPECT_EQ(on.out,
+            "\n  \x1b[32m✓\x1b[0m Meeting Mode enabled\n\n  Paused 3 processes:\n"
+            "    • /Applications/Docker.app/Contents/MacOS/Docker Desktop (PID 300)\n    • Slack (PID 301)\n"
+            "    • webpack (PID 304)\n\n  Estimated savings:\n    CPU:    17.5%\n    Memory: 220.0 MB\n\n"
+            "  Run 'kestoravin meeting-mode off' to restore.\n");
+  EXPECT_NE(tool_log().find("ps -A -o pid,uid,pcpu,rss,comm\n"), std::string::npos);
+  EXPECT_NE(tool_log().find("kill -STOP 300\nkill -STOP 301\nkill -STOP 304\n"), std::string::npos);
+  EXPECT_EQ(tool_log().find("kill -STOP 302"), std::string::npos);  // the Dock is not "Docker Desktop"
+
+  const auto again = run({"meeting-mode", "on"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "  \x1b[31m✗\x1b[0m Failed to enable meeting mode: Meeting mode is already enabled\n");
+  EXPECT_TRUE(again.out.empty());
+
+  const auto status = run({"meeting-mode", "status"});
+  EXPECT_EQ(status.out,
+            "\n  Meeting Mode: \x1b[32mEnabled\x1b[0m\n\n  Paused processes: 3\n  Duration: 0 minutes\n"
+            "  Auto-restore in: 59 minutes\n\n");
+
+  set_env("KV_FAKE_KILL_FAIL=301");  // that one has exited since
+  const auto off = run({"meeting-mode", "off"});
+  EXPECT_EQ(off.out, "\n  \x1b[32m✓\x1b[0m Meeting Mode disabled\n\n  Restored 2 processes.\n");
+  EXPECT_NE(tool_log().find("kill -CONT 300\nkill -CONT 301\nkill -CONT 304\n"), std::string::npos);
+  const auto off_again = run({"meeting-mode", "off"});
+  EXPECT_EQ(off_again.status, 1);
+  EXPECT_EQ(off_again.err, "  \x1b[31m✗\x1b[0m Failed to disable meeting mode: Meeting mode is not enabled\n");
+  EXPECT_EQ(run({"meeting-mode", "status"}).out, "\n  Meeting Mode: \x1b[33mDisabled\x1b[0m\n\n");
+}
+
+TEST_F(Actions, MeetingModeRestoresAutomaticallyAndThawsWhatItCannotRecord) {
+  set_env("KV_FAKE_UID=501");
+  set_env("KV_FAKE_PS_FILE=" + canned("ps.txt", "  PID UID %CPU RSS COMM\n  300 501 1.0 1024 Slack\n"));
+  write_data_file("meeting_mode.json", R"({"target_processes":["Slack"],"excluded_processes":[],"auto_restore_minutes":0})");
+  ASSERT_EQ(run({"meeting-mode", "on"}).status, 0);
+  EXPECT_EQ(run({"meeting-mode", "status"}).out, "\n  Meeting Mode: \x1b[33mDisabled\x1b[0m\n\n");  // due at once
+  EXPECT_NE(tool_log().find("kill -CONT 300\n"), std::string::npos);
+
+  // The state cannot be saved (a folder stands where the file goes): what was frozen is thawed.
+  fs::remove(home_.data_dir() / "meeting_mode_state.json");
+  fs::create_directories(home_.data_dir() / "meeting_mode_state.json" / "x");
+  const auto on = run({"meeting-mode", "on"});
+  EXPECT_EQ(on.status, 1);
+  EXPECT_EQ(on.err.rfind("  \x1b[31m✗\x1b[0m Failed to enable meeting mode: Failed to write config: ", 0), 0u) << on.err;
+  const std::string log = tool_log();
+  EXPECT_EQ(log.substr(log.size() - 30), "kill -STOP 300\nkill -CONT 300\n");
+}
+
+TEST_F(Actions, MeetingModeReallyFreezesAndThawsOurOwnProcesses) {
+  const OwnProcess sleeper(home_.dir() / "own", "kvmeetsleeper", "/bin/sleep", {"60"});
+  ASSERT_GT(sleeper.pid(), 0);
+  write_data_file("meeting_mode.json",
+                  R"({"target_processes":["kvmeetsleeper"],"excluded_processes":[],"auto_restore_minutes":60})");
+  set_env("KV_FAKE_KILL_ALLOW=" + std::to_string(sleeper.pid()));  // real ps, real signals for this pid only
+  const auto on = run({"meeting-mode", "on"});
+  ASSERT_EQ(on.status, 0) << on.err;
+  EXPECT_NE(on.out.find("kvmeetsleeper (PID " + std::to_string(sleeper.pid()) + ")"), std::string::npos) << on.out;
+  EXPECT_EQ(sleeper.state(), 'T');
+  ASSERT_EQ(run({"meeting-mode", "off"}).status, 0);
+  EXPECT_EQ(sleeper.state(), 'S');
+}
+
+TEST_F(Actions, OptimizeModesOnOurOwnProcesses) {
+  const OwnProcess crash(home_.dir() / "own", "ReportCrash", "/bin/sleep", {"60"});
+  const OwnProcess indexer(home_.dir() / "own", "mdworker_shared", "/bin/sleep", {"60"});
+  const std::string crash_pid = std::to_string(crash.pid()), indexer_pid = std::to_string(indexer.pid());
+  set_env("KV_FAKE_KILL_ALLOW=" + crash_pid + "," + indexer_pid);
+
+  const auto conservative = run({"optimize", "-m", "Conservative"});
+  ASSERT_EQ(conservative.status, 0) << conservative.err;
+  EXPECT_EQ(conservative.out.rfind("\n  \x1b[34m⚡\x1b[0m Optimizing your Mac (Conservative mode)...\n\n"
+                                   "  \x1b[32m✓\x1b[0m Optimization complete!\n\n  Stopped ",
+                                   0),
+            0u)
+      << conservative.out;
+  EXPECT_NE(conservative.out.find("    • ReportCrash (PID " + crash_pid + ") - "), std::string::npos);
+  EXPECT_NE(tool_log().find("kill -15 " + crash_pid + "\n"), std::string::npos);
+  for (const char* never : {"kill -STOP", "find ", "du ", "purge"}) EXPECT_EQ(tool_log().find(never), std::string::npos) << never;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_NE(crash.state(), 'S');  // really terminated (a zombie until reaped, or gone)
+
+  const auto balanced = run({"optimize"});
+  EXPECT_NE(balanced.out.find("  Paused "), std::string::npos);
+  EXPECT_NE(balanced.out.find("    • mdworker_shared\n"), std::string::npos);
+  EXPECT_EQ(indexer.state(), 'T');
+  kill(indexer.pid(), SIGCONT);
+  for (const char* never : {"find ", "du ", "purge"}) EXPECT_EQ(tool_log().find(never), std::string::npos) << never;
+}
+
+TEST_F(Actions, AggressiveCleansCachesAndPurges) {
+  fs::create_directories(home_.dir() / "Library/Caches");
+  fs::create_directories(home_.dir() / ".cache");
+  set_env("KV_FAKE_DU_SEQ=4096 2048 100 200");  // Caches: 4 MiB -> 2 MiB; .cache grew
+  set_env("KV_FAKE_PURGE_EXIT=0");
+  const auto r = run({"optimize", "--mode", "aggressive"});
+  ASSERT_EQ(r.status, 0);
+  const std::string caches = (home_.dir() / "Library/Caches").string();
+  EXPECT_NE(tool_log().find("du -sk " + caches + "\nfind " + caches + " -type f -mtime +7 -delete\ndu -sk " + caches + "\n"),
+            std::string::npos)
+      << tool_log();
+  EXPECT_NE(r.out.find("  Cleared 2.0 MB of cache files\n  Purged inactive memory\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("    Memory: 5"), std::string::npos);  // at least the 500 MB of the purge
+}
+
+TEST_F(Actions, OptimizeRefusesAnUnknownModeAndDryRunsTouchNothing) {
+  const auto bad = run({"optimize", "--mode", "fast", "--dry-run"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_TRUE(bad.out.empty());
+  EXPECT_EQ(bad.err, "  \x1b[31m✗\x1b[0m Invalid mode. Use: conservative, balanced, or aggressive\n");
+  const auto dry = run({"optimize", "-m", "aggressive", "--dry-run"});
+  EXPECT_EQ(dry.status, 0);
+  EXPECT_NE(dry.out.find("  \x1b[33m[DRY RUN]\x1b[0m - No changes will be made\n\n  Would analyze "), std::string::npos);
+  for (const char* never : {"kill", "find ", "du ", "purge"}) EXPECT_EQ(tool_log().find(never), std::string::npos) << never;
+}
+
+TEST_F(Actions, BatteryCommands) {
+  set_env("KV_FAKE_PMSET_OUTPUT=Now drawing from 'AC Power'\n -InternalBattery-0 (id=1)\t85%; charged; 0:00 remaining present: true");
+  set_env("KV_FAKE_IOREG_FILE=" + canned("ioreg.txt", "    \"MaxCapacity\" = 4500\n    \"CycleCount\" = 812\n"));
+  EXPECT_EQ(run({"battery", "status"}).out,
+            "\n  Battery Status\n  ──────────────\n\n  🔋 85% (On Battery)\n  Power source: AC\n  Time remaining: 0h 0m\n"
+            "  Health: \x1b[32m90%\x1b[0m\n  Cycle count: 812\n\n");
+  EXPECT_EQ(run({"battery", "optimize"}).out, "\n  \x1b[33mℹ\x1b[0m Optimization skipped: Currently on AC power.\n\n");
+  const auto report = run({"battery", "report"});
+  EXPECT_NE(report.out.find("  Recommendations:\n    • Battery has 812 cycles. Consider replacement after 1000 cycles.\n"),
+            std::string::npos)
+      << report.out;
+  EXPECT_NE(run({"battery", "impact"}).out.find("\n  Impact  Process                         CPU Usage\n"), std::string::npos);
+
+  set_env("KV_FAKE_PGREP_FILE=" + canned("pgrep.txt", "mds_stores 4242\nbird 77\n"));
+  EXPECT_EQ(run({"battery", "restore"}).out, "\n  \x1b[32m✓\x1b[0m Restored all throttled processes\n\n");
+  EXPECT_NE(tool_log().find("pgrep -x mds_stores\nkill -CONT 4242\npgrep -x mdworker\npgrep -x backupd\npgrep -x bird\nkill -CONT 77\n"),
+            std::string::npos)
+      << tool_log();
+}
+
+TEST_F(Actions, BatteryOptimizePausesABusyServiceOfOurOwn) {
+  const OwnProcess busy(home_.dir() / "own", "mds_stores", "/bin/sh", {"-c", "while :; do :; done"});
+  set_env("KV_FAKE_KILL_ALLOW=" + std::to_string(busy.pid()));
+  set_env("KV_FAKE_PMSET_OUTPUT=Now drawing from 'Battery Power'\n -InternalBattery-0 (id=1)\t50%; discharging; 3:00 remaining");
+  const auto r = run({"battery", "optimize"});
+  EXPECT_NE(r.out.find("  \x1b[32m✓\x1b[0m Battery optimization complete!\n\n  Paused 1 background services to save ~3 minutes of battery.\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("    • mds_stores (Spotlight indexing)\n"), std::string::npos);
+  EXPECT_EQ(busy.state(), 'T');
+  kill(busy.pid(), SIGCONT);
+}
+
+TEST_F(Actions, ReportsGenerateAndHistory) {
+  EXPECT_EQ(run({"report", "history"}).out,
+            "\n  No reports found.\n  Run 'kestoravin report generate' to create your first report.\n\n");
+  const auto bad = run({"report", "generate", "-m", "wild"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "  \x1b[31m✗\x1b[0m Invalid mode. Use: conservative, balanced, or aggressive\n");
+
+  const auto text = run({"report", "generate", "-m", "conservative", "-f", "JSON"});  // not "json": the text form
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("KESTORAVIN OPTIMIZATION REPORT"), std::string::npos);
+  const auto json = run({"report", "generate", "-m", "conservative", "-f", "json"});
+  const auto j = kv::json::Record::parse(json.out.substr(json.out.find('{')));
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"before", "after", "improvements", "summary", "generated_at"}));
+  EXPECT_EQ(j["before"]["top_cpu_processes"].size(), 5u);
+
+  const auto history = run({"report", "history", "-c", "1"});
+  EXPECT_NE(history.out.find("\n  Recent Optimization Reports\n  ───────────────────────────\n\n  1. "), std::string::npos);
+  EXPECT_EQ(history.out.find("  2. "), std::string::npos);
+  EXPECT_EQ(kv::json::Record::parse(kv::test::slurp(home_.data_dir() / "reports.json")).size(), 2u);
+  EXPECT_NE(run({"report", "snapshot"}).out.find("\n  System Snapshot\n  ───────────────\n\n  Time:             "),
+            std::string::npos);
+}

@@ -1,0 +1,29 @@
+#pragma once
+// Test support: a fixture that runs the built binary to its end with HOME in a temporary folder.
+#include <gtest/gtest.h>
+
+#include "support/child.hpp"
+#include "util/json.hpp"
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+class Cli : public ::testing::Test {
+ protected:
+  Cli() : home_(::testing::UnitTest::GetInstance()->current_test_info()->name()) {}
+
+  // Runs the binary to its end; with a limit, interrupts it after that long as Ctrl+C would.
+  Outcome run(std::vector<std::string> args, std::chrono::milliseconds limit = std::chrono::milliseconds(0)) {
+    kv::test::Child child(home_, std::move(args));
+    EXPECT_TRUE(child.started());
+    if (limit.count() > 0) std::this_thread::sleep_for(limit);
+    const int status = limit.count() > 0 ? child.interrupt() : child.wait();
+    return Outcome{status, child.out(), child.err()};
+  }
+  void set_env(const std::string& kv) { home_.env().push_back(kv); }
+  std::string tool_log() { return home_.tool_log(); }
+
+  kv::test::TempHome home_;
+};

@@ -1,0 +1,48 @@
+#include "optimize/optimize.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace kv::optimize;
+
+TEST(Optimize, ListMatching) {
+  struct Case {
+    const char* name;
+    bool stop, pause;
+  } cases[] = {
+      {"ReportCrash", true, false}, {"reportcrash", true, false}, {"Report", true, false},  // the entry holds "report"
+      {"com.docker.hyperkit", true, false}, {"Dock", false, false},                        // too short to be part of it
+      {"clang", false, false},      {"clangd", true, false},      {"mdworker_shared", false, true},
+      {"Thunderbird", false, true}, {"mds", false, true},         {"", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(matches_stop_list(c.name), c.stop) << c.name;
+    EXPECT_EQ(matches_pause_list(c.name), c.pause) << c.name;
+  }
+}
+
+TEST(Optimize, ModesAndDuOutput) {
+  EXPECT_EQ(parse_mode("AGGRESSIVE"), OptimizationMode::Aggressive);
+  EXPECT_EQ(parse_mode("Balanced"), OptimizationMode::Balanced);
+  EXPECT_EQ(parse_mode("fast"), std::nullopt);
+  EXPECT_EQ(parse_du_kib("1024\t/tmp/x\n"), 1048576u);
+  EXPECT_EQ(parse_du_kib("du: cannot read\n"), 0u);
+  EXPECT_EQ(parse_du_kib(""), 0u);
+}
+
+TEST(Optimize, ResultText) {
+  OptimizationResult nothing;
+  EXPECT_EQ(format_result(nothing),
+            "  \x1b[32m✓\x1b[0m Optimization complete!\n\n\n  \x1b[32mEstimated savings:\x1b[0m\n    CPU:    0.0%\n"
+            "    Memory: 0.0 MB\n\n");
+  OptimizationResult r;
+  r.stopped.push_back({"ReportCrash", 500, 1.5f, 20.25f});
+  r.paused = {"mds_stores", "mds_stores"};
+  r.cache_cleared_mb = 1.0;
+  r.purged = true;
+  r.cpu_saved = 3.1f;
+  r.memory_saved_mb = 520.25;
+  EXPECT_EQ(format_result(r),
+            "  \x1b[32m✓\x1b[0m Optimization complete!\n\n  Stopped 1 processes:\n    • ReportCrash (PID 500) - 1.5% CPU, 20.2 MB\n\n"
+            "  Paused 2 background services:\n    • mds_stores\n    • mds_stores\n\n  Cleared 1.0 MB of cache files\n"
+            "  Purged inactive memory\n\n  \x1b[32mEstimated savings:\x1b[0m\n    CPU:    3.1%\n    Memory: 520.2 MB\n\n");
+}

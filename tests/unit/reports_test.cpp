@@ -1,0 +1,85 @@
+#include "reports/reports.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+using namespace kv::reports;
+
+namespace {
+StateSnapshot state(float score, const char* grade, float cpu, double used_gb, std::uint64_t procs) {
+  StateSnapshot s;
+  s.timestamp = "2026-03-07T10:00:00+00:00";
+  s.performance_score = score;
+  s.score_grade = grade;
+  s.cpu_percent = cpu;
+  s.memory_used_gb = used_gb;
+  s.process_count = procs;
+  return s;
+}
+}  // namespace
+
+TEST(Reports, SummarySentences) {
+  const auto b = state(72, "C", 40.0f, 4.0, 300), a = state(78, "B", 35.5f, 2.0, 297);
+  const auto imp = compute_improvements(b, a);
+  EXPECT_EQ(build_report_summary(b, a, imp),
+            "Performance score improved from 72 to 78 (+6 points). Freed 4.5% CPU. Freed 2048 MB memory. Stopped 3 processes. "
+            "Grade: C → B.");
+  // Exactly 1.0 % CPU and exactly 100 MB add nothing; more processes are not negative.
+  const auto b2 = state(80, "B", 11.0f, 1.0, 300), a2 = state(80, "B", 10.0f, 1.0 - 100.0 / 1024, 310);
+  const auto imp2 = compute_improvements(b2, a2);
+  EXPECT_EQ(imp2.processes_terminated, 0);
+  EXPECT_EQ(build_report_summary(b2, a2, imp2), "No significant changes detected.");
+  EXPECT_FALSE(imp2.grade_change);
+}
+
+TEST(Reports, TextForm) {
+  ComparisonReport r;
+  r.before = state(72, "B", 40.0f, 4.0, 300);
+  r.after = state(72, "C", 40.0f, 4.0, 300);
+  r.improvements = compute_improvements(r.before, r.after);
+  r.summary = build_report_summary(r.before, r.after, r.improvements);
+  r.generated_at = "2026-03-07T10:00:00+00:00";
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const std::string text = format_report_text(r);
+  EXPECT_NE(text.find("  ╔" + std::string() + "════════════════════════════════════════════════════════════════╗\n"), std::string::npos);
+  EXPECT_NE(text.find("  Generated: 2026-03-07 10:00:00\n"), std::string::npos);
+  EXPECT_NE(text.find("  │ Performance Score   │          72 │          72 │         +0\x1b[0m │\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  │ CPU Usage           │       40.0% │       40.0% │       +0.0%\x1b[0m │\n"), std::string::npos);
+  EXPECT_NE(text.find("  │ Process Count       │         300 │         300 │          +0\x1b[0m │\n"), std::string::npos);
+  EXPECT_NE(text.find("  Summary:\n  Grade: B → C.\n\n"), std::string::npos);
+  // A grade that fell is not announced as an improvement.
+  EXPECT_NE(text.find("\x1b[31m▼ Grade dropped: B → C\x1b[0m\n\n"), std::string::npos);
+  EXPECT_EQ(text.find("Grade improved"), std::string::npos);
+
+  r.after = state(78, "A", 35.5f, 3.0, 297);
+  r.after.swap_used_mb = 5;
+  r.improvements = compute_improvements(r.before, r.after);
+  const std::string better = format_report_text(r);
+  EXPECT_NE(better.find("│ \x1b[32m        +6\x1b[0m │"), std::string::npos) << better;
+  EXPECT_NE(better.find("│ \x1b[32m      -4.5%\x1b[0m │"), std::string::npos);
+  EXPECT_NE(better.find("│ \x1b[31m       +5 MB\x1b[0m │"), std::string::npos);
+  EXPECT_NE(better.find("│ \x1b[32m         -3\x1b[0m │"), std::string::npos);
+  EXPECT_NE(better.find("  \x1b[32m★ Grade improved: B → A\x1b[0m\n\n"), std::string::npos);
+}
+
+TEST(Reports, TheFileKeepsTheFiftyNewest) {
+  const auto home = std::filesystem::temp_directory_path() / ("kv-reports-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(home);
+  setenv("HOME", home.c_str(), 1);
+  for (int i = 0; i < 51; ++i) {
+    ComparisonReport r;
+    r.before = state(static_cast<float>(i), "F", 0, 0, 0);
+    r.after = r.before;
+    r.generated_at = "2026-03-07T10:00:00+00:00";
+    ASSERT_TRUE(save_report(r));
+  }
+  const auto all = load_reports();
+  ASSERT_EQ(all.size(), 50u);
+  EXPECT_EQ(all.front().before.performance_score, 1.0f);  // the first one is gone
+  EXPECT_EQ(all.back().before.performance_score, 50.0f);
+  std::filesystem::remove_all(home);
+}
