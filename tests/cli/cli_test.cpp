@@ -108,10 +108,10 @@ TEST_F(Cli, CommandLineErrorsUseTheStandardForm) {
 }
 
 TEST_F(Cli, UnbuiltCommandsFailClearly) {
-  const auto r = run({"optimize"});
+  const auto r = run({"startup", "list"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.out.empty());
-  EXPECT_EQ(r.err, "  \x1b[31m✗\x1b[0m 'optimize' is not available in this build yet\n");
+  EXPECT_EQ(r.err, "  \x1b[31m✗\x1b[0m 'startup' is not available in this build yet\n");
 }
 
 TEST_F(Cli, PortsFromCannedLsofOutput) {
