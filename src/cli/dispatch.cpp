@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "cli/command.hpp"
+#include "alerts/alerts.hpp"
 #include "battery/battery.hpp"
 #include "knowledge/knowledge.hpp"
 #include "meeting_mode/meeting_mode.hpp"
@@ -11,10 +12,13 @@
 #include "patterns/patterns.hpp"
 #include "quick/quick.hpp"
 #include "recommend/recommend.hpp"
+#include "profiles/profiles.hpp"
 #include "reports/reports.hpp"
+#include "schedule/schedule.hpp"
 #include "score/score.hpp"
 #include "server/server.hpp"
-#include "util/fail.hpp"
+#include "startup/startup.hpp"
+#include "top/top.hpp"
 
 namespace kv::cli {
 namespace {
@@ -26,11 +30,6 @@ struct Overloaded : Ts... {
 template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
 
-// Commands whose feature is not part of this build end clearly instead of pretending.
-int not_built(std::string_view word) {
-  return fail(std::string("'") + std::string(word) + "' is not available in this build yet");
-}
-
 }  // namespace
 
 int dispatch(const Cli& cli) {
@@ -38,7 +37,7 @@ int dispatch(const Cli& cli) {
   return std::visit(Overloaded{
                         [](const Serve& s) { return server::run_server(s.port); },
                         [](const Status&) { return quick::run_status(); },
-                        [](const Top&) { return not_built("top"); },
+                        [](const Top&) { return top::run_top(); },
                         [](const Ports& p) { return ports::run_ports_command(p.port); },
                         [](const Recommend&) { return recommend::run_recommend_command(); },
                         [](const Analyze& a) { return quick::run_analyze(a.format); },
@@ -51,9 +50,31 @@ int dispatch(const Cli& cli) {
                                                                         : m.action == A::Off ? "off"
                                                                                              : "status");
                         },
-                        [](const Profile&) { return not_built("profile"); },
+                        [](const Profile& p) {
+                          return std::visit(
+                              Overloaded{
+                                  [](const ProfileList&) { return profiles::run_profile_list(); },
+                                  [](const ProfileActivate& a) { return profiles::run_profile_activate(a.profile); },
+                                  [](const ProfileDeactivate&) { return profiles::run_profile_deactivate(); },
+                                  [](const ProfileStatus&) { return profiles::run_profile_status(); },
+                                  [](const ProfileCreate& c) {
+                                    return profiles::run_profile_create(c.id, c.name, c.priority, c.auto_kill);
+                                  },
+                                  [](const ProfileDelete& d) { return profiles::run_profile_delete(d.profile); },
+                                  [](const ProfileExport& e) { return profiles::run_profile_export(e.profile); },
+                              },
+                              p.action);
+                        },
                         [](const Optimize& o) { return optimize::run_optimize_command(o.mode, o.dry_run); },
-                        [](const Startup&) { return not_built("startup"); },
+                        [](const Startup& s) {
+                          return std::visit(Overloaded{
+                                                [](const StartupList& l) { return startup::run_startup_list(l.all); },
+                                                [](const StartupEnable& e) { return startup::run_startup_enable(e.label); },
+                                                [](const StartupDisable& d) { return startup::run_startup_disable(d.label); },
+                                                [](const StartupSummary&) { return startup::run_startup_summary(); },
+                                            },
+                                            s.action);
+                        },
                         [](const Battery& b) {
                           return std::visit(Overloaded{
                                                 [](const BatteryStatus&) { return battery::run_battery_command("status", false); },
@@ -72,8 +93,26 @@ int dispatch(const Cli& cli) {
                                             },
                                             r.action);
                         },
-                        [](const Schedule&) { return not_built("schedule"); },
-                        [](const Alerts&) { return not_built("alerts"); },
+                        [](const Schedule& s) {
+                          return std::visit(Overloaded{
+                                                [](const ScheduleSet& x) { return schedule::run_schedule_set(x.time, x.days, x.mode); },
+                                                [](const ScheduleDisable&) { return schedule::run_schedule_disable(); },
+                                                [](const ScheduleStatus&) { return schedule::run_schedule_status(); },
+                                                [](const ScheduleLog& l) { return schedule::run_schedule_log(l.lines); },
+                                            },
+                                            s.action);
+                        },
+                        [](const Alerts& a) {
+                          return std::visit(
+                              Overloaded{
+                                  [](const AlertsAdd& x) { return alerts::run_alerts_add(x.name, x.webhook_type, x.url, x.threshold); },
+                                  [](const AlertsRemove& x) { return alerts::run_alerts_remove(x.name); },
+                                  [](const AlertsList&) { return alerts::run_alerts_list(); },
+                                  [](const AlertsTest& x) { return alerts::run_alerts_test(x.name); },
+                                  [](const AlertsToggle& x) { return alerts::run_alerts_toggle(x.name, x.enable); },
+                              },
+                              a.action);
+                        },
                         [](const Patterns& p) {
                           constexpr const char* actions[] = {"analyze", "show", "predict", "stats"};
                           return patterns::run_patterns_command(actions[static_cast<int>(p.action)]);

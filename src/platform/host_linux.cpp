@@ -59,3 +59,18 @@ namespace kv::platform {
 void open_in_browser(const std::string& url) { (void)exec::spawn_detached({"xdg-open", url}); }
 
 }  // namespace kv::platform
+
+#include <unistd.h>
+
+#include "platform/paths.hpp"
+
+namespace kv::platform {
+
+std::optional<std::string> executable_path() {
+  char buf[4096];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return std::nullopt;
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+}  // namespace kv::platform

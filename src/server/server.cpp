@@ -12,6 +12,7 @@
 
 #include "meeting_mode/meeting_mode.hpp"
 #include "platform/opener.hpp"
+#include "schedule/schedule.hpp"
 #include "server/router.hpp"
 #include "server/server.hpp"
 #include "util/exec.hpp"
@@ -268,6 +269,8 @@ int run_server(std::uint16_t port) {
   std::filesystem::create_directories(st->history_dir, fs_ec);
   history::prune_day_files(st->history_dir);
   st->recent = history::load_points(st->history_dir, 86400);
+
+  schedule::trim_scheduler_log();
 
   st->explanations.path = store::store_path("explanations.json");
   st->explanations.entries = claude_explain::load_explanation_cache(st->explanations.path);

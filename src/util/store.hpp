@@ -21,8 +21,9 @@ Result<std::string> read_file(const std::filesystem::path& path);
 
 // Replaces path with text atomically: a temporary file in the same folder is written,
 // flushed and renamed over the target, so a cut-short write never destroys the old store.
-// Permission bits 0666 before the umask. Errors carry the system's description.
-Status write_file_atomic(const std::filesystem::path& path, std::string_view text);
+// Permission bits `mode` (0666 unless a store holds secrets) before the umask. Errors carry the
+// system's description.
+Status write_file_atomic(const std::filesystem::path& path, std::string_view text, unsigned mode = 0666);
 
 // Load: the default record when the file is missing, unreadable or does not parse as T.
 template <class T>
@@ -39,7 +40,7 @@ T load_store(std::string_view file_name) {
 // Save: creates the directory, writes the record pretty-printed (two spaces, declared field
 // order, no trailing newline). Error texts are the ones the features print.
 template <class T>
-Status save_store(std::string_view file_name, const T& record) {
+Status save_store(std::string_view file_name, const T& record, unsigned mode = 0666) {
   std::error_code ec;
   std::filesystem::create_directories(data_dir(), ec);
   if (ec) return Error{"Failed to create config dir: " + ec.message()};
@@ -50,7 +51,7 @@ Status save_store(std::string_view file_name, const T& record) {
   } catch (const std::exception& e) {
     return Error{std::string("Failed to serialize config: ") + e.what()};
   }
-  auto st = write_file_atomic(store_path(file_name), text);
+  auto st = write_file_atomic(store_path(file_name), text, mode);
   if (!st) return Error{"Failed to write config: " + st.error()};
   return ok_status();
 }

@@ -107,13 +107,6 @@ TEST_F(Cli, CommandLineErrorsUseTheStandardForm) {
   EXPECT_NE(help.out.find("meeting-mode"), std::string::npos);
 }
 
-TEST_F(Cli, UnbuiltCommandsFailClearly) {
-  const auto r = run({"startup", "list"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.out.empty());
-  EXPECT_EQ(r.err, "  \x1b[31m✗\x1b[0m 'startup' is not available in this build yet\n");
-}
-
 TEST_F(Cli, PortsFromCannedLsofOutput) {
   const auto canned = home_.dir() / "lsof.txt";
   std::ofstream(canned) << "p501\ncnode\nf23\nn*:3000\nf24\nn[::1]:3000\np77\ncpostgres\nn127.0.0.1:5432\n";

@@ -1,0 +1,275 @@
+#include "alerts/alerts.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+
+#include "util/fail.hpp"
+#include "util/store.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace kv::alerts {
+
+template <class J>
+void to_json(J& j, const Webhook& w) {
+  j = J{{"id", w.id},        {"name", w.name},           {"webhook_type", type_word(w.webhook_type)},
+        {"url", w.url},      {"threshold", w.threshold}, {"enabled", w.enabled}};
+}
+void from_json(const json::Generic& j, Webhook& w) {
+  j.at("id").get_to(w.id);
+  j.at("name").get_to(w.name);
+  const std::string t = j.at("webhook_type").get<std::string>();
+  if (t == "Slack") w.webhook_type = WebhookType::Slack;
+  else if (t == "Discord") w.webhook_type = WebhookType::Discord;
+  else if (t == "Generic") w.webhook_type = WebhookType::Generic;
+  else throw std::runtime_error("unknown webhook type");
+  j.at("url").get_to(w.url);
+  j.at("threshold").get_to(w.threshold);
+  j.at("enabled").get_to(w.enabled);
+}
+template <class J>
+void to_json(J& j, const AlertConfig& c) {
+  j = J{{"webhooks", c.webhooks}, {"enabled", c.enabled}, {"cooldown_minutes", c.cooldown_minutes},
+        {"last_alert", c.last_alert ? J(*c.last_alert) : J(nullptr)}};
+}
+void from_json(const json::Generic& j, AlertConfig& c) {
+  j.at("webhooks").get_to(c.webhooks);
+  j.at("enabled").get_to(c.enabled);
+  j.at("cooldown_minutes").get_to(c.cooldown_minutes);
+  if (j.contains("last_alert") && !j.at("last_alert").is_null()) c.last_alert = j.at("last_alert").get<std::uint64_t>();
+}
+
+namespace {
+
+constexpr const char* kFile = "alerts.json";
+// The file holds webhook URLs, which carry the tokens that let anyone post: owner only.
+constexpr unsigned kFileMode = 0600;
+
+std::string process_lines(const AlertData& d) {
+  std::string out;
+  for (std::size_t i = 0; i < d.top_processes.size() && i < 3; ++i) {
+    const auto& p = d.top_processes[i];
+    out += (i ? "\n" : "") + fmt::format("• {} ({:.1f}% CPU, {} MB)", p.name, p.cpu_percent, p.memory_mb);
+  }
+  return out;
+}
+
+constexpr const char* kTitle = "\u26a0\ufe0f Performance Alert";
+
+// One client for the whole process, made on first use.
+struct Client {
+  std::mutex mu;
+  CURL* curl = nullptr;
+};
+Client& client() {
+  static Client* c = [] {
+    auto* made = new Client;
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    made->curl = curl_easy_init();
+    return made;
+  }();
+  return *c;
+}
+
+std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+int print(const std::string& out) {
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return 0;
+}
+
+}  // namespace
+
+std::string_view type_word(WebhookType t) { return t == WebhookType::Slack ? "Slack" : t == WebhookType::Discord ? "Discord" : "Generic"; }
+std::string_view display_name(WebhookType t) {
+  return t == WebhookType::Slack ? "slack" : t == WebhookType::Discord ? "discord" : "generic";
+}
+std::optional<WebhookType> parse_type_option(std::string_view word) {
+  const std::string l = text::to_lower_unicode(word);
+  if (l == "slack") return WebhookType::Slack;
+  if (l == "discord") return WebhookType::Discord;
+  if (l == "generic" || l == "webhook") return WebhookType::Generic;
+  return std::nullopt;
+}
+
+AlertConfig load_alert_config() { return store::load_store<AlertConfig>(kFile); }
+Status save_alert_config(const AlertConfig& c) { return store::save_store(kFile, c, kFileMode); }
+
+const Webhook* find_webhook(const AlertConfig& c, std::string_view key) {
+  for (const auto& w : c.webhooks)
+    if (w.id == key || w.name == key) return &w;
+  return nullptr;
+}
+
+AlertData sample_alert_data() {
+  return AlertData{65.0f, 75.5f, 82.3f, {{"Chrome", 25.0f, 1500}, {"Xcode", 15.0f, 2000}},
+                   timeutil::format_local(std::time(nullptr), "%Y-%m-%d %H:%M:%S"), "test-host"};
+}
+
+json::Generic build_alert_payload(WebhookType kind, std::uint32_t threshold, const AlertData& d) {
+  using J = json::Generic;
+  if (kind == WebhookType::Slack) {
+    auto field = [](std::string text) { return J{{"type", "mrkdwn"}, {"text", std::move(text)}}; };
+    return J{{"blocks", J::array({
+                            J{{"type", "header"}, {"text", {{"type", "plain_text"}, {"text", kTitle}}}},
+                            J{{"type", "section"},
+                              {"fields", J::array({field(fmt::format("*Score:*\n{:.0f}", d.performance_score)),
+                                                   field(fmt::format("*Threshold:*\n{}", threshold)),
+                                                   field(fmt::format("*CPU:*\n{:.1f}%", d.cpu_percent)),
+                                                   field(fmt::format("*Memory:*\n{:.1f}%", d.memory_percent))})}},
+                            J{{"type", "section"}, {"text", field("*Top Processes:*\n" + process_lines(d))}},
+                            J{{"type", "context"}, {"elements", J::array({field(fmt::format("Host: {} | {}", d.hostname, d.timestamp))})}},
+                        })}};
+  }
+  if (kind == WebhookType::Discord) {
+    auto f = [](const char* name, std::string value, bool inline_) { return J{{"name", name}, {"value", std::move(value)}, {"inline", inline_}}; };
+    return J{{"embeds", J::array({J{{"title", kTitle},
+                                    {"color", 15158332},
+                                    {"fields", J::array({f("Score", fmt::format("{:.0f}", d.performance_score), true),
+                                                         f("Threshold", std::to_string(threshold), true),
+                                                         f("CPU", fmt::format("{:.1f}%", d.cpu_percent), true),
+                                                         f("Memory", fmt::format("{:.1f}%", d.memory_percent), true),
+                                                         f("Top Processes", process_lines(d), false)})},
+                                    {"footer", {{"text", fmt::format("{} | {}", d.hostname, d.timestamp)}}}}})}};
+  }
+  J procs = J::array();
+  for (const auto& p : d.top_processes)
+    procs.push_back(J{{"name", p.name}, {"cpu_percent", json::f32<J>(p.cpu_percent)}, {"memory_mb", p.memory_mb}});
+  return J{{"event", "performance_alert"},
+           {"data", {{"performance_score", json::f32<J>(d.performance_score)},
+                     {"threshold", threshold},
+                     {"cpu_percent", json::f32<J>(d.cpu_percent)},
+                     {"memory_percent", json::f32<J>(d.memory_percent)},
+                     {"top_processes", std::move(procs)},
+                     {"timestamp", d.timestamp},
+                     {"hostname", d.hostname}}}};
+}
+
+std::string_view reason_phrase(long s) {
+  switch (s) {
+    case 100: return "Continue"; case 101: return "Switching Protocols"; case 102: return "Processing"; case 103: return "Early Hints";
+    case 200: return "OK"; case 201: return "Created"; case 202: return "Accepted"; case 203: return "Non Authoritative Information";
+    case 204: return "No Content"; case 205: return "Reset Content"; case 206: return "Partial Content"; case 207: return "Multi-Status";
+    case 208: return "Already Reported"; case 226: return "IM Used";
+    case 300: return "Multiple Choices"; case 301: return "Moved Permanently"; case 302: return "Found"; case 303: return "See Other";
+    case 304: return "Not Modified"; case 305: return "Use Proxy"; case 307: return "Temporary Redirect"; case 308: return "Permanent Redirect";
+    case 400: return "Bad Request"; case 401: return "Unauthorized"; case 402: return "Payment Required"; case 403: return "Forbidden";
+    case 404: return "Not Found"; case 405: return "Method Not Allowed"; case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required"; case 408: return "Request Timeout"; case 409: return "Conflict";
+    case 410: return "Gone"; case 411: return "Length Required"; case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large"; case 414: return "URI Too Long"; case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable"; case 417: return "Expectation Failed"; case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request"; case 422: return "Unprocessable Entity"; case 423: return "Locked";
+    case 424: return "Failed Dependency"; case 426: return "Upgrade Required"; case 428: return "Precondition Required";
+    case 429: return "Too Many Requests"; case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error"; case 501: return "Not Implemented"; case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable"; case 504: return "Gateway Timeout"; case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates"; case 507: return "Insufficient Storage"; case 508: return "Loop Detected";
+    case 510: return "Not Extended"; case 511: return "Network Authentication Required";
+    default: return "<unknown status code>";
+  }
+}
+
+Status send_alert(const Webhook& w, const AlertData& d) {
+  const std::string body = json::compact(build_alert_payload(w.webhook_type, w.threshold, d));
+  Client& c = client();
+  if (!c.curl) {
+    std::fputs("failed to build alert HTTP client\n", stderr);
+    std::exit(1);
+  }
+  std::lock_guard lock(c.mu);
+  CURL* curl = c.curl;
+  curl_easy_reset(curl);
+  std::string response;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_easy_setopt(curl, CURLOPT_URL, w.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  const CURLcode rc = curl_easy_perform(curl);
+  curl_slist_free_all(headers);
+  if (rc != CURLE_OK) return Error{std::string("Request failed: ") + (errbuf[0] ? errbuf : curl_easy_strerror(rc))};
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 200 && status <= 299) return ok_status();
+  return Error{fmt::format("Webhook returned error: {} {} {}", status, reason_phrase(status), text::sanitize_utf8(response))};
+}
+
+int run_alerts_add(const std::string& name, const std::string& type, const std::string& url, std::uint32_t threshold) {
+  const auto kind = parse_type_option(type);
+  if (!kind) return fail("Unknown webhook type: " + type);
+  AlertConfig c = load_alert_config();
+  if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) return fail("URL must start with http:// or https://");
+  if (threshold > 100) return fail("Threshold must be 0-100");
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  c.webhooks.push_back(Webhook{fmt::format("wh_{}", ms < 0 ? 0 : ms), name, *kind, url, threshold, true});
+  if (auto st = save_alert_config(c); !st) return fail(st.error());
+  return print(fmt::format("\n  \x1b[32m✓\x1b[0m Added webhook: {}\n    Type: {}\n    Threshold: {} (alert when score drops below)\n\n",
+                           name, display_name(*kind), threshold));
+}
+
+int run_alerts_remove(const std::string& name) {
+  AlertConfig c = load_alert_config();
+  const Webhook* w = find_webhook(c, name);
+  if (!w) return fail("Webhook not found: " + name);
+  const std::string removed = w->name;
+  c.webhooks.erase(c.webhooks.begin() + (w - c.webhooks.data()));
+  if (auto st = save_alert_config(c); !st) return fail(st.error());
+  return print(fmt::format("\n  \x1b[32m✓\x1b[0m Removed webhook: {}\n\n", removed));
+}
+
+int run_alerts_list() {
+  const AlertConfig c = load_alert_config();
+  std::string out = "\n  Configured Webhooks\n  " + text::repeat("─", 19) + "\n\n";
+  if (c.webhooks.empty()) {
+    out += "  No webhooks configured.\n\n  Add one with:\n    kestoravin alerts add <name> --webhook-type slack <url>\n";
+  } else {
+    for (const auto& w : c.webhooks) {
+      // The first 40 bytes, backed off to a character boundary.
+      std::size_t cut = std::min<std::size_t>(40, w.url.size());
+      while (cut > 0 && cut < w.url.size() && (static_cast<unsigned char>(w.url[cut]) & 0xC0) == 0x80) --cut;
+      out += fmt::format("  {} {} {} threshold: {}  {}\n", w.enabled ? "\x1b[32m●\x1b[0m" : "\x1b[90m○\x1b[0m",
+                         text::pad_right(w.name, 20), text::pad_right(display_name(w.webhook_type), 10), w.threshold,
+                         w.url.substr(0, cut));
+    }
+  }
+  return print(out + "\n");
+}
+
+int run_alerts_test(const std::string& name) {
+  std::printf("\n  \x1b[34m⚡\x1b[0m Sending test alert to %s...\n", name.c_str());
+  std::fflush(stdout);
+  const AlertConfig c = load_alert_config();
+  const Webhook* w = find_webhook(c, name);
+  if (!w) return fail("Webhook not found: " + name);
+  if (auto st = send_alert(*w, sample_alert_data()); !st) return fail(st.error());
+  return print(fmt::format("  \x1b[32m✓\x1b[0m Test alert sent to {}\n\n", w->name));
+}
+
+int run_alerts_toggle(const std::string& name, bool enable) {
+  AlertConfig c = load_alert_config();
+  const Webhook* found = find_webhook(c, name);
+  if (!found) return fail("Webhook not found: " + name);
+  Webhook& w = c.webhooks[static_cast<std::size_t>(found - c.webhooks.data())];
+  w.enabled = enable;
+  if (auto st = save_alert_config(c); !st) return fail(st.error());
+  return print(fmt::format("\n  \x1b[32m✓\x1b[0m Webhook {} {}\n\n", w.name, enable ? "enabled" : "disabled"));
+}
+
+}  // namespace kv::alerts

@@ -1,0 +1,41 @@
+#pragma once
+// Scheduled optimization: a launchd job that runs `kestoravin optimize` at set times.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace kv::schedule {
+
+constexpr std::uint64_t SCHEDULER_LOG_LIMIT = 512000;
+
+struct ScheduleConfig {
+  bool enabled = false;
+  std::string time = "02:00";
+  std::vector<std::uint8_t> days{0, 1, 2, 3, 4, 5, 6};
+  std::string mode = "balanced";
+  bool log_results = true;
+};
+
+Result<std::pair<unsigned, unsigned>> parse_schedule_time(std::string_view text);
+Result<std::vector<std::uint8_t>> parse_schedule_days(std::string_view text);
+std::string format_schedule_days(const std::vector<std::uint8_t>& days);
+std::string build_schedule_plist(const std::string& program, const std::string& mode, const std::vector<std::uint8_t>& days,
+                                 unsigned hour, unsigned minute, const std::string& log_path);
+std::string schedule_plist_path();
+std::string scheduler_log_path();
+void trim_scheduler_log();
+std::string format_schedule_status(const ScheduleConfig& c);
+
+ScheduleConfig load_schedule_config();
+Status save_schedule_config(const ScheduleConfig& c);
+
+int run_schedule_set(const std::string& time, const std::string& days, const std::string& mode);
+int run_schedule_disable();
+int run_schedule_status();
+int run_schedule_log(std::uint64_t lines);
+
+}  // namespace kv::schedule

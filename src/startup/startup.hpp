@@ -1,0 +1,58 @@
+#pragma once
+// Launch agents and daemons: what starts with the machine or the session, what it costs, and
+// enabling or disabling it through launchctl.
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace kv::startup {
+
+struct StartupItem {
+  std::string label;
+  std::string name;
+  std::string item_type;  // "user-agent", "global-agent", "system-agent", "daemon"
+  std::string path;
+  std::string description;
+  std::string safety;  // "safe" or "caution"
+  std::optional<std::string> program;
+  std::uint32_t impact_score = 0;
+  bool enabled = false;
+  bool running = false;
+  bool is_system = false;
+};
+
+struct StartupSummary {
+  std::size_t total_count = 0, enabled_count = 0, running_count = 0, agent_count = 0, daemon_count = 0;
+  std::uint32_t total_impact_score = 0;
+  std::vector<StartupItem> high_impact;
+};
+
+// Pure pieces of the scan.
+std::optional<std::string> plist_program(std::string_view content);
+std::uint32_t heuristic_score(std::string_view label, const std::optional<std::string>& program);
+std::string heuristic_description(std::string_view label, const std::optional<std::string>& program);
+std::string name_from_label(std::string_view label);
+std::set<std::string> parse_launchctl_list(std::string_view output);
+
+std::uint32_t current_uid();
+std::vector<StartupItem> scan_launch_folder(const std::string& folder, const std::string& item_type,
+                                            const std::set<std::string>& listed);
+std::vector<StartupItem> list_startup_items();
+Result<std::string> enable_startup_item(const std::string& label);
+Result<std::string> disable_startup_item(const std::string& label);
+StartupSummary summarize_startup_items(const std::vector<StartupItem>& items);
+
+std::string format_list(const std::vector<StartupItem>& items, bool all);
+std::string format_summary(const StartupSummary& s);
+
+int run_startup_list(bool all);
+int run_startup_enable(const std::string& label);
+int run_startup_disable(const std::string& label);
+int run_startup_summary();
+
+}  // namespace kv::startup
