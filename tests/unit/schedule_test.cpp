@@ -1,0 +1,106 @@
+#include "schedule/schedule.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+using namespace kv::schedule;
+
+TEST(Schedule, TimeTexts) {
+  struct Case {
+    const char* text;
+    const char* error;  // nullptr: valid
+  } cases[] = {{"02:00", nullptr},       {"9:5", nullptr},
+               {"+9:05", nullptr},       {"24:00", "Hour must be 0-23"},
+               {"300:00", "Invalid hour"}, {"12:60", "Minute must be 0-59"},
+               {"12:xx", "Invalid minute"}, {"1200", "Invalid time format. Use HH:MM (e.g., 02:00)"},
+               {"12:00:00", "Invalid time format. Use HH:MM (e.g., 02:00)"}, {" 1:00", "Invalid hour"}};
+  for (const auto& c : cases) {
+    const auto r = parse_schedule_time(c.text);
+    if (c.error) {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error(), c.error) << c.text;
+    } else {
+      EXPECT_TRUE(r) << c.text;
+    }
+  }
+  EXPECT_EQ(*parse_schedule_time("9:5"), std::make_pair(9u, 5u));
+}
+
+TEST(Schedule, DayTexts) {
+  struct Case {
+    const char* text;
+    std::vector<std::uint8_t> days;
+    const char* error;
+  } cases[] = {{"daily", {0, 1, 2, 3, 4, 5, 6}, nullptr}, {"WEEKDAYS", {1, 2, 3, 4, 5}, nullptr},
+               {"weekends", {0, 6}, nullptr},            {"Mon,wed,FRI", {1, 3, 5}, nullptr},
+               {"mon,mon,1", {1}, nullptr},              {"sat,sun", {0, 6}, nullptr},
+               {"Sunday, 6", {0, 6}, nullptr},           {"mon,,wed", {}, "Invalid day: "},
+               {"mon,", {}, "Invalid day: "},            {"7", {}, "Invalid day: 7"},
+               {" daily", {}, "Invalid day: daily"}};
+  for (const auto& c : cases) {
+    const auto r = parse_schedule_days(c.text);
+    if (c.error) {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error(), c.error) << c.text;
+    } else {
+      ASSERT_TRUE(r) << c.text;
+      EXPECT_EQ(*r, c.days) << c.text;
+    }
+  }
+  EXPECT_EQ(format_schedule_days({1, 2, 3, 4, 5}), "Mon, Tue, Wed, Thu, Fri");
+  EXPECT_EQ(format_schedule_days({0, 6}), "Sun, Sat");
+  EXPECT_EQ(format_schedule_days({0, 1, 2, 3, 4, 5, 6}), "daily");
+}
+
+TEST(Schedule, JobDescription) {
+  const std::string plist = build_schedule_plist("/usr/local/bin/kestoravin", "balanced", {1, 3}, 9, 5, "/h/scheduler.log");
+  EXPECT_EQ(plist,
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+            "<plist version=\"1.0\">\n<dict>\n    <key>Label</key>\n    <string>com.kestoravin.scheduler</string>\n"
+            "    <key>ProgramArguments</key>\n    <array>\n        <string>/usr/local/bin/kestoravin</string>\n"
+            "        <string>optimize</string>\n        <string>--mode</string>\n        <string>balanced</string>\n"
+            "    </array>\n    <key>StartCalendarInterval</key>\n    <array>\n"
+            "        <dict>\n            <key>Weekday</key>\n            <integer>1</integer>\n            <key>Hour</key>\n"
+            "            <integer>9</integer>\n            <key>Minute</key>\n            <integer>5</integer>\n        </dict>\n"
+            "        <dict>\n            <key>Weekday</key>\n            <integer>3</integer>\n            <key>Hour</key>\n"
+            "            <integer>9</integer>\n            <key>Minute</key>\n            <integer>5</integer>\n        </dict>\n"
+            "    </array>\n    <key>StandardOutPath</key>\n    <string>/h/scheduler.log</string>\n"
+            "    <key>StandardErrorPath</key>\n    <string>/h/scheduler.log</string>\n"
+            "    <key>RunAtLoad</key>\n    <false/>\n</dict>\n</plist>\n");
+  // A mode with XML's reserved characters cannot break out of its string.
+  const std::string hostile = build_schedule_plist("/a&b", "x</string><string>--evil", {0}, 1, 2, "/l");
+  EXPECT_NE(hostile.find("<string>x&lt;/string&gt;&lt;string&gt;--evil</string>"), std::string::npos);
+  EXPECT_NE(hostile.find("<string>/a&amp;b</string>"), std::string::npos);
+}
+
+TEST(Schedule, LogTrimmedPastTheLimit) {
+  const auto home = std::filesystem::temp_directory_path() / ("kv-sched-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(home);
+  setenv("HOME", home.c_str(), 1);
+  std::filesystem::create_directories(std::filesystem::path(scheduler_log_path()).parent_path());
+  auto write_log = [](std::size_t lines, std::size_t bytes) {
+    std::ofstream f(scheduler_log_path(), std::ios::trunc);
+    const std::size_t per = bytes / lines;
+    for (std::size_t i = 0; i < lines; ++i) {
+      const std::size_t len = i + 1 == lines ? bytes - per * (lines - 1) : per;
+      std::string line = std::to_string(i);
+      line.resize(len - 1, 'x');
+      f << line << "\n";
+    }
+  };
+  write_log(1000, 512000);
+  trim_scheduler_log();
+  EXPECT_EQ(std::filesystem::file_size(scheduler_log_path()), 512000u);  // not past the limit
+  write_log(1001, 512001);
+  trim_scheduler_log();
+  std::ifstream in(scheduler_log_path());
+  std::string first;
+  std::getline(in, first);
+  EXPECT_EQ(first.substr(0, 4), "500x");  // 500 of 1001 lines dropped, 501 kept
+  std::filesystem::remove_all(home);
+}
