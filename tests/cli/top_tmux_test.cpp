@@ -1,5 +1,6 @@
 // The terminal monitor in a real terminal: tmux on a private socket, a 24-row window.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -81,4 +82,19 @@ TEST_F(Tmux, CtrlCQuitsCleanlyInRawMode) {
   tmux({"send-keys", "-t", "t", "C-c"});
   ASSERT_TRUE(wait_for("DONE 0")) << screen();  // read as a key, not delivered as a signal
   EXPECT_TRUE(wait_for(" icanon")) << screen();  // and the terminal is back in line mode
+}
+
+TEST_F(Tmux, ATerminatingSignalRestoresTheTerminal) {
+  if (!kv::exec::capture({"tmux", "-V"})) GTEST_FAIL() << "tmux is not installed (scripts/bootstrap installs it)";
+  start(std::string(KV_BINARY) + " top; echo DONE $?; stty -a | grep -o ' icanon\\| -icanon' ; sleep 30");
+  ASSERT_TRUE(wait_for("Kestoravin — CPU:"));
+  // The monitor is the child of the pane's shell, which this test started.
+  const std::string shell = tmux({"list-panes", "-t", "t", "-F", "#{pane_pid}"});
+  const std::string ppid = shell.substr(0, shell.find('\n'));
+  auto children = kv::exec::capture({"pgrep", "-P", ppid});
+  ASSERT_TRUE(children && !children->out.empty());
+  const pid_t monitor = std::stoi(children->out);
+  ASSERT_EQ(kill(monitor, SIGTERM), 0);
+  ASSERT_TRUE(wait_for("DONE 143")) << screen();
+  EXPECT_TRUE(wait_for(" icanon")) << screen();
 }
