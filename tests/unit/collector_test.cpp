@@ -74,10 +74,3 @@ TEST(SnapshotJson, RecordOrderAndGenericForm) {
   EXPECT_EQ(generic.substr(0, 44), R"({"battery_charging":null,"battery_percent":n)");
   EXPECT_NE(generic.find(R"("memory_percent":0.6000000238418579)"), std::string::npos);
 }
-
-TEST(Snapshot, MemoryPercentIsZeroWithoutTotal) {
-  kv::platform::SystemInfo empty("/nonexistent-proc-root");
-  const auto s = build_snapshot(empty);
-  EXPECT_EQ(s.memory_percent, 0.0f);
-  EXPECT_TRUE(s.processes.empty());
-}

@@ -118,3 +118,10 @@ TEST(LinuxSysInfo, CpuIsMeasuredBetweenRefreshesAndResetsForAReusedPid) {
   info.refresh_all();
   EXPECT_TRUE(info.processes().empty());
 }
+
+TEST(Snapshot, MemoryPercentIsZeroWithoutTotal) {
+  kv::platform::SystemInfo empty("/nonexistent-proc-root");
+  const auto s = kv::collector::build_snapshot(empty);
+  EXPECT_EQ(s.memory_percent, 0.0f);
+  EXPECT_TRUE(s.processes.empty());
+}

@@ -1,0 +1,78 @@
+#include "platform/darwin_convert.hpp"
+
+#include "util/text.hpp"
+
+namespace kv::platform::darwin {
+
+std::uint64_t mach_to_ns(std::uint64_t ticks, Timebase tb) {
+  if (tb.denom == 0) return ticks;
+  // 128-bit intermediate: ticks * 125 overflows 64 bits after a few years of CPU time.
+  return static_cast<std::uint64_t>(static_cast<unsigned __int128>(ticks) * tb.numer / tb.denom);
+}
+
+MemoryBytes memory_from_pages(const VmPages& p, std::uint64_t page_size) {
+  MemoryBytes m;
+  m.used = (p.active + p.wired + p.compressor + p.speculative) * page_size;
+  const std::uint64_t reclaimable = p.free + p.inactive + p.purgeable;
+  m.available = (reclaimable > p.compressor ? reclaimable - p.compressor : 0) * page_size;
+  return m;
+}
+
+int thread_state_from_running(std::uint32_t running_threads) {
+  return running_threads > 0 ? TH_STATE_RUNNING : TH_STATE_WAITING;
+}
+
+std::string state_name(int p_stat, std::optional<int> thread_state) {
+  switch (p_stat) {
+    case SIDL: return "Idle";
+    case SRUN:
+      if (!thread_state) return "Run";
+      switch (*thread_state) {
+        case TH_STATE_RUNNING: return "Run";
+        case TH_STATE_STOPPED: return "Stop";
+        case TH_STATE_WAITING: return "Sleep";
+        case TH_STATE_UNINTERRUPTIBLE: return "Dead";
+        case TH_STATE_HALTED: return "Parked";
+        default: return "Unknown(" + std::to_string(*thread_state) + ")";
+      }
+    case SSLEEP: return "Sleep";
+    case SSTOP: return "Stop";
+    case SZOMB: return "Zombie";
+    default: return "Unknown(" + std::to_string(p_stat) + ")";
+  }
+}
+
+CpuTicks cpu_ticks(std::uint64_t user, std::uint64_t system, std::uint64_t idle, std::uint64_t nice) {
+  CpuTicks t;
+  t.busy = user + system + nice;
+  t.total = t.busy + idle;
+  return t;
+}
+
+float process_cpu_percent(std::uint64_t prev_cpu_ns, std::uint64_t cur_cpu_ns, std::uint64_t wall_ns) {
+  if (wall_ns == 0 || cur_cpu_ns < prev_cpu_ns) return 0.0f;
+  return static_cast<float>(static_cast<double>(cur_cpu_ns - prev_cpu_ns) / static_cast<double>(wall_ns) * 100.0);
+}
+
+ProcessSample make_process_sample(const KinfoFields& k, const std::optional<TaskFields>& task,
+                                  const std::optional<std::string>& long_name, Timebase tb,
+                                  std::optional<std::uint64_t> prev_cpu_ns, std::uint64_t wall_ns, std::uint64_t& cpu_ns) {
+  ProcessSample s;
+  s.pid = k.pid;
+  if (k.ppid != 0) s.ppid = k.ppid;
+  s.name = text::sanitize_utf8(long_name && !long_name->empty() ? *long_name : k.comm);
+  s.start_time_s = k.start_time_s;
+  cpu_ns = 0;
+  std::optional<int> thread_state;
+  if (task) {
+    cpu_ns = mach_to_ns(task->total_user + task->total_system, tb);
+    s.rss_bytes = task->resident_bytes;
+    s.vms_bytes = task->virtual_bytes;
+    thread_state = thread_state_from_running(task->running_threads);
+    if (prev_cpu_ns) s.cpu_percent = process_cpu_percent(*prev_cpu_ns, cpu_ns, wall_ns);
+  }
+  s.status = state_name(k.p_stat, thread_state);
+  return s;
+}
+
+}  // namespace kv::platform::darwin

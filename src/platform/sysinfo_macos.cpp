@@ -1,0 +1,189 @@
+// macOS backend of the system-information facility. Only the system calls live here; every
+// conversion of their raw figures is in darwin_convert, which is tested on every platform.
+#include <errno.h>
+#include <libproc.h>
+#include <mach/mach.h>
+#include <mach/mach_host.h>
+#include <mach/mach_time.h>
+#include <sys/sysctl.h>
+#include <time.h>
+
+#include <cstring>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "platform/darwin_convert.hpp"
+#include "platform/sysinfo.hpp"
+
+namespace kv::platform {
+namespace {
+
+// The host port is a counted send right: released when the handle goes.
+class HostPort {
+ public:
+  HostPort() : port_(mach_host_self()) {}
+  ~HostPort() { mach_port_deallocate(mach_task_self(), port_); }
+  HostPort(const HostPort&) = delete;
+  HostPort& operator=(const HostPort&) = delete;
+  host_t get() const { return port_; }
+
+ private:
+  host_t port_;
+};
+
+// The per-CPU load array that host_processor_info allocates in our address space.
+class CpuLoadInfo {
+ public:
+  explicit CpuLoadInfo(host_t host) {
+    if (host_processor_info(host, PROCESSOR_CPU_LOAD_INFO, &cpus_, &info_, &count_) != KERN_SUCCESS) info_ = nullptr;
+  }
+  ~CpuLoadInfo() {
+    if (info_) vm_deallocate(mach_task_self(), reinterpret_cast<vm_address_t>(info_), count_ * sizeof(integer_t));
+  }
+  CpuLoadInfo(const CpuLoadInfo&) = delete;
+  CpuLoadInfo& operator=(const CpuLoadInfo&) = delete;
+  bool ok() const { return info_ != nullptr; }
+  natural_t cpus() const { return cpus_; }
+  const processor_cpu_load_info& cpu(natural_t i) const { return reinterpret_cast<processor_cpu_load_info_t>(info_)[i]; }
+
+ private:
+  natural_t cpus_ = 0;
+  processor_info_array_t info_ = nullptr;
+  mach_msg_type_number_t count_ = 0;
+};
+
+std::uint64_t monotonic_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+// The whole process table; the table can grow between sizing and reading, so retry on ENOMEM.
+std::vector<kinfo_proc> process_table() {
+  int mib[4] = {CTL_KERN, KERN_PROC, KERN_PROC_ALL, 0};
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    size_t size = 0;
+    if (sysctl(mib, 4, nullptr, &size, nullptr, 0) != 0) return {};
+    std::vector<kinfo_proc> table(size / sizeof(kinfo_proc) + 16);
+    size = table.size() * sizeof(kinfo_proc);
+    if (sysctl(mib, 4, table.data(), &size, nullptr, 0) == 0) {
+      table.resize(size / sizeof(kinfo_proc));
+      return table;
+    }
+    if (errno != ENOMEM) return {};
+  }
+  return {};
+}
+
+struct Known {
+  std::uint64_t start_time_s = 0;
+  std::uint64_t cpu_ns = 0;
+};
+
+}  // namespace
+
+struct SystemInfo::Impl {
+  HostPort host_port;
+  darwin::Timebase timebase;
+  HostSample host;
+  std::vector<CpuTicks> prev_cpu;
+  std::vector<ProcessSample> procs;
+  std::map<std::uint32_t, Known> known;  // by pid, checked against the start time
+  std::uint64_t prev_proc_ns = 0;
+  std::optional<std::uint64_t> boot_time;
+
+  Impl() {
+    mach_timebase_info_data_t tb{};
+    if (mach_timebase_info(&tb) == KERN_SUCCESS) timebase = {tb.numer, tb.denom};
+    int mib[2] = {CTL_KERN, KERN_BOOTTIME};
+    timeval boot{};
+    size_t len = sizeof boot;
+    if (sysctl(mib, 2, &boot, &len, nullptr, 0) == 0 && boot.tv_sec > 0) boot_time = static_cast<std::uint64_t>(boot.tv_sec);
+  }
+
+  void refresh_memory() {
+    vm_size_t page_size = 0;
+    vm_statistics64_data_t vm{};
+    mach_msg_type_number_t count = HOST_VM_INFO64_COUNT;
+    if (host_page_size(host_port.get(), &page_size) == KERN_SUCCESS &&
+        host_statistics64(host_port.get(), HOST_VM_INFO64, reinterpret_cast<host_info64_t>(&vm), &count) == KERN_SUCCESS) {
+      const darwin::VmPages pages{vm.free_count,        vm.active_count,    vm.inactive_count,     vm.wire_count,
+                                  vm.speculative_count, vm.purgeable_count, vm.compressor_page_count};
+      const auto bytes = darwin::memory_from_pages(pages, page_size);
+      host.memory_used = bytes.used;
+      host.memory_available = bytes.available;
+    }
+    std::uint64_t memsize = 0;
+    size_t len = sizeof memsize;
+    if (sysctlbyname("hw.memsize", &memsize, &len, nullptr, 0) == 0) host.memory_total = memsize;
+    xsw_usage swap{};
+    len = sizeof swap;
+    if (sysctlbyname("vm.swapusage", &swap, &len, nullptr, 0) == 0) {
+      host.swap_total = swap.xsu_total;
+      host.swap_free = swap.xsu_avail;
+    }
+  }
+
+  void refresh_cpu() {
+    CpuLoadInfo load(host_port.get());
+    if (!load.ok()) return;
+    std::vector<CpuTicks> cur;
+    cur.reserve(load.cpus());
+    for (natural_t i = 0; i < load.cpus(); ++i) {
+      const auto& t = load.cpu(i).cpu_ticks;
+      cur.push_back(darwin::cpu_ticks(t[CPU_STATE_USER], t[CPU_STATE_SYSTEM], t[CPU_STATE_IDLE], t[CPU_STATE_NICE]));
+    }
+    host.cpu_count = static_cast<std::uint32_t>(cur.size());
+    host.cpu_percent = cpu_usage_percent(prev_cpu, cur);
+    prev_cpu = std::move(cur);
+  }
+
+  void refresh_processes() {
+    const std::uint64_t now = monotonic_ns();
+    const std::uint64_t wall = prev_proc_ns ? now - prev_proc_ns : 0;
+    prev_proc_ns = now;
+    procs.clear();
+    std::map<std::uint32_t, Known> seen;
+    for (const kinfo_proc& kp : process_table()) {
+      darwin::KinfoFields k;
+      k.pid = static_cast<std::uint32_t>(kp.kp_proc.p_pid);
+      k.ppid = static_cast<std::uint32_t>(kp.kp_eproc.e_ppid);
+      k.p_stat = kp.kp_proc.p_stat;
+      k.comm = std::string(kp.kp_proc.p_comm, strnlen(kp.kp_proc.p_comm, sizeof kp.kp_proc.p_comm));
+      k.start_time_s = static_cast<std::uint64_t>(kp.kp_proc.p_starttime.tv_sec);
+
+      std::optional<darwin::TaskFields> task;
+      proc_taskinfo ti{};
+      // Succeeds only when the whole record comes back; other users' processes need privileges.
+      if (proc_pidinfo(kp.kp_proc.p_pid, PROC_PIDTASKINFO, 0, &ti, sizeof ti) == static_cast<int>(sizeof ti))
+        task = darwin::TaskFields{ti.pti_total_user, ti.pti_total_system, ti.pti_resident_size, ti.pti_virtual_size,
+                                  static_cast<std::uint32_t>(ti.pti_numrunning)};
+      std::optional<std::string> long_name;
+      char name[64] = {};
+      if (const int n = proc_name(kp.kp_proc.p_pid, name, sizeof name); n > 0) long_name = std::string(name, static_cast<std::size_t>(n));
+
+      std::optional<std::uint64_t> prev;
+      if (const auto it = known.find(k.pid); it != known.end() && it->second.start_time_s == k.start_time_s) prev = it->second.cpu_ns;
+      std::uint64_t cpu_ns = 0;
+      procs.push_back(darwin::make_process_sample(k, task, long_name, timebase, prev, wall, cpu_ns));
+      seen[k.pid] = Known{k.start_time_s, cpu_ns};
+    }
+    known = std::move(seen);  // ended processes leave the handle
+  }
+};
+
+// The root argument names a /proc-style tree elsewhere; macOS has none, so it is not used.
+SystemInfo::SystemInfo(std::string) : impl_(std::make_unique<Impl>()) {}
+SystemInfo::~SystemInfo() = default;
+SystemInfo::SystemInfo(SystemInfo&&) noexcept = default;
+SystemInfo& SystemInfo::operator=(SystemInfo&&) noexcept = default;
+
+void SystemInfo::refresh_memory() { impl_->refresh_memory(); }
+void SystemInfo::refresh_cpu() { impl_->refresh_cpu(); }
+void SystemInfo::refresh_processes() { impl_->refresh_processes(); }
+const HostSample& SystemInfo::host() const { return impl_->host; }
+const std::vector<ProcessSample>& SystemInfo::processes() const { return impl_->procs; }
+std::optional<std::uint64_t> SystemInfo::boot_time_s() const { return impl_->boot_time; }
+
+}  // namespace kv::platform
