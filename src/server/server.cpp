@@ -49,84 +49,45 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<void> sampler_task(std::shared_ptr<ServerState> st, asio::thread_pool& pool) {
+// A background task: after `first`, run `work` on the blocking pool, then sleep `period` after
+// each pass (so a pass's own duration adds to the period). A failed pass changes nothing and the
+// next one runs as usual.
+template <class F>
+asio::awaitable<void> every(asio::thread_pool& pool, std::chrono::seconds first, std::chrono::seconds period, F work) {
+  if (first.count() > 0) co_await sleep_for(first);
   for (;;) {
-    auto pass = [st] {
-      sample_once(*st);
-      return 0;
-    };
-    try {
-      co_await on_pool(pool, std::move(pass));
-    } catch (const std::exception&) {
-      // A failed pass leaves the buffers as they were; the next one runs as usual.
-    }
-    co_await sleep_for(3s);
-  }
-}
-
-asio::awaitable<void> minute_task(std::shared_ptr<ServerState> st, asio::thread_pool& pool) {
-  for (;;) {
-    co_await sleep_for(60s);
-    auto pass = [st] {
-      record_minute(*st);
-      return 0;
-    };
+    auto pass = work;
     try {
       co_await on_pool(pool, std::move(pass));
     } catch (const std::exception&) {
     }
+    co_await sleep_for(period);
   }
 }
 
-asio::awaitable<void> claude_batch_task(std::shared_ptr<ServerState> st, asio::thread_pool& pool) {
-  co_await sleep_for(30s);
-  for (;;) {
-    if (st->has_claude) {
-      auto names = claude_explain::take_batch(st->explain_queue);
-      if (!names.empty()) {
-        auto pass = [st, names = std::move(names)] {
-          claude_explain::explain_batch(names, st->explanations);
-          return 0;
-        };
-        try {
-          co_await on_pool(pool, std::move(pass));
-        } catch (const std::exception&) {
-        }
-      }
-    }
-    co_await sleep_for(60s);
-  }
-}
-
-asio::awaitable<void> meeting_mode_watch(asio::thread_pool& pool) {
-  for (;;) {
-    auto pass = [] {
-      meeting_mode::check_auto_restore();
-      return 0;
-    };
-    try {
-      co_await on_pool(pool, std::move(pass));
-    } catch (const std::exception&) {
-    }
-    co_await sleep_for(60s);
-  }
-}
-
-asio::awaitable<void> pattern_task(std::shared_ptr<ServerState> st, asio::thread_pool& pool) {
-  co_await sleep_for(120s);
-  for (;;) {
-    auto pass = [st] {
-      auto results = patterns::run_pattern_job();
-      std::lock_guard lock(st->learned_mu);
-      st->learned = std::move(results);
-      return 0;
-    };
-    try {
-      co_await on_pool(pool, std::move(pass));
-    } catch (const std::exception&) {
-    }
-    co_await sleep_for(300s);
-  }
+void spawn_background_tasks(asio::io_context& ioc, asio::thread_pool& pool, const std::shared_ptr<ServerState>& st) {
+  asio::co_spawn(ioc, every(pool, 0s, 3s, [st] { return (sample_once(*st), 0); }), asio::detached);
+  asio::co_spawn(ioc, every(pool, 60s, 60s, [st] { return (record_minute(*st), 0); }), asio::detached);
+  asio::co_spawn(ioc,
+                 every(pool, 120s, 300s,
+                       [st] {
+                         auto results = patterns::run_pattern_job();
+                         std::lock_guard lock(st->learned_mu);
+                         st->learned = std::move(results);
+                         return 0;
+                       }),
+                 asio::detached);
+  asio::co_spawn(ioc,
+                 every(pool, 30s, 60s,
+                       [st] {
+                         // The queue is left alone when the tool is missing.
+                         if (!st->has_claude) return 0;
+                         const auto names = claude_explain::take_batch(st->explain_queue);
+                         if (!names.empty()) claude_explain::explain_batch(names, st->explanations);
+                         return 0;
+                       }),
+                 asio::detached);
+  asio::co_spawn(ioc, every(pool, 0s, 60s, [] { return (meeting_mode::check_auto_restore(), 0); }), asio::detached);
 }
 
 Request to_request(const http::request<http::string_body>& r) {
@@ -284,11 +245,7 @@ int run_server(std::uint16_t port) {
   asio::io_context ioc(static_cast<int>(threads));
   asio::thread_pool pool(kBlockingThreads);
   auto guard = asio::make_work_guard(ioc);
-  asio::co_spawn(ioc, sampler_task(st, pool), asio::detached);
-  asio::co_spawn(ioc, minute_task(st, pool), asio::detached);
-  asio::co_spawn(ioc, pattern_task(st, pool), asio::detached);
-  asio::co_spawn(ioc, claude_batch_task(st, pool), asio::detached);
-  asio::co_spawn(ioc, meeting_mode_watch(pool), asio::detached);
+  spawn_background_tasks(ioc, pool, st);
   std::vector<std::thread> workers;
   for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&ioc] { ioc.run(); });
 

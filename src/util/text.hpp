@@ -1,6 +1,7 @@
 #pragma once
 // Text helpers. Strings are UTF-8; widths and cuts count characters (code points), not bytes.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,8 @@ std::string pad_right(std::string_view s, std::size_t width);
 std::string pad_left(std::string_view s, std::size_t width);
 
 std::string to_lower_ascii(std::string_view s);
+// Appends one code point as UTF-8.
+void append_utf8(std::string& out, std::uint32_t code_point);
 // Lower-cases every character that has a lower-case form (not just ASCII).
 std::string to_lower_unicode(std::string_view s);
 std::string_view trim(std::string_view s);
