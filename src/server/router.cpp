@@ -109,9 +109,11 @@ Response handle_request(const Request& req, ServerState& st) {
   }
 
   // A foreign page may send a simple POST without asking first; it must not reach an action.
+  // The page itself may have been opened as localhost too: that origin is this server as well.
   if (req.method == "POST") {
     const auto site = req.header("sec-fetch-site");
-    if ((req_origin && !origin_ok) || (site && (*site == "cross-site" || *site == "same-site")))
+    const bool own_page = req_origin && (origin_ok || *req_origin == "http://localhost:" + std::to_string(st.port));
+    if ((req_origin && !own_page) || (site && (*site == "cross-site" || *site == "same-site")))
       return text_reply(403, "Forbidden: cross-origin request");
   }
 

@@ -137,6 +137,8 @@ TEST_F(RouterTest, ForeignPostsNeverReachARoute) {
   } cases[] = {
       {{host}, 405},                                              // curl: no Origin, reaches routing
       {{host, {"origin", "http://127.0.0.1:7575"}}, 405},         // the page itself
+      {{host, {"origin", "http://localhost:7575"}}, 405},         // the page opened as localhost
+      {{host, {"origin", "http://localhost:7576"}}, 403},
       {{host, {"origin", "https://evil.example"}}, 403},
       {{host, {"origin", "null"}}, 403},
       {{host, {"sec-fetch-site", "cross-site"}}, 403},
