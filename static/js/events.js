@@ -1,1 +1,363 @@
+// Mode and tab switching, the theme, keyboard shortcuts and the one delegated click handler.
 'use strict';
+
+let previousMode = 'live';
+let currentTab = 'overview';
+const TAB_ORDER = ['overview', 'processes', 'ports', 'recs'];
+const DAY_KEYS = ['1d', '3d', '7d', '14d'];
+let viewSwitchTimer = null;
+let tabLeaveTimer = null;
+let tabSettleTimer = null;
+
+// ── Theme ─────────────────────────────────────────────────────
+
+const THEME_KEY = 'kv-theme';
+const MOON_ICON = '<path d="M21 12.8A9 9 0 1 1 11.2 3a7 7 0 0 0 9.8 9.8z"/>';
+const SUN_ICON =
+  '<circle cx="12" cy="12" r="5"/><path d="M12 1v2M12 21v2M4.22 4.22l1.42 1.42M18.36 18.36l1.42 1.42M1 12h2M21 12h2M4.22 19.78l1.42-1.42M18.36 5.64l1.42-1.42"/>';
+
+function isDark() {
+  return document.documentElement.classList.contains('dark');
+}
+
+function updateThemeIcon() {
+  $('themeIcon').innerHTML = isDark() ? MOON_ICON : SUN_ICON;
+}
+
+function initTheme() {
+  let stored = null;
+  try {
+    stored = localStorage.getItem(THEME_KEY);
+  } catch (e) {
+    /* storage disabled: the default theme stays */
+  }
+  document.documentElement.classList.toggle('dark', stored !== 'light');
+  updateThemeIcon();
+}
+
+function toggleTheme() {
+  const dark = !isDark();
+  document.documentElement.classList.toggle('dark', dark);
+  try {
+    localStorage.setItem(THEME_KEY, dark ? 'dark' : 'light');
+  } catch (e) {
+    /* the choice then lasts for this page only */
+  }
+  updateThemeIcon();
+}
+
+// ── Views and tabs ────────────────────────────────────────────
+
+// Cards rise in one after another when a view appears.
+function staggerIn(view) {
+  if (prefersReducedMotion()) return;
+  const cards = new Set(view.querySelectorAll('.glass-card, .hist-summary > *, .charts-row > *'));
+  let i = 0;
+  for (const el of cards) {
+    if (el.offsetParent === null) continue;
+    const delay = Math.min(i++, 12) * MOTION.stagger;
+    el.style.transition = 'none';
+    el.style.opacity = '0';
+    el.style.transform = 'translateY(8px)';
+    void el.offsetWidth;
+    el.style.transition =
+      'opacity var(--dur-normal) var(--ease-out) ' + delay + 'ms, transform var(--dur-normal) var(--ease-out) ' + delay + 'ms';
+    el.style.opacity = '';
+    el.style.transform = '';
+    setTimeout(() => {
+      el.style.transition = '';
+    }, delay + MOTION.normal + 50);
+  }
+}
+
+function switchView(target) {
+  clearTimeout(viewSwitchTimer);
+  document.querySelectorAll('.view-container.exiting').forEach((v) => v.classList.remove('exiting'));
+  const current = document.querySelector('.view-container.active');
+  if (current === target) return;
+  const swap = () => {
+    document.querySelectorAll('.view-container').forEach((v) => v.classList.remove('active', 'exiting'));
+    target.classList.add('active');
+    staggerIn(target);
+    if (target.id === 'histView') redrawHistory();
+  };
+  if (!current) {
+    swap();
+    return;
+  }
+  current.classList.add('exiting');
+  viewSwitchTimer = setTimeout(swap, motionMs(MOTION.slow * 0.4));
+}
+
+function setMode(mode) {
+  if (mode === currentMode) return;
+  previousMode = currentMode;
+  currentMode = mode;
+  document.querySelectorAll('#modeNav .mode-tab').forEach((b) => {
+    const on = b.dataset.mode === mode;
+    b.classList.toggle('active', on);
+    b.classList.toggle('live-active', on && mode === 'live');
+  });
+  const live = mode === 'live';
+  $('liveDot').classList.toggle('hidden', !live);
+  $('liveNav').classList.toggle('hidden', !live);
+  if (live) {
+    startPolling();
+  } else {
+    stopPolling();
+    loadHistoricalData(mode);
+  }
+  switchView(live ? $('liveView') : $('histView'));
+}
+
+function resetTabStyle(el) {
+  el.style.transition = '';
+  el.style.opacity = '';
+  el.style.transform = '';
+}
+
+function switchLiveTab(name) {
+  if (!TAB_ORDER.includes(name) || name === currentTab) return;
+  const forward = TAB_ORDER.indexOf(name) > TAB_ORDER.indexOf(currentTab);
+  const oldEl = $('tab-' + currentTab);
+  const newEl = $('tab-' + name);
+  currentTab = name;
+  document.querySelectorAll('#liveNav .nav-tab').forEach((b) => b.classList.toggle('active', b.dataset.tab === name));
+
+  clearTimeout(tabLeaveTimer);
+  clearTimeout(tabSettleTimer);
+  // A tab still arriving from an earlier press is settled at once, so two never show together.
+  document.querySelectorAll('.tab-content').forEach((t) => {
+    if (t === oldEl) return;
+    t.classList.remove('active');
+    resetTabStyle(t);
+  });
+
+  const leave = motionMs(MOTION.fast);
+  oldEl.style.transition = 'opacity ' + leave + 'ms var(--ease-out), transform ' + leave + 'ms var(--ease-out)';
+  oldEl.style.opacity = '0';
+  oldEl.style.transform = 'translateX(' + (forward ? -20 : 20) + 'px)';
+
+  tabLeaveTimer = setTimeout(() => {
+    oldEl.classList.remove('active');
+    resetTabStyle(oldEl);
+    const enter = motionMs(MOTION.normal);
+    newEl.style.transition = 'none';
+    newEl.style.opacity = '0';
+    newEl.style.transform = 'translateX(' + (forward ? 20 : -20) + 'px)';
+    newEl.classList.add('active');
+    void newEl.offsetWidth;
+    newEl.style.transition = 'opacity ' + enter + 'ms var(--ease-out), transform ' + enter + 'ms var(--ease-out)';
+    newEl.style.opacity = '1';
+    newEl.style.transform = 'translateX(0)';
+    tabSettleTimer = setTimeout(() => resetTabStyle(newEl), MOTION.normal);
+  }, leave);
+}
+
+// ── Keyboard ──────────────────────────────────────────────────
+
+function focusSearch() {
+  const input = $('search');
+  input.focus();
+  input.select();
+}
+
+const NON_TEXT_INPUTS = ['checkbox', 'radio', 'button', 'submit', 'reset', 'range', 'color'];
+
+// A focused switch or checkbox takes no typing, so shortcuts stay live there.
+function isTypingTarget(t) {
+  if (!t) return false;
+  if (t.tagName === 'INPUT') return !NON_TEXT_INPUTS.includes(t.type);
+  return t.tagName === 'SELECT' || t.tagName === 'TEXTAREA' || t.isContentEditable;
+}
+
+function onKeyDown(e) {
+  const mod = e.metaKey || e.ctrlKey;
+  // The page's own search replaces the browser's find, also while a field has the focus.
+  if (mod && !e.shiftKey && !e.altKey && (e.key === 'f' || e.key === 'F')) {
+    e.preventDefault();
+    focusSearch();
+    return;
+  }
+  if (isTypingTarget(e.target)) {
+    if (e.key === 'Escape') e.target.blur();
+    return;
+  }
+  if (mod && e.shiftKey && (e.key === 'm' || e.key === 'M')) {
+    e.preventDefault();
+    toggleMeetingMode();
+    return;
+  }
+  if (mod || e.altKey) return; // the browser's own shortcuts stay untouched
+
+  switch (e.key) {
+    case 'l':
+    case 'L':
+      setMode('live');
+      break;
+    case '1':
+    case '2':
+    case '3':
+    case '4': {
+      const i = Number(e.key) - 1;
+      if (currentMode === 'live') switchLiveTab(TAB_ORDER[i]);
+      else setMode(DAY_KEYS[i]);
+      break;
+    }
+    case '5':
+      setMode('30d');
+      break;
+    case '/':
+      e.preventDefault();
+      focusSearch();
+      break;
+    case 'g':
+    case 'G':
+      if (currentMode === 'live') toggleGrouping();
+      break;
+    case 't':
+    case 'T':
+      toggleTheme();
+      break;
+    case 'Escape':
+      if (isOpen('confirmModal')) closeConfirmModal();
+      else closeAllModals();
+      break;
+    default:
+      return;
+  }
+}
+
+// ── Clicks ────────────────────────────────────────────────────
+
+function nameNear(el) {
+  const holder = el.closest('[data-kill-name], [data-proc-name]');
+  if (!holder) return null;
+  return holder.dataset.killName !== undefined ? holder.dataset.killName : holder.dataset.procName;
+}
+
+function parsePids(text) {
+  return String(text || '')
+    .split(',')
+    .map((s) => Number(s.trim()))
+    .filter((n) => Number.isInteger(n) && n >= 0);
+}
+
+function runAction(action, el) {
+  switch (action) {
+    case 'toggle-score-details':
+      toggleScoreDetails();
+      break;
+    case 'ask-claude':
+      askClaude(el);
+      break;
+    case 'port-copy':
+    case 'port-view':
+    case 'port-stop':
+      portModalAction(action, el);
+      break;
+  }
+}
+
+function onDocumentClick(e) {
+  const t = e.target;
+  if (!(t instanceof Element)) return;
+
+  // Modal chrome: the backdrop itself or a close button.
+  if (t.classList.contains('modal-overlay')) {
+    if (t.id === 'confirmModal') closeConfirmModal();
+    else closeOverlay(t.id);
+    return;
+  }
+  const closer = t.closest('[data-close-modal]');
+  if (closer) {
+    closeOverlay(closer.closest('.modal-overlay').id);
+    return;
+  }
+  if (t.closest('[data-confirm-cancel]')) {
+    closeConfirmModal();
+    return;
+  }
+  const action = t.closest('[data-action]');
+  if (action) {
+    runAction(action.dataset.action, action);
+    return;
+  }
+
+  // First match wins.
+  const stop = t.closest('[data-stop-pid]');
+  if (stop) {
+    const pid = Number(stop.dataset.stopPid);
+    showConfirmKill(nameNear(stop) || 'PID ' + pid, [pid], false);
+    return;
+  }
+  const many = t.closest('[data-kill-pids]');
+  if (many) {
+    const pids = parsePids(many.dataset.killPids);
+    if (!pids.length) return;
+    const fallback = pids.length === 1 ? 'PID ' + pids[0] : pids.length + ' processes';
+    showConfirmKill(nameNear(many) || fallback, pids, many.dataset.force === '1');
+    return;
+  }
+  const group = t.closest('[data-group-toggle]');
+  if (group) {
+    toggleGroup(group.dataset.groupToggle);
+    return;
+  }
+  const portRow = t.closest('[data-port-row]');
+  if (portRow) {
+    const d = portRow.dataset;
+    openPortModal(Number(d.port), d.proc, Number(d.pid), d.addr, d.label, d.cat);
+    return;
+  }
+  const proc = t.closest('[data-proc-name]');
+  if (proc) {
+    openProcessModal(proc.dataset.procName);
+    return;
+  }
+  const explain = t.closest('[data-explain], [data-rank-name]');
+  if (explain) openProcessModal(explain.dataset.explain !== undefined ? explain.dataset.explain : explain.dataset.rankName);
+}
+
+function bindEvents() {
+  document.addEventListener('keydown', onKeyDown);
+  document.addEventListener('click', onDocumentClick);
+
+  document.querySelectorAll('#modeNav .mode-tab').forEach((b) => b.addEventListener('click', () => setMode(b.dataset.mode)));
+  document.querySelectorAll('#liveNav .nav-tab').forEach((b) => b.addEventListener('click', () => switchLiveTab(b.dataset.tab)));
+  document.querySelectorAll('th[data-sort]').forEach((th) => th.addEventListener('click', () => setSortField(th.dataset.sort)));
+
+  $('themeToggle').addEventListener('click', toggleTheme);
+  $('groupToggle').addEventListener('click', toggleGrouping);
+  $('prevPage').addEventListener('click', () => changePage(-1));
+  $('nextPage').addEventListener('click', () => changePage(1));
+  $('copyAllKills').addEventListener('click', copyAllRecCommands);
+  $('confirmProceed').addEventListener('click', proceedConfirm);
+
+  $('search').addEventListener('input', (e) => {
+    searchQuery = e.target.value.toLowerCase();
+    currentPage = 0;
+    renderProcesses();
+    renderTopProcesses();
+  });
+  $('hideIdle').addEventListener('change', () => {
+    currentPage = 0;
+    renderProcesses();
+  });
+  $('cpuRankSearch').addEventListener('input', renderRankings);
+  $('memRankSearch').addEventListener('input', renderRankings);
+
+  // History charts are drawn to their card's pixel width; a new width redraws them.
+  let resizeTimer = null;
+  const redrawSoon = () => {
+    clearTimeout(resizeTimer);
+    resizeTimer = setTimeout(redrawHistory, 100);
+  };
+  if (window.ResizeObserver) {
+    const observer = new ResizeObserver(redrawSoon);
+    observer.observe($('histCpuChartWrap'));
+    observer.observe($('histMemChartWrap'));
+  } else {
+    window.addEventListener('resize', redrawSoon);
+  }
+}

@@ -1,1 +1,131 @@
+// Historical view: the summary, the per-process charts and the rankings over 1 to 30 days.
 'use strict';
+
+const HIST_PANELS = ['histSummary', 'histCpuCard', 'histRankings', 'histMemCard'];
+const RANK_LIMIT = 15;
+let histRange = null; // the range histData belongs to
+
+function showHistEmpty(empty) {
+  for (const id of HIST_PANELS) $(id).classList.toggle('hidden', empty);
+  $('histEmpty').classList.toggle('hidden', !empty);
+}
+
+async function loadHistoricalData(range) {
+  let data;
+  try {
+    data = await fetchJSON('/api/history?range=' + encodeURIComponent(range));
+  } catch (e) {
+    console.error('Failed to load history', e);
+    if (currentMode === range) showHistEmpty(true);
+    return;
+  }
+  // A slower reply for a range the user already left must not overwrite the current one.
+  if (currentMode !== range) return;
+  histData = data;
+  histRange = range;
+  const points = data && Array.isArray(data.points) ? data.points : [];
+  if (!points.length) {
+    showHistEmpty(true);
+    return;
+  }
+  showHistEmpty(false);
+  renderHistSummary(data.summary || {});
+  renderHistCharts(points, Array.isArray(data.top_apps) ? data.top_apps : [], range);
+  renderRankings();
+}
+
+function renderHistSummary(s) {
+  $('histCpuHours').textContent = (Number(s.total_cpu_hours) || 0).toFixed(1) + 'h';
+  $('histPeakMem').textContent = (Number(s.peak_memory_gib) || 0).toFixed(1) + ' GiB';
+  $('histTopApp').textContent = s.top_cpu_app ? String(s.top_cpu_app) : '—';
+  $('histTopApp').title = s.top_cpu_app ? String(s.top_cpu_app) : '';
+  $('histAppsCount').textContent = String(Number(s.apps_tracked) || 0);
+}
+
+function seriesFor(points, names, field) {
+  return names.slice(0, 5).map((name, i) => ({
+    name,
+    color: CHART_COLORS[i],
+    fillColor: CHART_COLORS_ALPHA[i],
+    data: points.map((pt) => {
+      const entry = Array.isArray(pt.procs) ? pt.procs.find((e) => e.name === name) : null;
+      return { ts: Number(pt.ts), value: entry ? Number(entry[field]) || 0 : 0 };
+    }),
+  }));
+}
+
+function renderHistCharts(points, topApps, range) {
+  renderMultiLineChart('histCpuChart', 'histCpuTooltip', 'histCpuLegend', {
+    series: seriesFor(points, topApps, 'cpu'),
+    yLabel: '%',
+    range,
+    height: 220,
+  });
+  renderMultiLineChart('histMemChart', 'histMemTooltip', 'histMemLegend', {
+    series: seriesFor(points, topApps, 'mem_gib'),
+    yLabel: 'GiB',
+    range,
+    height: 220,
+  });
+}
+
+function rankingTotals(points) {
+  const totals = new Map();
+  for (const pt of points) {
+    if (!Array.isArray(pt.procs)) continue;
+    for (const e of pt.procs) {
+      let t = totals.get(e.name);
+      if (!t) {
+        t = { name: e.name, cpuSum: 0, memMax: 0, count: 0 };
+        totals.set(e.name, t);
+      }
+      t.cpuSum += Number(e.cpu) || 0;
+      t.memMax = Math.max(t.memMax, Number(e.mem_gib) || 0);
+      t.count++;
+    }
+  }
+  return [...totals.values()];
+}
+
+function rankingHtml(rows, color, unit) {
+  if (!rows.length) return '<div class="empty-row">No matching apps</div>';
+  const ref = rows[0].value || 0;
+  return rows
+    .map((r, i) => {
+      const rank = i + 1;
+      const width = ref > 0 ? Math.max(2, (r.value / ref) * 100) : 2;
+      return (
+        '<div class="rank-row" data-rank-name="' + esc(r.name) + '">' +
+        '<span class="rank-badge rank-' + (rank <= 3 ? rank : 'other') + '">' + rank + '</span>' +
+        '<div class="rank-body"><div class="rank-name">' + esc(r.name) + '</div>' +
+        '<div class="rank-bar"><div class="rank-bar-fill" style="width:' + width.toFixed(1) + '%;background:' + color + '"></div></div></div>' +
+        '<span class="rank-value mono">' + r.value.toFixed(1) + unit + '</span>' +
+        '</div>'
+      );
+    })
+    .join('');
+}
+
+function renderRankings() {
+  const points = histData && Array.isArray(histData.points) ? histData.points : [];
+  const totals = rankingTotals(points);
+  const filter = (rows, inputId) => {
+    const q = $(inputId).value.toLowerCase();
+    return rows.filter((r) => String(r.name).toLowerCase().includes(q)).slice(0, RANK_LIMIT);
+  };
+  // Approximate CPU hours: each point where the app shows up stands for a slice of the range.
+  const cpuRows = totals
+    .map((t) => ({ name: t.name, value: ((t.cpuSum / 100) * t.count) / 60 }))
+    .sort((a, b) => b.value - a.value);
+  const memRows = totals.map((t) => ({ name: t.name, value: t.memMax })).sort((a, b) => b.value - a.value);
+  $('cpuRankings').innerHTML = rankingHtml(filter(cpuRows, 'cpuRankSearch'), COLOR.blue, ' h');
+  $('memRankings').innerHTML = rankingHtml(filter(memRows, 'memRankSearch'), COLOR.green, ' GiB');
+}
+
+// Charts are drawn to the pixel width of their card: again once the view is shown, and on resize.
+function redrawHistory() {
+  if (currentMode === 'live' || histRange !== currentMode || !histData) return;
+  const points = Array.isArray(histData.points) ? histData.points : [];
+  if (!points.length || !$('histView').classList.contains('active')) return;
+  renderHistCharts(points, Array.isArray(histData.top_apps) ? histData.top_apps : [], currentMode);
+}

@@ -1,1 +1,573 @@
+// Live view: metric cards, top processes, the process table, ports and the speed-up advice.
 'use strict';
+
+const IDLE_MEM_BYTES = 52428800; // 50 MiB
+const HOT_CPU = 5;
+const INFO_ICON =
+  '<svg class="info-icon" viewBox="0 0 24 24" width="12" height="12" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" aria-hidden="true"><circle cx="12" cy="12" r="9"/><path d="M12 11v5"/><path d="M12 7.5h.01"/></svg>';
+const CHEVRON =
+  '<svg viewBox="0 0 24 24" width="12" height="12" fill="none" stroke="currentColor" stroke-width="2.5" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><path d="m9 6 6 6-6 6"/></svg>';
+
+function snapProcesses() {
+  return currentSnap && Array.isArray(currentSnap.processes) ? currentSnap.processes : [];
+}
+function procCpu(p) {
+  return Number(p.cpu_percent) || 0;
+}
+function procMem(p) {
+  return Number(p.memory_rss) || 0;
+}
+function matchesSearch(p) {
+  return !searchQuery || String(p.name).toLowerCase().includes(searchQuery);
+}
+
+// The description of a name when known; an unknown name is queued for a batch lookup.
+function descriptionOf(name) {
+  const d = processDescriptions[name];
+  if (d) return d;
+  queueDescriptionLookup(name);
+  return '';
+}
+
+// ── Metric cards ──────────────────────────────────────────────
+
+function setBar(id, pct, color) {
+  const bar = $(id);
+  bar.style.width = Math.max(0, Math.min(Number(pct) || 0, 100)) + '%';
+  bar.style.background = color;
+}
+
+const PRESSURE = {
+  critical: { cls: 'critical', label: 'Critical' },
+  warn: { cls: 'warn', label: 'Warning' },
+  normal: { cls: 'normal', label: 'Normal' },
+};
+
+function renderMetrics(snap) {
+  const s = snap && typeof snap === 'object' ? snap : {};
+  const num = (v) => typeof v === 'number' && isFinite(v);
+
+  const cpu = s.cpu_percent;
+  $('cpuValue').textContent = num(cpu) ? fmtPct(cpu) : '—';
+  setBar('cpuBar', num(cpu) ? cpu : 0, above(cpu, 80) ? COLOR.red : above(cpu, 50) ? COLOR.orange : COLOR.blue);
+  $('cpuCores').textContent = num(s.cpu_count) ? s.cpu_count + ' cores' : '—';
+  $('chartCpuValue').textContent = num(cpu) ? fmtPct(cpu) : '—';
+
+  const mem = s.memory_percent;
+  $('memValue').textContent = num(mem) ? fmtPct(mem) : '—';
+  setBar('memBar', num(mem) ? mem : 0, above(mem, 85) ? COLOR.red : above(mem, 70) ? COLOR.orange : COLOR.green);
+  $('chartMemValue').textContent = num(mem) ? fmtPct(mem) : '—';
+  if (num(s.memory_used) && num(s.memory_total)) {
+    let sub = fmtBytes(s.memory_used) + ' / ' + fmtBytes(s.memory_total);
+    if (Number(s.swap_total) > 0) sub += ' · Swap: ' + fmtBytes(s.swap_used) + '/' + fmtBytes(s.swap_total);
+    $('memSub').textContent = sub;
+  } else {
+    $('memSub').textContent = '—';
+  }
+  const pressureEl = $('memPressure');
+  if (num(mem)) {
+    const p = PRESSURE[s.memory_pressure] || PRESSURE.normal;
+    pressureEl.className = 'pressure-badge ' + p.cls;
+    pressureEl.innerHTML = '<span class="pressure-dot"></span>' + esc(p.label);
+  } else {
+    pressureEl.className = 'pressure-badge';
+    pressureEl.innerHTML = '';
+  }
+
+  const procs = Array.isArray(s.processes) ? s.processes : null;
+  $('procCount').textContent = procs ? String(procs.length) : '—';
+  if (procs) {
+    const apps = new Set(procs.filter((p) => Number(p.children_count) > 0).map((p) => p.name)).size;
+    $('procApps').textContent = apps + (apps === 1 ? ' app' : ' apps');
+  } else {
+    $('procApps').textContent = '—';
+  }
+
+  const batt = s.battery_percent;
+  const card = $('card-battery');
+  if (batt === null || batt === undefined || !num(batt)) {
+    card.classList.add('hidden');
+  } else {
+    card.classList.remove('hidden');
+    const ring = $('battRing');
+    ring.setAttribute('stroke-dashoffset', (125.66 * (1 - Math.max(0, Math.min(batt, 100)) / 100)).toFixed(2));
+    ring.setAttribute('stroke', batt < 20 ? COLOR.red : batt < 50 ? COLOR.orange : COLOR.green);
+    $('battPct').textContent = Math.round(batt) + '%';
+    $('battStatus').textContent = s.battery_charging === true ? 'Charging' : 'On Battery';
+  }
+
+  $('uptimeValue').textContent = num(s.uptime) ? fmtUptime(s.uptime) : '—';
+}
+
+// ── Top processes ─────────────────────────────────────────────
+
+function renderTopProcesses() {
+  const list = snapProcesses()
+    .filter(matchesSearch)
+    .slice()
+    .sort((a, b) => procCpu(b) - procCpu(a));
+  const active = list.filter((p) => above(p.cpu_percent, 0.1));
+  const shown = (active.length ? active : list).slice(0, 8);
+  $('topCount').textContent = active.length + ' active / ' + list.length + ' total';
+
+  const el = $('topProcesses');
+  if (!shown.length) {
+    el.innerHTML = '<div class="empty-row">All processes idle</div>';
+    return;
+  }
+  const ref = Math.max(...shown.map(procCpu), 1);
+  el.innerHTML = shown
+    .map((p) => {
+      const cpu = procCpu(p);
+      const color = cpuColor(cpu);
+      const desc = descriptionOf(p.name);
+      const width = Math.max(2, (cpu / ref) * 100);
+      return (
+        '<div class="top-row" data-proc-name="' + esc(p.name) + '"' + (desc ? ' title="' + esc(desc) + '"' : '') + '>' +
+        '<div class="top-name"><span class="name-text">' + esc(p.name) + '</span>' + INFO_ICON + '</div>' +
+        '<div class="top-bar"><div class="top-bar-fill" style="width:' + width.toFixed(1) + '%;background:' + color + '"></div></div>' +
+        '<div class="top-cpu mono" style="color:' + color + '">' + fmtPct(cpu) + '</div>' +
+        '<div class="top-mem mono">' + fmtBytes(p.memory_rss) + '</div>' +
+        '</div>'
+      );
+    })
+    .join('');
+}
+
+// ── Process table ─────────────────────────────────────────────
+
+function compareProcs(a, b) {
+  let r;
+  switch (sortField) {
+    case 'name':
+      r = String(a.name).localeCompare(String(b.name));
+      break;
+    case 'pid':
+      r = (Number(a.pid) || 0) - (Number(b.pid) || 0);
+      break;
+    case 'mem':
+      r = procMem(a) - procMem(b);
+      break;
+    default:
+      r = procCpu(a) - procCpu(b);
+  }
+  return sortDir === 'asc' ? r : -r;
+}
+
+function getFilteredSorted() {
+  const hideIdle = $('hideIdle').checked;
+  return snapProcesses()
+    .filter((p) => matchesSearch(p) && (!hideIdle || above(p.cpu_percent, 0.1) || procMem(p) > IDLE_MEM_BYTES))
+    .sort(compareProcs);
+}
+
+// Helpers, renderers and the like belong to their app: "Code Helper (Renderer)" is part of "Code".
+const GROUP_SUFFIX = /[\s.]*(?:helper|renderer|worker|gpu process|utility|networking|web content|plugin|extension|privileged|unprivileged)(?:\s*\([^)]*\))?$/i;
+const NUMBER_SUFFIX = /\s\(\d+\)$/;
+const TYPE_SUFFIX = /\s*--?type[=\s-]?(?:gpu|renderer|utility|zygote)$/i;
+
+function normalizeName(name) {
+  const raw = String(name);
+  const out = raw.replace(GROUP_SUFFIX, '').replace(NUMBER_SUFFIX, '').replace(TYPE_SUFFIX, '').trim();
+  return out || raw;
+}
+
+function buildGroups(list) {
+  const all = snapProcesses();
+  const tree = all.length > 0 && all[0].ppid !== null && all[0].ppid !== undefined;
+  const groups = new Map();
+  let rootOf = null;
+  if (tree) {
+    const byPid = new Map(all.map((p) => [p.pid, p]));
+    const memo = new Map();
+    rootOf = (p) => {
+      if (memo.has(p.pid)) return memo.get(p.pid);
+      let cur = p;
+      const seen = new Set([cur.pid]);
+      // Parents are climbed while they are in the list; pid 1 and a cycle both end the walk.
+      while (cur.ppid > 1 && byPid.has(cur.ppid) && !seen.has(cur.ppid)) {
+        cur = byPid.get(cur.ppid);
+        seen.add(cur.pid);
+      }
+      memo.set(p.pid, cur);
+      return cur;
+    };
+  }
+  for (const p of list) {
+    let key;
+    let name;
+    if (tree) {
+      const root = rootOf(p);
+      key = 'pid:' + root.pid;
+      name = root.name;
+    } else {
+      name = normalizeName(p.name);
+      key = 'name:' + name;
+    }
+    let g = groups.get(key);
+    if (!g) {
+      g = { key, name, members: [], cpu: 0, mem: 0 };
+      groups.set(key, g);
+    }
+    g.members.push(p);
+    g.cpu += procCpu(p);
+    g.mem += procMem(p);
+  }
+  const out = [...groups.values()];
+  const dir = sortDir === 'asc' ? 1 : -1;
+  out.sort((a, b) => {
+    switch (sortField) {
+      case 'name':
+        return dir * String(a.name).localeCompare(String(b.name));
+      case 'mem':
+        return dir * (a.mem - b.mem);
+      case 'pid':
+        return b.cpu - a.cpu;
+      default:
+        return dir * (a.cpu - b.cpu);
+    }
+  });
+  return out;
+}
+
+function memCell(bytes) {
+  const total = currentSnap && Number(currentSnap.memory_total);
+  const pct = total ? Math.min((Number(bytes) / total) * 100, 100) : 0;
+  return (
+    '<div class="mem-cell"><span class="mono">' + fmtBytes(bytes) + '</span>' +
+    '<span class="mini-bar"><span style="width:' + pct.toFixed(1) + '%"></span></span></div>'
+  );
+}
+
+function isRunning(status) {
+  return status === 'Run' || status === 'Running';
+}
+
+function renderProcessRow(p, member) {
+  const cpu = procCpu(p);
+  const color = cpuColor(cpu);
+  const desc = descriptionOf(p.name);
+  const children = Number(p.children_count) || 0;
+  const hot = cpu >= HOT_CPU;
+  return (
+    '<tr class="proc-row' + (hot ? ' hot' : '') + (member ? ' member-row' : '') + '" data-proc-name="' + esc(p.name) + '"' +
+    (hot ? ' style="--hot:' + color + '"' : '') + '>' +
+    '<td class="col-name"><div class="name-cell"><span class="name-text">' + esc(p.name) + '</span>' +
+    (desc ? '<span class="proc-desc">' + esc(desc) + '</span>' : '') + '</div></td>' +
+    '<td class="mono muted">' + esc(p.pid) + '</td>' +
+    '<td class="mono" style="color:' + color + '">' + fmtPct(cpu) + '</td>' +
+    '<td>' + memCell(p.memory_rss) + '</td>' +
+    '<td><span class="status-cell"><span class="status-dot ' + (isRunning(p.status) ? 'running' : 'idle') + '"></span>' + esc(p.status) + '</span></td>' +
+    '<td class="mono muted">' + (children ? children : '—') + '</td>' +
+    '<td class="col-action"><button class="row-btn stop-btn" data-stop-pid="' + esc(p.pid) + '" title="Stop process (SIGTERM)">Stop</button></td>' +
+    '</tr>'
+  );
+}
+
+function renderGroupRows(g) {
+  if (g.members.length === 1) return renderProcessRow(g.members[0], false);
+  const open = expandedGroups.has(g.key);
+  const color = cpuColor(g.cpu);
+  const pids = g.members.map((p) => p.pid).join(',');
+  let html =
+    '<tr class="group-row' + (open ? ' expanded' : '') + (g.cpu >= HOT_CPU ? ' hot' : '') + '" data-group-toggle="' + esc(g.key) + '"' +
+    (g.cpu >= HOT_CPU ? ' style="--hot:' + color + '"' : '') + '>' +
+    '<td class="col-name"><div class="name-cell group-name"><span class="expand-icon" data-group-toggle="' + esc(g.key) + '">' + CHEVRON + '</span>' +
+    '<span class="name-text">' + esc(g.name) + '</span> <span class="group-count">(' + g.members.length + ')</span></div></td>' +
+    '<td class="mono muted">—</td>' +
+    '<td class="mono" style="color:' + color + '">' + fmtPct(g.cpu) + '</td>' +
+    '<td>' + memCell(g.mem) + '</td>' +
+    '<td></td>' +
+    '<td class="mono muted">' + g.members.length + '</td>' +
+    '<td class="col-action"><button class="row-btn stop-btn" data-kill-pids="' + esc(pids) + '" data-kill-name="' + esc(g.name) + '" title="Stop all processes">Stop All</button></td>' +
+    '</tr>';
+  if (open) html += g.members.map((p) => renderProcessRow(p, true)).join('');
+  return html;
+}
+
+let lastPageCount = 1;
+
+function renderPagination(pages, info) {
+  lastPageCount = pages;
+  const bar = $('procPagination');
+  bar.classList.toggle('hidden', pages <= 1);
+  $('pageInfo').textContent = info;
+  $('prevPage').disabled = currentPage <= 0;
+  $('nextPage').disabled = currentPage >= pages - 1;
+}
+
+function renderProcesses() {
+  const list = getFilteredSorted();
+  $('procTotal').textContent = String(list.length);
+  const body = $('processTable');
+  let rows;
+  if (grouped) {
+    const groups = buildGroups(list);
+    const pages = Math.max(1, Math.ceil(groups.length / PAGE_SIZE));
+    currentPage = Math.min(currentPage, pages - 1);
+    rows = groups.slice(currentPage * PAGE_SIZE, (currentPage + 1) * PAGE_SIZE).map(renderGroupRows);
+    renderPagination(pages, 'Page ' + (currentPage + 1) + ' of ' + pages + ' · ' + groups.length + ' groups (' + list.length + ' processes)');
+  } else {
+    const pages = Math.max(1, Math.ceil(list.length / PAGE_SIZE));
+    currentPage = Math.min(currentPage, pages - 1);
+    rows = list.slice(currentPage * PAGE_SIZE, (currentPage + 1) * PAGE_SIZE).map((p) => renderProcessRow(p, false));
+    renderPagination(pages, 'Page ' + (currentPage + 1) + ' of ' + pages + ' · ' + list.length + ' processes');
+  }
+  body.innerHTML = rows.length ? rows.join('') : '<tr class="empty-table-row"><td colspan="7">No processes match</td></tr>';
+}
+
+function updateSortHeaders() {
+  document.querySelectorAll('th[data-sort]').forEach((th) => {
+    const on = th.dataset.sort === sortField;
+    th.classList.toggle('sorted', on);
+    th.querySelector('.sort-arrow').textContent = on ? (sortDir === 'desc' ? '▼' : '▲') : '↕';
+  });
+}
+
+function setSortField(field) {
+  if (sortField === field) {
+    sortDir = sortDir === 'desc' ? 'asc' : 'desc';
+  } else {
+    sortField = field;
+    sortDir = field === 'name' ? 'asc' : 'desc';
+  }
+  currentPage = 0;
+  updateSortHeaders();
+  renderProcesses();
+}
+
+function changePage(delta) {
+  currentPage = Math.max(0, Math.min(currentPage + delta, lastPageCount - 1));
+  renderProcesses();
+}
+
+function toggleGrouping() {
+  grouped = !grouped;
+  $('groupLabel').textContent = grouped ? 'Ungroup' : 'Group';
+  currentPage = 0;
+  renderProcesses();
+}
+
+function toggleGroup(name) {
+  if (expandedGroups.has(name)) expandedGroups.delete(name);
+  else expandedGroups.add(name);
+  renderProcesses();
+}
+
+// ── Ports ─────────────────────────────────────────────────────
+
+function renderPorts(ports) {
+  const list = Array.isArray(ports) ? ports : [];
+  $('portCount').textContent = list.length + ' ports';
+  const empty = list.length === 0;
+  $('portsTableWrap').classList.toggle('hidden', empty);
+  $('portsEmpty').classList.toggle('hidden', !empty);
+  $('portsTable').innerHTML = list
+    .map((p) => {
+      const cat = safePortCat(p.category);
+      return (
+        '<tr class="port-row" data-port-row data-port="' + esc(p.port) + '" data-proc="' + esc(p.process_name) + '" data-pid="' + esc(p.pid) +
+        '" data-addr="' + esc(p.local_address) + '" data-label="' + esc(p.label) + '" data-cat="' + cat + '">' +
+        '<td class="port-num mono">' + esc(p.port) + '</td>' +
+        '<td>' + esc(p.process_name) + '</td>' +
+        '<td class="mono muted">' + esc(p.pid) + '</td>' +
+        '<td>' + esc(p.label) + '</td>' +
+        '<td class="mono muted">' + esc(p.local_address) + '</td>' +
+        '<td class="col-action"><span class="cat-badge cat-' + cat + '">' + cat + '</span></td>' +
+        '</tr>'
+      );
+    })
+    .join('');
+}
+
+// ── Speed up ──────────────────────────────────────────────────
+
+const SEV_COLOR = { critical: COLOR.red, warning: COLOR.orange, info: COLOR.blue };
+const SEV_LABEL = { critical: 'Critical', warning: 'Warning', info: 'Info' };
+const SEV_GROUP = { critical: 'Critical', warning: 'Warnings', info: 'Suggestions' };
+let patternsRequested = false;
+
+function savingsText(r) {
+  const parts = [];
+  if (Number(r.estimated_savings_memory_bytes) > 0) parts.push(fmtBytes(r.estimated_savings_memory_bytes));
+  if (Number(r.estimated_savings_cpu) > 0) parts.push(Number(r.estimated_savings_cpu).toFixed(1) + '% CPU');
+  return parts.join(' + ');
+}
+
+function targetPids(r) {
+  return Array.isArray(r.target_pids) ? r.target_pids.filter((p) => Number.isInteger(p)) : [];
+}
+
+function showRecsEmpty() {
+  $('recsEmpty').classList.remove('hidden');
+  $('healthScore').classList.add('hidden');
+  $('quickActions').classList.add('hidden');
+  $('recsList').innerHTML = '';
+}
+
+function renderHealth(recs) {
+  const count = { critical: 0, warning: 0, info: 0 };
+  for (const r of recs) count[safeSev(r.severity)]++;
+  const score = Math.max(0, 100 - 25 * count.critical - 10 * count.warning - 3 * count.info);
+  const grade = score >= 90 ? 'A' : score >= 80 ? 'B' : score >= 70 ? 'C' : score >= 50 ? 'D' : 'F';
+  const color = score >= 80 ? COLOR.green : score >= 60 ? COLOR.orange : COLOR.red;
+  let desc;
+  if (score >= 90) desc = 'Excellent! Your Mac is running smoothly.';
+  else if (score >= 70)
+    desc = recs.length + ' optimization' + (recs.length > 1 ? 's' : '') + ' found. A few quick fixes can free up resources.';
+  else desc = 'Your Mac is under strain. ' + count.critical + ' critical issue' + (count.critical > 1 ? 's' : '') + ' need attention.';
+
+  const gradeEl = $('healthGrade');
+  gradeEl.textContent = grade;
+  gradeEl.style.color = color;
+  gradeEl.style.background = color + '26'; // 15%
+  $('healthTitle').textContent = 'System Health: ' + score + '/100';
+  $('healthDesc').textContent = desc;
+  setBar('healthBar', score, color);
+  $('healthScore').classList.remove('hidden');
+}
+
+function killButton(r, label, extraClass) {
+  const force = r.action === 'force_quit';
+  return (
+    '<button class="btn btn-sm ' + extraClass + (force ? ' btn-outline-red' : ' btn-outline-orange') + '" data-kill-pids="' +
+    esc(targetPids(r).join(',')) + '"' + (force ? ' data-force="1"' : '') + '>' + esc(label) + '</button>'
+  );
+}
+
+function renderQuickActions(recs) {
+  const actionable = recs.filter((r) => targetPids(r).length);
+  const card = $('quickActions');
+  if (!actionable.length) {
+    card.classList.add('hidden');
+    return;
+  }
+  card.classList.remove('hidden');
+  $('quickActionsList').innerHTML = actionable
+    .slice(0, 5)
+    .map((r, i) => {
+      const c = SEV_COLOR[safeSev(r.severity)];
+      const save = savingsText(r);
+      return (
+        '<div class="qa-row">' +
+        '<span class="qa-num" style="color:' + c + ';background:' + c + '1f">' + (i + 1) + '</span>' +
+        '<div class="qa-body"><div class="qa-title">' + esc(r.title) + '</div>' +
+        (save ? '<div class="qa-save">Save ' + esc(save) + '</div>' : '') + '</div>' +
+        killButton(r, r.action === 'force_quit' ? 'Force quit' : 'Quit', 'qa-btn') +
+        '</div>'
+      );
+    })
+    .join('');
+}
+
+function copyAllRecCommands() {
+  const recs = currentRecs && Array.isArray(currentRecs.recommendations) ? currentRecs.recommendations : [];
+  const cmds = recs.filter((r) => targetPids(r).length).map((r) => killCommand(targetPids(r), r.action === 'force_quit'));
+  if (!cmds.length) return;
+  const all = cmds.join(' && ');
+  copyText(all).then((ok) => showToast(ok ? 'Copied ' + cmds.length + ' commands' : 'Command: ' + all));
+}
+
+function renderRecList(recs) {
+  const bySev = { critical: [], warning: [], info: [] };
+  for (const r of recs) bySev[safeSev(r.severity)].push(r);
+  let html = '';
+  for (const sev of ['critical', 'warning', 'info']) {
+    const list = bySev[sev];
+    if (!list.length) continue;
+    html += '<h3 class="rec-group-title">' + SEV_GROUP[sev] + ' (' + list.length + ')</h3>';
+    html += list
+      .map((r) => {
+        const save = savingsText(r);
+        const pids = targetPids(r);
+        const label = r.action === 'force_quit' ? 'Copy force quit command' : 'Copy quit command';
+        return (
+          '<div class="glass-card rec-card sev-' + sev + '">' +
+          '<div class="rec-top"><span class="sev-badge sev-' + sev + '">' + SEV_LABEL[sev] + '</span>' +
+          '<h4 class="rec-title">' + esc(r.title) + '</h4></div>' +
+          '<p class="rec-desc">' + esc(r.description) + '</p>' +
+          (save || pids.length
+            ? '<div class="rec-foot">' + (save ? '<span class="rec-save">Save ' + esc(save) + '</span>' : '<span></span>') +
+              (pids.length ? killButton(r, label, 'rec-btn') : '') + '</div>'
+            : '') +
+          '</div>'
+        );
+      })
+      .join('');
+  }
+  $('recsList').innerHTML = html;
+}
+
+function renderRecs(data) {
+  if (!patternsRequested) {
+    patternsRequested = true;
+    loadPatternInsights();
+  }
+  if (!data || !Array.isArray(data.recommendations)) {
+    showRecsEmpty();
+    return;
+  }
+  if (data._version !== undefined && data._version === lastRecVersion) return;
+  if (data._version !== undefined) lastRecVersion = data._version;
+  currentRecs = data;
+  const recs = data.recommendations;
+  if (!recs.length) {
+    showRecsEmpty();
+    return;
+  }
+  $('recsEmpty').classList.add('hidden');
+  renderHealth(recs);
+  renderQuickActions(recs);
+  renderRecList(recs);
+}
+
+// The server names pattern kinds in upper camel case; the hyphenated names are accepted too.
+const INSIGHT_ICONS = {
+  'time-based-slowdown': '⏰',
+  TimeBasedSlowdown: '⏰',
+  'process-bottleneck': '🔥',
+  ProcessBottleneck: '🔥',
+  'memory-leak': '💧',
+  MemoryLeak: '💧',
+  'day-pattern': '📅',
+  DayOfWeekPattern: '📅',
+  'periodic-spike': '📈',
+  PeriodicSpike: '📈',
+};
+
+function insightIcon(type) {
+  return Object.prototype.hasOwnProperty.call(INSIGHT_ICONS, type) ? INSIGHT_ICONS[type] : '📊';
+}
+
+function renderInsights() {
+  const el = $('recsInsights');
+  const d = currentPatterns;
+  const patterns = d && Array.isArray(d.patterns) ? d.patterns : [];
+  const points = d && d.stats ? Number(d.stats.total_data_points) || 0 : 0;
+  if (!patterns.length || points < 100) {
+    el.classList.add('hidden');
+    el.innerHTML = '';
+    return;
+  }
+  const days = Number(d.stats.days_analyzed) || 0;
+  el.innerHTML =
+    '<div class="card-header"><h3 class="chart-title insights-title">LEARNED INSIGHTS (' + days + ' days of data)</h3></div>' +
+    patterns
+      .map(
+        (p) =>
+          '<div class="insight-row"><span class="insight-icon" aria-hidden="true">' + insightIcon(p.pattern_type) + '</span>' +
+          '<div class="insight-body"><div class="insight-desc">' + esc(p.description) + '</div>' +
+          '<div class="insight-conf">' + Math.round((Number(p.confidence) || 0) * 100) + '% confidence</div></div></div>'
+      )
+      .join('');
+  el.classList.remove('hidden');
+}
+
+async function loadPatternInsights() {
+  try {
+    currentPatterns = await fetchJSON('/api/patterns');
+    renderInsights();
+  } catch (e) {
+    console.error('Failed to load learned insights', e);
+  }
+}

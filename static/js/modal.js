@@ -1,1 +1,371 @@
+// The process modal (explanation, deep analysis, history), the port modal and the confirmation.
 'use strict';
+
+let modalName = null;      // the name the process modal shows
+let claudeCheck = null;    // one /api/health question per page
+let confirmCommand = null; // the command the confirmation copies
+let portModalData = null;
+
+const OVERLAYS = ['processModal', 'portModal', 'confirmModal'];
+
+function isOpen(id) {
+  const el = $(id);
+  return !!el && el.classList.contains('open');
+}
+
+function openOverlay(id) {
+  const el = $(id);
+  el.classList.add('open');
+  el.setAttribute('aria-hidden', 'false');
+  document.body.classList.add('modal-open');
+}
+
+function closeOverlay(id) {
+  const el = $(id);
+  if (!el) return;
+  el.classList.remove('open');
+  el.setAttribute('aria-hidden', 'true');
+  if (!OVERLAYS.some(isOpen)) document.body.classList.remove('modal-open');
+}
+
+function modalShows(name) {
+  return isOpen('processModal') && modalName === name;
+}
+
+function childCpuColor(v) {
+  if (above(v, 20)) return COLOR.red;
+  if (above(v, 5)) return COLOR.orange;
+  return COLOR.blue;
+}
+
+// ── Process modal ─────────────────────────────────────────────
+
+function openProcessModal(name) {
+  name = String(name);
+  modalName = name;
+  const procs = snapProcesses();
+  const proc = procs.find((p) => p.name === name) || null;
+  const children = proc ? procs.filter((p) => p.ppid === proc.pid) : [];
+
+  $('pmName').textContent = name;
+  $('pmPid').textContent = proc ? 'PID ' + proc.pid : '';
+  $('pmPid').classList.toggle('hidden', !proc);
+  $('pmStatusDot').className = 'status-dot ' + (proc && isRunning(proc.status) ? 'running' : 'idle');
+
+  $('pmCpu').textContent = proc ? fmtPct(proc.cpu_percent) : '—';
+  $('pmMem').textContent = proc ? fmtBytes(proc.memory_rss) : '—';
+  $('pmChildren').textContent = proc && children.length ? String(children.length) : '—';
+  $('pmStatus').textContent = proc && proc.status ? String(proc.status) : '—';
+  $('pmChildCount').textContent = children.length ? children.length + ' children' : '';
+
+  $('pmActions').classList.toggle('hidden', !proc);
+  if (proc) {
+    $('pmStop').onclick = () => showConfirmKill(name, [proc.pid], false);
+    $('pmForceQuit').onclick = () => showConfirmKill(name, [proc.pid], true);
+    $('pmCopyCmd').onclick = () => copyCommand('pkill "' + name + '"');
+  }
+
+  const section = $('pmChildrenSection');
+  section.classList.toggle('hidden', !children.length);
+  if (children.length) {
+    $('pmChildrenSummary').textContent = 'Child Processes (' + children.length + ')';
+    $('pmChildrenList').innerHTML = children
+      .map((c) => {
+        const color = childCpuColor(c.cpu_percent);
+        return (
+          '<div class="child-row" data-proc-name="' + esc(c.name) + '">' +
+          '<span class="mono muted child-pid">' + esc(c.pid) + '</span>' +
+          '<span class="child-name">' + esc(c.name) + '</span>' +
+          '<span class="mono" style="color:' + color + '">' + fmtPct(c.cpu_percent) + '</span>' +
+          '<span class="mono muted">' + fmtBytes(c.memory_rss) + '</span>' +
+          '</div>'
+        );
+      })
+      .join('');
+  } else {
+    $('pmChildrenList').innerHTML = '';
+  }
+
+  $('pmAiSkeleton').classList.remove('hidden');
+  $('pmAiContent').classList.add('hidden');
+
+  const day = currentMode !== 'live';
+  $('pmHistSection').classList.toggle('hidden', !day);
+  $('pmHistChart').innerHTML = '';
+
+  openOverlay('processModal');
+  loadExplanation(name);
+  if (day) loadProcessHistory(name);
+}
+
+function closeProcessModal() {
+  closeOverlay('processModal');
+}
+
+function closeAllModals() {
+  OVERLAYS.forEach(closeOverlay);
+}
+
+async function loadExplanation(name) {
+  // Only one explanation is fetched at a time: a newer opening wins over an older one.
+  if (pendingExplain && pendingExplain.name !== name) {
+    pendingExplain.controller.abort();
+    pendingExplain = null;
+  }
+  if (explainCache.has(name)) {
+    renderExplanation(name, explainCache.get(name));
+    return;
+  }
+  if (pendingExplain) return; // the same name is already on its way and renders when it lands
+  const mine = { name, controller: new AbortController() };
+  pendingExplain = mine;
+  try {
+    const data = await fetchJSON('/api/explain/' + encodeURIComponent(name), { signal: mine.controller.signal });
+    explainCache.set(name, data);
+    if (modalShows(name)) renderExplanation(name, data);
+    else showToast('AI insights ready for ' + name);
+  } catch (e) {
+    if (e && e.name === 'AbortError') return;
+    console.error('Failed to load the explanation of ' + name, e);
+    if (modalShows(name)) renderExplanationError();
+  } finally {
+    if (pendingExplain === mine) pendingExplain = null;
+  }
+}
+
+const SAFETY = {
+  safe: 'Yes — safe to quit',
+  caution: 'Use caution',
+  dangerous: 'Dangerous — do not quit',
+  unknown: 'Unknown',
+};
+
+function setSafety(value) {
+  const s = safeSafety(value);
+  const el = $('pmAiSafety');
+  el.className = 'ai-value safety safety-' + s;
+  el.textContent = SAFETY[s];
+}
+
+function clearAiExtras() {
+  $('pmAiContent').querySelectorAll('.ai-notice, .claude-box').forEach((n) => n.remove());
+}
+
+function showAiContent() {
+  $('pmAiSkeleton').classList.add('hidden');
+  $('pmAiContent').classList.remove('hidden');
+}
+
+function renderExplanationError() {
+  showAiContent();
+  clearAiExtras();
+  $('pmAiDesc').classList.remove('hidden');
+  $('pmAiDesc').textContent = 'Could not load process information.';
+  $('pmAiCause').textContent = '—';
+  $('pmAiConsequence').textContent = '—';
+  setSafety('unknown');
+}
+
+function renderExplanation(name, data) {
+  const d = data && typeof data === 'object' ? data : {};
+  showAiContent();
+  clearAiExtras();
+  const content = $('pmAiContent');
+  const desc = d.description ? String(d.description) : '';
+  const known = d.is_known !== false;
+
+  $('pmAiDesc').textContent = desc || 'No information available.';
+  $('pmAiCause').textContent = d.high_usage_cause ? String(d.high_usage_cause) : 'Unknown';
+  $('pmAiConsequence').textContent = d.quit_consequence ? String(d.quit_consequence) : 'Unknown';
+  setSafety(d.safe_to_quit);
+
+  // For a process the catalogue does not know, the notice carries the description itself.
+  $('pmAiDesc').classList.toggle('hidden', !known);
+  if (!known) {
+    const notice = document.createElement('div');
+    notice.className = 'ai-notice';
+    notice.innerHTML =
+      '<span class="badge badge-purple">' + esc(d.category || 'Unknown') + '</span>' +
+      '<span class="ai-notice-text">' + esc(desc || 'This process isn’t in our database yet.') + '</span>';
+    content.insertBefore(notice, content.firstChild);
+  }
+
+  checkClaude().then((has) => {
+    if (!has || !modalShows(name)) return;
+    content.querySelectorAll('.claude-box').forEach((n) => n.remove());
+    const box = document.createElement('div');
+    box.className = 'claude-box' + (known ? '' : ' prominent');
+    const entry = explainCache.get(name);
+    if (entry && entry.deep_analysis) {
+      box.innerHTML = deepAnalysisHtml(entry.deep_analysis);
+    } else {
+      box.innerHTML =
+        '<button class="btn claude-btn" data-action="ask-claude">' +
+        '<svg viewBox="0 0 24 24" width="14" height="14" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><path d="M12 3l1.9 5.8L20 10l-6.1 1.2L12 17l-1.9-5.8L4 10l6.1-1.2z"/></svg>' +
+        '<span class="claude-label">Ask Claude for deeper analysis</span></button>';
+    }
+    if (known) content.appendChild(box);
+    else content.insertBefore(box, content.querySelector('.ai-fields'));
+  });
+}
+
+function checkClaude() {
+  if (!claudeCheck) {
+    claudeCheck = fetchJSON('/api/health')
+      .then((h) => !!h && h.has_claude === true)
+      .catch(() => false);
+  }
+  return claudeCheck;
+}
+
+// The analysis is escaped first; only the paragraph breaks and **bold** runs become markup.
+function deepAnalysisHtml(text) {
+  const paragraphs = esc(text)
+    .split(/\n\s*\n/)
+    .map((p) => p.trim())
+    .filter(Boolean)
+    .map((p) => '<p>' + p.replace(/\*\*(.+?)\*\*/g, '<strong class="claude-strong">$1</strong>').replace(/\n/g, '<br>') + '</p>');
+  return '<div class="claude-result"><div class="claude-head">Claude’s analysis</div>' + paragraphs.join('') + '</div>';
+}
+
+async function askClaude(button) {
+  const name = modalName;
+  if (!name) return;
+  const box = button.closest('.claude-box');
+  button.disabled = true;
+  button.querySelector('.claude-label').textContent = 'Asking Claude...';
+  let data;
+  try {
+    const res = await fetch('/api/explain-deep/' + encodeURIComponent(name), { method: 'POST' });
+    try {
+      data = await res.json();
+    } catch (e) {
+      data = null;
+    }
+  } catch (e) {
+    if (box && modalShows(name)) box.innerHTML = '<div class="claude-error">Failed to reach Claude.</div>';
+    return;
+  }
+  if (data && data.error) {
+    if (box && modalShows(name)) box.innerHTML = '<div class="claude-error">' + esc('Error: ' + data.error) + '</div>';
+    return;
+  }
+  const text = data && data.explanation ? String(data.explanation) : 'No response.';
+  const entry = explainCache.get(name);
+  if (entry) {
+    entry.deep_analysis = text;
+    entry.source = 'claude';
+  }
+  if (box && modalShows(name)) box.innerHTML = deepAnalysisHtml(text);
+}
+
+async function loadProcessHistory(name) {
+  const range = currentMode;
+  try {
+    const data = await fetchJSON('/api/history/process/' + encodeURIComponent(name) + '?range=' + encodeURIComponent(range));
+    if (!modalShows(name)) return;
+    const points = Array.isArray(data.points) ? data.points : [];
+    if (points.length > 1) {
+      renderMultiLineChart('pmHistChart', null, null, {
+        series: [{ name, color: COLOR.blue, fillColor: CHART_COLORS_ALPHA[0], data: points.map((p) => ({ ts: Number(p.ts), value: Number(p.cpu) || 0 })) }],
+        yLabel: '%',
+        range,
+        height: 150,
+      });
+    }
+    if (typeof data.total_cpu_hours === 'number') $('pmCpu').textContent = data.total_cpu_hours.toFixed(2) + 'h';
+    if (typeof data.peak_memory_gib === 'number') $('pmMem').textContent = data.peak_memory_gib.toFixed(2) + ' GiB';
+  } catch (e) {
+    console.error('Failed to load the history of ' + name, e);
+  }
+}
+
+// ── Confirmation ──────────────────────────────────────────────
+
+function showConfirmKill(name, pids, force) {
+  const list = pids.map(String);
+  const cmd = killCommand(list, force);
+  confirmCommand = cmd;
+  $('confirmTitle').textContent = force ? 'Force Quit Process?' : 'Stop Process?';
+  // Built from text nodes: the name is shown exactly as the system reports it.
+  const desc = $('confirmDesc');
+  desc.textContent = '';
+  const strong = document.createElement('strong');
+  strong.textContent = String(name);
+  const code = document.createElement('code');
+  code.textContent = '"' + cmd + '"';
+  desc.append(
+    'This will send ' + (force ? 'SIGKILL (force quit)' : 'SIGTERM (stop)') + ' to ',
+    strong,
+    ' (PID' + (list.length > 1 ? 's' : '') + ': ' + list.join(', ') + ').',
+    document.createElement('br'),
+    'The command ',
+    code,
+    ' will be copied to your clipboard.'
+  );
+  $('confirmProceed').textContent = force ? 'Force Quit' : 'Stop';
+  openOverlay('confirmModal');
+  $('confirmProceed').focus();
+}
+
+function closeConfirmModal() {
+  closeOverlay('confirmModal');
+  confirmCommand = null;
+}
+
+function proceedConfirm() {
+  const cmd = confirmCommand;
+  closeConfirmModal();
+  if (cmd) copyCommand(cmd);
+}
+
+// ── Port modal ────────────────────────────────────────────────
+
+function buildPortModal() {
+  const overlay = document.createElement('div');
+  overlay.id = 'portModal';
+  overlay.className = 'modal-overlay';
+  overlay.setAttribute('aria-hidden', 'true');
+  overlay.innerHTML =
+    '<div class="modal-content port-modal" role="dialog" aria-modal="true">' +
+    '<button class="modal-close" data-close-modal aria-label="Close">×</button>' +
+    '<div class="port-body"></div></div>';
+  document.body.appendChild(overlay);
+  return overlay;
+}
+
+function openPortModal(port, processName, pid, address, label, category) {
+  const overlay = $('portModal') || buildPortModal();
+  portModalData = { port, processName, pid };
+  const cat = safePortCat(category);
+  const cmd = 'lsof -i :' + port;
+  const field = (k, v) => '<div class="pf-row"><span class="pf-label">' + k + '</span><span class="pf-value">' + esc(v) + '</span></div>';
+  overlay.querySelector('.port-body').innerHTML =
+    '<div class="port-hero">' +
+    '<div class="port-big mono">' + esc(port) + '</div>' +
+    '<div class="port-hero-meta"><div class="port-proc">' + esc(processName) + '</div>' +
+    '<div class="muted mono small">' + esc(address || 'localhost:' + port) + '</div></div>' +
+    '<span class="cat-badge cat-' + cat + '">' + cat + '</span></div>' +
+    '<div class="port-fields">' +
+    field('Process', processName) +
+    field('PID', pid) +
+    field('Address', address || '*:' + port) +
+    (label ? field('Service', label) : '') +
+    '</div>' +
+    '<div class="cmd-box"><code class="mono">' + esc(cmd) + '</code>' +
+    '<button class="btn btn-sm btn-secondary" data-action="port-copy" data-cmd="' + esc(cmd) + '">Copy</button></div>' +
+    '<div class="port-actions">' +
+    '<button class="btn btn-secondary" data-action="port-view">View Process Details</button>' +
+    '<button class="btn btn-outline-orange" data-action="port-stop">Stop Process</button></div>';
+  openOverlay('portModal');
+}
+
+function portModalAction(action, el) {
+  const d = portModalData;
+  if (!d) return;
+  if (action === 'port-copy') copyCommand(el.dataset.cmd);
+  else if (action === 'port-view') {
+    closeOverlay('portModal');
+    openProcessModal(d.processName);
+  } else if (action === 'port-stop') showConfirmKill(d.processName, [d.pid], false);
+}

@@ -1,0 +1,259 @@
+// Shared harness of the browser tests: a real `kestoravin serve` on a free loopback port with
+// HOME in a temporary folder, a headless Debian Chromium, and canned API replies where a test
+// needs data the live machine cannot give.
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync, appendFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const repo = path.resolve(here, '..', '..');
+
+export const BINARY = process.env.KV_BINARY || path.join(repo, 'build', 'kestoravin');
+export const FAKE_BIN = process.env.KV_FAKE_BIN || path.join(repo, 'tests', 'fixtures', 'bin');
+export const CHROMIUM = process.env.KV_CHROMIUM || '/usr/bin/chromium';
+export const SCREENSHOT_DIR = process.env.KV_SCREENSHOT_DIR || path.join(tmpdir(), 'kestoravin-screenshots');
+
+// ── The server ───────────────────────────────────────────────
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = createServer();
+    srv.unref();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function localDate(tsSeconds) {
+  const d = new Date(tsSeconds * 1000);
+  const pad = (n) => String(n).padStart(2, '0');
+  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
+}
+
+// One day-file line, keys in the order the server writes them.
+export function dayFileLine(p) {
+  return JSON.stringify({
+    ts: p.ts,
+    cpu: p.cpu,
+    mem: p.mem,
+    mem_used: p.mem_used,
+    mem_total: p.mem_total,
+    procs: p.procs.map((q) => ({ n: q.n, cpu: q.cpu, mem: q.mem })),
+  });
+}
+
+// Writes points into the day files named by each point's local date, as the minute task does.
+export function writeHistory(home, points) {
+  const dir = path.join(home, 'Library', 'Application Support', 'kestoravin', 'history');
+  mkdirSync(dir, { recursive: true });
+  for (const p of points) appendFileSync(path.join(dir, localDate(p.ts) + '.jsonl'), dayFileLine(p) + '\n');
+}
+
+// Starts `kestoravin serve`; `prepare(home)` may write files before it starts.
+export async function startServer({ prepare, env = {} } = {}) {
+  if (!existsSync(BINARY)) throw new Error(`kestoravin binary not found at ${BINARY} (set KV_BINARY)`);
+  const home = mkdtempSync(path.join(tmpdir(), 'kv-browser-'));
+  if (prepare) prepare(home);
+  const port = await freePort();
+  const child = spawn(BINARY, ['serve', '--port', String(port)], {
+    env: { HOME: home, PATH: `${FAKE_BIN}:/usr/bin:/bin`, KV_TOOL_LOG: path.join(home, 'tools.log'), ...env },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let stderr = '';
+  child.stderr.on('data', (d) => (stderr += d));
+  child.stdout.resume();
+  const url = `http://127.0.0.1:${port}`;
+  const deadline = Date.now() + 20000;
+  for (;;) {
+    if (child.exitCode !== null) throw new Error(`serve exited with ${child.exitCode}: ${stderr}`);
+    try {
+      const res = await fetch(url + '/api/health');
+      if (res.ok) break;
+    } catch {
+      /* not listening yet */
+    }
+    if (Date.now() > deadline) {
+      child.kill('SIGKILL');
+      throw new Error('serve did not answer within 20 s: ' + stderr);
+    }
+    await sleep(100);
+  }
+  return {
+    url,
+    port,
+    home,
+    async stop() {
+      if (child.exitCode === null) {
+        const exited = new Promise((r) => child.once('exit', r));
+        child.kill('SIGTERM');
+        await Promise.race([exited, sleep(3000)]);
+        if (child.exitCode === null) child.kill('SIGKILL');
+      }
+      rmSync(home, { recursive: true, force: true });
+    },
+  };
+}
+
+// ── The browser ──────────────────────────────────────────────
+
+export async function launchBrowser() {
+  // playwright-core gives every launch a fresh, empty profile folder of its own.
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+}
+
+// A page whose console errors, uncaught exceptions and failed requests are collected.
+export async function openPage(browser, server, { viewport = { width: 1280, height: 800 }, reducedMotion = 'reduce', mocks, goto = true } = {}) {
+  const context = await browser.newContext({ viewport, reducedMotion });
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url });
+  const page = await context.newPage();
+  const problems = [];
+  page.on('console', (m) => {
+    if (m.type() === 'error') problems.push('console: ' + m.text());
+  });
+  page.on('pageerror', (e) => problems.push('exception: ' + e.message));
+  page.on('requestfailed', (r) => problems.push(`request failed: ${r.url()} ${r.failure()?.errorText}`));
+  page.on('response', (r) => {
+    if (r.status() >= 400) problems.push(`HTTP ${r.status()}: ${r.url()}`);
+  });
+  if (mocks) await mockApi(page, mocks);
+  if (goto) await page.goto(server.url + '/');
+  return { page, context, problems };
+}
+
+// Retries an assertion until it holds or the time is up; the last failure is rethrown.
+export async function eventually(fn, { timeout = 8000, interval = 100 } = {}) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    try {
+      return await fn();
+    } catch (e) {
+      if (Date.now() > deadline) throw e;
+      await sleep(interval);
+    }
+  }
+}
+
+export const text = (page, selector) => page.locator(selector).textContent();
+
+export async function screenshot(page, name) {
+  mkdirSync(SCREENSHOT_DIR, { recursive: true });
+  const file = path.join(SCREENSHOT_DIR, name + '.png');
+  await page.screenshot({ path: file, fullPage: true });
+  return file;
+}
+
+// ── Canned API replies ───────────────────────────────────────
+
+// Replies shaped as the server sends them: generic JSON objects with sorted keys and
+// single-precision numbers widened to double.
+export const widen = (v) => Math.fround(v);
+
+export function proc({ pid, name, cpu = 0, rss = 10 * 2 ** 20, status = 'Sleep', ppid = 1, children = 0 }) {
+  return {
+    children_count: children,
+    cpu_percent: widen(cpu),
+    memory_rss: rss,
+    memory_vms: rss * 4,
+    name,
+    pid,
+    ppid,
+    status,
+  };
+}
+
+export function snapshot(overrides = {}, processes) {
+  return {
+    battery_charging: null,
+    battery_percent: null,
+    cpu_count: 8,
+    cpu_percent: widen(12.5),
+    memory_available: 8 * 2 ** 30,
+    memory_pressure: 'normal',
+    memory_percent: widen(50),
+    memory_total: 16 * 2 ** 30,
+    memory_used: 8 * 2 ** 30,
+    processes: processes || [
+      proc({ pid: 1, name: 'launchd', ppid: null, children: 2 }),
+      proc({ pid: 100, name: 'Safari', cpu: 30, rss: 800 * 2 ** 20, status: 'Run', children: 1 }),
+      proc({ pid: 101, name: 'Safari Web Content', cpu: 4, rss: 300 * 2 ** 20, ppid: 100 }),
+      proc({ pid: 200, name: 'node', cpu: 2, rss: 120 * 2 ** 20 }),
+    ],
+    swap_total: 0,
+    swap_used: 0,
+    timestamp: Date.now() / 1000,
+    uptime: 93784,
+    ...overrides,
+  };
+}
+
+export const scoreReply = (overall, grade = 'B') => ({
+  components: [
+    { details: 'Healthy CPU: 12.5%', name: 'CPU Headroom', score: widen(87.5), weight: 30, weighted_score: widen(26.25) },
+    { details: 'Memory: 50.0% (normal)', name: 'Memory Pressure', score: 50, weight: 25, weighted_score: widen(12.5) },
+    { details: 'I/O: 2.0 MB/s', name: 'Disk I/O', score: widen(99.6), weight: 15, weighted_score: widen(14.94) },
+    { details: 'No swap in use', name: 'Swap Usage', score: 100, weight: 15, weighted_score: 15 },
+    { details: '350 processes', name: 'Process Efficiency', score: 95, weight: 15, weighted_score: widen(14.25) },
+  ],
+  grade,
+  overall: widen(overall),
+  timestamp: Date.now() / 1000,
+  trend: 'stable',
+});
+
+export const meetingOff = { auto_restore_minutes: 60, enabled: false, enabled_since: null, paused_names: [], paused_pids: [] };
+
+// Defaults for every endpoint the page polls, so a mocked page never depends on the machine.
+export function defaultMocks() {
+  return {
+    '/api/snapshot': snapshot(),
+    '/api/ports': [],
+    '/api/recommendations': { _version: 1, recommendations: [], savings: { count: 0, cpu_percent: 0, memory_gib: 0 } },
+    '/api/score': scoreReply(84),
+    '/api/meeting-mode/status': meetingOff,
+    '/api/patterns': { generated_at_epoch: 0, patterns: [], predictions: [], stats: { total_data_points: 0 } },
+    '/api/history?range=live': [],
+    '/api/health': { has_claude: false, status: 'ok', version: '1.5.4' },
+    '/api/explain-batch': { descriptions: {}, unknown: [] },
+  };
+}
+
+// Serves canned replies for /api/ paths. A handler is a value (sent as JSON), or a function
+// (request) => value | {status, body} | undefined; undefined passes the request to the server.
+// `mocks` is read on every request, so a test may change entries while the page runs.
+export async function mockApi(page, mocks) {
+  await page.route(
+    (url) => url.pathname.startsWith('/api/'),
+    async (route) => {
+      const url = new URL(route.request().url());
+      const key = [url.pathname + url.search, url.pathname].find((k) => Object.prototype.hasOwnProperty.call(mocks, k));
+      if (key === undefined) return route.continue();
+      let reply = mocks[key];
+      if (typeof reply === 'function') reply = await reply(route.request());
+      if (reply === undefined) return route.continue();
+      if (reply && reply.__status) return route.fulfill({ status: reply.__status, contentType: 'application/json', body: JSON.stringify(reply.body ?? {}) });
+      return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(reply) });
+    }
+  );
+}
