@@ -22,10 +22,11 @@ function fmtBytes(b) {
 }
 
 test('the page loads with no console error and no failed request, and fills from the snapshot', async (t) => {
-  const { page, context, problems } = await openPage(browser, server, { reducedMotion: 'no-preference' });
+  const { page, context, problems } = await openPage(browser, server, { reducedMotion: 'no-preference', goto: false });
   try {
     const requests = new Set();
     page.on('request', (r) => requests.add(new URL(r.url()).pathname));
+    await page.goto(server.url + '/');  // with the listener in place, the first round is seen too
     const snap = await (await fetch(server.url + '/api/snapshot')).json();
 
     await eventually(async () => assert.match(await text(page, '#cpuValue'), /^\d+\.\d%$/));
@@ -50,7 +51,7 @@ test('the page loads with no console error and no failed request, and fills from
     assert.equal(await page.locator('#meetingModeWidget .mm-subtitle').textContent(), 'Pause background processes for smooth video calls');
     await eventually(async () => assert.ok(requests.has('/api/explain-batch')), { timeout: 10000 });
     for (const p of ['/api/snapshot', '/api/ports', '/api/recommendations', '/api/score', '/api/meeting-mode/status', '/api/patterns']) {
-      assert.ok(requests.has(p), p);
+      await eventually(async () => assert.ok(requests.has(p), p));
     }
     await eventually(async () => assert.match(await text(page, '#portCount'), /^\d+ ports$/));
     // The server itself listens on its port; the ports tab lists it.
