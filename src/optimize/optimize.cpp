@@ -52,17 +52,28 @@ std::optional<OptimizationMode> parse_mode(std::string_view text) {
   return std::nullopt;
 }
 
+namespace {
+template <std::size_t N>
+std::vector<std::string> lowered(const std::array<std::string_view, N>& list) {
+  std::vector<std::string> out;
+  for (auto e : list) out.push_back(text::to_lower_unicode(e));
+  return out;
+}
+}  // namespace
+
 bool matches_stop_list(std::string_view name) {
+  static const auto entries = lowered(kStopList);  // lower-cased once, not per process
   const std::string l = text::to_lower_unicode(name);
-  for (auto entry : kStopList)
-    if (names_match_either_way(l, text::to_lower_unicode(entry))) return true;
+  for (const auto& entry : entries)
+    if (names_match_either_way(l, entry)) return true;
   return false;
 }
 
 bool matches_pause_list(std::string_view name) {
+  static const auto entries = lowered(kPauseList);
   const std::string l = text::to_lower_unicode(name);
-  for (auto entry : kPauseList)
-    if (text::contains(l, text::to_lower_unicode(entry))) return true;
+  for (const auto& entry : entries)
+    if (text::contains(l, entry)) return true;
   return false;
 }
 

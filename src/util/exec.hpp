@@ -30,9 +30,6 @@ Result<Exit> inherit(const std::vector<std::string>& argv);
 // True when the tool could be started and ended normally with status 0.
 bool run_ok(const std::vector<std::string>& argv);
 
-}  // namespace kv::exec
-
-namespace kv::exec {
 // Starts the tool and does not wait for it; its end is collected in the background.
 // False when it cannot be started.
 bool spawn_detached(const std::vector<std::string>& argv);

@@ -2,8 +2,6 @@
 // The per-user data directory and the JSON stores kept in it.
 // A store is loaded whole (falling back to its default when missing or damaged) and saved whole.
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 
