@@ -72,10 +72,8 @@ void apply_pmset(std::string_view output, BatteryStatus& s) {
       if (const auto pct = piece.find('%'); pct != std::string_view::npos) {
         std::size_t b = pct;
         while (b > 0 && piece[b - 1] >= '0' && piece[b - 1] <= '9') --b;
-        double v = 0;
         const std::string_view digits = piece.substr(b, pct - b);
-        auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-        if (!digits.empty() && ec == std::errc() && p == digits.data() + digits.size()) s.percent = v;
+        if (auto v = text::parse_f64(digits); v && !digits.empty()) s.percent = *v;
       }
       if (text::contains(piece, "remaining")) {
         for (auto word : text::split_whitespace(piece)) {
@@ -107,9 +105,7 @@ void apply_ioreg(std::string_view output, BatteryStatus& s) {
       const auto value = after_equals(line, found);
       if (!found) continue;
       const auto digits = leading_digits(value);
-      double v = 0;
-      auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-      if (!digits.empty() && ec == std::errc()) s.health_percent = std::min(v / 5000.0 * 100.0, 100.0);
+      if (auto v = text::parse_f64(digits)) s.health_percent = std::min(*v / 5000.0 * 100.0, 100.0);
     }
   }
 }

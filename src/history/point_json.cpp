@@ -125,8 +125,10 @@ class Cursor {
   bool f64(double& out) {
     std::string_view t;
     if (!number_token(t)) return false;
-    auto [e, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
-    return ec == std::errc() && e == t.data() + t.size() && std::isfinite(out);
+    const auto v = text::parse_f64(t);
+    if (!v || !std::isfinite(*v)) return false;
+    out = *v;
+    return true;
   }
   bool f32(float& out) {
     double d;

@@ -12,32 +12,31 @@ std::uint64_t mach_to_ns(std::uint64_t ticks, Timebase tb) {
 
 MemoryBytes memory_from_pages(const VmPages& p, std::uint64_t page_size) {
   MemoryBytes m;
-  m.used = (p.active + p.wired + p.compressor + p.speculative) * page_size;
-  const std::uint64_t reclaimable = p.free + p.inactive + p.purgeable;
-  m.available = (reclaimable > p.compressor ? reclaimable - p.compressor : 0) * page_size;
+  m.used = (p.active + p.wired + p.compressor) * page_size;
+  m.available = (p.free + p.inactive) * page_size;
   return m;
 }
 
 int thread_state_from_running(std::uint32_t running_threads) {
-  return running_threads > 0 ? TH_STATE_RUNNING : TH_STATE_WAITING;
+  return running_threads > 0 ? kThreadRunning : kThreadWaiting;
 }
 
 std::string state_name(int p_stat, std::optional<int> thread_state) {
   switch (p_stat) {
-    case SIDL: return "Idle";
-    case SRUN:
+    case kStateIdle: return "Idle";
+    case kStateRun:
       if (!thread_state) return "Run";
       switch (*thread_state) {
-        case TH_STATE_RUNNING: return "Run";
-        case TH_STATE_STOPPED: return "Stop";
-        case TH_STATE_WAITING: return "Sleep";
-        case TH_STATE_UNINTERRUPTIBLE: return "Dead";
-        case TH_STATE_HALTED: return "Parked";
+        case kThreadRunning: return "Run";
+        case kThreadStopped: return "Stop";
+        case kThreadWaiting: return "Sleep";
+        case kThreadUninterruptible: return "Dead";
+        case kThreadHalted: return "Parked";
         default: return "Unknown(" + std::to_string(*thread_state) + ")";
       }
-    case SSLEEP: return "Sleep";
-    case SSTOP: return "Stop";
-    case SZOMB: return "Zombie";
+    case kStateSleep: return "Sleep";
+    case kStateStop: return "Stop";
+    case kStateZombie: return "Zombie";
     default: return "Unknown(" + std::to_string(p_stat) + ")";
   }
 }
@@ -52,6 +51,13 @@ CpuTicks cpu_ticks(std::uint64_t user, std::uint64_t system, std::uint64_t idle,
 float process_cpu_percent(std::uint64_t prev_cpu_ns, std::uint64_t cur_cpu_ns, std::uint64_t wall_ns) {
   if (wall_ns == 0 || cur_cpu_ns < prev_cpu_ns) return 0.0f;
   return static_cast<float>(static_cast<double>(cur_cpu_ns - prev_cpu_ns) / static_cast<double>(wall_ns) * 100.0);
+}
+
+std::string long_name_from_path(const std::string& comm, std::string_view executable_path) {
+  const auto slash = executable_path.rfind('/');
+  const std::string_view base = slash == std::string_view::npos ? executable_path : executable_path.substr(slash + 1);
+  if (!comm.empty() && base.size() > comm.size() && base.substr(0, comm.size()) == comm) return std::string(base);
+  return comm;
 }
 
 ProcessSample make_process_sample(const KinfoFields& k, const std::optional<TaskFields>& task,

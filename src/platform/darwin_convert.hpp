@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/proc_parse.hpp"
 #include "platform/sysinfo.hpp"
@@ -23,18 +24,20 @@ struct VmPages {
 struct MemoryBytes {
   std::uint64_t used = 0, available = 0;
 };
-// used = (active + wired + compressor + speculative) pages; available = (free + inactive +
-// purgeable - compressor) pages, never below 0.
+// The kernel fills free_count as free + speculative pages, so speculative pages are already in
+// "available"; compressed pages live outside free/inactive and belong to "used".
+// used = (active + wired + compressor) pages; available = (free + inactive) pages.
 MemoryBytes memory_from_pages(const VmPages& pages, std::uint64_t page_size);
 
-// kinfo_proc p_stat values.
-constexpr int SIDL = 1, SRUN = 2, SSLEEP = 3, SSTOP = 4, SZOMB = 5;
-// Mach thread run states.
-constexpr int TH_STATE_RUNNING = 1, TH_STATE_STOPPED = 2, TH_STATE_WAITING = 3, TH_STATE_UNINTERRUPTIBLE = 4,
-              TH_STATE_HALTED = 5;
+// kinfo_proc p_stat values (SIDL..SZOMB in <sys/proc.h>, which defines them as macros; the
+// Apple-only file checks that these match).
+constexpr int kStateIdle = 1, kStateRun = 2, kStateSleep = 3, kStateStop = 4, kStateZombie = 5;
+// Mach thread run states (TH_STATE_* in <mach/thread_info.h>).
+constexpr int kThreadRunning = 1, kThreadStopped = 2, kThreadWaiting = 3, kThreadUninterruptible = 4,
+              kThreadHalted = 5;
 // The run state that a task's count of running threads implies.
 int thread_state_from_running(std::uint32_t running_threads);
-// The state vocabulary; for SRUN the thread state decides (none: "Run").
+// The state vocabulary; for a running process the thread state decides (none: "Run").
 std::string state_name(int p_stat, std::optional<int> thread_state);
 
 // host_processor_info(PROCESSOR_CPU_LOAD_INFO) ticks of one CPU.
@@ -57,6 +60,11 @@ struct TaskFields {
   std::uint64_t resident_bytes = 0, virtual_bytes = 0;
   std::uint32_t running_threads = 0;
 };
+
+// The name to show for a process whose short name (p_comm, cut at 16 bytes) may be truncated:
+// the executable's file name when it begins with the short name, else the short name. Used when
+// proc_name is refused (other users' processes); proc_pidpath is allowed for every process.
+std::string long_name_from_path(const std::string& comm, std::string_view executable_path);
 
 // One process record. Without task info (another user's process, or one that ended between
 // listing and reading) the process keeps what the table says, with zero CPU and memory.

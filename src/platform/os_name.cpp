@@ -11,7 +11,8 @@ std::string macos_long_name(std::optional<std::string_view> version) {
   };
   // "10.1" comes after "10.10".."10.16", so those never reach Puma.
   static constexpr Row rows[] = {
-      {"15", "macOS", "Sequoia"},         {"14", "macOS", "Sonoma"},         {"13", "macOS", "Ventura"},
+      {"26", "macOS", "Tahoe"},           {"15", "macOS", "Sequoia"},        {"14", "macOS", "Sonoma"},
+      {"13", "macOS", "Ventura"},
       {"12", "macOS", "Monterey"},        {"11", "macOS", "Big Sur"},        {"10.16", "macOS", "Big Sur"},
       {"10.15", "macOS", "Catalina"},     {"10.14", "macOS", "Mojave"},      {"10.13", "macOS", "High Sierra"},
       {"10.12", "macOS", "Sierra"},       {"10.11", "OS X", "El Capitan"},   {"10.10", "OS X", "Yosemite"},

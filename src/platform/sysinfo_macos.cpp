@@ -19,6 +19,14 @@
 namespace kv::platform {
 namespace {
 
+// The portable conversions use their own names for the kernel's state numbers, because these
+// headers define the originals as macros.
+static_assert(darwin::kStateIdle == SIDL && darwin::kStateRun == SRUN && darwin::kStateSleep == SSLEEP &&
+              darwin::kStateStop == SSTOP && darwin::kStateZombie == SZOMB);
+static_assert(darwin::kThreadRunning == TH_STATE_RUNNING && darwin::kThreadStopped == TH_STATE_STOPPED &&
+              darwin::kThreadWaiting == TH_STATE_WAITING && darwin::kThreadUninterruptible == TH_STATE_UNINTERRUPTIBLE &&
+              darwin::kThreadHalted == TH_STATE_HALTED);
+
 // The host port is a counted send right: released when the handle goes.
 class HostPort {
  public:
@@ -79,7 +87,20 @@ std::vector<kinfo_proc> process_table() {
 struct Known {
   std::uint64_t start_time_s = 0;
   std::uint64_t cpu_ns = 0;
+  std::optional<std::string> long_name;  // looked up once per process
 };
+
+// proc_name gives up to 32 bytes but only for our own processes (or as root); proc_pidpath is
+// allowed for every process, and its file name holds the full name when p_comm was cut.
+std::optional<std::string> lookup_long_name(pid_t pid, const std::string& comm) {
+  char name[2 * MAXCOMLEN + 1] = {};
+  if (const int n = proc_name(pid, name, sizeof name); n > 0) return std::string(name, static_cast<std::size_t>(n));
+  if (comm.size() < MAXCOMLEN - 1) return std::nullopt;  // not cut: nothing longer to find
+  char path[PROC_PIDPATHINFO_MAXSIZE] = {};
+  const int n = proc_pidpath(pid, path, sizeof path);
+  if (n <= 0) return std::nullopt;
+  return darwin::long_name_from_path(comm, std::string_view(path, static_cast<std::size_t>(n)));
+}
 
 }  // namespace
 
@@ -159,15 +180,17 @@ struct SystemInfo::Impl {
       if (proc_pidinfo(kp.kp_proc.p_pid, PROC_PIDTASKINFO, 0, &ti, sizeof ti) == static_cast<int>(sizeof ti))
         task = darwin::TaskFields{ti.pti_total_user, ti.pti_total_system, ti.pti_resident_size, ti.pti_virtual_size,
                                   static_cast<std::uint32_t>(ti.pti_numrunning)};
-      std::optional<std::string> long_name;
-      char name[64] = {};
-      if (const int n = proc_name(kp.kp_proc.p_pid, name, sizeof name); n > 0) long_name = std::string(name, static_cast<std::size_t>(n));
-
       std::optional<std::uint64_t> prev;
-      if (const auto it = known.find(k.pid); it != known.end() && it->second.start_time_s == k.start_time_s) prev = it->second.cpu_ns;
+      std::optional<std::string> long_name;
+      if (const auto it = known.find(k.pid); it != known.end() && it->second.start_time_s == k.start_time_s) {
+        prev = it->second.cpu_ns;
+        long_name = std::move(it->second.long_name);
+      } else {
+        long_name = lookup_long_name(kp.kp_proc.p_pid, k.comm);
+      }
       std::uint64_t cpu_ns = 0;
       procs.push_back(darwin::make_process_sample(k, task, long_name, timebase, prev, wall, cpu_ns));
-      seen[k.pid] = Known{k.start_time_s, cpu_ns};
+      seen[k.pid] = Known{k.start_time_s, cpu_ns, std::move(long_name)};
     }
     known = std::move(seen);  // ended processes leave the handle
   }

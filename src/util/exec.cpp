@@ -8,8 +8,13 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
+#include <mutex>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "util/text.hpp"
 
@@ -61,6 +66,47 @@ class FileActions {
   bool ok_ = false;
 };
 
+// Every spawn and every pipe creation hold this lock. Pipes are made with pipe() and then marked
+// close-on-exec (not every system has pipe2); without the lock a child started by another thread in
+// between would inherit the write end, and our reader would wait for that child to end too.
+std::mutex& spawn_lock() {
+  static std::mutex m;
+  return m;
+}
+
+bool cloexec_pipe(int fds[2]) {
+  std::lock_guard lock(spawn_lock());
+  if (pipe(fds) != 0) return false;
+  if (fcntl(fds[0], F_SETFD, FD_CLOEXEC) != 0 || fcntl(fds[1], F_SETFD, FD_CLOEXEC) != 0) {
+    const int err = errno;
+    close(fds[0]);
+    close(fds[1]);
+    errno = err;
+    return false;
+  }
+  return true;
+}
+
+class SpawnAttr {
+ public:
+  SpawnAttr() { ok_ = posix_spawnattr_init(&attr_) == 0; }
+  ~SpawnAttr() {
+    if (ok_) posix_spawnattr_destroy(&attr_);
+  }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+  // The child leads a process group of its own, so that a time limit can end it with everything
+  // it started.
+  bool own_group() {
+    return ok_ && posix_spawnattr_setpgroup(&attr_, 0) == 0 && posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETPGROUP) == 0;
+  }
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_{};
+  bool ok_ = false;
+};
+
 std::string fmt_error(const std::string& tool, int err) { return tool + ": " + std::strerror(err); }
 
 std::vector<char*> c_argv(const std::vector<std::string>& argv) {
@@ -71,14 +117,15 @@ std::vector<char*> c_argv(const std::vector<std::string>& argv) {
   return out;
 }
 
-Result<pid_t> spawn(const std::vector<std::string>& argv, FileActions& fa) {
+Result<pid_t> spawn(const std::vector<std::string>& argv, FileActions& fa, const SpawnAttr* attr = nullptr) {
   if (argv.empty() || argv[0].empty()) return Error{"empty command"};
   if (!fa.ok() || posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0) != 0)
     return Error{"cannot prepare child process"};
   auto args = c_argv(argv);
   pid_t pid = -1;
   // posix_spawnp searches PATH only for names without a '/', like execvp.
-  const int rc = posix_spawnp(&pid, args[0], fa.get(), nullptr, args.data(), environ);
+  std::lock_guard lock(spawn_lock());
+  const int rc = posix_spawnp(&pid, args[0], fa.get(), attr ? attr->get() : nullptr, args.data(), environ);
   if (rc != 0) return Error{fmt_error(argv[0], rc)};
   return pid;
 }
@@ -95,32 +142,51 @@ Exit wait_child(pid_t pid) {
 
 }  // namespace
 
-Result<Captured> capture(const std::vector<std::string>& argv) {
+Result<Captured> capture(const std::vector<std::string>& argv) { return capture(argv, CaptureOptions{}); }
+
+Result<Captured> capture(const std::vector<std::string>& argv, const CaptureOptions& options) {
   int out_p[2], err_p[2];
-  if (pipe2(out_p, O_CLOEXEC) != 0) return Error{std::strerror(errno)};
+  if (!cloexec_pipe(out_p)) return Error{std::strerror(errno)};
   Fd out_r(out_p[0]), out_w(out_p[1]);
-  if (pipe2(err_p, O_CLOEXEC) != 0) return Error{std::strerror(errno)};
+  if (!cloexec_pipe(err_p)) return Error{std::strerror(errno)};
   Fd err_r(err_p[0]), err_w(err_p[1]);
 
   FileActions fa;
   if (!fa.ok() || posix_spawn_file_actions_adddup2(fa.get(), out_w.get(), 1) != 0 ||
       posix_spawn_file_actions_adddup2(fa.get(), err_w.get(), 2) != 0)
     return Error{"cannot prepare child process"};
-  auto pid = spawn(argv, fa);
+  SpawnAttr attr;
+  const bool limited = options.time_limit.count() > 0;
+  if (limited && !attr.own_group()) return Error{"cannot prepare child process"};
+  auto pid = spawn(argv, fa, limited ? &attr : nullptr);
   if (!pid) return Error{pid.error()};
   out_w.reset();
   err_w.reset();
 
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + options.time_limit;
+  bool timed_out = false;
   std::string out, err;
   std::array<pollfd, 2> fds{{{out_r.get(), POLLIN, 0}, {err_r.get(), POLLIN, 0}}};
   std::array<std::string*, 2> sinks{&out, &err};
   char buf[65536];
   int open_count = 2;
   while (open_count > 0) {
-    if (poll(fds.data(), fds.size(), -1) < 0) {
+    int wait_ms = -1;
+    if (limited) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        timed_out = true;
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<long long>(left, 60'000));
+    }
+    const int ready = poll(fds.data(), fds.size(), wait_ms);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    if (ready == 0) continue;
     for (std::size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       const ssize_t n = read(fds[i].fd, buf, sizeof buf);
@@ -131,6 +197,12 @@ Result<Captured> capture(const std::vector<std::string>& argv) {
         --open_count;
       }
     }
+  }
+  if (timed_out) {
+    // The child leads its own group (see above): end it and whatever it started.
+    ::kill(-*pid, SIGKILL);
+    wait_child(*pid);
+    return Error{fmt::format("{} did not finish within {} s", argv[0], std::chrono::duration_cast<std::chrono::seconds>(options.time_limit).count())};
   }
   Captured c;
   c.exit = wait_child(*pid);

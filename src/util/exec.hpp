@@ -1,6 +1,7 @@
 #pragma once
 // Child processes: argv only (never a shell), found on PATH unless argv[0] holds a '/',
-// standard input from /dev/null, no time limit.
+// standard input from /dev/null, no time limit unless one is asked for.
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,13 @@ struct Captured {
 // Runs the tool with its standard output and error captured.
 // Fails only when the tool cannot be started (not found, not executable).
 Result<Captured> capture(const std::vector<std::string>& argv);
+
+struct CaptureOptions {
+  // Zero: no limit. Otherwise the tool runs in a process group of its own, and when the limit
+  // passes the whole group is killed and capture fails with "<tool> did not finish within N s".
+  std::chrono::milliseconds time_limit{0};
+};
+Result<Captured> capture(const std::vector<std::string>& argv, const CaptureOptions& options);
 
 // Runs the tool on the caller's terminal and waits for it.
 Result<Exit> inherit(const std::vector<std::string>& argv);

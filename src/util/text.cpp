@@ -1,9 +1,10 @@
 #include "util/text.hpp"
 
-#include <charconv>
 #include <cstdlib>
 #include <cwctype>
 #include <locale.h>
+
+#include <optional>
 
 namespace kv::text {
 namespace {
@@ -132,12 +133,43 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
+namespace {
+
+// A UTF-8 character-type locale for the C library's wide-character tables, which know the case
+// pairs of Unicode. "C.UTF-8" is missing on older Macs and some minimal systems; the others are
+// the usual spellings there. Null only when none exists.
+locale_t utf8_ctype() {
+  static const locale_t loc = [] {
+    for (const char* name : {"C.UTF-8", "en_US.UTF-8", "UTF-8", "C.utf8"})
+      if (locale_t l = newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(nullptr))) return l;
+    return static_cast<locale_t>(nullptr);
+  }();
+  return loc;
+}
+
+// towlower in the UTF-8 locale for this thread only (uselocale is POSIX; towlower_l is not declared
+// everywhere by the same header).
+class ThreadCtype {
+ public:
+  explicit ThreadCtype(locale_t l) : old_(l ? uselocale(l) : static_cast<locale_t>(nullptr)) {}
+  ~ThreadCtype() {
+    if (old_) uselocale(old_);
+  }
+  ThreadCtype(const ThreadCtype&) = delete;
+  ThreadCtype& operator=(const ThreadCtype&) = delete;
+  bool active() const { return old_ != nullptr; }
+
+ private:
+  locale_t old_;
+};
+
+}  // namespace
+
 std::string to_lower_unicode(std::string_view in) {
-  // The C library's wide-character tables in a UTF-8 locale know the case pairs of Unicode.
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
   const std::string s = sanitize_utf8(in);
   std::string out;
   out.reserve(s.size());
+  std::optional<ThreadCtype> ctype;  // switched on at the first non-ASCII character only
   std::size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -146,10 +178,11 @@ std::string to_lower_unicode(std::string_view in) {
       ++i;
       continue;
     }
+    if (!ctype) ctype.emplace(utf8_ctype());
     const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
     std::uint32_t cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
     for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    const std::uint32_t lower = utf8 ? static_cast<std::uint32_t>(towlower_l(static_cast<wint_t>(cp), utf8)) : cp;
+    const std::uint32_t lower = ctype->active() ? static_cast<std::uint32_t>(std::towlower(static_cast<wint_t>(cp))) : cp;
     append_utf8(out, lower);
     i += len;
   }
@@ -202,18 +235,60 @@ std::string repeat(std::string_view s, std::size_t n) {
   return out;
 }
 
-std::optional<float> parse_f32(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.front() == '+') return std::nullopt;
-  float v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (p != s.data() + s.size()) return std::nullopt;
-  if (ec == std::errc::result_out_of_range) {
-    // Too large or too small for a float: round like a literal does (to infinity or zero).
-    return static_cast<float>(std::strtod(std::string(s).c_str(), nullptr));
+namespace {
+
+// True when s is a whole decimal number as a float literal writes it ([-]digits[.digits][e[+-]digits],
+// at least one digit before the exponent) or inf/infinity/nan in any case, with an optional '-'.
+// strtod alone would also take leading blanks, hexadecimal and "nan(...)".
+bool is_decimal_number(std::string_view s) {
+  std::size_t i = 0;
+  if (i < s.size() && s[i] == '-') ++i;
+  const std::string_view rest = s.substr(i);
+  if (rest.size() == 3 || rest.size() == 8) {
+    const std::string word = to_lower_ascii(rest);
+    if (word == "inf" || word == "nan" || word == "infinity") return true;
   }
-  if (ec != std::errc()) return std::nullopt;
-  return v;
+  auto digit = [&](std::size_t k) { return k < s.size() && s[k] >= '0' && s[k] <= '9'; };
+  std::size_t digits = 0;
+  while (digit(i)) ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (digit(i)) ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digit(i)) return false;
+    while (digit(i)) ++i;
+  }
+  return i == s.size();
 }
+
+// strtod/strtof need a terminated string; numbers are short, so a stack buffer serves most.
+// The program never changes LC_NUMERIC (the terminal code sets LC_CTYPE only), so the decimal
+// point is always '.'. Overflow rounds to infinity and underflow towards zero, as a literal does.
+template <typename T, typename Fn>
+std::optional<T> parse_terminated(std::string_view s, Fn fn) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (!is_decimal_number(s)) return std::nullopt;
+  char small[64];
+  std::string big;
+  const char* z;
+  if (s.size() < sizeof small) {
+    s.copy(small, s.size());
+    small[s.size()] = '\0';
+    z = small;
+  } else {
+    big.assign(s);
+    z = big.c_str();
+  }
+  return static_cast<T>(fn(z, nullptr));
+}
+
+}  // namespace
+
+std::optional<float> parse_f32(std::string_view s) { return parse_terminated<float>(s, std::strtof); }
+std::optional<double> parse_f64(std::string_view s) { return parse_terminated<double>(s, std::strtod); }
 
 }  // namespace kv::text

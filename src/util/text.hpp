@@ -38,6 +38,7 @@ std::string repeat(std::string_view s, std::size_t n);
 
 namespace kv::text {
 // A number in the forms a float literal takes ("12", "-3.5", "+1e3", "inf", "NaN"); the whole
-// token must be the number.
+// token must be the number. Correctly rounded to the nearest float (double).
 std::optional<float> parse_f32(std::string_view s);
+std::optional<double> parse_f64(std::string_view s);
 }  // namespace kv::text

@@ -13,18 +13,24 @@ TEST(DarwinConvert, MachTimeToNanoseconds) {
 }
 
 TEST(DarwinConvert, PagesToBytes) {
+  // Fields: free (speculative included), active, inactive, wired, speculative, purgeable, compressor.
   struct Case {
     VmPages pages;
-    std::uint64_t page_size, used, available;
+    std::uint64_t page_size, total_pages, used, available;
   } cases[] = {
-      {{100, 200, 300, 50, 10, 20, 40}, 4096, (200 + 50 + 40 + 10) * 4096ULL, (100 + 300 + 20 - 40) * 4096ULL},
-      {{100, 200, 300, 50, 10, 20, 40}, 16384, 300 * 16384ULL, 380 * 16384ULL},
-      {{10, 0, 10, 0, 0, 5, 100}, 16384, 100 * 16384ULL, 0},  // more compressed than reclaimable: clamps at 0
+      // Speculative pages are already inside free: counted once, on the available side.
+      {{100, 200, 300, 50, 10, 20, 0}, 4096, 650, 250 * 4096ULL, 400 * 4096ULL},
+      // Compressed memory is used memory; it is not taken off what is available.
+      {{100, 200, 300, 50, 10, 20, 40}, 16384, 690, 290 * 16384ULL, 400 * 16384ULL},
+      {{10, 0, 10, 0, 0, 5, 100}, 16384, 120, 100 * 16384ULL, 20 * 16384ULL},
+      // A Mac with 16 GiB and 4 GiB compressed (16 KiB pages): available is not cut by 4 GiB.
+      {{65536, 262144, 196608, 131072, 16384, 0, 262144}, 16384, 1048576, 655360 * 16384ULL, 262144 * 16384ULL},
   };
   for (const auto& c : cases) {
     const auto m = memory_from_pages(c.pages, c.page_size);
     EXPECT_EQ(m.used, c.used);
     EXPECT_EQ(m.available, c.available);
+    EXPECT_LE(m.used + m.available, c.total_pages * c.page_size);
   }
 }
 
@@ -34,16 +40,16 @@ TEST(DarwinConvert, StatesAndThreadStates) {
     std::optional<int> thread;
     const char* name;
   } cases[] = {
-      {SIDL, std::nullopt, "Idle"},         {SRUN, std::nullopt, "Run"},
-      {SRUN, TH_STATE_RUNNING, "Run"},      {SRUN, TH_STATE_STOPPED, "Stop"},
-      {SRUN, TH_STATE_WAITING, "Sleep"},    {SRUN, TH_STATE_UNINTERRUPTIBLE, "Dead"},
-      {SRUN, TH_STATE_HALTED, "Parked"},    {SRUN, 9, "Unknown(9)"},
-      {SSLEEP, TH_STATE_RUNNING, "Sleep"},  {SSTOP, std::nullopt, "Stop"},
-      {SZOMB, std::nullopt, "Zombie"},      {7, std::nullopt, "Unknown(7)"},
+      {kStateIdle, std::nullopt, "Idle"},         {kStateRun, std::nullopt, "Run"},
+      {kStateRun, kThreadRunning, "Run"},      {kStateRun, kThreadStopped, "Stop"},
+      {kStateRun, kThreadWaiting, "Sleep"},    {kStateRun, kThreadUninterruptible, "Dead"},
+      {kStateRun, kThreadHalted, "Parked"},    {kStateRun, 9, "Unknown(9)"},
+      {kStateSleep, kThreadRunning, "Sleep"},  {kStateStop, std::nullopt, "Stop"},
+      {kStateZombie, std::nullopt, "Zombie"},      {7, std::nullopt, "Unknown(7)"},
   };
   for (const auto& c : cases) EXPECT_EQ(state_name(c.p_stat, c.thread), c.name) << c.p_stat;
-  EXPECT_EQ(state_name(SRUN, thread_state_from_running(2)), "Run");
-  EXPECT_EQ(state_name(SRUN, thread_state_from_running(0)), "Sleep");
+  EXPECT_EQ(state_name(kStateRun, thread_state_from_running(2)), "Run");
+  EXPECT_EQ(state_name(kStateRun, thread_state_from_running(0)), "Sleep");
 }
 
 TEST(DarwinConvert, CpuFiguresNeverGoNegative) {
@@ -58,7 +64,7 @@ TEST(DarwinConvert, CpuFiguresNeverGoNegative) {
 }
 
 TEST(DarwinConvert, ProcessRecords) {
-  KinfoFields k{42, 1, SRUN, "com.apple.WebKi", 1700000000};
+  KinfoFields k{42, 1, kStateRun, "com.apple.WebKi", 1700000000};
   TaskFields t{24'000'000, 24'000'000, 1 << 20, 4ULL << 30, 1};
   std::uint64_t cpu_ns = 0;
   // First sight: no previous reading, no CPU figure yet; the longer name wins over p_comm.
@@ -77,11 +83,27 @@ TEST(DarwinConvert, ProcessRecords) {
   EXPECT_EQ(s.status, "Sleep");
   EXPECT_EQ(s.name, "com.apple.WebKi");
   // Ended (or another user's) between listing and reading: kept with what the table says.
-  const KinfoFields gone{7, 0, SZOMB, std::string("\xFFx"), 0};
+  const KinfoFields gone{7, 0, kStateZombie, std::string("\xFFx"), 0};
   s = make_process_sample(gone, std::nullopt, std::nullopt, {1, 1}, 5, 1000, cpu_ns);
   EXPECT_EQ(s.status, "Zombie");
   EXPECT_FALSE(s.ppid.has_value());
   EXPECT_EQ(s.rss_bytes, 0u);
   EXPECT_EQ(s.cpu_percent, 0.0f);
   EXPECT_EQ(s.name, "\xEF\xBF\xBDx");
+}
+
+TEST(DarwinConvert, LongNamesFromTheExecutablePath) {
+  struct Case {
+    const char* comm;
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"com.apple.WebKi", "/System/Library/Frameworks/WebKit.framework/XPCServices/com.apple.WebKit.WebContent", "com.apple.WebKit.WebContent"},
+      {"Google Chrome H", "/Applications/Google Chrome.app/Contents/Frameworks/Google Chrome Helper (Renderer)", "Google Chrome Helper (Renderer)"},
+      {"node", "/usr/local/bin/node", "node"},            // not truncated: unchanged
+      {"launchd", "/sbin/other", "launchd"},              // path names something else: keep the short name
+      {"python3.1", "", "python3.1"},                     // no path
+      {"", "/usr/bin/x", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(long_name_from_path(c.comm, c.path), c.want) << c.path;
 }

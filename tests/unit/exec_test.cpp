@@ -1,6 +1,13 @@
 #include "util/exec.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
+
+#include "util/text.hpp"
 
 using namespace kv;
 
@@ -50,4 +57,46 @@ TEST(Exec, MissingToolsAreErrorsAndSignalsAreNotSuccess) {
   ASSERT_TRUE(killed);
   EXPECT_FALSE(killed->exited);
   EXPECT_FALSE(killed->success());
+}
+
+TEST(Exec, ChildrenInheritNoneOfOurDescriptors) {
+  // Our own descriptors (the capture's pipes, any file we opened) are close-on-exec: a child that
+  // kept the write end of another capture's pipe would hold that capture open until it ended.
+  int made[2];
+  ASSERT_EQ(pipe(made), 0);
+  // Moved up out of the way of 3, which the listing itself uses.
+  const int extra[2] = {fcntl(made[0], F_DUPFD_CLOEXEC, 50), fcntl(made[1], F_DUPFD_CLOEXEC, 50)};
+  close(made[0]);
+  close(made[1]);
+  const char* fd_dir = access("/proc/self/fd", F_OK) == 0 ? "/proc/self/fd" : "/dev/fd";
+  // What a child may hold: 0-2 and whatever the test runner handed us without close-on-exec;
+  // plus the one directory ls opens to list.
+  std::set<int> inheritable{0, 1, 2};
+  for (int fd = 0; fd < 1024; ++fd) {
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) inheritable.insert(fd);
+  }
+  auto r = exec::capture({"ls", fd_dir});
+  ASSERT_TRUE(r) << r.error();
+  std::set<int> foreign;
+  for (const auto& line : kv::text::lines(r->out))
+    if (const int fd = std::stoi(std::string(line)); !inheritable.count(fd)) foreign.insert(fd);
+  EXPECT_LE(foreign.size(), 1u) << r->out;
+  EXPECT_FALSE(foreign.count(extra[0]) || foreign.count(extra[1])) << r->out;
+  close(extra[0]);
+  close(extra[1]);
+}
+
+TEST(Exec, ATimeLimitEndsTheWholeProcessGroup) {
+  const auto start = std::chrono::steady_clock::now();
+  // The shell starts a grandchild that holds stdout open: ending only the shell would leave the
+  // read waiting for the grandchild.
+  auto r = exec::capture({"sh", "-c", "sleep 30 & sleep 30"}, exec::CaptureOptions{std::chrono::milliseconds(300)});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "sh did not finish within 0 s");
+  EXPECT_LT(took, std::chrono::seconds(5));
+  auto quick = exec::capture({"echo", "hi"}, exec::CaptureOptions{std::chrono::seconds(10)});
+  ASSERT_TRUE(quick);
+  EXPECT_EQ(quick->out, "hi\n");
 }

@@ -13,7 +13,8 @@ TEST(MacosName, ReleaseTable) {
       {"11.7", "macOS 11.7 Big Sur"},       {"10.16", "macOS 10.16 Big Sur"},
       {"10.10.5", "OS X 10.10.5 Yosemite"}, {"10.11", "OS X 10.11 El Capitan"},
       {"10.1.5", "Mac OS X 10.1.5 Puma"},   {"10.0", "Mac OS X 10.0 Cheetah"},
-      {"26.0", "macOS 26.0"},               {std::nullopt, "macOS"},
+      {"26.0", "macOS 26.0 Tahoe"},         {"27.0", "macOS 27.0"},
+      {std::nullopt, "macOS"},
   };
   for (const auto& c : cases) EXPECT_EQ(macos_long_name(c.version), c.want);
 }
