@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "collector/snapshot.hpp"
+#include "platform/process_tree.hpp"
 
 namespace kv::battery {
 
@@ -49,6 +50,10 @@ struct BatteryOptimizeResult {
 void apply_pmset(std::string_view output, BatteryStatus& s);
 void apply_ioreg(std::string_view output, BatteryStatus& s);
 BatteryStatus read_battery_status();
+
+// What a process of this name is, when it is one of the services paused on battery.
+std::optional<std::string_view> throttle_description(std::string_view name,
+                                                     platform::ListMatching how = platform::list_matching());
 
 std::vector<EnergyImpact> list_energy_impact(const std::vector<collector::ProcessInfo>& processes);
 BatteryOptimizeResult optimize_battery();

@@ -2,9 +2,11 @@
 #include <CLI/CLI.hpp>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 
 #include "cli/command.hpp"
 
@@ -14,6 +16,30 @@ namespace {
 constexpr const char* kLongAbout =
     "Kestoravin — AI-powered Mac performance monitor.\n"
     "Real-time process monitoring, port mapping, and speed-up recommendations.";
+
+// Numbers on the command line are plain decimal digits: no sign, no hexadecimal or octal
+// readings, no fraction or exponent, and a value past the type's range is an error that names
+// the range rather than a number bent or rounded into it.
+template <class T>
+CLI::Validator decimal() {
+  constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<T>::max());
+  return CLI::Validator(
+      [](std::string& v) -> std::string {
+        std::uint64_t n = 0;
+        const char* end = v.data() + v.size();
+        bool ok = !v.empty() && v.find_first_not_of("0123456789") == std::string::npos;
+        if (ok) {
+          auto [p, ec] = std::from_chars(v.data(), end, n);
+          ok = ec == std::errc() && p == end && n <= max;
+        }
+        if (ok) {
+          v = std::to_string(n);  // the parser itself would read a leading 0 as octal
+          return {};
+        }
+        return "invalid value '" + v + "': must be a decimal number between 0 and " + std::to_string(max);
+      },
+      "", "decimal");
+}
 
 // Values the parser fills in; the chosen sub-command decides which of them become the command.
 struct Staging {
@@ -58,12 +84,12 @@ struct Grammar {
     app.fallthrough(false);
 
     auto* serve = leaf(&app, "serve", "Start the web dashboard server", [](const Staging& v) { return Command{Serve{v.port}}; });
-    serve->add_option("-p,--port", v.port, "Port to listen on")->default_str("7575")->type_name("PORT");
+    serve->add_option("-p,--port", v.port, "Port to listen on")->default_str("7575")->type_name("PORT")->check(decimal<std::uint16_t>());
     leaf(&app, "status", "Show quick system status", [](const Staging&) { return Command{Status{}}; });
     leaf(&app, "top", "Live terminal process monitor (press 'q' to quit)", [](const Staging&) { return Command{Top{}}; });
     auto* ports = leaf(&app, "ports", "List all listening ports with process info",
                        [](const Staging& v) { return Command{Ports{v.port_filter}}; });
-    ports->add_option("-p,--port", v.port_filter, "Show only a specific port")->type_name("PORT");
+    ports->add_option("-p,--port", v.port_filter, "Show only a specific port")->type_name("PORT")->check(decimal<std::uint16_t>());
     leaf(&app, "recommend", "Get performance recommendations", [](const Staging&) { return Command{Recommend{}}; });
     auto* analyze = leaf(&app, "analyze", "Run system analysis and output as JSON",
                          [](const Staging& v) { return Command{Analyze{v.format}}; });
@@ -133,7 +159,7 @@ struct Grammar {
         ->add_option("-c,--count", v.count, "Number of reports to show")
         ->default_str("5")
         ->type_name("COUNT")
-        ->check(CLI::NonNegativeNumber);
+        ->check(decimal<std::uint64_t>());
 
     auto* sch = group("schedule", "Schedule automatic optimization runs");
     auto* set = leaf(sch, "set", "Set up scheduled optimization",
@@ -147,7 +173,7 @@ struct Grammar {
         ->add_option("-l,--lines", v.lines, "Number of log lines to show")
         ->default_str("20")
         ->type_name("LINES")
-        ->check(CLI::NonNegativeNumber);
+        ->check(decimal<std::uint64_t>());
 
     auto* al = group("alerts", "Configure webhook alerts for performance issues");
     auto* add = leaf(al, "add", "Add a webhook for alerts",
@@ -155,7 +181,7 @@ struct Grammar {
     add->add_option("name", v.name, "Webhook name")->required()->type_name("NAME");
     add->add_option("-w,--webhook-type", v.webhook_type, "Webhook type (slack, discord, generic)")->default_str("generic")->type_name("WEBHOOK_TYPE");
     add->add_option("url", v.url, "Webhook URL")->required()->type_name("URL");
-    add->add_option("-t,--threshold", v.threshold, "Score threshold to trigger alert")->default_str("60")->type_name("THRESHOLD");
+    add->add_option("-t,--threshold", v.threshold, "Score threshold to trigger alert")->default_str("60")->type_name("THRESHOLD")->check(decimal<std::uint32_t>());
     leaf(al, "remove", "", [](const Staging& v) { return Command{Alerts{AlertsRemove{v.name}}}; })
         ->add_option("name", v.name, "Webhook name or ID")->required()->type_name("NAME");
     leaf(al, "list", "List configured webhooks", [](const Staging&) { return Command{Alerts{AlertsList{}}}; });
@@ -272,6 +298,13 @@ std::string error_message(const CLI::App* app, const CLI::ParseError& e, const s
     const auto eq = what.find(" = ");
     if (what.rfind(prefix, 0) == 0 && eq != std::string::npos)
       return "invalid value '" + what.substr(eq + 3) + "' for '" + what.substr(prefix.size(), eq - prefix.size()) + "'";
+  }
+  if (e.get_name() == "ValidationError") {
+    // "--port: invalid value '0x1F90': must be ..." reads better with the option after the value.
+    const auto sep = what.find(": invalid value '");
+    const auto close = sep == std::string::npos ? sep : what.find("': ", sep + 17);
+    if (close != std::string::npos)
+      return what.substr(sep + 2, close + 1 - sep - 2) + " for '" + what.substr(0, sep) + "'" + what.substr(close + 1);
   }
   if (e.get_name() == "ConversionError" || e.get_name() == "ValidationError") return "invalid value: " + what;
   return what;
