@@ -17,7 +17,8 @@ constexpr const char* kLongAbout =
     "Kestoravin — AI-powered Mac performance monitor.\n"
     "Real-time process monitoring, port mapping, and speed-up recommendations.";
 
-// Numbers on the command line are plain decimal digits: no sign, no hexadecimal or octal
+// Numbers on the command line are plain decimal digits (a transform, since it also rewrites
+// the value in canonical form): no sign, no hexadecimal or octal
 // readings, no fraction or exponent, and a value past the type's range is an error that names
 // the range rather than a number bent or rounded into it.
 template <class T>
@@ -84,12 +85,12 @@ struct Grammar {
     app.fallthrough(false);
 
     auto* serve = leaf(&app, "serve", "Start the web dashboard server", [](const Staging& v) { return Command{Serve{v.port}}; });
-    serve->add_option("-p,--port", v.port, "Port to listen on")->default_str("7575")->type_name("PORT")->check(decimal<std::uint16_t>());
+    serve->add_option("-p,--port", v.port, "Port to listen on")->default_str("7575")->type_name("PORT")->transform(decimal<std::uint16_t>());
     leaf(&app, "status", "Show quick system status", [](const Staging&) { return Command{Status{}}; });
     leaf(&app, "top", "Live terminal process monitor (press 'q' to quit)", [](const Staging&) { return Command{Top{}}; });
     auto* ports = leaf(&app, "ports", "List all listening ports with process info",
                        [](const Staging& v) { return Command{Ports{v.port_filter}}; });
-    ports->add_option("-p,--port", v.port_filter, "Show only a specific port")->type_name("PORT")->check(decimal<std::uint16_t>());
+    ports->add_option("-p,--port", v.port_filter, "Show only a specific port")->type_name("PORT")->transform(decimal<std::uint16_t>());
     leaf(&app, "recommend", "Get performance recommendations", [](const Staging&) { return Command{Recommend{}}; });
     auto* analyze = leaf(&app, "analyze", "Run system analysis and output as JSON",
                          [](const Staging& v) { return Command{Analyze{v.format}}; });
@@ -159,7 +160,7 @@ struct Grammar {
         ->add_option("-c,--count", v.count, "Number of reports to show")
         ->default_str("5")
         ->type_name("COUNT")
-        ->check(decimal<std::uint64_t>());
+        ->transform(decimal<std::uint64_t>());
 
     auto* sch = group("schedule", "Schedule automatic optimization runs");
     auto* set = leaf(sch, "set", "Set up scheduled optimization",
@@ -173,7 +174,7 @@ struct Grammar {
         ->add_option("-l,--lines", v.lines, "Number of log lines to show")
         ->default_str("20")
         ->type_name("LINES")
-        ->check(decimal<std::uint64_t>());
+        ->transform(decimal<std::uint64_t>());
 
     auto* al = group("alerts", "Configure webhook alerts for performance issues");
     auto* add = leaf(al, "add", "Add a webhook for alerts",
@@ -181,7 +182,7 @@ struct Grammar {
     add->add_option("name", v.name, "Webhook name")->required()->type_name("NAME");
     add->add_option("-w,--webhook-type", v.webhook_type, "Webhook type (slack, discord, generic)")->default_str("generic")->type_name("WEBHOOK_TYPE");
     add->add_option("url", v.url, "Webhook URL")->required()->type_name("URL");
-    add->add_option("-t,--threshold", v.threshold, "Score threshold to trigger alert")->default_str("60")->type_name("THRESHOLD")->check(decimal<std::uint32_t>());
+    add->add_option("-t,--threshold", v.threshold, "Score threshold to trigger alert")->default_str("60")->type_name("THRESHOLD")->transform(decimal<std::uint32_t>());
     leaf(al, "remove", "", [](const Staging& v) { return Command{Alerts{AlertsRemove{v.name}}}; })
         ->add_option("name", v.name, "Webhook name or ID")->required()->type_name("NAME");
     leaf(al, "list", "List configured webhooks", [](const Staging&) { return Command{Alerts{AlertsList{}}}; });

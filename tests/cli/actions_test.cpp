@@ -351,6 +351,7 @@ TEST_F(Actions, AnalyzeCsvReadsBackThroughACsvReader) {
 TEST_F(Actions, ReportJsonIsAloneOnStandardOutput) {
   const auto r = run({"report", "generate", "-m", "conservative", "-f", "json"});
   ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_FALSE(r.out.empty());
   EXPECT_EQ(r.out.front(), '{');
   EXPECT_NE(r.err.find("Generating before/after report..."), std::string::npos);
   std::ofstream(home_.dir() / "report.json") << r.out;

@@ -4,6 +4,7 @@
 
 using namespace kv::optimize;
 
+// The containment rules (macOS); whole names on Linux are covered with the signal guard.
 TEST(Optimize, ListMatching) {
   struct Case {
     const char* name;
@@ -15,8 +16,8 @@ TEST(Optimize, ListMatching) {
       {"Thunderbird", false, true}, {"mds", false, true},         {"", false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(matches_stop_list(c.name), c.stop) << c.name;
-    EXPECT_EQ(matches_pause_list(c.name), c.pause) << c.name;
+    EXPECT_EQ(matches_stop_list(c.name, kv::platform::ListMatching::Containment), c.stop) << c.name;
+    EXPECT_EQ(matches_pause_list(c.name, kv::platform::ListMatching::Containment), c.pause) << c.name;
   }
 }
 

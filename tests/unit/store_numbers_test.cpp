@@ -62,8 +62,9 @@ TEST_F(StoreNumbersTest, BadNumbersMakeEachStoreInvalid) {
     write("alerts.json", R"({"webhooks":[],"enabled":false,"cooldown_minutes":)" + n + R"(,"last_alert":)" + n + "}");
     EXPECT_EQ(alerts::load_alert_config().enabled, !good) << n;  // default is enabled
 
+    const std::string wide = n == "99999999999" ? "18446744073709551616" : n;  // idle timeouts are 64-bit
     write("profiles.json", R"({"active_profile":"mine","profiles":[{"id":"mine","name":"Mine","description":null,)"
-                           R"("priority_processes":[],"auto_kill_processes":[],"idle_timeouts":{"x":)" + n +
+                           R"("priority_processes":[],"auto_kill_processes":[],"idle_timeouts":{"x":)" + wide +
                                R"(},"is_builtin":false,"created_at":null}]})");
     EXPECT_EQ(profiles::load_profiles().active_profile.has_value(), good) << n;
 
