@@ -164,7 +164,9 @@ TEST_F(Actions, OptimizeModesOnOurOwnProcesses) {
   const auto balanced = run({"optimize"});
   EXPECT_NE(balanced.out.find("  Paused "), std::string::npos);
   EXPECT_NE(balanced.out.find("    • mdworker_shared\n"), std::string::npos);
-  EXPECT_EQ(indexer.state(), 'T');
+  // A stopped sleeper wakes briefly to take the signal; on a busy machine that shows as 'R'.
+  for (int i = 0; i < 20 && indexer.state() != 'T'; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(indexer.state(), 'T') << tool_log();
   kill(indexer.pid(), SIGCONT);
   for (const char* never : {"find ", "du ", "purge"}) EXPECT_EQ(tool_log().find(never), std::string::npos) << never;
   for (pid_t spared : {homed.pid(), mail.pid()}) EXPECT_EQ(tool_log().find(" " + std::to_string(spared) + "\n"), std::string::npos);

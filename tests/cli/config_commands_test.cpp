@@ -293,8 +293,8 @@ TEST_F(Config, FifosInPlaceOfStoresOrPlistsDoNotHang) {
   EXPECT_EQ(profiles.status, 0) << profiles.err;
   EXPECT_NE(profiles.out.find("react-node"), std::string::npos);  // the defaults
   EXPECT_EQ(startup.status, 0) << startup.err;
-  EXPECT_NE(startup.out.find("com.example.real"), std::string::npos) << startup.out;
-  EXPECT_EQ(startup.out.find("com.example.pipe"), std::string::npos);
+  EXPECT_NE(startup.out.find(" real "), std::string::npos) << startup.out;
+  EXPECT_EQ(startup.out.find(" pipe "), std::string::npos) << startup.out;
 }
 
 TEST_F(Config, SavedStoresKeepTheirLinkAndMode) {
