@@ -48,7 +48,8 @@ std::string service_manager_pages();
 Result<std::string> build_service_file(const DashboardService& s);
 // Where the service's output can be read, as the status shows it.
 std::string service_log_hint(const std::string& log_path);
-// Writes the file (replacing an earlier one), registers it for login and starts it now.
+// Writes the file (replacing an earlier one), registers it for login and starts it now. On a
+// failure the earlier file is put back, or the new one removed.
 Status install_service(const std::string& text);
 // Stops the service and removes exactly what install wrote. Not installed is not an error.
 Status uninstall_service();

@@ -37,11 +37,22 @@ Status install_service(const std::string& unit_text) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return Error{"Failed to create " + path.parent_path().string() + ": " + ec.message()};
+  const auto before = store::read_file(path);
   if (auto st = store::write_file_atomic(path, unit_text, 0644); !st) return Error{"Failed to write " + path.string() + ": " + st.error()};
   // A unit that was already running keeps its old command line until it is restarted.
-  if (auto st = systemctl({"daemon-reload"}, "Failed to reload the user units"); !st) return st;
-  if (auto st = systemctl({"enable", kUnit}, "Failed to enable the dashboard service"); !st) return st;
-  return systemctl({"restart", kUnit}, "Failed to start the dashboard service");
+  Status st = systemctl({"daemon-reload"}, "Failed to reload the user units");
+  if (st) st = systemctl({"enable", kUnit}, "Failed to enable the dashboard service");
+  if (st) st = systemctl({"restart", kUnit}, "Failed to start the dashboard service");
+  if (st) return st;
+  // Nothing half-installed: the earlier unit comes back, or none is left.
+  if (before) {
+    (void)store::write_file_atomic(path, *before, 0644);
+  } else {
+    (void)systemctl({"disable", kUnit}, "");
+    std::filesystem::remove(path, ec);
+  }
+  (void)systemctl({"daemon-reload"}, "");
+  return st;
 }
 
 Status uninstall_service() {

@@ -26,12 +26,24 @@ Status install_service(const std::string& plist_text) {
   std::filesystem::create_directories(store::data_dir(), ec);
   if (ec) return Error{"Failed to create config dir: " + ec.message()};
   // An earlier version of the job is unloaded first; an error only means there was none.
+  const auto before = store::read_file(path);
   (void)exec::capture({"launchctl", "unload", path.string()});
   if (auto st = store::write_file_atomic(path, plist_text, 0644); !st) return Error{"Failed to write " + path.string() + ": " + st.error()};
   auto loaded = exec::capture({"launchctl", "load", path.string()});
-  if (!loaded) return Error{"Failed to run launchctl: " + loaded.error()};
-  if (!loaded->exit.success()) return Error{"Failed to load the dashboard service: " + std::string(text::trim(loaded->err))};
-  return ok_status();
+  Status st = ok_status();
+  if (!loaded)
+    st = Error{"Failed to run launchctl: " + loaded.error()};
+  else if (!loaded->exit.success())
+    st = Error{"Failed to load the dashboard service: " + std::string(text::trim(loaded->err))};
+  if (st) return st;
+  // Nothing half-installed: the earlier job comes back, or none is left.
+  if (before) {
+    (void)store::write_file_atomic(path, *before, 0644);
+    (void)exec::capture({"launchctl", "load", path.string()});
+  } else {
+    std::filesystem::remove(path, ec);
+  }
+  return st;
 }
 
 Status uninstall_service() {

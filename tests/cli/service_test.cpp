@@ -76,25 +76,29 @@ TEST_F(ServiceCli, InstallStatusUninstallRoundTripLeavesNothingBehind) {
   EXPECT_EQ(again.out, "\n  \x1b[33m⚠\x1b[0m The dashboard service is not installed\n\n");
 }
 
-TEST_F(ServiceCli, InstalledButStoppedAndServiceManagerFailures) {
-  if (launchd()) {
-    set_env("KV_FAKE_LAUNCHCTL_LOAD_ERR=Load failed: 5: Input/output error");
-    const auto failed = run({"service", "install"});
-    EXPECT_EQ(failed.status, 1);
-    EXPECT_EQ(failed.err, "  \x1b[31m✗\x1b[0m Failed to load the dashboard service: Load failed: 5: Input/output error\n");
-  } else {
-    set_env("KV_FAKE_SYSTEMCTL_FAIL=restart");
-    const auto failed = run({"service", "install"});
-    EXPECT_EQ(failed.status, 1);
-    EXPECT_EQ(failed.err, "  \x1b[31m✗\x1b[0m Failed to start the dashboard service: Job for kestoravin-dashboard.service failed.\n");
-    EXPECT_EQ(failed.out, "");
-  }
-  // The file stays, so status tells the truth and uninstall can clean up.
-  const auto status = run({"service", "status"});
-  EXPECT_NE(status.out.find("  Status:    \x1b[33mInstalled, not running\x1b[0m\n  Dashboard: http://127.0.0.1:7575\n"), std::string::npos)
-      << status.out;
-  EXPECT_EQ(run({"service", "uninstall"}).status, 0);
+TEST_F(ServiceCli, StoppedServiceAndFailedInstallsLeaveThingsAsTheyWere) {
+  ASSERT_EQ(run({"service", "install"}).status, 0);
+  const std::string installed = kv::test::slurp(unit());
+  const auto stopped = run({"service", "status"});
+  EXPECT_NE(stopped.out.find("  Status:    \x1b[33mInstalled, not running\x1b[0m\n  Dashboard: http://127.0.0.1:7575\n"), std::string::npos)
+      << stopped.out;
+
+  // A reinstall that fails puts the earlier service file back.
+  const std::string start_error = launchd() ? "Failed to load the dashboard service: Load failed: 5: Input/output error"
+                                            : "Failed to start the dashboard service: Job for kestoravin-dashboard.service failed.";
+  set_env(launchd() ? "KV_FAKE_LAUNCHCTL_LOAD_ERR=Load failed: 5: Input/output error" : "KV_FAKE_SYSTEMCTL_FAIL=restart");
+  const auto failed = run({"service", "install", "-p", "9000"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.err, "  \x1b[31m✗\x1b[0m " + start_error + "\n");
+  EXPECT_EQ(failed.out, "");
+  EXPECT_EQ(kv::test::slurp(unit()), installed);
+
+  // A first install that fails leaves nothing behind.
+  ASSERT_EQ(run({"service", "uninstall"}).status, 0);
+  EXPECT_EQ(run({"service", "install"}).status, 1);
   EXPECT_FALSE(fs::exists(unit()));
+  if (!launchd()) EXPECT_NE(tool_log().find("systemctl --user disable kestoravin-dashboard.service\n"), std::string::npos);
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
 
   // Without the service manager at all.
   for (auto& e : home_.env())
@@ -102,6 +106,7 @@ TEST_F(ServiceCli, InstalledButStoppedAndServiceManagerFailures) {
   const auto missing = run({"service", "install"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find(launchd() ? "Failed to run launchctl: " : "Failed to run systemctl: "), std::string::npos) << missing.err;
+  EXPECT_FALSE(fs::exists(unit()));
 }
 
 TEST_F(ServiceCli, GrammarRejectsBadServiceCommandLines) {
