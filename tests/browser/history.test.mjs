@@ -79,7 +79,7 @@ test('the 1D view shows summary, charts and rankings from the day files', async 
       await page.locator('#histCpuChart path.series-line').evaluateAll((els) => els.map((e) => e.getAttribute('stroke'))),
       ['#007AFF', '#34C759', '#FF9500', '#AF52DE', '#FF3B30']
     );
-    assert.deepEqual(await page.locator('#histCpuChart text.axis-label').evaluateAll((els) => els.slice(0, 5).map((e) => e.textContent)), ['50%', '38%', '25%', '13%', '0%']);
+    assert.deepEqual(await page.locator('#histCpuChart text.axis-label').evaluateAll((els) => els.slice(0, 5).map((e) => e.textContent)), ['40%', '30%', '20%', '10%', '0%']);
     assert.deepEqual(await page.locator('#histMemChart text.axis-label').evaluateAll((els) => els.slice(0, 5).map((e) => e.textContent)), ['4.0', '3.0', '2.0', '1.0', '0.0']);
 
     // Hovering shows the crosshair and the nearest point of every series.
@@ -139,7 +139,9 @@ test('the 1D view shows summary, charts and rankings from the day files', async 
     // (90 × 5 / 100) × 90 / 60 CPU hours; 0.25 GiB at most.
     assert.equal(await text(page, '#pmCpu'), '6.75h');
     assert.equal(await text(page, '#pmMem'), '0.25 GiB');
-    assert.equal(await page.isVisible('#pmActions'), false);
+    // A name without a pid: no Stop, only the exact-name command to copy.
+    assert.equal(await page.isVisible('#pmStop'), false);
+    assert.equal(await text(page, '#pmCopyCmd'), 'Copy pkill');
     await page.keyboard.press('Escape');
 
     // Digits pick day ranges here; each range is fetched anew.

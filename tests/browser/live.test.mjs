@@ -94,7 +94,8 @@ test('bar and battery colours change strictly above their thresholds', async () 
     for (const c of cases) {
       mocks['/api/snapshot'] = snapshot(c.snap);
       await refresh(page);
-      assert.equal(await barColor(page, c.bar), c.color, JSON.stringify(c.snap));
+      // Computed after the (reduced-motion, near-instant) colour transition has run.
+      await eventually(async () => assert.equal(await barColor(page, c.bar), c.color, JSON.stringify(c.snap)));
     }
 
     mocks['/api/snapshot'] = snapshot({ battery_percent: null, battery_charging: null });
