@@ -68,6 +68,11 @@ async function loadAll() {
       lastRecsFetch = now;
       currentRecs = recs;
     }
+    // The learned insights are asked for once, with the first advice, whichever tab is shown.
+    if (!patternsRequested) {
+      patternsRequested = true;
+      loadPatternInsights();
+    }
 
     currentSnap = snap;
     // The early {"error": …} reply has no reading to chart.

@@ -70,10 +70,12 @@ test('the modal shows and acts on the pid of the row clicked, and says when that
     assert.equal(await text(page, '#pmCpu'), '12.7%');
     await page.keyboard.press('Escape');
 
-    // The clicked process exits before the click lands: the modal says so and offers nothing.
+    // The clicked process exits before the click lands (the row is still on screen, the latest
+    // snapshot no longer has it): the modal says so and offers nothing.
     await page.keyboard.press('1');
     const row = page.locator('#topProcesses [data-pid="23600"]');
     await row.waitFor();
+    await page.evaluate(() => stopPolling());
     mocks['/api/snapshot'] = snapshot({}, [both[0]]);
     await page.evaluate(async () => {
       currentSnap = await fetchJSON('/api/snapshot');
@@ -282,5 +284,27 @@ test('the footer shows what the program itself costs, and nothing when the serve
     await eventually(async () => assert.notEqual(await text(page, '#cpuValue'), '—'));
     await page.waitForTimeout(300);
     assert.equal(await page.isVisible('#selfUsage'), false);
+  });
+});
+
+test('a hidden page stops polling and catches up as soon as it is shown', async () => {
+  const mocks = defaultMocks();
+  let snapshots = 0;
+  const snap = mocks['/api/snapshot'];
+  mocks['/api/snapshot'] = () => (snapshots++, snap);
+  await withPage(mocks, async (page) => {
+    await eventually(async () => assert.notEqual(await text(page, '#cpuValue'), '—'));
+    const setHidden = (hidden) =>
+      page.evaluate((h) => {
+        Object.defineProperty(document, 'hidden', { configurable: true, get: () => h });
+        document.dispatchEvent(new Event('visibilitychange'));
+      }, hidden);
+    await setHidden(true);
+    await page.waitForTimeout(300);
+    const before = snapshots;
+    await page.waitForTimeout(6500);
+    assert.equal(snapshots, before, 'no request while hidden');
+    await setHidden(false);
+    await eventually(async () => assert.equal(snapshots, before + 1), { timeout: 1000 });
   });
 });

@@ -35,7 +35,6 @@ const RED = 'rgb(255, 59, 48)';
 const GREEN_TEXT = 'rgb(48, 209, 88)';
 const ORANGE_TEXT = 'rgb(255, 159, 10)';
 const RED_TEXT = 'rgb(255, 105, 97)';
-const computed = (prop) => (el) => getComputedStyle(el)[prop];
 
 test('the score ring takes its colour from the unrounded value and grows a sparkline', async () => {
   const mocks = defaultMocks();
@@ -44,8 +43,8 @@ test('the score ring takes its colour from the unrounded value and grows a spark
     const value = page.locator('#scoreWidget .score-value');
     const ring = page.locator('#scoreWidget .score-ring-fill');
     await eventually(async () => assert.equal(await value.textContent(), '90'));
-    assert.equal(await ring.evaluate(computed('stroke')), ORANGE);
-    assert.equal(await value.evaluate(computed('color')), ORANGE_TEXT);
+    await eventually(async () => assert.equal(await ring.evaluate((el) => getComputedStyle(el).stroke), ORANGE));
+    assert.equal(await value.evaluate((el) => getComputedStyle(el).color), ORANGE_TEXT);
     assert.equal(Number(await ring.getAttribute('stroke-dashoffset')), 29.43); // 283 × (1 − 0.896)
     assert.equal(await text(page, '#scoreWidget .score-grade'), 'B');
     assert.equal(await text(page, '#scoreWidget .score-trend'), '→ stable');
@@ -59,7 +58,8 @@ test('the score ring takes its colour from the unrounded value and grows a spark
       mocks['/api/score'] = { ...scoreReply(overall), trend };
       await page.evaluate(() => loadScore());
       assert.equal(await value.textContent(), shown);
-      assert.equal(await ring.evaluate(computed('stroke')), color, String(overall));
+      // Read once the (reduced-motion, near-instant) colour transition has run.
+      await eventually(async () => assert.equal(await ring.evaluate((el) => getComputedStyle(el).stroke), color, String(overall)));
       assert.equal(await text(page, '#scoreWidget .score-trend'), arrow);
     }
     assert.equal(await page.locator('#scoreWidget .sparkline polyline').count(), 1);
