@@ -113,9 +113,12 @@ function renderRankings() {
     const q = $(inputId).value.toLowerCase();
     return rows.filter((r) => String(r.name).toLowerCase().includes(q)).slice(0, RANK_LIMIT);
   };
-  // Approximate CPU hours: each point where the app shows up stands for a slice of the range.
+  // CPU hours: each point is one bucket of the range, and the app's share there is its mean CPU
+  // over that bucket, so it ran cpu/100 of a core for the bucket's length. (Multiplying by the
+  // number of points instead grew with its square: 3,386 h in a 168-hour week.)
+  const bucketHours = (BUCKET_SECONDS[histRange] || 60) / 3600;
   const cpuRows = totals
-    .map((t) => ({ name: t.name, value: ((t.cpuSum / 100) * t.count) / 60 }))
+    .map((t) => ({ name: t.name, value: (t.cpuSum / 100) * bucketHours }))
     .sort((a, b) => b.value - a.value);
   const memRows = totals.map((t) => ({ name: t.name, value: t.memMax })).sort((a, b) => b.value - a.value);
   renderRows($('cpuRankings'), rankingHtml(filter(cpuRows, 'cpuRankSearch'), COLOR.blue, ' h'));

@@ -98,9 +98,10 @@ test('the 1D view shows summary, charts and rankings from the day files', async 
     await page.mouse.move(0, 0);
     await eventually(async () => assert.doesNotMatch(await tooltip.getAttribute('class'), /visible/));
 
-    // Rankings: CPU hours ≈ sum / 100 × count / 60, memory = largest GiB.
+    // Rankings: CPU hours = Σ cpu / 100 × one bucket (a minute in 1D), memory = largest GiB.
+    // Safari: 90 minutes at 40 % of a core is 0.6 h.
     assert.deepEqual(await page.locator('#cpuRankings .rank-name').allTextContents(), ['Safari', 'Xcode', 'node', 'Tom & Jerry', 'Slack', 'Music']);
-    assert.equal(await page.locator('#cpuRankings .rank-value').first().textContent(), '54.0 h');
+    assert.deepEqual(await page.locator('#cpuRankings .rank-value').allTextContents(), ['0.6 h', '0.3 h', '0.1 h', '0.1 h', '0.0 h', '0.0 h']);
     assert.deepEqual(await page.locator('#cpuRankings .rank-badge').evaluateAll((els) => els.map((e) => e.className.split(' ')[1])), [
       'rank-1',
       'rank-2',
