@@ -254,11 +254,8 @@ test('numbers are right-aligned in tabular figures, and 768–1023 px leaves no 
           await page.setViewportSize({ width, height: 900 });
           const rows = await page.$$eval('#metricsGrid > :not(.hidden)', (cards) => {
             const byTop = new Map();
-            for (const c of cards) {
-              const b = c.getBoundingClientRect();
-              const key = Math.round(b.top);
-              byTop.set(key, [...(byTop.get(key) || []), Math.round(b.right - b.left)]);
-            }
+            // Layout boxes, not painted ones: a card just shown may still be rising into place.
+            for (const c of cards) byTop.set(c.offsetTop, [...(byTop.get(c.offsetTop) || []), c.offsetWidth]);
             return [...byTop.values()];
           });
           const grid = await page.$eval('#metricsGrid', (g) => g.getBoundingClientRect().width);
