@@ -8,13 +8,17 @@
 
 #include "cli/command.hpp"
 #include "cli/grammar.hpp"
+#include "platform/os.hpp"
 
 namespace kv::cli {
 namespace {
 
-constexpr const char* kLongAbout =
-    "Kestoravin — AI-powered Mac performance monitor.\n"
-    "Real-time process monitoring, port mapping, and speed-up recommendations.";
+std::string long_about() {
+  const bool mac = platform::current_os() == platform::Os::MacOS;
+  return std::string("Kestoravin — AI-powered ") + (mac ? "Mac" : "system") +
+         " performance monitor.\n"
+         "Real-time process monitoring, port mapping, and speed-up recommendations.";
+}
 
 // Values the parser fills in; the chosen sub-command decides which of them become the command.
 struct Staging {
@@ -36,7 +40,7 @@ struct Staging {
 };
 
 struct Grammar {
-  CLI::App app{kLongAbout, "kestoravin"};
+  CLI::App app{long_about(), "kestoravin"};
   Staging v;
   // Sub-command -> how to build the command from the staged values.
   std::vector<std::pair<CLI::App*, std::function<Command(const Staging&)>>> leaves;
@@ -102,7 +106,7 @@ struct Grammar {
     leaf(pr, "export", "Export a profile to JSON", [](const Staging& v) { return Command{Profile{ProfileExport{v.profile}}}; })
         ->add_option("profile", v.profile, "Profile ID to export")->required()->type_name("PROFILE");
 
-    auto* opt = leaf(&app, "optimize", "One-click optimization to speed up your Mac",
+    auto* opt = leaf(&app, "optimize", std::string("One-click optimization to speed up ") + std::string(platform::machine_words().your),
                      [](const Staging& v) { return Command{Optimize{v.mode, v.dry_run}}; });
     opt->add_option("-m,--mode", v.mode, "Optimization mode")->default_str("balanced")->type_name("MODE");
     opt->add_flag("--dry-run", v.dry_run, "Dry run - show what would be optimized without doing it");

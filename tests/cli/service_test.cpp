@@ -47,7 +47,7 @@ TEST_F(ServiceCli, InstallStatusUninstallRoundTripLeavesNothingBehind) {
               "systemctl --user restart kestoravin-dashboard.service\n");
   }
 
-  set_env("KV_FAKE_SYSTEMCTL_ACTIVE=1");
+  set_env("KV_FAKE_SYSTEMCTL_IS_ACTIVE=1");
   const fs::path listing = home_.dir() / "launchctl-list.txt";
   std::ofstream(listing) << "{\n\t\"Label\" = \"com.kestoravin.dashboard\";\n\t\"PID\" = 4242;\n};\n";
   set_env("KV_FAKE_LAUNCHCTL_LIST=" + listing.string());
@@ -86,7 +86,7 @@ TEST_F(ServiceCli, StoppedServiceAndFailedInstallsLeaveThingsAsTheyWere) {
   // A reinstall that fails puts the earlier service file back.
   const std::string start_error = launchd() ? "Failed to load the dashboard service: Load failed: 5: Input/output error"
                                             : "Failed to start the dashboard service: Job for kestoravin-dashboard.service failed.";
-  set_env(launchd() ? "KV_FAKE_LAUNCHCTL_LOAD_ERR=Load failed: 5: Input/output error" : "KV_FAKE_SYSTEMCTL_FAIL=restart");
+  set_env(launchd() ? "KV_FAKE_LAUNCHCTL_LOAD_ERR=Load failed: 5: Input/output error" : "KV_FAKE_SYSTEMCTL_FAIL_VERB=restart");
   const auto failed = run({"service", "install", "-p", "9000"});
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(failed.err, "  \x1b[31m✗\x1b[0m " + start_error + "\n");
