@@ -54,11 +54,12 @@ struct Drill {
     std::getline(in, history);
     return {data, history};
   }
-  // Starts the driver, lets it run for a random few milliseconds, kills it with SIGKILL.
+  // Starts the driver, lets it run for a random 0.1-0.5 s (it needs the first ~0.1 s to start on a
+  // busy machine), kills it with SIGKILL.
   void run_and_kill(const char* mode, std::mt19937& rng) const {
     const pid_t pid = start(mode);
     ASSERT_GT(pid, 0);
-    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(2000, 40000)(rng)));
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(100000, 500000)(rng)));
     kill(pid, SIGKILL);  // our own child
     int status = 0;
     waitpid(pid, &status, 0);
@@ -85,19 +86,20 @@ TEST(CrashDrill, StoresAreOldOrNewNeverBroken) {
   const auto [data, history] = d.where();
   std::mt19937 rng(20261213);
   int kills = 0, interrupted = 0, unreadable = 0;
-  for (int i = 0; i < 60; ++i) {
+  for (int i = 0; i < 40; ++i) {
     d.run_and_kill("store", rng);
     ++kills;
     if (!fs::exists(data)) continue;  // killed before the first save
     // A temporary file left behind means the kill landed inside a write.
     const int temps = count_temporaries(data);
     if (temps > 0) ++interrupted;
-    for (const char* name : {"profiles.json", "meeting_mode_state.json", "alerts.json"}) {
+    for (const char* name : {"meeting_mode_state.json", "alerts.json", "schedule.json"}) {
       const auto path = data / name;
       if (!fs::exists(path)) continue;
       std::ifstream in(path);
       try {
-        (void)nlohmann::json::parse(in);
+        const auto j = nlohmann::json::parse(in);
+        EXPECT_TRUE(j.is_object()) << name;
       } catch (const std::exception& e) {
         ++unreadable;
         ADD_FAILURE() << name << " broken after kill " << kills << ": " << e.what();
@@ -116,7 +118,7 @@ TEST(CrashDrill, TheDayFileLosesAtMostTheLineBeingWritten) {
   const auto [data, history] = d.where();
   std::mt19937 rng(1213);
   int kills = 0, torn = 0;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 25; ++i) {
     d.run_and_kill("append", rng);
     ++kills;
     // Every line but the last must read; the last one may be cut short, and then the next run's

@@ -10,7 +10,7 @@
 #include "alerts/alerts.hpp"
 #include "history/history.hpp"
 #include "meeting_mode/meeting_mode.hpp"
-#include "profiles/profiles.hpp"
+#include "schedule/schedule.hpp"
 #include "util/store.hpp"
 
 using namespace kv;
@@ -23,20 +23,23 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "store") {
-    profiles::ProfilesConfig profiles = profiles::ensure_builtin_profiles({});
     for (unsigned i = 0;; ++i) {
-      // Records of a few tens of KiB, so that a kill often lands inside a write.
-      profiles.active_profile = "profile-" + std::to_string(i);
-      if (profiles.profiles.size() < 200) profiles.profiles.push_back(profiles.profiles.front());
-      profiles.profiles.back().name = "drill " + std::to_string(i);
-      if (!store::save_store("profiles.json", profiles)) return 1;
+      // Records of about a MiB, so that a kill often lands inside a write.
       meeting_mode::MeetingModeState state;
       state.enabled = i % 2 == 0;
-      for (unsigned k = 0; k < 500; ++k) state.paused_pids.push_back(i + k);
-      if (!store::save_store("meeting_mode_state.json", state)) return 1;
+      for (unsigned k = 0; k < 100000; ++k) state.paused_pids.push_back(i + k);
+      if (!meeting_mode::save_state(state)) return 1;
       alerts::AlertConfig alerts;
       alerts.cooldown_minutes = i % 1000;
-      if (!store::save_store("alerts.json", alerts, 0600)) return 1;
+      for (unsigned k = 0; k < 50; ++k) {
+        alerts::Webhook w;
+        w.id = "drill-" + std::to_string(k);
+        w.url = "http://127.0.0.1:9/" + std::to_string(i);
+        alerts.webhooks.push_back(w);
+      }
+      if (!alerts::save_alert_config(alerts)) return 1;
+      schedule::ScheduleConfig sched;
+      if (!schedule::save_schedule_config(sched)) return 1;
     }
   }
   if (mode == "append") {
