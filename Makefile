@@ -8,7 +8,7 @@
 BUILD ?= build
 JOBS  ?= $(shell nproc)
 
-.PHONY: bootstrap build run test bench clean package package-test dist
+.PHONY: bootstrap build run test bench check-sanitize fuzz fuzz-ci clean package package-test dist
 
 bootstrap:
 	bash scripts/bootstrap
@@ -40,5 +40,18 @@ dist:
 bench: bootstrap build
 	./$(BUILD)/bench/kestoravin_bench
 
+# AddressSanitizer + UndefinedBehaviorSanitizer over the unit, command-line and HTTP tests, and
+# ThreadSanitizer over the server tests (build-asan/, build-tsan/).
+check-sanitize: bootstrap
+	bash scripts/check-sanitize
+
+# Every fuzz target for FUZZ_SECONDS each (build-fuzz/); fuzz-ci is the bounded run CI does.
+FUZZ_SECONDS ?= 600
+fuzz: bootstrap
+	bash scripts/fuzz $(FUZZ_SECONDS)
+
+fuzz-ci: bootstrap
+	bash scripts/fuzz 30
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz
