@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "platform/process_tree.hpp"
 #include "support/cli_fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -67,19 +68,19 @@ TEST_F(Actions, MeetingModeWithCannedProcesses) {
   set_env("KV_FAKE_PS_FILE=" + canned("ps.txt",
                                       "  PID   UID  %CPU    RSS COMM\n"
                                       "    1   501   0.0   1000 launchd\n"
-                                      "  4999300   501  12.5 204800 docker\n"
+                                      "  4999300   501  12.5 204800 dockerd\n"
                                       "  4999301   501   3.0  10240 slack\n"
                                       "  4999302   501   1.0  10240 Dock\n"
                                       "  4999303   502  50.0  10240 Slack\n"
-                                      "  4999304   501   2.0  10240 webpack\n"
+                                      "  4999304   501   2.0  10240 esbuild\n"
                                       "  4999305   501   2.0  10240 docker-proxy\n"
                                       "  4999306   501   2.0  10240 Slack Helper (Renderer)\n"));
   const auto on = run({"meeting-mode", "on"});
   ASSERT_EQ(on.status, 0) << on.err;
   EXPECT_EQ(on.out,
             "\n  \x1b[32m✓\x1b[0m Meeting Mode enabled\n\n  Paused 3 processes:\n"
-            "    • docker (PID 4999300)\n    • slack (PID 4999301)\n"
-            "    • webpack (PID 4999304)\n\n  Estimated savings:\n    CPU:    17.5%\n    Memory: 220.0 MB\n\n"
+            "    • dockerd (PID 4999300)\n    • slack (PID 4999301)\n"
+            "    • esbuild (PID 4999304)\n\n  Estimated savings:\n    CPU:    17.5%\n    Memory: 220.0 MB\n\n"
             "  Run 'kestoravin meeting-mode off' to restore.\n");
   EXPECT_NE(tool_log().find("ps -A -o pid,uid,pcpu,rss,comm\n"), std::string::npos);
   EXPECT_NE(tool_log().find("kill -STOP 4999300\nkill -STOP 4999301\nkill -STOP 4999304\n"), std::string::npos);
@@ -140,9 +141,12 @@ TEST_F(Actions, MeetingModeReallyFreezesAndThawsOurOwnProcesses) {
 }
 
 TEST_F(Actions, OptimizeModesOnOurOwnProcesses) {
-  const OwnProcess crash(home_.dir() / "own", "ReportCrash", "/bin/sleep", {"60"});
-  const OwnProcess indexer(home_.dir() / "own", "mdworker_shared", "/bin/sleep", {"60"});
-  // Names that hold a list entry: on Linux they are other programs and are left alone.
+  // Names from this system's own lists.
+  const std::string stop_name = kv::platform::optimize_stop_list() ? "apport" : "ReportCrash";
+  const std::string pause_name = kv::platform::optimize_pause_list() ? "baloo_file" : "mdworker_shared";
+  const OwnProcess crash(home_.dir() / "own", stop_name, "/bin/sleep", {"60"});
+  const OwnProcess indexer(home_.dir() / "own", pause_name, "/bin/sleep", {"60"});
+  // Names that hold a list entry; where lists match whole names they are other programs, left alone.
   const OwnProcess homed(home_.dir() / "own", "systemd-homed", "/bin/sleep", {"60"});
   const OwnProcess mail(home_.dir() / "own", "Thunderbird", "/bin/sleep", {"60"});
   const std::string crash_pid = std::to_string(crash.pid()), indexer_pid = std::to_string(indexer.pid());
@@ -150,12 +154,13 @@ TEST_F(Actions, OptimizeModesOnOurOwnProcesses) {
 
   const auto conservative = run({"optimize", "-m", "Conservative"});
   ASSERT_EQ(conservative.status, 0) << conservative.err;
-  EXPECT_EQ(conservative.out.rfind("\n  \x1b[34m⚡\x1b[0m Optimizing your Mac (Conservative mode)...\n\n"
+  EXPECT_EQ(conservative.out.rfind("\n  \x1b[34m⚡\x1b[0m Optimizing " + std::string(kv::platform::machine_words().your) +
+                                       " (Conservative mode)...\n\n"
                                    "  \x1b[32m✓\x1b[0m Optimization complete!\n\n  Stopped ",
                                    0),
             0u)
       << conservative.out;
-  EXPECT_NE(conservative.out.find("    • ReportCrash (PID " + crash_pid + ") - "), std::string::npos);
+  EXPECT_NE(conservative.out.find("    • " + stop_name + " (PID " + crash_pid + ") - "), std::string::npos);
   EXPECT_NE(tool_log().find("kill -15 " + crash_pid + "\n"), std::string::npos);
   for (const char* never : {"kill -STOP", "find ", "du ", "purge"}) EXPECT_EQ(tool_log().find(never), std::string::npos) << never;
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -163,13 +168,14 @@ TEST_F(Actions, OptimizeModesOnOurOwnProcesses) {
 
   const auto balanced = run({"optimize"});
   EXPECT_NE(balanced.out.find("  Paused "), std::string::npos);
-  EXPECT_NE(balanced.out.find("    • mdworker_shared\n"), std::string::npos);
+  EXPECT_NE(balanced.out.find("    • " + pause_name + "\n"), std::string::npos);
   // A stopped sleeper wakes briefly to take the signal; on a busy machine that shows as 'R'.
   for (int i = 0; i < 20 && indexer.state() != 'T'; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(indexer.state(), 'T') << tool_log();
   kill(indexer.pid(), SIGCONT);
   for (const char* never : {"find ", "du ", "purge"}) EXPECT_EQ(tool_log().find(never), std::string::npos) << never;
-  for (pid_t spared : {homed.pid(), mail.pid()}) EXPECT_EQ(tool_log().find(" " + std::to_string(spared) + "\n"), std::string::npos);
+  if (kv::platform::list_matching() == kv::platform::ListMatching::Exact)
+    for (pid_t spared : {homed.pid(), mail.pid()}) EXPECT_EQ(tool_log().find(" " + std::to_string(spared) + "\n"), std::string::npos);
 }
 
 TEST_F(Actions, AggressiveCleansCachesAndPurges) {
@@ -199,6 +205,7 @@ TEST_F(Actions, OptimizeRefusesAnUnknownModeAndDryRunsTouchNothing) {
 }
 
 TEST_F(Actions, BatteryCommands) {
+  KV_ONLY_ON_MACOS();
   set_env("KV_FAKE_PMSET_OUTPUT=Now drawing from 'AC Power'\n -InternalBattery-0 (id=1)\t85%; charged; 0:00 remaining present: true");
   set_env("KV_FAKE_IOREG_FILE=" + canned("ioreg.txt", "    \"MaxCapacity\" = 4500\n    \"CycleCount\" = 812\n"));
   EXPECT_EQ(run({"battery", "status"}).out,
@@ -219,6 +226,7 @@ TEST_F(Actions, BatteryCommands) {
 }
 
 TEST_F(Actions, BatteryOptimizePausesABusyServiceOfOurOwn) {
+  KV_ONLY_ON_MACOS();
   const OwnProcess busy(home_.dir() / "own", "mds_stores", "/bin/sh", {"-c", "while :; do :; done"});
   set_env("KV_FAKE_KILL_ALLOW=" + std::to_string(busy.pid()));
   set_env("KV_FAKE_PMSET_OUTPUT=Now drawing from 'Battery Power'\n -InternalBattery-0 (id=1)\t50%; discharging; 3:00 remaining");

@@ -92,6 +92,7 @@ class Receiver {
 }  // namespace
 
 TEST_F(Config, StartupListEnableDisable) {
+  KV_ONLY_ON_MACOS();
   plist("com.example.sync.worker", "");
   plist("com.docker.agent",
         "<key>ProgramArguments</key><array><string>/usr/local/bin/node</string></array>");
@@ -243,6 +244,7 @@ TEST_F(Config, AlertsTestGivesUpAfterTenSeconds) {
 }
 
 TEST_F(Config, ScheduleSetStatusLogDisable) {
+  KV_ONLY_ON_MACOS();
   const auto bad_day = run({"schedule", "set", "25:00", "--days", "mon,funday"});
   EXPECT_EQ(bad_day.err, "  \x1b[31m✗\x1b[0m Invalid day: funday\n");  // days are checked before the time
   EXPECT_EQ(run({"schedule", "set", "24:00"}).err, "  \x1b[31m✗\x1b[0m Hour must be 0-23\n");
@@ -285,7 +287,8 @@ TEST_F(Config, FifosInPlaceOfStoresOrPlistsDoNotHang) {
   ASSERT_EQ(mkfifo((home_.data_dir() / "profiles.json").c_str(), 0600), 0);
   fs::create_directories(home_.dir() / "Library/LaunchAgents");
   ASSERT_EQ(mkfifo((home_.dir() / "Library/LaunchAgents/com.example.pipe.plist").c_str(), 0600), 0);
-  plist("com.example.real", "<key>Program</key><string>/usr/bin/true</string>");
+  fs::create_directories(home_.dir() / ".config/systemd/user");
+  ASSERT_EQ(mkfifo((home_.dir() / ".config/systemd/user/pipe.service").c_str(), 0600), 0);
   const auto start = std::chrono::steady_clock::now();
   const auto profiles = run({"profile", "list"});
   const auto startup = run({"startup", "list"});
@@ -293,7 +296,6 @@ TEST_F(Config, FifosInPlaceOfStoresOrPlistsDoNotHang) {
   EXPECT_EQ(profiles.status, 0) << profiles.err;
   EXPECT_NE(profiles.out.find("react-node"), std::string::npos);  // the defaults
   EXPECT_EQ(startup.status, 0) << startup.err;
-  EXPECT_NE(startup.out.find(" real "), std::string::npos) << startup.out;
   EXPECT_EQ(startup.out.find(" pipe "), std::string::npos) << startup.out;
 }
 

@@ -43,6 +43,7 @@ TEST(MeetingMode, PsLinesAndCandidates) {
   EXPECT_EQ(lines[7].memory_mb, 0.0f);
 
   MeetingModeConfig config;
+  config.target_processes = {"com.docker", "Docker", "Slack", "webpack"};
   config.excluded_processes = {"Slack Helper"};
   auto names = [&](std::optional<std::uint32_t> uid, const MeetingModeConfig& c) {
     std::vector<std::uint32_t> pids;

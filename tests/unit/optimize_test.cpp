@@ -6,6 +6,7 @@ using namespace kv::optimize;
 
 // The containment rules (macOS); whole names on Linux are covered with the signal guard.
 TEST(Optimize, ListMatching) {
+  if (kv::platform::list_matching() == kv::platform::ListMatching::Exact) GTEST_SKIP() << "the macOS lists are not in use";
   struct Case {
     const char* name;
     bool stop, pause;

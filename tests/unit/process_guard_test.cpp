@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <span>
+
 #include "battery/battery.hpp"
 #include "meeting_mode/meeting_mode.hpp"
 #include "optimize/optimize.hpp"
@@ -47,6 +49,7 @@ TEST(ProcessGuard, CurrentProtectionHoldsThisProcessAndItsParents) {
 }
 
 TEST(ListMatching, ExactOnOneSystemContainmentOnTheOther) {
+  const bool linux_lists = platform::list_matching() == ListMatching::Exact;
   struct Case {
     const char* name;
     bool stop_exact, stop_contained, pause_exact, pause_contained;
@@ -65,7 +68,18 @@ TEST(ListMatching, ExactOnOneSystemContainmentOnTheOther) {
       {"mdworker_shared", false, false, true, true, nullptr, "Spotlight indexer"},
       {"", false, false, false, false, nullptr, nullptr},
   };
-  for (const auto& c : cases) {
+  // The lists of a Linux desktop: the same two rules over other names.
+  const Case linux_cases[] = {
+      {"apport", true, true, false, false, nullptr, nullptr},
+      {"APPORT", true, true, false, false, nullptr, nullptr},
+      {"apport-gtk", false, true, false, false, nullptr, nullptr},
+      {"port", false, false, false, false, nullptr, nullptr},  // too short to match as part of an entry
+      {"dropbox", false, false, true, true, "Dropbox sync", "Dropbox sync"},
+      {"dropbox-helper", false, false, false, true, nullptr, "Dropbox sync"},
+      {"fwupdmgr", false, false, false, true, nullptr, "Firmware updates"},
+      {"", false, false, false, false, nullptr, nullptr},
+  };
+  for (const auto& c : linux_lists ? std::span<const Case>(linux_cases) : std::span<const Case>(cases)) {
     EXPECT_EQ(optimize::matches_stop_list(c.name, ListMatching::Exact), c.stop_exact) << c.name;
     EXPECT_EQ(optimize::matches_stop_list(c.name, ListMatching::Containment), c.stop_contained) << c.name;
     EXPECT_EQ(optimize::matches_pause_list(c.name, ListMatching::Exact), c.pause_exact) << c.name;
