@@ -51,6 +51,21 @@ class Robustness : public kv::test::ServerFixture {
   }
 };
 
+// Ended: no such process, or only its exit status is left (a zombie waits for a parent that
+// may never come when its own parent was killed first).
+bool gone(pid_t pid) {
+  for (int i = 0; i < 40; ++i) {
+    if (kill(pid, 0) != 0) return true;  // a probe only: no signal is sent
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto paren = line.rfind(')');
+    if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z') return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
 std::size_t count_of(const std::string& hay, const std::string& needle) {
   std::size_t n = 0;
   for (auto p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
@@ -123,8 +138,8 @@ TEST_F(Robustness, HungAndSlowToolsStallNeitherTheHeartbeatNorCheapRequests) {
     if (word != "claude") continue;
     pid_t tool = 0, grandchild = 0;
     log >> tool >> grandchild;
-    EXPECT_NE(kill(tool, 0), 0);  // probes only: no signal is sent
-    EXPECT_NE(kill(grandchild, 0), 0);
+    EXPECT_TRUE(gone(tool)) << tool;
+    EXPECT_TRUE(gone(grandchild)) << grandchild;
     ++checked;
   }
   EXPECT_EQ(checked, 6);

@@ -18,7 +18,14 @@ TEST_F(Server, ServesTheApiAndThePage) {
   const Reply health = request("GET", "/api/health");
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.header("content-type"), "application/json");
-  EXPECT_EQ(health.body, R"({"has_claude":false,"status":"ok","version":"1.5.4"})");
+  const auto h = kv::json::Generic::parse(health.body);
+  EXPECT_EQ(h["has_claude"], false);
+  EXPECT_EQ(h["status"], "ok");
+  EXPECT_EQ(h["version"], "1.5.4");
+  // The server's own cost: a resident size that is plausible for it, CPU as a percent.
+  EXPECT_GT(h["self_resident_bytes"].get<std::uint64_t>(), 1u << 20);
+  EXPECT_LT(h["self_resident_bytes"].get<std::uint64_t>(), 1u << 30);
+  EXPECT_GE(h["self_cpu_percent"].get<double>(), 0.0);
 
   const Reply snap = request("GET", "/api/snapshot");
   ASSERT_EQ(snap.status, 200);
@@ -154,7 +161,7 @@ TEST_F(Server, ReportsTheClaudeToolWhenItIsOnThePath) {
   for (auto& e : home_.env())
     if (e.rfind("PATH=", 0) == 0) e = "PATH=" + bin.string() + ":" + e.substr(5);
   start();
-  EXPECT_EQ(request("GET", "/api/health").body, R"({"has_claude":true,"status":"ok","version":"1.5.4"})");
+  EXPECT_EQ(kv::json::Generic::parse(request("GET", "/api/health").body)["has_claude"], true);
   EXPECT_NE(child_->out().find("\x1b[32mAvailable\x1b[0m"), std::string::npos);
 }
 

@@ -36,7 +36,9 @@ TEST(Framing, HeadBytes) {
   for (const auto& c : cases) {
     std::size_t size = 0;
     EXPECT_EQ(scan_head(c.bytes, size), c.want) << c.bytes;
-    if (c.want == HeadScan::Complete) EXPECT_EQ(size, c.size) << c.bytes;
+    if (c.want == HeadScan::Complete) {
+      EXPECT_EQ(size, c.size) << c.bytes;
+    }
   }
 }
 
