@@ -27,6 +27,7 @@ constexpr std::size_t kRecentHistoryTrim = 2000;
 // How `serve` runs. The two durations are shortened only by tests.
 struct ServeOptions {
   std::uint16_t port = 7575;
+  bool open_browser = true;  // a service started at login opens none
   std::chrono::milliseconds tool_time_limit{120'000};  // for every claude run
   std::chrono::milliseconds minute{60'000};            // history points and alert evaluations
 };
