@@ -7,7 +7,13 @@
 
 namespace kv::cli {
 
-struct Serve { std::uint16_t port = 7575; bool no_open = false; };
+struct Serve {
+  std::uint16_t port = 7575;
+  bool no_open = false;
+  // Shortened only by tests (hidden options): the claude time limit and the length of a minute.
+  std::uint32_t tool_limit_s = 120;
+  std::uint32_t minute_ms = 60000;
+};
 struct Status {};
 struct Top {};
 struct Ports { std::optional<std::uint16_t> port; };

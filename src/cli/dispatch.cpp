@@ -37,7 +37,10 @@ Overloaded(Ts...) -> Overloaded<Ts...>;
 int dispatch(const Cli& cli) {
   const Command command = cli.command.value_or(Command{Serve{7575}});
   return std::visit(Overloaded{
-                        [](const Serve& s) { return server::run_server(s.port, !s.no_open); },
+                        [](const Serve& s) {
+                          return server::run_server(server::ServeOptions{s.port, !s.no_open, std::chrono::seconds(s.tool_limit_s),
+                                                                         std::chrono::milliseconds(s.minute_ms)});
+                        },
                         [](const Status&) { return quick::run_status(); },
                         [](const Top&) { return top::run_top(); },
                         [](const Ports& p) { return ports::run_ports_command(p.port); },

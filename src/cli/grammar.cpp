@@ -50,6 +50,7 @@ CLI::Validator decimal() {
 // Values the parser fills in; the chosen sub-command decides which of them become the command.
 struct Staging {
   std::uint16_t port = 7575;
+  std::uint32_t tool_limit_s = 120, minute_ms = 60000;
   std::optional<std::uint16_t> port_filter;
   std::string format = "text";
   std::string process;
@@ -90,9 +91,13 @@ struct Grammar {
     app.require_subcommand(0, 1);
     app.fallthrough(false);
 
-    auto* serve = leaf(&app, "serve", "Start the web dashboard server", [](const Staging& v) { return Command{Serve{v.port, v.no_open}}; });
+    auto* serve = leaf(&app, "serve", "Start the web dashboard server",
+                       [](const Staging& v) { return Command{Serve{v.port, v.no_open, v.tool_limit_s, v.minute_ms}}; });
     serve->add_option("-p,--port", v.port, "Port to listen on")->default_str("7575")->type_name("PORT")->transform(decimal<std::uint16_t>());
     serve->add_flag("--no-open", v.no_open, "Do not open the dashboard in the browser");
+    // For tests only, so they need not wait minutes; left out of the help.
+    serve->add_option("--test-tool-limit", v.tool_limit_s)->check(CLI::Range(1u, 120u))->group("");
+    serve->add_option("--test-minute-ms", v.minute_ms)->check(CLI::Range(500u, 60000u))->group("");
     leaf(&app, "status", "Show quick system status", [](const Staging&) { return Command{Status{}}; });
     leaf(&app, "top", "Live terminal process monitor (press 'q' to quit)", [](const Staging&) { return Command{Top{}}; });
     auto* ports = leaf(&app, "ports", "List all listening ports with process info",
