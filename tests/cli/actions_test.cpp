@@ -61,6 +61,11 @@ class Actions : public Cli {
 }  // namespace
 
 TEST_F(Actions, MeetingModeWithCannedProcesses) {
+  if (kv::platform::meeting_mode_targets())  // this system has its own defaults; the flow is the same with these
+    write_data_file("meeting_mode.json",
+                    R"({"target_processes":["com.docker","Docker","docker","Docker Desktop","Slack","Slack Helper",)"
+                    R"("Microsoft Teams","Teams Helper","Dropbox","Google Drive","OneDrive","Creative Cloud","Adobe",)"
+                    R"("webpack","vite","esbuild","turbo"],"excluded_processes":[],"auto_restore_minutes":60})");
   set_env("KV_FAKE_UID=501");
   set_env("KV_FAKE_PS_FILE=" + canned("ps.txt",
                                       "  PID   UID  %CPU    RSS COMM\n"
@@ -159,6 +164,8 @@ TEST_F(Actions, OptimizeModesOnOurOwnProcesses) {
   const auto balanced = run({"optimize"});
   EXPECT_NE(balanced.out.find("  Paused "), std::string::npos);
   EXPECT_NE(balanced.out.find("    • " + pause_name + "\n"), std::string::npos);
+  // A loaded machine may show the process running for a moment while the stop is delivered.
+  for (int i = 0; i < 40 && indexer.state() != 'T'; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(indexer.state(), 'T');
   kill(indexer.pid(), SIGCONT);
   for (const char* never : {"find ", "du ", "purge"}) EXPECT_EQ(tool_log().find(never), std::string::npos) << never;
