@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "cli/command.hpp"
+#include "cli/grammar.hpp"
 #include "platform/os.hpp"
 
 namespace kv::cli {
@@ -35,6 +36,7 @@ struct Staging {
   std::uint64_t count = 5, lines = 20;
   std::uint32_t threshold = 60;
   std::vector<std::string> help_path;
+  bool no_open = false, manpage = false;
 };
 
 struct Grammar {
@@ -61,8 +63,9 @@ struct Grammar {
     app.require_subcommand(0, 1);
     app.fallthrough(false);
 
-    auto* serve = leaf(&app, "serve", "Start the web dashboard server", [](const Staging& v) { return Command{Serve{v.port}}; });
+    auto* serve = leaf(&app, "serve", "Start the web dashboard server", [](const Staging& v) { return Command{Serve{v.port, v.no_open}}; });
     serve->add_option("-p,--port", v.port, "Port to listen on")->default_str("7575")->type_name("PORT");
+    serve->add_flag("--no-open", v.no_open, "Do not open the dashboard in the browser");
     leaf(&app, "status", "Show quick system status", [](const Staging&) { return Command{Status{}}; });
     leaf(&app, "top", "Live terminal process monitor (press 'q' to quit)", [](const Staging&) { return Command{Top{}}; });
     auto* ports = leaf(&app, "ports", "List all listening ports with process info",
@@ -179,6 +182,26 @@ struct Grammar {
     leaf(pat, "predict", "Show predictions based on patterns", [](const Staging&) { return Command{Patterns{Patterns::Action::Predict}}; });
     leaf(pat, "stats", "Show data collection statistics", [](const Staging&) { return Command{Patterns{Patterns::Action::Stats}}; });
 
+    auto* svc = group("service", "Run the dashboard at login as a user service");
+    leaf(svc, "install", "Install the dashboard service and start it",
+         [](const Staging& v) { return Command{Service{Service::Action::Install, v.port}}; })
+        ->add_option("-p,--port", v.port, "Port the dashboard listens on")->default_str("7575")->type_name("PORT");
+    leaf(svc, "uninstall", "Stop the dashboard service and remove it",
+         [](const Staging&) { return Command{Service{Service::Action::Uninstall}}; });
+    leaf(svc, "status", "Show whether the dashboard service is installed and running",
+         [](const Staging&) { return Command{Service{Service::Action::Status}}; });
+
+    auto* comp = group("completions", "Print a shell completion script (bash, zsh or fish)");
+    leaf(comp, "bash", "Print the bash completion script", [](const Staging&) { return Command{Completions{Completions::Action::Bash}}; });
+    leaf(comp, "zsh", "Print the zsh completion script", [](const Staging&) { return Command{Completions{Completions::Action::Zsh}}; });
+    leaf(comp, "fish", "Print the fish completion script", [](const Staging&) { return Command{Completions{Completions::Action::Fish}}; });
+    // What the completion scripts ask at completion time; not for people, so not in the help.
+    leaf(comp, "profile-ids", "Print the profile IDs, one a line",
+         [](const Staging&) { return Command{Completions{Completions::Action::ProfileIds}}; })
+        ->group("");
+    // The build generates the manual page with this; hidden for the same reason.
+    app.add_flag("--manpage", v.manpage, "Print the manual page (troff)")->group("");
+
     help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
     help->add_option("command", v.help_path, "")->type_name("COMMAND");
   }
@@ -264,7 +287,8 @@ std::string error_message(const CLI::App* app, const CLI::ParseError& e, const s
   if (e.get_name() == "RequiredError") {
     if (app->get_require_subcommand_min() > 0 && app->get_subcommands().empty()) {
       std::string names;
-      for (const CLI::App* s : app->get_subcommands({})) names += (names.empty() ? "" : ", ") + s->get_name();
+      for (const CLI::App* s : app->get_subcommands({}))
+        if (!s->get_group().empty()) names += (names.empty() ? "" : ", ") + s->get_name();
       return "'" + command_path(app) + "' requires a subcommand but one was not provided\n  [subcommands: " + names + "]";
     }
     const std::string list = missing_required(app);
@@ -324,7 +348,13 @@ ParseOutcome parse_command_line(int argc, const char* const* argv) {
   Cli cli;
   for (const auto& [app, make] : g.leaves)
     if (app == at) cli.command = make(g.v);
+  if (g.v.manpage) cli.command = Command{ManualPage{}};
   return {cli, 0};
+}
+
+std::shared_ptr<const CLI::App> command_line_definition() {
+  auto g = std::make_shared<Grammar>();
+  return std::shared_ptr<const CLI::App>(g, &g->app);
 }
 
 }  // namespace kv::cli
