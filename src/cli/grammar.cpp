@@ -138,7 +138,7 @@ struct Grammar {
     leaf(pr, "export", "Export a profile to JSON", [](const Staging& v) { return Command{Profile{ProfileExport{v.profile}}}; })
         ->add_option("profile", v.profile, "Profile ID to export")->required()->type_name("PROFILE");
 
-    auto* opt = leaf(&app, "optimize", std::string("One-click optimization to speed up ") + std::string(platform::machine_words().your),
+    auto* opt = leaf(&app, "optimize", (std::string("One-click optimization to speed up ") + std::string(platform::machine_words().your)).c_str(),
                      [](const Staging& v) { return Command{Optimize{v.mode, v.dry_run}}; });
     opt->add_option("-m,--mode", v.mode, "Optimization mode")->default_str("balanced")->type_name("MODE");
     opt->add_flag("--dry-run", v.dry_run, "Dry run - show what would be optimized without doing it");

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "platform/listeners.hpp"
@@ -58,17 +59,26 @@ bool dump_family(int family, std::vector<ListenSocket>& out) {
       return false;
     }
     if (n == 0) return true;
-    int left = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+    std::size_t left = static_cast<std::size_t>(n);
+    const char* at = buf;
+    while (left >= sizeof(nlmsghdr)) {
+      const auto* h = reinterpret_cast<const nlmsghdr*>(at);
+      if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > left) break;
       if (h->nlmsg_type == NLMSG_DONE) return true;
       if (h->nlmsg_type == NLMSG_ERROR) return false;
-      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
-      const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      if (d->idiag_state != kTcpListen) continue;
-      const std::uint16_t port = ntohs(d->id.idiag_sport);
-      unsigned char addr[16];
-      std::memcpy(addr, d->id.idiag_src, sizeof addr);
-      out.push_back(ListenSocket{d->idiag_inode, port, format_socket_address(family == AF_INET6, addr, port)});
+      if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        const auto* d = reinterpret_cast<const inet_diag_msg*>(at + NLMSG_HDRLEN);
+        if (d->idiag_state == kTcpListen) {
+          const std::uint16_t port = ntohs(d->id.idiag_sport);
+          unsigned char addr[16];
+          std::memcpy(addr, d->id.idiag_src, sizeof addr);
+          out.push_back(ListenSocket{d->idiag_inode, port, format_socket_address(family == AF_INET6, addr, port)});
+        }
+      }
+      const std::size_t step = NLMSG_ALIGN(h->nlmsg_len);
+      if (step >= left) break;
+      at += step;
+      left -= step;
     }
   }
 }

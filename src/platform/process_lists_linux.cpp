@@ -16,9 +16,9 @@ constexpr std::string_view kPause[] = {"tracker-miner-fs-3", "tracker-miner-fs",
                                        "dropbox",            "nextcloud",       "owncloud",          "insync",
                                        "onedrive",           "megasync"};
 
-constexpr ThrottleEntry kThrottle[] = {{"tracker-miner-fs-3", "File indexing"},
-                                       {"localsearch-3", "File indexing"},
-                                       {"tracker-extract-3", "File metadata extraction"},
+// `battery restore` finds these again with `pgrep -x`, which compares the kernel's name of at most
+// 15 bytes: a longer name could be paused but never resumed, so none is listed here.
+constexpr ThrottleEntry kThrottle[] = {{"localsearch-3", "File indexing"},
                                        {"baloo_file", "KDE file indexing"},
                                        {"packagekitd", "Package updates"},
                                        {"fwupd", "Firmware updates"},
@@ -27,10 +27,11 @@ constexpr ThrottleEntry kThrottle[] = {{"tracker-miner-fs-3", "File indexing"},
                                        {"insync", "Google Drive sync"},
                                        {"onedrive", "OneDrive sync"}};
 
-// Container engines, chat and sync clients, and front-end build watchers of the user.
-constexpr std::string_view kMeeting[] = {"dockerd",  "containerd", "podman",  "docker-desktop", "slack",
-                                         "dropbox",  "nextcloud",  "insync",  "onedrive",       "tracker-miner-fs-3",
-                                         "baloo_file", "esbuild",  "turbo"};
+// Container engines, chat and sync clients, and front-end build watchers of the user. Meeting
+// mode reads names from `ps`, which shows the kernel's name of at most 15 bytes.
+constexpr std::string_view kMeeting[] = {"dockerd", "containerd", "podman",     "docker-desktop", "slack",
+                                         "dropbox", "nextcloud",  "insync",     "onedrive",       "localsearch-3",
+                                         "baloo_file", "esbuild", "turbo"};
 
 }  // namespace
 

@@ -127,9 +127,11 @@ int run_systemd_disable() {
   for (const auto& f : files) had_files = had_files || fs::exists(f);
   auto stopped = systemctl({"disable", "--now", std::string(kTimerUnit)});
   std::string not_done;
-  for (const auto& f : files) {
+  // The enable link too: systemctl made it, but without systemctl it would be left dangling.
+  const fs::path link = fs::path(files[0]).parent_path() / "timers.target.wants" / std::string(kTimerUnit);
+  for (const fs::path& f : {fs::path(files[0]), fs::path(files[1]), link}) {
     std::error_code ec;
-    if (fs::remove(f, ec); ec) not_done += fmt::format("could not remove {}: {}; ", f, ec.message());
+    if (fs::remove(f, ec); ec) not_done += fmt::format("could not remove {}: {}; ", f.string(), ec.message());
   }
   if (stopped) (void)systemctl({"daemon-reload"});
   ScheduleConfig c = load_schedule_config();

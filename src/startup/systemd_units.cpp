@@ -138,11 +138,11 @@ UnitFile parse_unit_file(std::string_view content) {
       // Prefixes "-", "@", "+", "!", ":" change how systemd runs the program, not which.
       std::string_view v = value;
       while (!v.empty() && std::string_view("-@+!:").find(v.front()) != std::string_view::npos) v.remove_prefix(1);
-      const auto words = text::split_whitespace(v);
-      if (!words.empty()) {
-        std::string_view w = words[0];
-        if (w.size() >= 2 && w.front() == '"' && w.back() == '"') w = w.substr(1, w.size() - 2);
-        u.program = std::string(w);
+      if (!v.empty() && v.front() == '"') {  // a quoted path may hold spaces
+        const auto close = v.find('"', 1);
+        if (close != std::string_view::npos) u.program = std::string(v.substr(1, close - 1));
+      } else if (const auto words = text::split_whitespace(v); !words.empty()) {
+        u.program = std::string(words[0]);
       }
     }
     if (section == "Install" && (key == "WantedBy" || key == "RequiredBy" || key == "UpheldBy") && !value.empty())
@@ -193,7 +193,9 @@ std::vector<StartupItem> scan_unit_folders(const std::vector<std::pair<std::stri
         item.impact_score = heuristic_score(item.label, item.program);
         item.safety = text::contains(item_type, "system") ? "caution" : "safe";
         item.description = !u.description.empty() ? u.description : heuristic_description(stem_of(file), item.program);
-        item.name = std::string(stem_of(file));
+        // Sockets, timers and paths start a service of the same name; the kind tells them apart.
+        const std::string_view kind = std::string_view(file).substr(stem_of(file).size() + 1);
+        item.name = std::string(stem_of(file)) + (kind == "service" ? "" : " (" + std::string(kind) + ")");
       }
       item.is_system = item_type == "system-unit";
       out.push_back(std::move(item));
@@ -254,6 +256,12 @@ Result<std::string> change_unit(const std::vector<StartupItem>& items, const std
   if (it->is_system)
     return Error{fmt::format("'{}' is a system unit; change it as root: sudo systemctl {} '{}'", label,
                              enable ? "enable" : "disable", label)};
+  // A unit enabled for every user lives in /etc; `systemctl --user disable` leaves that link alone
+  // and would only seem to work.
+  if (!enable && linked_in("/etc/systemd/user", it->label))
+    return Error{fmt::format("'{}' is enabled for all users in /etc/systemd/user; to turn it off for you only: "
+                             "systemctl --user mask '{}'",
+                             label, label)};
   if (!enable && it->running) (void)exec::capture({"systemctl", "--user", "stop", "--", it->label});
   auto r = exec::capture({"systemctl", "--user", enable ? "enable" : "disable", "--", it->label});
   if (!r) return Error{"Failed to run systemctl: " + r.error()};

@@ -64,6 +64,11 @@ class Actions : public Cli {
 }  // namespace
 
 TEST_F(Actions, MeetingModeWithCannedProcesses) {
+  if (kv::platform::meeting_mode_targets())  // this system has its own defaults; the flow is the same with these
+    write_data_file("meeting_mode.json",
+                    R"({"target_processes":["com.docker","Docker","docker","Docker Desktop","Slack","Slack Helper",)"
+                    R"("Microsoft Teams","Teams Helper","Dropbox","Google Drive","OneDrive","Creative Cloud","Adobe",)"
+                    R"("webpack","vite","esbuild","turbo"],"excluded_processes":[],"auto_restore_minutes":60})");
   set_env("KV_FAKE_UID=501");
   set_env("KV_FAKE_PS_FILE=" + canned("ps.txt",
                                       "  PID   UID  %CPU    RSS COMM\n"

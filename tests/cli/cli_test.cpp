@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include "patterns/patterns.hpp"
+#include "platform/power_supply.hpp"
 #include "support/cli_fixture.hpp"
 #include "util/text.hpp"
 #include "util/json.hpp"
@@ -48,7 +49,10 @@ TEST_F(Cli, AnalyzeFormats) {
                                             "swap_used", "battery_percent", "battery_charging", "uptime", "processes"}));
   EXPECT_GT(j["processes"].size(), 1u);
   EXPECT_GT(j["memory_total"].get<std::uint64_t>(), 0u);
-  EXPECT_EQ(j["battery_percent"], 85.0);
+  if (kv::platform::current_os() == kv::platform::Os::MacOS)
+    EXPECT_EQ(j["battery_percent"], 85.0);  // the fake pmset
+  else
+    EXPECT_EQ(j["battery_percent"].is_null(), !kv::platform::read_sysfs_power("/").battery_present);
   // Our own process is in the list with a parent.
   bool found_self = false;
   for (const auto& p : j["processes"])

@@ -102,12 +102,15 @@ TEST_F(Linux, ScheduleWithoutAUserManagerSaysWhatItCouldNotDo) {
 TEST_F(Linux, ScheduleDisableWithoutSystemctlRemovesTheFiles) {
   unit("kestoravin-optimize.timer", "[Timer]\n");
   unit("kestoravin-optimize.service", "[Service]\n");
+  fs::create_directories(units() / "timers.target.wants");
+  fs::create_symlink(units() / "kestoravin-optimize.timer", units() / "timers.target.wants/kestoravin-optimize.timer");
   path_with_only({});
   const auto off = run({"schedule", "disable"});
   EXPECT_EQ(off.status, 0) << off.err;
   EXPECT_NE(off.out.find("  \x1b[33m⚠\x1b[0m systemctl could not be run ("), std::string::npos) << off.out;
   EXPECT_FALSE(fs::exists(units() / "kestoravin-optimize.timer"));
   EXPECT_FALSE(fs::exists(units() / "kestoravin-optimize.service"));
+  EXPECT_FALSE(fs::is_symlink(units() / "timers.target.wants/kestoravin-optimize.timer"));
 }
 
 TEST_F(Linux, StartupListsUserUnitsAndChangesThemThroughSystemctl) {
@@ -187,7 +190,7 @@ TEST_F(Linux, NoBatteryAndTheWordsForThisMachine) {
   const auto report = run({"battery", "report"});
   EXPECT_EQ(report.out.rfind("\n  Battery Report\n  ──────────────\n\n  No battery detected. This machine may be a desktop.\n\n", 0), 0u)
       << report.out;
-  EXPECT_EQ(report.out.find("0%"), std::string::npos);
+  EXPECT_EQ(report.out.find("% (On Battery)"), std::string::npos);
   EXPECT_EQ(report.out.find("Potential battery gain"), std::string::npos);
   EXPECT_EQ(tool_log().find("pmset"), std::string::npos);
   EXPECT_NE(run({"optimize", "--dry-run"}).out.find("Optimizing your system (balanced mode)"), std::string::npos);

@@ -43,7 +43,10 @@ TEST(MeetingMode, PsLinesAndCandidates) {
   EXPECT_EQ(lines[7].memory_mb, 0.0f);
 
   MeetingModeConfig config;
-  config.target_processes = {"com.docker", "Docker", "Slack", "webpack"};
+  // The macOS defaults, whatever this system's own are.
+  config.target_processes = {"com.docker", "Docker", "docker", "Docker Desktop", "Slack", "Slack Helper", "Microsoft Teams",
+                             "Teams Helper", "Dropbox", "Google Drive", "OneDrive", "Creative Cloud", "Adobe", "webpack",
+                             "vite", "esbuild", "turbo"};
   config.excluded_processes = {"Slack Helper"};
   auto names = [&](std::optional<std::uint32_t> uid, const MeetingModeConfig& c) {
     std::vector<std::uint32_t> pids;

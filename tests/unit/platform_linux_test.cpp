@@ -192,7 +192,10 @@ TEST(Listeners, FindsThisProcessAsTheOwnerOfItsListener) {
   ASSERT_NE(it, scan->owned.end());
   EXPECT_EQ(it->pid, static_cast<std::uint32_t>(::getpid()));
   EXPECT_EQ(it->local_address, "127.0.0.1:" + std::to_string(port));
-  EXPECT_EQ(it->process_name, "kestoravin_unit");
+  std::ifstream comm("/proc/self/comm");
+  std::string own_name;
+  std::getline(comm, own_name);
+  EXPECT_EQ(it->process_name, own_name);
 }
 
 TEST(Os, KernelThreadsSortAfterUserProcessesOfEqualCpu) {
@@ -208,4 +211,14 @@ TEST(Os, KernelThreadsSortAfterUserProcessesOfEqualCpu) {
   EXPECT_EQ(names, (std::vector<std::string>{"node", "ksoftirqd/0", "vim", "bash", "kworker/0:1", "kthreadd"}));
   EXPECT_TRUE(is_kernel_thread(2, 0));
   EXPECT_FALSE(is_kernel_thread(1, 0));
+}
+
+TEST(Os, LinuxListsNameWhatTheToolsCanFindAgain) {
+  // Meeting mode matches `ps` names and battery restore runs `pgrep -x`: both see the kernel's
+  // name of at most 15 bytes, so a longer entry could never match or never be resumed.
+  const auto throttle = battery_throttle_list();
+  const auto meeting = meeting_mode_targets();
+  ASSERT_TRUE(throttle && meeting && optimize_pause_list() && optimize_stop_list());
+  for (const auto& t : *throttle) EXPECT_LE(t.name.size(), 15u) << t.name;
+  for (auto n : *meeting) EXPECT_LE(n.size(), 15u) << n;
 }

@@ -91,7 +91,8 @@ TEST_F(StoreTest, WithoutAHomeTheStoreGoesUnderTheWorkingDirectory) {
   unsetenv("HOME");
   // With HOME unset the user database decides; only when it has nothing is ./kestoravin used.
   const auto dir = store::data_dir();
-  EXPECT_TRUE(dir == fs::path("kestoravin") || dir.string().find("/Library/Application Support/kestoravin") != std::string::npos)
+  EXPECT_TRUE(dir == fs::path("kestoravin") || dir.string().find("/Library/Application Support/kestoravin") != std::string::npos ||
+              dir.string().find("/.local/share/kestoravin") != std::string::npos)
       << dir;
   setenv("HOME", "", 1);  // empty counts as unset
   EXPECT_NE(store::data_dir().string().rfind("/Library", 0), 0u);
@@ -116,8 +117,8 @@ TEST_F(StoreTest, AWriteCutShortKeepsTheOldStore) {
 }
 
 TEST_F(StoreTest, UncreatableDirectoryIsReported) {
-  // A plain file where the Library folder should be.
-  std::ofstream(home_ / "Library") << "x";
+  // A plain file where the data folder's first folder should be.
+  std::ofstream(home_ / (kv::platform::current_os() == kv::platform::Os::MacOS ? "Library" : ".local")) << "x";
   const auto st = store::save_store("settings.json", Settings{});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().rfind("Failed to create config dir: ", 0), 0u) << st.error();
