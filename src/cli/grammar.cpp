@@ -7,13 +7,18 @@
 #include <functional>
 
 #include "cli/command.hpp"
+#include "cli/grammar.hpp"
+#include "platform/os.hpp"
 
 namespace kv::cli {
 namespace {
 
-constexpr const char* kLongAbout =
-    "Kestoravin — AI-powered Mac performance monitor.\n"
-    "Real-time process monitoring, port mapping, and speed-up recommendations.";
+std::string long_about() {
+  const bool mac = platform::current_os() == platform::Os::MacOS;
+  return std::string("Kestoravin — AI-powered ") + (mac ? "Mac" : "system") +
+         " performance monitor.\n"
+         "Real-time process monitoring, port mapping, and speed-up recommendations.";
+}
 
 // Values the parser fills in; the chosen sub-command decides which of them become the command.
 struct Staging {
@@ -31,10 +36,11 @@ struct Staging {
   std::uint64_t count = 5, lines = 20;
   std::uint32_t threshold = 60;
   std::vector<std::string> help_path;
+  bool no_open = false, manpage = false;
 };
 
 struct Grammar {
-  CLI::App app{kLongAbout, "kestoravin"};
+  CLI::App app{long_about(), "kestoravin"};
   Staging v;
   // Sub-command -> how to build the command from the staged values.
   std::vector<std::pair<CLI::App*, std::function<Command(const Staging&)>>> leaves;
@@ -57,8 +63,9 @@ struct Grammar {
     app.require_subcommand(0, 1);
     app.fallthrough(false);
 
-    auto* serve = leaf(&app, "serve", "Start the web dashboard server", [](const Staging& v) { return Command{Serve{v.port}}; });
+    auto* serve = leaf(&app, "serve", "Start the web dashboard server", [](const Staging& v) { return Command{Serve{v.port, v.no_open}}; });
     serve->add_option("-p,--port", v.port, "Port to listen on")->default_str("7575")->type_name("PORT");
+    serve->add_flag("--no-open", v.no_open, "Do not open the dashboard in the browser");
     leaf(&app, "status", "Show quick system status", [](const Staging&) { return Command{Status{}}; });
     leaf(&app, "top", "Live terminal process monitor (press 'q' to quit)", [](const Staging&) { return Command{Top{}}; });
     auto* ports = leaf(&app, "ports", "List all listening ports with process info",
@@ -99,7 +106,7 @@ struct Grammar {
     leaf(pr, "export", "Export a profile to JSON", [](const Staging& v) { return Command{Profile{ProfileExport{v.profile}}}; })
         ->add_option("profile", v.profile, "Profile ID to export")->required()->type_name("PROFILE");
 
-    auto* opt = leaf(&app, "optimize", "One-click optimization to speed up your Mac",
+    auto* opt = leaf(&app, "optimize", std::string("One-click optimization to speed up ") + std::string(platform::machine_words().your),
                      [](const Staging& v) { return Command{Optimize{v.mode, v.dry_run}}; });
     opt->add_option("-m,--mode", v.mode, "Optimization mode")->default_str("balanced")->type_name("MODE");
     opt->add_flag("--dry-run", v.dry_run, "Dry run - show what would be optimized without doing it");
@@ -174,6 +181,26 @@ struct Grammar {
     leaf(pat, "show", "Show detected patterns", [](const Staging&) { return Command{Patterns{Patterns::Action::Show}}; });
     leaf(pat, "predict", "Show predictions based on patterns", [](const Staging&) { return Command{Patterns{Patterns::Action::Predict}}; });
     leaf(pat, "stats", "Show data collection statistics", [](const Staging&) { return Command{Patterns{Patterns::Action::Stats}}; });
+
+    auto* svc = group("service", "Run the dashboard at login as a user service");
+    leaf(svc, "install", "Install the dashboard service and start it",
+         [](const Staging& v) { return Command{Service{Service::Action::Install, v.port}}; })
+        ->add_option("-p,--port", v.port, "Port the dashboard listens on")->default_str("7575")->type_name("PORT");
+    leaf(svc, "uninstall", "Stop the dashboard service and remove it",
+         [](const Staging&) { return Command{Service{Service::Action::Uninstall}}; });
+    leaf(svc, "status", "Show whether the dashboard service is installed and running",
+         [](const Staging&) { return Command{Service{Service::Action::Status}}; });
+
+    auto* comp = group("completions", "Print a shell completion script (bash, zsh or fish)");
+    leaf(comp, "bash", "Print the bash completion script", [](const Staging&) { return Command{Completions{Completions::Action::Bash}}; });
+    leaf(comp, "zsh", "Print the zsh completion script", [](const Staging&) { return Command{Completions{Completions::Action::Zsh}}; });
+    leaf(comp, "fish", "Print the fish completion script", [](const Staging&) { return Command{Completions{Completions::Action::Fish}}; });
+    // What the completion scripts ask at completion time; not for people, so not in the help.
+    leaf(comp, "profile-ids", "Print the profile IDs, one a line",
+         [](const Staging&) { return Command{Completions{Completions::Action::ProfileIds}}; })
+        ->group("");
+    // The build generates the manual page with this; hidden for the same reason.
+    app.add_flag("--manpage", v.manpage, "Print the manual page (troff)")->group("");
 
     help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
     help->add_option("command", v.help_path, "")->type_name("COMMAND");
@@ -260,7 +287,8 @@ std::string error_message(const CLI::App* app, const CLI::ParseError& e, const s
   if (e.get_name() == "RequiredError") {
     if (app->get_require_subcommand_min() > 0 && app->get_subcommands().empty()) {
       std::string names;
-      for (const CLI::App* s : app->get_subcommands({})) names += (names.empty() ? "" : ", ") + s->get_name();
+      for (const CLI::App* s : app->get_subcommands({}))
+        if (!s->get_group().empty()) names += (names.empty() ? "" : ", ") + s->get_name();
       return "'" + command_path(app) + "' requires a subcommand but one was not provided\n  [subcommands: " + names + "]";
     }
     const std::string list = missing_required(app);
@@ -320,7 +348,13 @@ ParseOutcome parse_command_line(int argc, const char* const* argv) {
   Cli cli;
   for (const auto& [app, make] : g.leaves)
     if (app == at) cli.command = make(g.v);
+  if (g.v.manpage) cli.command = Command{ManualPage{}};
   return {cli, 0};
+}
+
+std::shared_ptr<const CLI::App> command_line_definition() {
+  auto g = std::make_shared<Grammar>();
+  return std::shared_ptr<const CLI::App>(g, &g->app);
 }
 
 }  // namespace kv::cli

@@ -72,6 +72,7 @@ const PRESSURE = {
   critical: { cls: 'critical', label: 'Critical' },
   warn: { cls: 'warn', label: 'Warning' },
   normal: { cls: 'normal', label: 'Normal' },
+  unknown: { cls: 'normal', label: 'Unknown' },  // no pressure reading on this system
 };
 
 function renderMetrics(snap) {
