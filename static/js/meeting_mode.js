@@ -102,13 +102,7 @@ async function toggleMeetingMode() {
   if (toggle) toggle.disabled = true;
   const enabled = !!meetingModeStatus && meetingModeStatus.enabled === true;
   try {
-    const res = await fetch('/api/meeting-mode/' + (enabled ? 'disable' : 'enable'), { method: 'POST' });
-    let data = null;
-    try {
-      data = await res.json();
-    } catch (e) {
-      data = null;
-    }
+    const data = await postForJSON('/api/meeting-mode/' + (enabled ? 'disable' : 'enable'));
     if (data && data.success === true) {
       await loadMeetingModeStatus();
       if (data.paused_count !== undefined) {

@@ -343,12 +343,7 @@ async function askClaude(button) {
   button.querySelector('.claude-label').textContent = 'Asking Claude...';
   let data;
   try {
-    const res = await fetch('/api/explain-deep/' + encodeURIComponent(name), { method: 'POST' });
-    try {
-      data = await res.json();
-    } catch (e) {
-      data = null;
-    }
+    data = await postForJSON('/api/explain-deep/' + encodeURIComponent(name));
   } catch (e) {
     if (box && modalShows(name)) box.innerHTML = '<div class="claude-error">Failed to reach Claude.</div>';
     return;

@@ -160,8 +160,12 @@ function pkillCommand(name) {
   return 'pkill -x -- ' + shellQuote(name);
 }
 
-function copyKill(pids, force) {
-  return copyCommand(killCommand(pids, force));
+
+// A POST whose reply body is read whatever the status (errors come as {"error": …}); a body
+// that is not JSON reads as null. Only a network failure rejects.
+async function postForJSON(url) {
+  const res = await fetch(url, { method: 'POST' });
+  return res.json().catch(() => null);
 }
 
 async function fetchJSON(url, options) {
