@@ -282,7 +282,7 @@ std::string usage_line(const CLI::App* app) {
     if (o->get_positional()) {
       const std::string v = "<" + o->get_type_name() + ">";
       positionals += " " + (o->get_required() ? v : "[" + v + "]");
-    } else if (o != app->get_help_ptr() && o != app->get_version_ptr()) {
+    } else if (o != app->get_help_ptr() && o != app->get_version_ptr() && !o->get_group().empty()) {
       has_options = true;
     }
   }

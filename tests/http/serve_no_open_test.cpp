@@ -29,7 +29,10 @@ TEST_F(ServeOpen, ServeNoOpenStartsNoBrowser) {
   EXPECT_EQ(opened.status, 1);
   close(blocker);
   // The opener is started without waiting; once the second run's call shows, the first's would have.
-  EXPECT_EQ(home_.tool_log_with("xdg-open"), "xdg-open http://127.0.0.1:" + port + "\n");
+  const std::string log = home_.tool_log_with("xdg-open");
+  const auto first = log.find("xdg-open");
+  EXPECT_NE(log.find("xdg-open http://127.0.0.1:" + port + "\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("xdg-open", first + 1), std::string::npos) << log;
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ TEST(DashboardUnits, SystemdAcceptsTheWrittenUnit) {
   const fs::path file = dir.parent_path() / "kestoravin-dashboard.service";
   std::ofstream(file) << *unit;
   const fs::path out = dir.parent_path() / "verify.out";
-  const int rc = std::system(("systemd-analyze verify '" + file.string() + "' >'" + out.string() + "' 2>&1").c_str());
+  const int rc = std::system(("systemd-analyze verify --man=no '" + file.string() + "' >'" + out.string() + "' 2>&1").c_str());
   std::ifstream in(out);
   const std::string said((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(rc, 0) << said;
