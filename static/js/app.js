@@ -110,7 +110,7 @@ async function loadSelfUsage() {
   try {
     const h = await fetchJSON('/api/health');
     const cpu = h ? h.self_cpu_percent : undefined;
-    const rss = h ? h.self_rss_bytes : undefined;
+    const rss = h ? h.self_resident_bytes : undefined;
     if (typeof cpu !== 'number' || !isFinite(cpu) || typeof rss !== 'number' || !isFinite(rss)) {
       el.classList.add('hidden');
       return;

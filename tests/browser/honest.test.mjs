@@ -272,7 +272,7 @@ test('numbers are right-aligned in tabular figures, and 768–1023 px leaves no 
 
 test('the footer shows what the program itself costs, and nothing when the server does not say', async () => {
   const mocks = defaultMocks();
-  mocks['/api/health'] = { has_claude: false, self_cpu_percent: widen(0.2), self_rss_bytes: 12 * MIB + 345678, status: 'ok', version: '1.5.4' };
+  mocks['/api/health'] = { has_claude: false, self_cpu_percent: widen(0.2), self_resident_bytes: 12 * MIB + 345678, status: 'ok', version: '1.5.4' };
   await withPage(mocks, async (page) => {
     await eventually(async () => assert.equal(await text(page, '#selfUsage'), 'Kestoravin uses 0.2 % CPU · 12 MiB'));
     assert.ok(await page.isVisible('#selfUsage'));
