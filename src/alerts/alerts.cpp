@@ -30,7 +30,7 @@ void from_json(const json::Generic& j, Webhook& w) {
   else if (t == "Generic") w.webhook_type = WebhookType::Generic;
   else throw std::runtime_error("unknown webhook type");
   j.at("url").get_to(w.url);
-  j.at("threshold").get_to(w.threshold);
+  w.threshold = store::integer<std::uint32_t>(j.at("threshold"));
   j.at("enabled").get_to(w.enabled);
 }
 template <class J>
@@ -41,8 +41,8 @@ void to_json(J& j, const AlertConfig& c) {
 void from_json(const json::Generic& j, AlertConfig& c) {
   j.at("webhooks").get_to(c.webhooks);
   j.at("enabled").get_to(c.enabled);
-  j.at("cooldown_minutes").get_to(c.cooldown_minutes);
-  if (j.contains("last_alert") && !j.at("last_alert").is_null()) c.last_alert = j.at("last_alert").get<std::uint64_t>();
+  c.cooldown_minutes = store::integer<std::uint32_t>(j.at("cooldown_minutes"));
+  if (j.contains("last_alert") && !j.at("last_alert").is_null()) c.last_alert = store::integer<std::uint64_t>(j.at("last_alert"));
 }
 
 namespace {

@@ -8,6 +8,7 @@
 
 #include "platform/os.hpp"
 #include "platform/power_supply.hpp"
+#include "process_guard/process_guard.hpp"
 #include "util/exec.hpp"
 #include "util/text.hpp"
 
@@ -161,6 +162,14 @@ std::vector<EnergyImpact> list_energy_impact(const std::vector<collector::Proces
   return out;
 }
 
+std::optional<std::string_view> throttle_description(std::string_view name, platform::ListMatching how) {
+  const std::string lower = text::to_lower_unicode(name);
+  for (const auto& t : throttle_table())
+    if (how == platform::ListMatching::Exact ? process_guard::same_name(lower, t.name) : text::contains(lower, t.name))
+      return t.description;
+  return std::nullopt;
+}
+
 BatteryOptimizeResult optimize_battery() {
   const auto impact = list_energy_impact(collector::take_snapshot().processes);
   const BatteryStatus status = read_battery_status();
@@ -169,16 +178,13 @@ BatteryOptimizeResult optimize_battery() {
     r.message = "Optimization skipped: Currently on AC power.";
     return r;
   }
+  const auto guard = process_guard::current_protection();
   for (const auto& e : impact) {
     if (r.throttled.size() >= 5) break;
-    const std::string lower = text::to_lower_unicode(e.name);
-    for (const auto& t : throttle_table()) {
-      if (!text::contains(lower, t.name)) continue;
-      if (exec::run_ok({"kill", "-STOP", std::to_string(e.pid)})) {
-        r.throttled.push_back(fmt::format("{} ({})", e.name, t.description));
-        r.estimated_gain_minutes += 3;
-      }
-      break;
+    const auto description = throttle_description(e.name);
+    if (description && process_guard::send_signal(guard, "-STOP", e.pid, e.name)) {
+      r.throttled.push_back(fmt::format("{} ({})", e.name, *description));
+      r.estimated_gain_minutes += 3;
     }
   }
   r.success = !r.throttled.empty();

@@ -122,7 +122,7 @@ void explain_batch(const std::vector<std::string>& names, ExplanationCache& cach
 }
 
 std::map<std::string, CachedExplanation> load_explanation_cache(const std::filesystem::path& path) {
-  auto text = store::read_file(path);
+  auto text = store::read_store_text(path);
   if (!text) return {};
   try {
     const auto j = json::Generic::parse(*text);

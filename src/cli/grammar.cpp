@@ -2,9 +2,11 @@
 #include <CLI/CLI.hpp>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 
 #include "cli/command.hpp"
 #include "cli/grammar.hpp"
@@ -18,6 +20,31 @@ std::string long_about() {
   return std::string("Kestoravin — AI-powered ") + (mac ? "Mac" : "system") +
          " performance monitor.\n"
          "Real-time process monitoring, port mapping, and speed-up recommendations.";
+}
+
+// Numbers on the command line are plain decimal digits (a transform, since it also rewrites
+// the value in canonical form): no sign, no hexadecimal or octal
+// readings, no fraction or exponent, and a value past the type's range is an error that names
+// the range rather than a number bent or rounded into it.
+template <class T>
+CLI::Validator decimal() {
+  constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<T>::max());
+  return CLI::Validator(
+      [](std::string& v) -> std::string {
+        std::uint64_t n = 0;
+        const char* end = v.data() + v.size();
+        bool ok = !v.empty() && v.find_first_not_of("0123456789") == std::string::npos;
+        if (ok) {
+          auto [p, ec] = std::from_chars(v.data(), end, n);
+          ok = ec == std::errc() && p == end && n <= max;
+        }
+        if (ok) {
+          v = std::to_string(n);  // the parser itself would read a leading 0 as octal
+          return {};
+        }
+        return "invalid value '" + v + "': must be a decimal number between 0 and " + std::to_string(max);
+      },
+      "", "decimal");
 }
 
 // Values the parser fills in; the chosen sub-command decides which of them become the command.
@@ -66,7 +93,7 @@ struct Grammar {
 
     auto* serve = leaf(&app, "serve", "Start the web dashboard server",
                        [](const Staging& v) { return Command{Serve{v.port, v.no_open, v.tool_limit_s, v.minute_ms}}; });
-    serve->add_option("-p,--port", v.port, "Port to listen on")->default_str("7575")->type_name("PORT");
+    serve->add_option("-p,--port", v.port, "Port to listen on")->default_str("7575")->type_name("PORT")->transform(decimal<std::uint16_t>());
     serve->add_flag("--no-open", v.no_open, "Do not open the dashboard in the browser");
     // For tests only, so they need not wait minutes; left out of the help.
     serve->add_option("--test-tool-limit", v.tool_limit_s)->check(CLI::Range(1u, 120u))->group("");
@@ -75,7 +102,7 @@ struct Grammar {
     leaf(&app, "top", "Live terminal process monitor (press 'q' to quit)", [](const Staging&) { return Command{Top{}}; });
     auto* ports = leaf(&app, "ports", "List all listening ports with process info",
                        [](const Staging& v) { return Command{Ports{v.port_filter}}; });
-    ports->add_option("-p,--port", v.port_filter, "Show only a specific port")->type_name("PORT");
+    ports->add_option("-p,--port", v.port_filter, "Show only a specific port")->type_name("PORT")->transform(decimal<std::uint16_t>());
     leaf(&app, "recommend", "Get performance recommendations", [](const Staging&) { return Command{Recommend{}}; });
     auto* analyze = leaf(&app, "analyze", "Run system analysis and output as JSON",
                          [](const Staging& v) { return Command{Analyze{v.format}}; });
@@ -111,7 +138,7 @@ struct Grammar {
     leaf(pr, "export", "Export a profile to JSON", [](const Staging& v) { return Command{Profile{ProfileExport{v.profile}}}; })
         ->add_option("profile", v.profile, "Profile ID to export")->required()->type_name("PROFILE");
 
-    auto* opt = leaf(&app, "optimize", std::string("One-click optimization to speed up ") + std::string(platform::machine_words().your),
+    auto* opt = leaf(&app, "optimize", (std::string("One-click optimization to speed up ") + std::string(platform::machine_words().your)).c_str(),
                      [](const Staging& v) { return Command{Optimize{v.mode, v.dry_run}}; });
     opt->add_option("-m,--mode", v.mode, "Optimization mode")->default_str("balanced")->type_name("MODE");
     opt->add_flag("--dry-run", v.dry_run, "Dry run - show what would be optimized without doing it");
@@ -145,7 +172,7 @@ struct Grammar {
         ->add_option("-c,--count", v.count, "Number of reports to show")
         ->default_str("5")
         ->type_name("COUNT")
-        ->check(CLI::NonNegativeNumber);
+        ->transform(decimal<std::uint64_t>());
 
     auto* sch = group("schedule", "Schedule automatic optimization runs");
     auto* set = leaf(sch, "set", "Set up scheduled optimization",
@@ -159,7 +186,7 @@ struct Grammar {
         ->add_option("-l,--lines", v.lines, "Number of log lines to show")
         ->default_str("20")
         ->type_name("LINES")
-        ->check(CLI::NonNegativeNumber);
+        ->transform(decimal<std::uint64_t>());
 
     auto* al = group("alerts", "Configure webhook alerts for performance issues");
     auto* add = leaf(al, "add", "Add a webhook for alerts",
@@ -167,7 +194,7 @@ struct Grammar {
     add->add_option("name", v.name, "Webhook name")->required()->type_name("NAME");
     add->add_option("-w,--webhook-type", v.webhook_type, "Webhook type (slack, discord, generic)")->default_str("generic")->type_name("WEBHOOK_TYPE");
     add->add_option("url", v.url, "Webhook URL")->required()->type_name("URL");
-    add->add_option("-t,--threshold", v.threshold, "Score threshold to trigger alert")->default_str("60")->type_name("THRESHOLD");
+    add->add_option("-t,--threshold", v.threshold, "Score threshold to trigger alert")->default_str("60")->type_name("THRESHOLD")->transform(decimal<std::uint32_t>());
     leaf(al, "remove", "", [](const Staging& v) { return Command{Alerts{AlertsRemove{v.name}}}; })
         ->add_option("name", v.name, "Webhook name or ID")->required()->type_name("NAME");
     leaf(al, "list", "List configured webhooks", [](const Staging&) { return Command{Alerts{AlertsList{}}}; });
@@ -305,6 +332,13 @@ std::string error_message(const CLI::App* app, const CLI::ParseError& e, const s
     const auto eq = what.find(" = ");
     if (what.rfind(prefix, 0) == 0 && eq != std::string::npos)
       return "invalid value '" + what.substr(eq + 3) + "' for '" + what.substr(prefix.size(), eq - prefix.size()) + "'";
+  }
+  if (e.get_name() == "ValidationError") {
+    // "--port: invalid value '0x1F90': must be ..." reads better with the option after the value.
+    const auto sep = what.find(": invalid value '");
+    const auto close = sep == std::string::npos ? sep : what.find("': ", sep + 17);
+    if (close != std::string::npos)
+      return what.substr(sep + 2, close + 1 - sep - 2) + " for '" + what.substr(0, sep) + "'" + what.substr(close + 1);
   }
   if (e.get_name() == "ConversionError" || e.get_name() == "ValidationError") return "invalid value: " + what;
   return what;

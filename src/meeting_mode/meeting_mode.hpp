@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/process_tree.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -62,9 +63,12 @@ struct PsLine {
   std::string name;
 };
 std::vector<PsLine> parse_ps(std::string_view output);
-// The candidates to freeze, in ps order.
+// The candidates to freeze, in ps order. A target matches by containment either way
+// (case-sensitive) or, where the system's lists match exactly, by whole name ignoring case;
+// an empty target matches nothing.
 std::vector<PsLine> candidates(const std::vector<PsLine>& lines, std::optional<std::uint32_t> uid,
-                               const MeetingModeConfig& config);
+                               const MeetingModeConfig& config,
+                               platform::ListMatching how = platform::list_matching());
 
 MeetingModeConfig load_config();
 MeetingModeState load_state();

@@ -275,7 +275,7 @@ std::vector<Pattern> analyze_samples(const std::vector<DataPoint>& samples) {
 std::vector<Pattern> analyze_patterns() { return analyze_samples(load_data_points(history::history_dir())); }
 
 std::vector<Pattern> load_patterns() {
-  auto text = store::read_file(patterns_path());
+  auto text = store::read_store_text(patterns_path());
   if (!text) return {};
   try {
     const auto j = json::Generic::parse(*text);

@@ -163,6 +163,9 @@ std::vector<StartupItem> scan_launch_folder(const std::string& folder, const std
     const auto dot = file.rfind('.');
     if (dot == std::string::npos || dot == 0 || file.substr(dot + 1) != "plist") continue;
     const std::string path = entry.path().string();
+    // A FIFO or a device named *.plist would stall plutil or the read below.
+    std::error_code kind_ec;
+    if (!entry.is_regular_file(kind_ec)) continue;
     std::string content;
     auto converted = exec::capture({"/usr/bin/plutil", "-convert", "xml1", "-o", "-", path});
     if (converted && converted->exit.success() && !converted->out.empty()) {

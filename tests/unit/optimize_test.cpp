@@ -4,7 +4,9 @@
 
 using namespace kv::optimize;
 
+// The containment rules (macOS); whole names on Linux are covered with the signal guard.
 TEST(Optimize, ListMatching) {
+  if (kv::platform::list_matching() == kv::platform::ListMatching::Exact) GTEST_SKIP() << "the macOS lists are not in use";
   struct Case {
     const char* name;
     bool stop, pause;
@@ -15,8 +17,8 @@ TEST(Optimize, ListMatching) {
       {"Thunderbird", false, true}, {"mds", false, true},         {"", false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(matches_stop_list(c.name), c.stop) << c.name;
-    EXPECT_EQ(matches_pause_list(c.name), c.pause) << c.name;
+    EXPECT_EQ(matches_stop_list(c.name, kv::platform::ListMatching::Containment), c.stop) << c.name;
+    EXPECT_EQ(matches_pause_list(c.name, kv::platform::ListMatching::Containment), c.pause) << c.name;
   }
 }
 

@@ -1,6 +1,8 @@
 #include "schedule/schedule.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -103,6 +105,35 @@ TEST(Schedule, LogTrimmedPastTheLimit) {
   std::string first;
   std::getline(in, first);
   EXPECT_EQ(first.substr(0, 4), "500x");  // 500 of 1001 lines dropped, 501 kept
+  std::filesystem::remove_all(home);
+}
+
+TEST(Schedule, LogTrimmedInPlaceKeepsAWritersLines) {
+  const auto home = std::filesystem::temp_directory_path() / ("kv-sched-inplace-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(home);
+  setenv("HOME", home.c_str(), 1);
+  std::filesystem::create_directories(std::filesystem::path(scheduler_log_path()).parent_path());
+  {
+    std::ofstream f(scheduler_log_path());
+    for (int i = 0; i < 10000; ++i) f << "line " << i << " " << std::string(60, 'x') << "\n";
+  }
+  // A scheduled run holds the log open for appending, as the service manager leaves it.
+  const int job = ::open(scheduler_log_path().c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(job, 0);
+  struct stat before {};
+  ::stat(scheduler_log_path().c_str(), &before);
+  trim_scheduler_log();
+  const std::string late = "written after the trim\n";
+  ASSERT_EQ(::write(job, late.data(), late.size()), static_cast<ssize_t>(late.size()));
+  ::close(job);
+  struct stat after {};
+  ::stat(scheduler_log_path().c_str(), &after);
+  EXPECT_EQ(after.st_ino, before.st_ino);  // the same file, not a replacement
+  std::ifstream in(scheduler_log_path());
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text.rfind("line 5000 ", 0), 0u);
+  EXPECT_EQ(text.substr(text.size() - late.size()), late);
+  EXPECT_LT(text.size(), 512000u);
   std::filesystem::remove_all(home);
 }
 
