@@ -13,20 +13,26 @@
 
 namespace kv::history {
 
+struct NameEntry;
+
 // A process name, interned once for the life of the program: history holds the same few
-// hundred names tens of thousands of times, and groups compare them by identity.
+// hundred names tens of thousands of times, and groups compare them by identity. Each name
+// also has a small number (its id) for compact tables, and its JSON text for the replies.
 class Name {
  public:
   Name() = default;
   static Name of(std::string_view text);
-  std::string_view view() const { return p_ ? std::string_view(*p_) : std::string_view(); }
+  static Name from_id(std::uint32_t id);
+  std::string_view view() const;
   const std::string& str() const;
+  std::uint32_t id() const;
+  // The name as a JSON string (quotes and escapes included), as the reply writer prints it.
+  const std::string& json() const;
   bool operator==(const Name& o) const { return p_ == o.p_; }
-  const std::string* ptr() const { return p_; }
 
  private:
-  explicit Name(const std::string* p) : p_(p) {}
-  const std::string* p_ = nullptr;
+  explicit Name(const NameEntry* p) : p_(p) {}
+  const NameEntry* p_ = nullptr;
 };
 
 struct ProcPoint {
@@ -85,8 +91,7 @@ std::string day_file_name(std::time_t when);  // "YYYY-MM-DD.jsonl" of the local
 void append_point(const std::filesystem::path& dir, const AggPoint& point);
 // Appends one line of any record kind (without its "\n") to today's file, the same way.
 void append_line(const std::filesystem::path& dir, std::string line);
-// Points not older than window_secs, ascending by ts. Completed day files are parsed once and
-// kept; a file is re-read only when its size or modification time changed.
+// Points not older than window_secs, ascending by ts, through the shared day cache (cache.hpp).
 std::vector<AggPoint> load_points(const std::filesystem::path& dir, std::uint64_t window_secs);
 std::vector<AggPoint> load_points(const std::filesystem::path& dir, std::uint64_t window_secs, double now);
 // Deletes day files dated before today minus 30 days; other files are never touched.

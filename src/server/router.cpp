@@ -31,6 +31,7 @@ const std::vector<Route>& routes() {
        [](const Request& r, ServerState& st, const std::string& name) { return api_process_history(r, st, name); }},
       {"GET", "/api/health", [](const Request&, ServerState& st, const std::string&) { return api_health(st); }},
       {"GET", "/api/score", [](const Request&, ServerState& st, const std::string&) { return api_score(st); }},
+      {"GET", "/api/score/history", [](const Request& r, ServerState& st, const std::string&) { return api_score_history(r, st); }},
       {"GET", "/api/meeting-mode/status", [](const Request&, ServerState&, const std::string&) { return api_meeting_mode_status(); }},
       {"POST", "/api/meeting-mode/enable", [](const Request&, ServerState&, const std::string&) { return api_meeting_mode_enable(); }},
       {"POST", "/api/meeting-mode/disable", [](const Request&, ServerState&, const std::string&) { return api_meeting_mode_disable(); }},
