@@ -33,13 +33,14 @@ struct Group {
   float cpu_sum = 0;
   std::uint64_t mem_sum = 0;
   std::uint64_t entries = 0;
+  double cpu_minutes = 0;
 };
 
 std::vector<ProcPoint> top_groups(const std::vector<std::pair<Name, Group>>& groups) {
   std::vector<ProcPoint> out;
   out.reserve(groups.size());
   for (const auto& [name, g] : groups)
-    out.push_back(ProcPoint{name, g.cpu_sum / static_cast<float>(g.entries), g.mem_sum / g.entries});
+    out.push_back(ProcPoint{name, g.cpu_sum / static_cast<float>(g.entries), g.mem_sum / g.entries, g.cpu_minutes});
   std::stable_sort(out.begin(), out.end(), [](const ProcPoint& a, const ProcPoint& b) { return a.cpu > b.cpu; });
   if (out.size() > 10) out.resize(10);
   return out;
@@ -137,18 +138,20 @@ AggPoint merge_points(std::span<const AggPoint> points) {
   if (points.empty()) return p;
   const float n = static_cast<float>(points.size());
   float cpu = 0, mem = 0;
-  double used = 0;
+  double used = 0, cpu_minutes = 0;
   std::vector<std::pair<Name, Group>> groups;  // few distinct names per bucket: a linear scan wins
   for (const auto& pt : points) {
     cpu += pt.cpu;
     mem += pt.mem;
     used += static_cast<double>(pt.mem_used);
+    cpu_minutes += pt.cpu_sum();
     for (const auto& proc : pt.procs) {
       auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == proc.n; });
       if (it == groups.end()) it = groups.insert(groups.end(), {proc.n, Group{}});
       it->second.cpu_sum += proc.cpu;
       it->second.mem_sum += proc.mem;
       ++it->second.entries;
+      it->second.cpu_minutes += proc.cpu_sum();
     }
   }
   p.cpu = cpu / n;
@@ -157,6 +160,7 @@ AggPoint merge_points(std::span<const AggPoint> points) {
   p.mem_total = points.back().mem_total;
   p.ts = points.back().ts;
   p.procs = top_groups(groups);
+  p.cpu_minutes = cpu_minutes;
   return p;
 }
 

@@ -29,6 +29,8 @@ struct CompactPoint {
 struct PointTable {
   std::vector<CompactPoint> points;  // in line order
   std::vector<CompactProc> procs;
+  // Bucket tables only: per point and per process entry, the sum of cpu over its minutes.
+  std::vector<double> point_cpu_minutes, proc_cpu_minutes;
 
   void add(const AggPoint& p);
   AggPoint expand(const CompactPoint& p) const;

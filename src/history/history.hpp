@@ -39,6 +39,10 @@ struct ProcPoint {
   Name n;
   float cpu = 0;
   std::uint64_t mem = 0;
+  // The sum of cpu over the minutes merged into this entry (negative: one minute, its cpu), so
+  // CPU time stays the real one whatever the bucket width. Not part of the day-file line.
+  double cpu_minutes = -1;
+  double cpu_sum() const { return cpu_minutes < 0 ? static_cast<double>(cpu) : cpu_minutes; }
 };
 
 struct AggPoint {
@@ -48,6 +52,8 @@ struct AggPoint {
   std::uint64_t mem_used = 0;
   std::uint64_t mem_total = 0;
   std::vector<ProcPoint> procs;  // at most 10, highest cpu first
+  double cpu_minutes = -1;       // as ProcPoint::cpu_minutes, for the whole machine
+  double cpu_sum() const { return cpu_minutes < 0 ? static_cast<double>(cpu) : cpu_minutes; }
 };
 
 // Condenses snapshots as they arrive, so the server keeps running sums rather than a minute of

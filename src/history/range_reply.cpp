@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "history/queries.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 
@@ -67,13 +68,14 @@ struct Group {
   float cpu_sum;
   std::uint64_t mem_sum;
   std::uint64_t entries;
+  double cpu_minutes;
 };
 
 struct Merger {
   NameSlots slots;
   std::uint32_t stamp = 0;
   std::vector<Group> groups;
-  std::vector<CompactProc> top;
+  std::vector<std::pair<CompactProc, double>> top;
 
   // merge_points over refs[first, last)
   void merge(std::span<const PointTable* const> tables, const std::vector<Ref>& refs, std::size_t first, std::size_t last,
@@ -81,7 +83,7 @@ struct Merger {
     ++stamp;
     groups.clear();
     float cpu = 0, mem = 0;
-    double used = 0;
+    double used = 0, cpu_minutes = 0;
     const std::size_t n = last - first;
     for (std::size_t i = first; i < last; ++i) {
       const PointTable& t = *tables[refs[i].table];
@@ -89,18 +91,20 @@ struct Merger {
       cpu += p.cpu;
       mem += p.mem;
       used += static_cast<double>(p.mem_used);
+      cpu_minutes += static_cast<double>(p.cpu);
       for (std::uint32_t k = 0; k < p.proc_count; ++k) {
         const CompactProc& pp = t.procs[p.first_proc + k];
         std::uint32_t* slot = slots.find(pp.name, stamp);
         if (!slot) {
           slots.set(pp.name, stamp, static_cast<std::uint32_t>(groups.size()));
-          groups.push_back(Group{pp.name, 0.0f, 0, 0});
+          groups.push_back(Group{pp.name, 0.0f, 0, 0, 0.0});
           slot = slots.find(pp.name, stamp);
         }
         Group& g = groups[*slot];
         g.cpu_sum += pp.cpu;
         g.mem_sum += pp.mem;
         ++g.entries;
+        g.cpu_minutes += static_cast<double>(pp.cpu);
       }
     }
     const CompactPoint& lastp = tables[refs[last - 1].table]->points[refs[last - 1].index];
@@ -111,13 +115,18 @@ struct Merger {
     b.mem_total = lastp.mem_total;
     b.ts = lastp.ts;
     top.clear();
-    for (const Group& g : groups) top.push_back(CompactProc{g.name, g.cpu_sum / static_cast<float>(g.entries), g.mem_sum / g.entries});
-    std::stable_sort(top.begin(), top.end(), [](const CompactProc& a, const CompactProc& c) { return a.cpu > c.cpu; });
+    for (const Group& g : groups)
+      top.emplace_back(CompactProc{g.name, g.cpu_sum / static_cast<float>(g.entries), g.mem_sum / g.entries}, g.cpu_minutes);
+    std::stable_sort(top.begin(), top.end(), [](const auto& a, const auto& c) { return a.first.cpu > c.first.cpu; });
     if (top.size() > 10) top.resize(10);
     b.first_proc = static_cast<std::uint32_t>(out.procs.size());
     b.proc_count = static_cast<std::uint32_t>(top.size());
-    out.procs.insert(out.procs.end(), top.begin(), top.end());
+    for (const auto& [proc, minutes] : top) {
+      out.procs.push_back(proc);
+      out.proc_cpu_minutes.push_back(minutes);
+    }
     out.points.push_back(b);
+    out.point_cpu_minutes.push_back(cpu_minutes);
   }
 };
 
@@ -160,7 +169,7 @@ std::string history_json(const PointTable& buckets) {
   out.reserve(64 + buckets.points.size() * 100 + buckets.procs.size() * 70);
   NameSlots slots;
   std::vector<std::pair<std::uint32_t, float>> apps;  // per name, the sum of its cpu over all buckets
-  float cpu_sum = 0;
+  double cpu_minutes = 0;
   double peak = 0;
   out += "{\"points\":[";
   for (std::size_t bi = 0; bi < buckets.points.size(); ++bi) {
@@ -192,11 +201,10 @@ std::string history_json(const PointTable& buckets) {
     out += "],\"ts\":";
     put(out, b.ts);
     out += '}';
-    cpu_sum += b.cpu;
+    cpu_minutes += buckets.point_cpu_minutes[bi];
     peak = std::max(peak, static_cast<double>(b.mem_used) / 1073741824.0);
   }
   std::stable_sort(apps.begin(), apps.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-  const float n = static_cast<float>(buckets.points.size());
   out += "],\"summary\":{\"apps_tracked\":";
   put(out, static_cast<std::uint64_t>(apps.size()));
   out += ",\"peak_memory_gib\":";
@@ -204,7 +212,7 @@ std::string history_json(const PointTable& buckets) {
   out += ",\"top_cpu_app\":";
   out += apps.empty() ? std::string("\"None\"") : Name::from_id(apps.front().first).json();
   out += ",\"total_cpu_hours\":";
-  put(out, static_cast<double>(buckets.points.empty() ? 0.0f : (cpu_sum / 100.0f) * n / 60.0f));
+  put(out, static_cast<double>(cpu_hours(cpu_minutes)));
   out += "},\"top_apps\":[";
   for (std::size_t i = 0; i < apps.size() && i < 5; ++i) {
     if (i) out += ',';
@@ -219,7 +227,8 @@ std::string process_json(std::string_view requested, const PointTable& buckets) 
   std::vector<signed char> match;  // per name id: -1 not yet known, else whether it matches
   std::string points;
   points.reserve(buckets.points.size() * 60);
-  float sum = 0, peak = 0;
+  float peak = 0;
+  double cpu_minutes = 0;
   for (std::size_t bi = 0; bi < buckets.points.size(); ++bi) {
     const CompactPoint& b = buckets.points[bi];
     const CompactProc* found = nullptr;
@@ -232,7 +241,7 @@ std::string process_json(std::string_view requested, const PointTable& buckets) 
     const float cpu = found ? found->cpu : 0.0f;
     const float mem = found ? gib(found->mem) : 0.0f;
     if (found) {
-      sum += cpu;
+      cpu_minutes += buckets.proc_cpu_minutes[static_cast<std::size_t>(found - buckets.procs.data())];
       peak = std::max(peak, mem);
     }
     if (bi) points += ',';
@@ -244,13 +253,12 @@ std::string process_json(std::string_view requested, const PointTable& buckets) 
     put(points, b.ts);
     points += '}';
   }
-  const float n = static_cast<float>(buckets.points.size());
   std::string out = "{\"name\":" + json::compact(json::Generic(std::string(requested))) + ",\"peak_memory_gib\":";
   put(out, static_cast<double>(peak));
   out += ",\"points\":[";
   out += points;
   out += "],\"total_cpu_hours\":";
-  put(out, static_cast<double>((sum / 100.0f) * n / 60.0f));
+  put(out, static_cast<double>(cpu_hours(cpu_minutes)));
   out += '}';
   return out;
 }
