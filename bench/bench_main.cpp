@@ -49,6 +49,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::printf("server resident memory: %.1f MiB idle, %.1f MiB after five 30-day queries (goal 32 MiB)\n",
                   c("BM_History30dHttp.idle_rss_mib"), c("BM_History30dHttp.rss_after_5_mib"));
     }
+    // Both are whole processes listing the same listening sockets with their owners.
+    if (c("BM_PortsCommand.cpu_ms") > 0 && c("BM_SsListenCommand.cpu_ms") > 0) {
+      std::printf("ports: %.2f ms CPU per run, ss -ltnp: %.2f ms\n", c("BM_PortsCommand.cpu_ms"), c("BM_SsListenCommand.cpu_ms"));
+      ratio("ports CPU / ss -ltnp CPU", c("BM_PortsCommand.cpu_ms"), c("BM_SsListenCommand.cpu_ms"));
+    }
     const double server = c("BM_IdleServer.server_cpu_ms_per_min"), ps = c("BM_IdleServer.ps_cpu_ms_per_min");
     if (server > 0) {
       std::printf("idle server: %.1f ms CPU per minute, %.1f MiB resident\n", server, c("BM_IdleServer.server_rss_mib"));

@@ -3,7 +3,9 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 
@@ -28,7 +30,7 @@ void from_json(const json::Generic& j, Webhook& w) {
   else if (t == "Generic") w.webhook_type = WebhookType::Generic;
   else throw std::runtime_error("unknown webhook type");
   j.at("url").get_to(w.url);
-  j.at("threshold").get_to(w.threshold);
+  w.threshold = store::integer<std::uint32_t>(j.at("threshold"));
   j.at("enabled").get_to(w.enabled);
 }
 template <class J>
@@ -39,8 +41,8 @@ void to_json(J& j, const AlertConfig& c) {
 void from_json(const json::Generic& j, AlertConfig& c) {
   j.at("webhooks").get_to(c.webhooks);
   j.at("enabled").get_to(c.enabled);
-  j.at("cooldown_minutes").get_to(c.cooldown_minutes);
-  if (j.contains("last_alert") && !j.at("last_alert").is_null()) c.last_alert = j.at("last_alert").get<std::uint64_t>();
+  c.cooldown_minutes = store::integer<std::uint32_t>(j.at("cooldown_minutes"));
+  if (j.contains("last_alert") && !j.at("last_alert").is_null()) c.last_alert = store::integer<std::uint64_t>(j.at("last_alert"));
 }
 
 namespace {
@@ -214,23 +216,28 @@ Status send_alert(const Webhook& w, const AlertData& d) {
 int run_alerts_add(const std::string& name, const std::string& type, const std::string& url, std::uint32_t threshold) {
   const auto kind = parse_type_option(type);
   if (!kind) return fail("Unknown webhook type: " + type);
-  AlertConfig c = load_alert_config();
   if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) return fail("URL must start with http:// or https://");
   if (threshold > 100) return fail("Threshold must be 0-100");
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  c.webhooks.push_back(Webhook{fmt::format("wh_{}", ms < 0 ? 0 : ms), name, *kind, url, threshold, true});
-  if (auto st = save_alert_config(c); !st) return fail(st.error());
+  auto st = update_alert_config([&](AlertConfig& c) {
+    c.webhooks.push_back(Webhook{fmt::format("wh_{}", ms < 0 ? 0 : ms), name, *kind, url, threshold, true});
+    return ok_status();
+  });
+  if (!st) return fail(st.error());
   return print(fmt::format("\n  \x1b[32m✓\x1b[0m Added webhook: {}\n    Type: {}\n    Threshold: {} (alert when score drops below)\n\n",
                            name, display_name(*kind), threshold));
 }
 
 int run_alerts_remove(const std::string& name) {
-  AlertConfig c = load_alert_config();
-  const Webhook* w = find_webhook(c, name);
-  if (!w) return fail("Webhook not found: " + name);
-  const std::string removed = w->name;
-  c.webhooks.erase(c.webhooks.begin() + (w - c.webhooks.data()));
-  if (auto st = save_alert_config(c); !st) return fail(st.error());
+  std::string removed;
+  auto st = update_alert_config([&](AlertConfig& c) -> Status {
+    const Webhook* w = find_webhook(c, name);
+    if (!w) return Error{"Webhook not found: " + name};
+    removed = w->name;
+    c.webhooks.erase(c.webhooks.begin() + (w - c.webhooks.data()));
+    return ok_status();
+  });
+  if (!st) return fail(st.error());
   return print(fmt::format("\n  \x1b[32m✓\x1b[0m Removed webhook: {}\n\n", removed));
 }
 
@@ -248,6 +255,11 @@ int run_alerts_list() {
                          text::pad_right(w.name, 20), text::pad_right(display_name(w.webhook_type), 10), w.threshold,
                          w.url.substr(0, cut));
     }
+    // The server sends alerts by itself; when it last did, and how long it then waits.
+    const std::string last =
+        c.last_alert ? timeutil::format_local(static_cast<std::time_t>(std::min<std::uint64_t>(*c.last_alert, INT64_MAX)), "%Y-%m-%d %H:%M:%S")
+                     : std::string("never");
+    out += fmt::format("\n  Last alert: {}  (cooldown {} min)\n", last, c.cooldown_minutes);
   }
   return print(out + "\n");
 }
@@ -263,13 +275,17 @@ int run_alerts_test(const std::string& name) {
 }
 
 int run_alerts_toggle(const std::string& name, bool enable) {
-  AlertConfig c = load_alert_config();
-  const Webhook* found = find_webhook(c, name);
-  if (!found) return fail("Webhook not found: " + name);
-  Webhook& w = c.webhooks[static_cast<std::size_t>(found - c.webhooks.data())];
-  w.enabled = enable;
-  if (auto st = save_alert_config(c); !st) return fail(st.error());
-  return print(fmt::format("\n  \x1b[32m✓\x1b[0m Webhook {} {}\n\n", w.name, enable ? "enabled" : "disabled"));
+  std::string toggled;
+  auto st = update_alert_config([&](AlertConfig& c) -> Status {
+    const Webhook* found = find_webhook(c, name);
+    if (!found) return Error{"Webhook not found: " + name};
+    Webhook& w = c.webhooks[static_cast<std::size_t>(found - c.webhooks.data())];
+    w.enabled = enable;
+    toggled = w.name;
+    return ok_status();
+  });
+  if (!st) return fail(st.error());
+  return print(fmt::format("\n  \x1b[32m✓\x1b[0m Webhook {} {}\n\n", toggled, enable ? "enabled" : "disabled"));
 }
 
 }  // namespace kv::alerts

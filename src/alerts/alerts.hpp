@@ -1,11 +1,15 @@
 #pragma once
 // Webhook alerts: the configured endpoints in alerts.json and the three message shapes.
+#include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "collector/snapshot.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -56,6 +60,46 @@ json::Generic build_alert_payload(WebhookType kind, std::uint32_t threshold, con
 // Posts the payload; "Request failed: ..." or "Webhook returned error: ..." on failure.
 Status send_alert(const Webhook& webhook, const AlertData& data);
 std::string_view reason_phrase(long status);
+
+// Changes alerts.json without losing what another writer did meanwhile: under a lock that every
+// writer takes, the file is read afresh, changed and replaced atomically. `change` returning an
+// error leaves the file as it was.
+Status update_alert_config(const std::function<Status(AlertConfig&)>& change);
+
+// Automatic alerts: the server evaluates the score once a minute.
+constexpr std::size_t kMinutesBelow = 3;
+// The scores of the latest evaluations, newest last (only the last kMinutesBelow are kept).
+class ScoreWatch {
+ public:
+  void add(float score) {
+    last_.push_back(score);
+    while (last_.size() > kMinutesBelow) last_.pop_front();
+  }
+  const std::deque<float>& last() const { return last_; }
+
+ private:
+  std::deque<float> last_;
+};
+// The webhooks an alert is due for: enabled, the score below its threshold at each of the last
+// kMinutesBelow evaluations, and `cooldown_minutes` (of `minute` each) passed since `last_alert`
+// (seconds since the epoch; one in the future counts as passed, so a clock set back cannot
+// silence alerts).
+std::vector<const Webhook*> due_webhooks(const AlertConfig& config, const std::deque<float>& last_scores,
+                                         std::uint64_t now_s, std::chrono::milliseconds minute);
+// The alert's content from a real snapshot: the five busiest processes by CPU.
+AlertData alert_data(float score, const collector::SystemSnapshot& snap, std::string timestamp, std::string hostname);
+std::string host_name();
+
+struct Evaluation {
+  std::size_t due = 0;
+  std::size_t sent = 0;
+  std::vector<std::string> failures;  // "<webhook>: <error>", one per failed send
+};
+// One evaluation: sends to every due webhook; when at least one send succeeded, records
+// last_alert = now_s. Failed sends are simply due again at the next evaluation.
+Evaluation evaluate_alerts(const std::deque<float>& last_scores, std::uint64_t now_s, std::chrono::milliseconds minute,
+                           const std::function<AlertData()>& data,
+                           const std::function<Status(const Webhook&, const AlertData&)>& send = send_alert);
 
 int run_alerts_add(const std::string& name, const std::string& type, const std::string& url, std::uint32_t threshold);
 int run_alerts_remove(const std::string& name);

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "collector/snapshot.hpp"
+#include "platform/process_tree.hpp"
+#include "platform/power_supply.hpp"
 
 namespace kv::battery {
 
@@ -48,7 +50,13 @@ struct BatteryOptimizeResult {
 // Parsers of the two tools' output, applied in order to one status.
 void apply_pmset(std::string_view output, BatteryStatus& s);
 void apply_ioreg(std::string_view output, BatteryStatus& s);
+// The OS's own reading where it has one (Linux: /sys/class/power_supply), else pmset and ioreg.
 BatteryStatus read_battery_status();
+BatteryStatus status_from(const platform::PowerReading& r);
+
+// What a process of this name is, when it is one of the services paused on battery.
+std::optional<std::string_view> throttle_description(std::string_view name,
+                                                     platform::ListMatching how = platform::list_matching());
 
 std::vector<EnergyImpact> list_energy_impact(const std::vector<collector::ProcessInfo>& processes);
 BatteryOptimizeResult optimize_battery();

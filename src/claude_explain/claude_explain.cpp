@@ -10,12 +10,19 @@
 
 namespace kv::claude_explain {
 
-ToolRun run_claude(const std::string& prompt) {
+namespace {
+constexpr std::string_view kTimeLimitText = "claude did not finish within ";
+}
+
+bool is_time_limit_error(std::string_view message) { return message.rfind(kTimeLimitText, 0) == 0; }
+
+ToolRun run_claude(const std::string& prompt, std::chrono::milliseconds time_limit) {
   // The prompt is one argument word: a process name inside it is never seen by a shell.
   ToolRun run;
-  auto r = exec::capture({"claude", "--print", "--model", "haiku", prompt});
+  auto r = exec::capture({"claude", "--print", "--model", "haiku", prompt}, exec::CaptureOptions{time_limit});
   if (!r) {
     run.start_error = r.error();
+    run.timed_out = is_time_limit_error(run.start_error);
     return run;
   }
   run.started = true;
@@ -39,8 +46,9 @@ std::string batch_prompt(const std::vector<std::string>& names) {
          joined;
 }
 
-Result<std::string> explain_deep(std::string_view name) {
-  const ToolRun run = run_claude(deep_prompt(name));
+Result<std::string> explain_deep(std::string_view name, std::chrono::milliseconds time_limit) {
+  const ToolRun run = run_claude(deep_prompt(name), time_limit);
+  if (run.timed_out) return Error{run.start_error};
   if (!run.started) return Error{"Failed to run claude CLI: " + run.start_error};
   if (!run.success) return Error{"Claude CLI error: " + run.err};
   std::string text(text::trim(run.out));
@@ -105,8 +113,8 @@ std::optional<std::string> cached_description(ExplanationCache& cache, const std
   return it->second.description;
 }
 
-void explain_batch(const std::vector<std::string>& names, ExplanationCache& cache) {
-  const ToolRun run = run_claude(batch_prompt(names));
+void explain_batch(const std::vector<std::string>& names, ExplanationCache& cache, std::chrono::milliseconds time_limit) {
+  const ToolRun run = run_claude(batch_prompt(names), time_limit);
   if (!run.started || !run.success) return;  // dropped: the names are not retried
   const auto parsed = parse_descriptions(extract_json_text(run.out));
   if (!parsed) return;
@@ -114,7 +122,7 @@ void explain_batch(const std::vector<std::string>& names, ExplanationCache& cach
 }
 
 std::map<std::string, CachedExplanation> load_explanation_cache(const std::filesystem::path& path) {
-  auto text = store::read_file(path);
+  auto text = store::read_store_text(path);
   if (!text) return {};
   try {
     const auto j = json::Generic::parse(*text);

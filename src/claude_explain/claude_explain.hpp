@@ -1,5 +1,6 @@
 #pragma once
 // Explanations of unknown processes through the `claude` command-line tool, and their cache.
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -17,6 +18,8 @@ namespace kv::claude_explain {
 constexpr std::size_t kCacheLimit = 500;
 constexpr std::size_t kQueueLimit = 50;
 constexpr std::size_t kBatchSize = 10;
+// A claude run that has not answered by then is ended with everything it started.
+constexpr std::chrono::milliseconds kToolTimeLimit{120'000};
 
 struct CachedExplanation {
   std::string description;
@@ -40,19 +43,22 @@ struct ExplainQueue {
 // Runs `claude --print --model haiku <prompt>` and returns its captured run.
 struct ToolRun {
   bool started = false;
+  bool timed_out = false;  // ended at the time limit; start_error says so
   std::string start_error;
   bool success = false;
   std::string out, err;
 };
-ToolRun run_claude(const std::string& prompt);
+ToolRun run_claude(const std::string& prompt, std::chrono::milliseconds time_limit = kToolTimeLimit);
 
 std::string deep_prompt(std::string_view name);
 std::string batch_prompt(const std::vector<std::string>& names);
 
-// The explanation text, or the error message.
-Result<std::string> explain_deep(std::string_view name);
+// The explanation text, or the error message ("claude did not finish within N s" at the limit).
+Result<std::string> explain_deep(std::string_view name, std::chrono::milliseconds time_limit = kToolTimeLimit);
+bool is_time_limit_error(std::string_view message);
 // Asks for one-line descriptions of up to kBatchSize names and stores them in the cache.
-void explain_batch(const std::vector<std::string>& names, ExplanationCache& cache);
+void explain_batch(const std::vector<std::string>& names, ExplanationCache& cache,
+                   std::chrono::milliseconds time_limit = kToolTimeLimit);
 
 // The JSON text inside an answer: a ```json fence, else any ``` fence, else first "{" to last "}".
 std::string extract_json_text(std::string_view answer);

@@ -2,22 +2,55 @@
 #include <CLI/CLI.hpp>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 
 #include "cli/command.hpp"
+#include "cli/grammar.hpp"
+#include "platform/os.hpp"
 
 namespace kv::cli {
 namespace {
 
-constexpr const char* kLongAbout =
-    "Kestoravin — AI-powered Mac performance monitor.\n"
-    "Real-time process monitoring, port mapping, and speed-up recommendations.";
+std::string long_about() {
+  const bool mac = platform::current_os() == platform::Os::MacOS;
+  return std::string("Kestoravin — AI-powered ") + (mac ? "Mac" : "system") +
+         " performance monitor.\n"
+         "Real-time process monitoring, port mapping, and speed-up recommendations.";
+}
+
+// Numbers on the command line are plain decimal digits (a transform, since it also rewrites
+// the value in canonical form): no sign, no hexadecimal or octal
+// readings, no fraction or exponent, and a value past the type's range is an error that names
+// the range rather than a number bent or rounded into it.
+template <class T>
+CLI::Validator decimal() {
+  constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<T>::max());
+  return CLI::Validator(
+      [](std::string& v) -> std::string {
+        std::uint64_t n = 0;
+        const char* end = v.data() + v.size();
+        bool ok = !v.empty() && v.find_first_not_of("0123456789") == std::string::npos;
+        if (ok) {
+          auto [p, ec] = std::from_chars(v.data(), end, n);
+          ok = ec == std::errc() && p == end && n <= max;
+        }
+        if (ok) {
+          v = std::to_string(n);  // the parser itself would read a leading 0 as octal
+          return {};
+        }
+        return "invalid value '" + v + "': must be a decimal number between 0 and " + std::to_string(max);
+      },
+      "", "decimal");
+}
 
 // Values the parser fills in; the chosen sub-command decides which of them become the command.
 struct Staging {
   std::uint16_t port = 7575;
+  std::uint32_t tool_limit_s = 120, minute_ms = 60000;
   std::optional<std::uint16_t> port_filter;
   std::string format = "text";
   std::string process;
@@ -31,10 +64,11 @@ struct Staging {
   std::uint64_t count = 5, lines = 20;
   std::uint32_t threshold = 60;
   std::vector<std::string> help_path;
+  bool no_open = false, manpage = false;
 };
 
 struct Grammar {
-  CLI::App app{kLongAbout, "kestoravin"};
+  CLI::App app{long_about(), "kestoravin"};
   Staging v;
   // Sub-command -> how to build the command from the staged values.
   std::vector<std::pair<CLI::App*, std::function<Command(const Staging&)>>> leaves;
@@ -57,13 +91,18 @@ struct Grammar {
     app.require_subcommand(0, 1);
     app.fallthrough(false);
 
-    auto* serve = leaf(&app, "serve", "Start the web dashboard server", [](const Staging& v) { return Command{Serve{v.port}}; });
-    serve->add_option("-p,--port", v.port, "Port to listen on")->default_str("7575")->type_name("PORT");
+    auto* serve = leaf(&app, "serve", "Start the web dashboard server",
+                       [](const Staging& v) { return Command{Serve{v.port, v.no_open, v.tool_limit_s, v.minute_ms}}; });
+    serve->add_option("-p,--port", v.port, "Port to listen on")->default_str("7575")->type_name("PORT")->transform(decimal<std::uint16_t>());
+    serve->add_flag("--no-open", v.no_open, "Do not open the dashboard in the browser");
+    // For tests only, so they need not wait minutes; left out of the help.
+    serve->add_option("--test-tool-limit", v.tool_limit_s)->check(CLI::Range(1u, 120u))->group("");
+    serve->add_option("--test-minute-ms", v.minute_ms)->check(CLI::Range(500u, 60000u))->group("");
     leaf(&app, "status", "Show quick system status", [](const Staging&) { return Command{Status{}}; });
     leaf(&app, "top", "Live terminal process monitor (press 'q' to quit)", [](const Staging&) { return Command{Top{}}; });
     auto* ports = leaf(&app, "ports", "List all listening ports with process info",
                        [](const Staging& v) { return Command{Ports{v.port_filter}}; });
-    ports->add_option("-p,--port", v.port_filter, "Show only a specific port")->type_name("PORT");
+    ports->add_option("-p,--port", v.port_filter, "Show only a specific port")->type_name("PORT")->transform(decimal<std::uint16_t>());
     leaf(&app, "recommend", "Get performance recommendations", [](const Staging&) { return Command{Recommend{}}; });
     auto* analyze = leaf(&app, "analyze", "Run system analysis and output as JSON",
                          [](const Staging& v) { return Command{Analyze{v.format}}; });
@@ -100,7 +139,7 @@ struct Grammar {
     leaf(pr, "export", "Export a profile to JSON", [](const Staging& v) { return Command{Profile{ProfileExport{v.profile}}}; })
         ->add_option("profile", v.profile, "Profile ID to export")->required()->type_name("PROFILE");
 
-    auto* opt = leaf(&app, "optimize", "One-click optimization to speed up your Mac",
+    auto* opt = leaf(&app, "optimize", (std::string("One-click optimization to speed up ") + std::string(platform::machine_words().your)).c_str(),
                      [](const Staging& v) { return Command{Optimize{v.mode, v.dry_run}}; });
     opt->add_option("-m,--mode", v.mode, "Optimization mode")->default_str("balanced")->type_name("MODE");
     opt->add_flag("--dry-run", v.dry_run, "Dry run - show what would be optimized without doing it");
@@ -134,7 +173,7 @@ struct Grammar {
         ->add_option("-c,--count", v.count, "Number of reports to show")
         ->default_str("5")
         ->type_name("COUNT")
-        ->check(CLI::NonNegativeNumber);
+        ->transform(decimal<std::uint64_t>());
 
     auto* sch = group("schedule", "Schedule automatic optimization runs");
     auto* set = leaf(sch, "set", "Set up scheduled optimization",
@@ -148,7 +187,7 @@ struct Grammar {
         ->add_option("-l,--lines", v.lines, "Number of log lines to show")
         ->default_str("20")
         ->type_name("LINES")
-        ->check(CLI::NonNegativeNumber);
+        ->transform(decimal<std::uint64_t>());
 
     auto* al = group("alerts", "Configure webhook alerts for performance issues");
     auto* add = leaf(al, "add", "Add a webhook for alerts",
@@ -156,7 +195,7 @@ struct Grammar {
     add->add_option("name", v.name, "Webhook name")->required()->type_name("NAME");
     add->add_option("-w,--webhook-type", v.webhook_type, "Webhook type (slack, discord, generic)")->default_str("generic")->type_name("WEBHOOK_TYPE");
     add->add_option("url", v.url, "Webhook URL")->required()->type_name("URL");
-    add->add_option("-t,--threshold", v.threshold, "Score threshold to trigger alert")->default_str("60")->type_name("THRESHOLD");
+    add->add_option("-t,--threshold", v.threshold, "Score threshold to trigger alert")->default_str("60")->type_name("THRESHOLD")->transform(decimal<std::uint32_t>());
     leaf(al, "remove", "", [](const Staging& v) { return Command{Alerts{AlertsRemove{v.name}}}; })
         ->add_option("name", v.name, "Webhook name or ID")->required()->type_name("NAME");
     leaf(al, "list", "List configured webhooks", [](const Staging&) { return Command{Alerts{AlertsList{}}}; });
@@ -175,6 +214,26 @@ struct Grammar {
     leaf(pat, "show", "Show detected patterns", [](const Staging&) { return Command{Patterns{Patterns::Action::Show}}; });
     leaf(pat, "predict", "Show predictions based on patterns", [](const Staging&) { return Command{Patterns{Patterns::Action::Predict}}; });
     leaf(pat, "stats", "Show data collection statistics", [](const Staging&) { return Command{Patterns{Patterns::Action::Stats}}; });
+
+    auto* svc = group("service", "Run the dashboard at login as a user service");
+    leaf(svc, "install", "Install the dashboard service and start it",
+         [](const Staging& v) { return Command{Service{Service::Action::Install, v.port}}; })
+        ->add_option("-p,--port", v.port, "Port the dashboard listens on")->default_str("7575")->type_name("PORT");
+    leaf(svc, "uninstall", "Stop the dashboard service and remove it",
+         [](const Staging&) { return Command{Service{Service::Action::Uninstall}}; });
+    leaf(svc, "status", "Show whether the dashboard service is installed and running",
+         [](const Staging&) { return Command{Service{Service::Action::Status}}; });
+
+    auto* comp = group("completions", "Print a shell completion script (bash, zsh or fish)");
+    leaf(comp, "bash", "Print the bash completion script", [](const Staging&) { return Command{Completions{Completions::Action::Bash}}; });
+    leaf(comp, "zsh", "Print the zsh completion script", [](const Staging&) { return Command{Completions{Completions::Action::Zsh}}; });
+    leaf(comp, "fish", "Print the fish completion script", [](const Staging&) { return Command{Completions{Completions::Action::Fish}}; });
+    // What the completion scripts ask at completion time; not for people, so not in the help.
+    leaf(comp, "profile-ids", "Print the profile IDs, one a line",
+         [](const Staging&) { return Command{Completions{Completions::Action::ProfileIds}}; })
+        ->group("");
+    // The build generates the manual page with this; hidden for the same reason.
+    app.add_flag("--manpage", v.manpage, "Print the manual page (troff)")->group("");
 
     help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
     help->add_option("command", v.help_path, "")->type_name("COMMAND");
@@ -224,7 +283,7 @@ std::string usage_line(const CLI::App* app) {
     if (o->get_positional()) {
       const std::string v = "<" + o->get_type_name() + ">";
       positionals += " " + (o->get_required() ? v : "[" + v + "]");
-    } else if (o != app->get_help_ptr() && o != app->get_version_ptr()) {
+    } else if (o != app->get_help_ptr() && o != app->get_version_ptr() && !o->get_group().empty()) {
       has_options = true;
     }
   }
@@ -261,7 +320,8 @@ std::string error_message(const CLI::App* app, const CLI::ParseError& e, const s
   if (e.get_name() == "RequiredError") {
     if (app->get_require_subcommand_min() > 0 && app->get_subcommands().empty()) {
       std::string names;
-      for (const CLI::App* s : app->get_subcommands({})) names += (names.empty() ? "" : ", ") + s->get_name();
+      for (const CLI::App* s : app->get_subcommands({}))
+        if (!s->get_group().empty()) names += (names.empty() ? "" : ", ") + s->get_name();
       return "'" + command_path(app) + "' requires a subcommand but one was not provided\n  [subcommands: " + names + "]";
     }
     const std::string list = missing_required(app);
@@ -273,6 +333,13 @@ std::string error_message(const CLI::App* app, const CLI::ParseError& e, const s
     const auto eq = what.find(" = ");
     if (what.rfind(prefix, 0) == 0 && eq != std::string::npos)
       return "invalid value '" + what.substr(eq + 3) + "' for '" + what.substr(prefix.size(), eq - prefix.size()) + "'";
+  }
+  if (e.get_name() == "ValidationError") {
+    // "--port: invalid value '0x1F90': must be ..." reads better with the option after the value.
+    const auto sep = what.find(": invalid value '");
+    const auto close = sep == std::string::npos ? sep : what.find("': ", sep + 17);
+    if (close != std::string::npos)
+      return what.substr(sep + 2, close + 1 - sep - 2) + " for '" + what.substr(0, sep) + "'" + what.substr(close + 1);
   }
   if (e.get_name() == "ConversionError" || e.get_name() == "ValidationError") return "invalid value: " + what;
   return what;
@@ -321,7 +388,13 @@ ParseOutcome parse_command_line(int argc, const char* const* argv) {
   Cli cli;
   for (const auto& [app, make] : g.leaves)
     if (app == at) cli.command = make(g.v);
+  if (g.v.manpage) cli.command = Command{ManualPage{}};
   return {cli, 0};
+}
+
+std::shared_ptr<const CLI::App> command_line_definition() {
+  auto g = std::make_shared<Grammar>();
+  return std::shared_ptr<const CLI::App>(g, &g->app);
 }
 
 }  // namespace kv::cli

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "platform/os.hpp"
+#include "process_guard/process_guard.hpp"
 #include "util/exec.hpp"
 #include "util/fail.hpp"
 #include "util/names.hpp"
@@ -18,7 +20,7 @@ namespace kv::meeting_mode {
 void from_json(const json::Generic& j, MeetingModeConfig& c) {
   j.at("target_processes").get_to(c.target_processes);
   j.at("excluded_processes").get_to(c.excluded_processes);
-  j.at("auto_restore_minutes").get_to(c.auto_restore_minutes);
+  c.auto_restore_minutes = store::integer<std::uint32_t>(j.at("auto_restore_minutes"));
 }
 
 template <class J>
@@ -32,7 +34,7 @@ void to_json(J& j, const MeetingModeState& s) {
 
 void from_json(const json::Generic& j, MeetingModeState& s) {
   j.at("enabled").get_to(s.enabled);
-  j.at("paused_pids").get_to(s.paused_pids);
+  s.paused_pids = store::integers<std::uint32_t>(j.at("paused_pids"));
   j.at("paused_names").get_to(s.paused_names);
   auto opt = [&](const char* key) -> std::optional<double> {
     if (!j.contains(key) || j.at(key).is_null()) return std::nullopt;
@@ -41,6 +43,13 @@ void from_json(const json::Generic& j, MeetingModeState& s) {
   };
   s.enabled_since = opt("enabled_since");
   s.auto_restore_at = opt("auto_restore_at");
+}
+
+std::vector<std::string> default_meeting_targets() {
+  if (auto own = platform::meeting_mode_targets()) return std::vector<std::string>(own->begin(), own->end());
+  return {"com.docker", "Docker",       "docker",   "Docker Desktop", "Slack",          "Slack Helper",
+          "Microsoft Teams", "Teams Helper", "Dropbox", "Google Drive", "OneDrive",       "Creative Cloud",
+          "Adobe",      "webpack",      "vite",     "esbuild",        "turbo"};
 }
 
 namespace {
@@ -86,13 +95,18 @@ std::vector<PsLine> parse_ps(std::string_view output) {
 }
 
 std::vector<PsLine> candidates(const std::vector<PsLine>& lines, std::optional<std::uint32_t> uid,
-                               const MeetingModeConfig& config) {
+                               const MeetingModeConfig& config, platform::ListMatching how) {
   std::vector<PsLine> out;
   if (!uid) return out;
+  auto matches = [how](const std::string& name, const std::string& target) {
+    if (target.empty()) return false;  // would otherwise be part of every name
+    return how == platform::ListMatching::Exact ? process_guard::same_name(name, target)
+                                                : names_match_either_way(name, target);
+  };
   for (const auto& l : lines) {
     if (l.uid != *uid || l.pid <= 1) continue;
     bool target = false;
-    for (const auto& t : config.target_processes) target = target || names_match_either_way(l.name, t);
+    for (const auto& t : config.target_processes) target = target || matches(l.name, t);
     if (!target) continue;
     bool excluded = false;
     for (const auto& e : config.excluded_processes) excluded = excluded || text::contains(l.name, e);
@@ -114,8 +128,9 @@ Result<EnableResult> enable_meeting_mode() {
 
   EnableResult result;
   MeetingModeState state;
+  const auto guard = process_guard::current_protection();
   for (const auto& c : candidates(lines, uid, config)) {
-    if (!signal("-STOP", c.pid)) continue;  // exited, or not ours to stop
+    if (!process_guard::send_signal(guard, "-STOP", c.pid, c.name)) continue;  // protected, exited, or not ours
     result.paused.push_back({c.name, c.pid, c.cpu, c.memory_mb});
     result.cpu_percent += c.cpu;
     result.memory_mb += c.memory_mb;

@@ -7,15 +7,17 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/process_tree.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
 namespace kv::meeting_mode {
 
+// The default targets: this OS's own list where the platform names one, else the macOS list.
+std::vector<std::string> default_meeting_targets();
+
 struct MeetingModeConfig {
-  std::vector<std::string> target_processes{"com.docker", "Docker", "docker", "Docker Desktop", "Slack", "Slack Helper",
-                                            "Microsoft Teams", "Teams Helper", "Dropbox", "Google Drive", "OneDrive",
-                                            "Creative Cloud", "Adobe", "webpack", "vite", "esbuild", "turbo"};
+  std::vector<std::string> target_processes = default_meeting_targets();
   std::vector<std::string> excluded_processes;
   std::uint32_t auto_restore_minutes = 60;
 };
@@ -61,9 +63,12 @@ struct PsLine {
   std::string name;
 };
 std::vector<PsLine> parse_ps(std::string_view output);
-// The candidates to freeze, in ps order.
+// The candidates to freeze, in ps order. A target matches by containment either way
+// (case-sensitive) or, where the system's lists match exactly, by whole name ignoring case;
+// an empty target matches nothing.
 std::vector<PsLine> candidates(const std::vector<PsLine>& lines, std::optional<std::uint32_t> uid,
-                               const MeetingModeConfig& config);
+                               const MeetingModeConfig& config,
+                               platform::ListMatching how = platform::list_matching());
 
 MeetingModeConfig load_config();
 MeetingModeState load_state();

@@ -8,9 +8,11 @@
 #include <charconv>
 #include <cstdio>
 
+#include "platform/os.hpp"
 #include "platform/paths.hpp"
 #include "util/exec.hpp"
 #include "util/fail.hpp"
+#include "process_guard/process_guard.hpp"
 #include "util/names.hpp"
 #include "util/text.hpp"
 
@@ -40,8 +42,6 @@ bool is_directory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool send(const char* sig, std::uint32_t pid) { return exec::run_ok({"kill", sig, std::to_string(pid)}); }
-
 }  // namespace
 
 std::optional<OptimizationMode> parse_mode(std::string_view text) {
@@ -53,27 +53,26 @@ std::optional<OptimizationMode> parse_mode(std::string_view text) {
 }
 
 namespace {
-template <std::size_t N>
-std::vector<std::string> lowered(const std::array<std::string_view, N>& list) {
+std::vector<std::string> lowered(std::span<const std::string_view> list) {
   std::vector<std::string> out;
   for (auto e : list) out.push_back(text::to_lower_unicode(e));
   return out;
 }
 }  // namespace
 
-bool matches_stop_list(std::string_view name) {
-  static const auto entries = lowered(kStopList);  // lower-cased once, not per process
+bool matches_stop_list(std::string_view name, platform::ListMatching how) {
+  static const auto entries = lowered(platform::optimize_stop_list().value_or(kStopList));  // lower-cased once, not per process
   const std::string l = text::to_lower_unicode(name);
   for (const auto& entry : entries)
-    if (names_match_either_way(l, entry)) return true;
+    if (how == platform::ListMatching::Exact ? (!l.empty() && l == entry) : names_match_either_way(l, entry)) return true;
   return false;
 }
 
-bool matches_pause_list(std::string_view name) {
-  static const auto entries = lowered(kPauseList);
+bool matches_pause_list(std::string_view name, platform::ListMatching how) {
+  static const auto entries = lowered(platform::optimize_pause_list().value_or(kPauseList));
   const std::string l = text::to_lower_unicode(name);
   for (const auto& entry : entries)
-    if (text::contains(l, entry)) return true;
+    if (how == platform::ListMatching::Exact ? (!l.empty() && l == entry) : text::contains(l, entry)) return true;
   return false;
 }
 
@@ -94,8 +93,9 @@ std::uint64_t directory_size(const std::string& path) {
 OptimizationResult optimize_snapshot(const collector::SystemSnapshot& snap, OptimizationMode mode,
                                      const std::function<void(const std::string&)>& progress) {
   OptimizationResult r;
+  const auto guard = process_guard::current_protection();
   for (const auto& p : snap.processes) {
-    if (p.pid <= 1 || !matches_stop_list(p.name) || !send("-15", p.pid)) continue;
+    if (!matches_stop_list(p.name) || !process_guard::send_signal(guard, "-15", p.pid, p.name)) continue;
     r.stopped.push_back({p.name, p.pid, p.cpu_percent, static_cast<float>(p.memory_rss) / 1048576.0f});
     r.cpu_saved += p.cpu_percent;
     r.memory_saved_mb += static_cast<double>(p.memory_rss) / 1048576.0;
@@ -103,7 +103,7 @@ OptimizationResult optimize_snapshot(const collector::SystemSnapshot& snap, Opti
   if (mode == OptimizationMode::Conservative) return r;
 
   for (const auto& p : snap.processes) {
-    if (p.pid <= 1 || !matches_pause_list(p.name) || !send("-STOP", p.pid)) continue;
+    if (!matches_pause_list(p.name) || !process_guard::send_signal(guard, "-STOP", p.pid, p.name)) continue;
     r.paused.push_back(p.name);
     r.cpu_saved += 0.8f * p.cpu_percent;
   }
@@ -152,7 +152,7 @@ std::string format_result(const OptimizationResult& r) {
 int run_optimize_command(const std::string& mode_text, bool dry_run) {
   const auto mode = parse_mode(mode_text);
   if (!mode) return fail("Invalid mode. Use: conservative, balanced, or aggressive");
-  std::string head = fmt::format("\n  \x1b[34m⚡\x1b[0m Optimizing your Mac ({} mode)...\n\n", mode_text);
+  std::string head = fmt::format("\n  \x1b[34m⚡\x1b[0m Optimizing {} ({} mode)...\n\n", platform::machine_words().your, mode_text);
   std::fputs(head.c_str(), stdout);
   std::fflush(stdout);
   if (dry_run) {

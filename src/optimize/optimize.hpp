@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "collector/snapshot.hpp"
+#include "platform/process_tree.hpp"
 #include "util/result.hpp"
 
 namespace kv::optimize {
@@ -33,8 +34,10 @@ struct OptimizationResult {
   bool purged = false;
 };
 
-bool matches_stop_list(std::string_view name);
-bool matches_pause_list(std::string_view name);
+// Lower-cased names against the lower-cased lists, exactly or by containment (the system's way
+// unless a caller asks for the other).
+bool matches_stop_list(std::string_view name, platform::ListMatching how = platform::list_matching());
+bool matches_pause_list(std::string_view name, platform::ListMatching how = platform::list_matching());
 
 // Bytes under path by `du -sk`; 0 when it cannot be measured.
 std::uint64_t directory_size(const std::string& path);

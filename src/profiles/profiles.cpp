@@ -36,7 +36,7 @@ void from_json(const json::Generic& j, Profile& p) {
   p.description = opt("description");
   j.at("priority_processes").get_to(p.priority_processes);
   j.at("auto_kill_processes").get_to(p.auto_kill_processes);
-  j.at("idle_timeouts").get_to(p.idle_timeouts);
+  p.idle_timeouts = store::integer_map<std::uint64_t>(j.at("idle_timeouts"));
   j.at("is_builtin").get_to(p.is_builtin);
   p.created_at = opt("created_at");
 }

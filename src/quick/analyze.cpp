@@ -13,14 +13,30 @@ std::string memory_text(std::uint64_t rss) {
   return fmt::format("{} MiB", rss >> 20);
 }
 
+namespace {
+
+// RFC 4180: a field is quoted only when it holds a comma, a quote or a line break, and a quote
+// inside is doubled, so ordinary rows stay as they always were.
+std::string csv_field(std::string_view v) {
+  if (v.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(v);
+  std::string out = "\"";
+  for (char c : v) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
 std::string format_analyze(collector::SystemSnapshot s, std::string_view format) {
   std::stable_sort(s.processes.begin(), s.processes.end(),
-                   [](const auto& a, const auto& b) { return a.cpu_percent > b.cpu_percent; });
+                   [](const auto& a, const auto& b) { return collector::busier_first(a, b); });
   std::string out;
   if (format == "csv") {
     out = "name,pid,cpu_percent,memory_rss,status\n";
     for (const auto& p : s.processes)
-      out += fmt::format("{},{},{:.1f},{},{}\n", p.name, p.pid, p.cpu_percent, p.memory_rss, p.status);
+      out += fmt::format("{},{},{:.1f},{},{}\n", csv_field(p.name), p.pid, p.cpu_percent, p.memory_rss, csv_field(p.status));
     return out;
   }
   if (format == "json") return json::pretty(collector::to_json_value<json::Record>(s)) + "\n";

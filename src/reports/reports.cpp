@@ -53,31 +53,31 @@ void to_json(J& j, const ComparisonReport& r) {
 
 void from_json(const json::Generic& j, ProcessSummary& p) {
   p.name = j.at("name").get<std::string>();
-  p.pid = j.at("pid").get<std::uint32_t>();
-  p.cpu_percent = static_cast<float>(j.at("cpu_percent").get<double>());
-  p.memory_mb = j.at("memory_mb").get<double>();
+  p.pid = store::integer<std::uint32_t>(j.at("pid"));
+  p.cpu_percent = static_cast<float>(store::number(j.at("cpu_percent")));
+  p.memory_mb = store::number(j.at("memory_mb"));
 }
 void from_json(const json::Generic& j, StateSnapshot& s) {
   s.timestamp = j.at("timestamp").get<std::string>();
   if (!timeutil::parse_rfc3339(s.timestamp)) throw std::runtime_error("bad timestamp");
-  s.cpu_percent = static_cast<float>(j.at("cpu_percent").get<double>());
-  s.memory_percent = static_cast<float>(j.at("memory_percent").get<double>());
-  s.memory_used_gb = j.at("memory_used_gb").get<double>();
-  s.memory_total_gb = j.at("memory_total_gb").get<double>();
-  s.swap_used_mb = j.at("swap_used_mb").get<double>();
-  s.process_count = j.at("process_count").get<std::uint64_t>();
+  s.cpu_percent = static_cast<float>(store::number(j.at("cpu_percent")));
+  s.memory_percent = static_cast<float>(store::number(j.at("memory_percent")));
+  s.memory_used_gb = store::number(j.at("memory_used_gb"));
+  s.memory_total_gb = store::number(j.at("memory_total_gb"));
+  s.swap_used_mb = store::number(j.at("swap_used_mb"));
+  s.process_count = store::integer<std::uint64_t>(j.at("process_count"));
   s.top_cpu_processes = j.at("top_cpu_processes").get<std::vector<ProcessSummary>>();
   s.top_memory_processes = j.at("top_memory_processes").get<std::vector<ProcessSummary>>();
-  s.performance_score = static_cast<float>(j.at("performance_score").get<double>());
+  s.performance_score = static_cast<float>(store::number(j.at("performance_score")));
   s.score_grade = j.at("score_grade").get<std::string>();
 }
 void from_json(const json::Generic& j, Improvements& i) {
-  i.cpu_freed_percent = static_cast<float>(j.at("cpu_freed_percent").get<double>());
-  i.memory_freed_mb = j.at("memory_freed_mb").get<double>();
-  i.memory_freed_percent = static_cast<float>(j.at("memory_freed_percent").get<double>());
-  i.swap_freed_mb = j.at("swap_freed_mb").get<double>();
-  i.processes_terminated = j.at("processes_terminated").get<std::int32_t>();
-  i.score_improvement = static_cast<float>(j.at("score_improvement").get<double>());
+  i.cpu_freed_percent = static_cast<float>(store::number(j.at("cpu_freed_percent")));
+  i.memory_freed_mb = store::number(j.at("memory_freed_mb"));
+  i.memory_freed_percent = static_cast<float>(store::number(j.at("memory_freed_percent")));
+  i.swap_freed_mb = store::number(j.at("swap_freed_mb"));
+  i.processes_terminated = store::integer<std::int32_t>(j.at("processes_terminated"));
+  i.score_improvement = static_cast<float>(store::number(j.at("score_improvement")));
   const auto& g = j.at("grade_change");
   if (!g.is_null()) i.grade_change = std::make_pair(g.at(0).get<std::string>(), g.at(1).get<std::string>());
 }
@@ -251,8 +251,10 @@ int run_report_snapshot() {
 int run_report_generate(const std::string& mode_text, const std::string& format) {
   const auto mode = optimize::parse_mode(mode_text);
   if (!mode) return fail("Invalid mode. Use: conservative, balanced, or aggressive");
-  std::fputs("\n  \x1b[34m⚡\x1b[0m Generating before/after report...\n\n", stdout);
-  std::fflush(stdout);
+  // With JSON asked for, standard output carries the document alone, so it can be piped on.
+  std::FILE* progress = format == "json" ? stderr : stdout;
+  std::fputs("\n  \x1b[34m⚡\x1b[0m Generating before/after report...\n\n", progress);
+  std::fflush(progress);
   ComparisonReport r;
   r.before = capture_state_snapshot();
   (void)optimize::run_optimization(*mode);  // only its effect on the machine is measured

@@ -1,13 +1,17 @@
 #include "schedule/schedule.hpp"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
 
+#include "platform/os.hpp"
 #include "platform/paths.hpp"
 #include "util/exec.hpp"
 #include "util/fail.hpp"
@@ -24,7 +28,7 @@ void to_json(J& j, const ScheduleConfig& c) {
 void from_json(const json::Generic& j, ScheduleConfig& c) {
   j.at("enabled").get_to(c.enabled);
   j.at("time").get_to(c.time);
-  j.at("days").get_to(c.days);
+  c.days = store::integers<std::uint8_t>(j.at("days"));
   j.at("mode").get_to(c.mode);
   j.at("log_results").get_to(c.log_results);
 }
@@ -152,16 +156,45 @@ std::string schedule_plist_path() {
 
 std::string scheduler_log_path() { return store::store_path("scheduler.log").string(); }
 
+namespace {
+
+// The bytes of fd from offset on.
+bool read_from(int fd, std::uint64_t offset, std::string& out) {
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(offset));
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+}
+
+}  // namespace
+
 void trim_scheduler_log() {
+  // Trimmed in place rather than replaced: a running job appends through a descriptor it opened
+  // earlier, and a replaced file would take those lines with it.
   const std::string path = scheduler_log_path();
+  const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) <= SCHEDULER_LOG_LIMIT) return;
-  auto text = store::read_file(path);
-  if (!text || !text::is_valid_utf8(*text)) return;
-  const auto lines = log_lines(*text);
+  std::string text;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) <= SCHEDULER_LOG_LIMIT ||
+      !read_from(fd, 0, text) || !text::is_valid_utf8(text)) {
+    ::close(fd);
+    return;
+  }
+  const auto lines = log_lines(text);
   std::string out;
   for (std::size_t i = lines.size() / 2; i < lines.size(); ++i) out += lines[i] + "\n";
-  (void)store::write_file_atomic(path, out);
+  // Whatever the job wrote since the read is kept as it came.
+  if (read_from(fd, text.size(), out) && ::pwrite(fd, out.data(), out.size(), 0) == static_cast<ssize_t>(out.size()))
+    (void)::ftruncate(fd, static_cast<off_t>(out.size()));
+  ::close(fd);
 }
 
 std::string format_schedule_status(const ScheduleConfig& c) {
@@ -183,6 +216,8 @@ int run_schedule_set(const std::string& time, const std::string& days_text, cons
   trim_scheduler_log();
   const auto hm = parse_schedule_time(time);
   if (!hm) return fail(hm.error());
+  if (platform::service_manager() == platform::ServiceManager::Systemd)
+    return run_systemd_set(*days, hm->first, hm->second, time, mode);
   const std::string program = platform::executable_path().value_or("/usr/local/bin/kestoravin");
   const std::string plist = schedule_plist_path();
   const std::string text = build_schedule_plist(program, mode, *days, hm->first, hm->second, scheduler_log_path());
@@ -199,6 +234,7 @@ int run_schedule_set(const std::string& time, const std::string& days_text, cons
 }
 
 int run_schedule_disable() {
+  if (platform::service_manager() == platform::ServiceManager::Systemd) return run_systemd_disable();
   const std::string plist = schedule_plist_path();
   auto unloaded = exec::capture({"launchctl", "unload", plist});
   if (!unloaded) return fail("Failed to run launchctl: " + unloaded.error());

@@ -70,9 +70,12 @@ int run_score_command(bool watch, const std::optional<std::string>& history, con
   handle.refresh_all();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   handle.refresh_all();
+  // The first screen reads the primed handle as it is: refreshing it again at once would measure
+  // CPU over a millisecond or so, which says nothing about the machine.
+  print_watch_screen(score_of(collector::build_snapshot(handle)));
   for (;;) {
-    print_watch_screen(score_of(collector::refresh_snapshot(handle)));
     std::this_thread::sleep_for(std::chrono::seconds(3));
+    print_watch_screen(score_of(collector::refresh_snapshot(handle)));
   }
 }
 

@@ -26,22 +26,19 @@ Response api_snapshot(ServerState& st) {
 }
 
 Response api_health(const ServerState& st) {
-  return json_reply(json::Generic{{"has_claude", st.has_claude}, {"status", "ok"}, {"version", "1.5.4"}});
+  // What the server itself costs, as the sampler last measured it: no lock, so this answers
+  // even while every other task is busy.
+  return json_reply(json::Generic{{"has_claude", st.has_claude},
+                                  {"self_cpu_percent", json::f32<json::Generic>(st.self.cpu_percent.load(std::memory_order_relaxed))},
+                                  {"self_resident_bytes", st.self.resident_bytes.load(std::memory_order_relaxed)},
+                                  {"status", "ok"},
+                                  {"version", "1.5.4"}});
 }
 
 Response api_score(ServerState& st) {
-  std::vector<float> cpu;
-  std::shared_ptr<const collector::SystemSnapshot> snap;
-  {
-    // The snapshot first, then the sample ring: the one place two of these locks are nested.
-    std::lock_guard snap_lock(st.latest_mu);
-    snap = st.latest;
-    if (!snap) return collecting();
-    std::lock_guard ring_lock(st.ring_mu);
-    cpu.reserve(st.ring.size());
-    for (const auto& s : st.ring) cpu.push_back(s.cpu);
-  }
-  return json_reply(score::to_json(score::compute_score(score::inputs_from(*snap, std::move(cpu)))));
+  const auto score = current_score(st);
+  if (!score) return collecting();
+  return json_reply(score::to_json(*score));
 }
 
 std::vector<history::AggPoint> collect_points(ServerState& st, const history::RangeSpec& range, double now) {
@@ -169,9 +166,10 @@ Response api_meeting_mode_disable() {
   return res;
 }
 
-Response api_ports() {
+Response api_ports(ServerState& st, std::chrono::steady_clock::time_point asked) {
   try {
-    return json_reply(ports::to_json_value(ports::list_listening_ports()));
+    // Requests that arrive while lsof runs share its answer instead of starting more runs.
+    return json_reply(ports::to_json_value(st.ports_flight.get(asked, [] { return ports::list_listening_ports(); })));
   } catch (const std::exception& e) {
     return text_reply(500, std::string("Failed to collect ports: ") + e.what());
   }
@@ -195,10 +193,10 @@ Response api_explain_deep(ServerState& st, const std::string& name) {
     r.status = 503;
     return r;
   }
-  auto text = claude_explain::explain_deep(name);
+  auto text = claude_explain::explain_deep(name, st.tool_time_limit);
   if (!text) {
     Response r = json_reply(json::Generic{{"error", text.error()}});
-    r.status = 500;
+    r.status = claude_explain::is_time_limit_error(text.error()) ? 504 : 500;
     return r;
   }
   claude_explain::store(st.explanations, {{name, *text}}, timeutil::now_epoch());

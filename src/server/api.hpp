@@ -1,5 +1,6 @@
 #pragma once
 // The server's own API endpoints: snapshot, health, score and history.
+#include <chrono>
 #include <string>
 
 #include "server/http.hpp"
@@ -13,7 +14,7 @@ Response api_score(ServerState& st);
 Response api_history(const Request& req, ServerState& st);
 Response api_process_history(const Request& req, ServerState& st, const std::string& name);
 Response api_score_history(const Request& req, ServerState& st);
-Response api_ports();
+Response api_ports(ServerState& st, std::chrono::steady_clock::time_point asked);
 Response api_recommendations(ServerState& st);
 Response api_patterns(ServerState& st);
 Response api_meeting_mode_status();

@@ -1,5 +1,6 @@
 #pragma once
 // Requests and replies as the router sees them, free of any socket or HTTP library type.
+#include <chrono>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include "util/json.hpp"
 #include "util/result.hpp"
+#include "util/text.hpp"
 
 namespace kv::server {
 
@@ -19,6 +21,8 @@ struct Request {
   std::string target;  // path and query, as sent
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
   std::string body;
+  // When the request was read: a tool run still going at that moment may answer it.
+  std::chrono::steady_clock::time_point received = std::chrono::steady_clock::now();
 
   std::optional<std::string_view> header(std::string_view lower_name) const;
   std::size_t header_count(std::string_view lower_name) const;
@@ -51,7 +55,8 @@ Result<std::map<std::string, std::string>> parse_query(std::string_view query,
 template <class T>
 std::variant<T, Response> json_body(const Request& req) {
   const auto ct = req.header("content-type");
-  const std::string_view type = ct ? ct->substr(0, ct->find(';')) : std::string_view();
+  // Media types compare without regard to case: APPLICATION/JSON is JSON.
+  const std::string type = ct ? text::to_lower_ascii(text::trim(ct->substr(0, ct->find(';')))) : std::string();
   if (type != "application/json")
     return text_reply(415, "Expected request with `Content-Type: application/json`");
   json::Generic j;

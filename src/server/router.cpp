@@ -1,44 +1,71 @@
 #include "server/router.hpp"
 
 #include <algorithm>
-#include <array>
-#include <functional>
 
 #include "server/api.hpp"
 #include "server/assets.hpp"
+#include "server/metrics.hpp"
 #include "util/text.hpp"
 
 namespace kv::server {
 namespace {
 
-using Handler = std::function<Response(const Request&, ServerState&, const std::string& param)>;
+using Handler = Response (*)(const Request&, ServerState&, const std::string& param);
+using LaneOf = Lane (*)(const Request&);
+
+template <Lane L>
+Lane fixed(const Request&) {
+  return L;
+}
+
+// The live range reads only the sample ring; every other range reads day files.
+Lane history_lane(const Request& req) {
+  auto q = parse_query(req.query(), {"range"});
+  if (q && (q->find("range") == q->end() || q->at("range") == "live")) return Lane::Inline;
+  return Lane::Requests;
+}
 
 struct Route {
   const char* method;
   const char* pattern;  // a trailing "{name}" matches one path segment, percent-decoded
+  LaneOf lane;
   Handler handler;
 };
 
 const std::vector<Route>& routes() {
   static const std::vector<Route> table = {
-      {"GET", "/api/snapshot", [](const Request&, ServerState& st, const std::string&) { return api_snapshot(st); }},
-      {"GET", "/api/ports", [](const Request&, ServerState&, const std::string&) { return api_ports(); }},
-      {"GET", "/api/recommendations", [](const Request&, ServerState& st, const std::string&) { return api_recommendations(st); }},
-      {"GET", "/api/explain/{name}",
+      {"GET", "/api/snapshot", fixed<Lane::Inline>,
+       [](const Request&, ServerState& st, const std::string&) { return api_snapshot(st); }},
+      {"GET", "/api/ports", fixed<Lane::Ports>,
+       [](const Request& r, ServerState& st, const std::string&) { return api_ports(st, r.received); }},
+      {"GET", "/api/recommendations", fixed<Lane::Requests>,
+       [](const Request&, ServerState& st, const std::string&) { return api_recommendations(st); }},
+      {"GET", "/api/explain/{name}", fixed<Lane::Requests>,
        [](const Request&, ServerState& st, const std::string& name) { return api_explain(st, name); }},
-      {"GET", "/api/history", [](const Request& r, ServerState& st, const std::string&) { return api_history(r, st); }},
-      {"GET", "/api/history/process/{name}",
+      {"GET", "/api/history", history_lane,
+       [](const Request& r, ServerState& st, const std::string&) { return api_history(r, st); }},
+      {"GET", "/api/history/process/{name}", fixed<Lane::Requests>,
        [](const Request& r, ServerState& st, const std::string& name) { return api_process_history(r, st, name); }},
-      {"GET", "/api/health", [](const Request&, ServerState& st, const std::string&) { return api_health(st); }},
-      {"GET", "/api/score", [](const Request&, ServerState& st, const std::string&) { return api_score(st); }},
-      {"GET", "/api/score/history", [](const Request& r, ServerState& st, const std::string&) { return api_score_history(r, st); }},
-      {"GET", "/api/meeting-mode/status", [](const Request&, ServerState&, const std::string&) { return api_meeting_mode_status(); }},
-      {"POST", "/api/meeting-mode/enable", [](const Request&, ServerState&, const std::string&) { return api_meeting_mode_enable(); }},
-      {"POST", "/api/meeting-mode/disable", [](const Request&, ServerState&, const std::string&) { return api_meeting_mode_disable(); }},
-      {"POST", "/api/explain-batch", [](const Request& r, ServerState& st, const std::string&) { return api_explain_batch(r, st); }},
-      {"POST", "/api/explain-deep/{name}",
+      {"GET", "/api/health", fixed<Lane::Inline>,
+       [](const Request&, ServerState& st, const std::string&) { return api_health(st); }},
+      {"GET", "/api/score", fixed<Lane::Inline>,
+       [](const Request&, ServerState& st, const std::string&) { return api_score(st); }},
+      {"GET", "/api/score/history", fixed<Lane::Requests>,
+       [](const Request& r, ServerState& st, const std::string&) { return api_score_history(r, st); }},
+      {"GET", "/api/meeting-mode/status", fixed<Lane::Requests>,
+       [](const Request&, ServerState&, const std::string&) { return api_meeting_mode_status(); }},
+      {"POST", "/api/meeting-mode/enable", fixed<Lane::Meeting>,
+       [](const Request&, ServerState&, const std::string&) { return api_meeting_mode_enable(); }},
+      {"POST", "/api/meeting-mode/disable", fixed<Lane::Meeting>,
+       [](const Request&, ServerState&, const std::string&) { return api_meeting_mode_disable(); }},
+      {"POST", "/api/explain-batch", fixed<Lane::Requests>,
+       [](const Request& r, ServerState& st, const std::string&) { return api_explain_batch(r, st); }},
+      {"POST", "/api/explain-deep/{name}", fixed<Lane::DeepExplain>,
        [](const Request&, ServerState& st, const std::string& name) { return api_explain_deep(st, name); }},
-      {"GET", "/api/patterns", [](const Request&, ServerState& st, const std::string&) { return api_patterns(st); }},
+      {"GET", "/api/patterns", fixed<Lane::Requests>,
+       [](const Request&, ServerState& st, const std::string&) { return api_patterns(st); }},
+      {"GET", "/metrics", fixed<Lane::Inline>,
+       [](const Request&, ServerState& st, const std::string&) { return api_metrics(st); }},
   };
   return table;
 }
@@ -64,9 +91,22 @@ bool host_allowed(std::string_view host, std::uint16_t port) {
   return lower == "127.0.0.1" + p || lower == "localhost" + p;
 }
 
-Response dispatch(const Request& req, ServerState& st) {
-  // HEAD is answered like GET; the session leaves out the body.
-  const std::string_view method = req.method == "HEAD" ? std::string_view("GET") : std::string_view(req.method);
+// A browser says where a request comes from. Another site's page can make the browser send
+// requests here without reading the replies (images, no-cors fetches, forms), and even unread
+// replies cost us work: a 30-day history or a tool run. Only a top-level navigation to the page
+// itself is let through, so a link to the dashboard still opens it. Clients that send no such
+// header (curl, scripts) are not browsers on someone else's behalf.
+bool cross_site_refused(const Request& req, std::string_view method) {
+  const auto site = req.header("sec-fetch-site");
+  if (!site) return false;
+  const std::string s = text::to_lower_ascii(text::trim(*site));
+  if (s != "cross-site" && s != "same-site") return false;
+  const auto mode = req.header("sec-fetch-mode");
+  const bool navigation = mode && text::to_lower_ascii(text::trim(*mode)) == "navigate";
+  return !(navigation && method == "GET" && req.path() == "/");
+}
+
+std::variant<Response, Routed> dispatch(const Request& req, ServerState& st, std::string_view method) {
   const std::string_view path = req.path();
 
   for (const auto& a : assets()) {
@@ -82,18 +122,26 @@ Response dispatch(const Request& req, ServerState& st) {
     if (m == Match::No) continue;
     if (m == Match::BadParam) return text_reply(400, "Invalid URL: cannot percent-decode the path parameter");
     path_known = true;
-    if (method == r.method) return r.handler(req, st, param);
+    if (method != r.method) continue;
+    Routed routed;
+    routed.lane = r.lane(req);
+    routed.work = [h = r.handler, req, &st, param = std::move(param)] { return h(req, st, param); };
+    return routed;
   }
   return empty_reply(path_known ? 405 : 404);
 }
 
 }  // namespace
 
-Response handle_request(const Request& req, ServerState& st) {
+std::variant<Response, Routed> route(const Request& req, ServerState& st) {
   // Only requests addressed to this server by name are served: a page on another domain that
   // re-points its name at 127.0.0.1 still sends its own Host, and gets nothing.
   if (req.header_count("host") != 1) return text_reply(400, "Bad Request: exactly one Host header is required");
   if (!host_allowed(*req.header("host"), st.port)) return text_reply(403, "Forbidden: unexpected Host header");
+
+  // HEAD is answered like GET; the session leaves out the body.
+  const std::string_view method = req.method == "HEAD" ? std::string_view("GET") : std::string_view(req.method);
+  if (cross_site_refused(req, method)) return text_reply(403, "Forbidden: cross-site request");
 
   const std::string origin = st.allowed_origin();
   const auto req_origin = req.header("origin");
@@ -111,16 +159,44 @@ Response handle_request(const Request& req, ServerState& st) {
 
   // A foreign page may send a simple POST without asking first; it must not reach an action.
   // The page itself may have been opened as localhost too: that origin is this server as well.
-  if (req.method == "POST") {
-    const auto site = req.header("sec-fetch-site");
-    const bool own_page = req_origin && (origin_ok || *req_origin == "http://localhost:" + std::to_string(st.port));
-    if ((req_origin && !own_page) || (site && (*site == "cross-site" || *site == "same-site")))
-      return text_reply(403, "Forbidden: cross-origin request");
+  if (req.method == "POST" && req_origin) {
+    const bool own_page = origin_ok || *req_origin == "http://localhost:" + std::to_string(st.port);
+    if (!own_page) return text_reply(403, "Forbidden: cross-origin request");
   }
 
-  Response res = dispatch(req, st);
-  if (origin_ok) res.headers.emplace_back("Access-Control-Allow-Origin", origin);
+  auto out = dispatch(req, st, method);
+  if (origin_ok) {
+    if (auto* res = std::get_if<Response>(&out))
+      res->headers.emplace_back("Access-Control-Allow-Origin", origin);
+    else
+      std::get<Routed>(out).headers.emplace_back("Access-Control-Allow-Origin", origin);
+  }
+  return out;
+}
+
+Response finish(Routed& routed) {
+  Response res = routed.work();
+  for (auto& h : routed.headers) res.headers.push_back(h);
   return res;
+}
+
+Response handle_request(const Request& req, ServerState& st) {
+  auto out = route(req, st);
+  if (auto* res = std::get_if<Response>(&out)) return std::move(*res);
+  return finish(std::get<Routed>(out));
+}
+
+Response busy_reply(Lane lane) {
+  Response r;
+  if (lane == Lane::DeepExplain) {
+    // The page reads deep explanations as JSON.
+    r = json_reply(json::Generic{{"error", "Too many deep explanations at once; try again in a minute"}});
+  } else {
+    r = text_reply(503, "Busy: too many requests of this kind at once; try again shortly");
+  }
+  r.status = 503;
+  r.headers.emplace_back("Retry-After", lane == Lane::DeepExplain ? "30" : "5");
+  return r;
 }
 
 }  // namespace kv::server

@@ -11,7 +11,29 @@ void sample_once(ServerState& st) {
     std::lock_guard lock(st.handle_mu);
     snap = collector::refresh_snapshot(st.handle);
   }
+  const std::uint64_t rss = own_resident_bytes(snap);
+  const double wall = snap.timestamp;
   publish_sample(st, std::move(snap));
+  const double cpu = own_cpu_seconds();
+  st.self.cpu_percent.store(st.cpu_window.add(wall, cpu), std::memory_order_relaxed);
+  st.self.cpu_seconds.store(cpu, std::memory_order_relaxed);
+  st.self.resident_bytes.store(rss, std::memory_order_relaxed);
+  st.self.samples.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::optional<score::PerformanceScore> current_score(ServerState& st) {
+  std::vector<float> cpu;
+  std::shared_ptr<const collector::SystemSnapshot> snap;
+  {
+    // The snapshot first, then the sample ring: the one place two of these locks are nested.
+    std::lock_guard snap_lock(st.latest_mu);
+    snap = st.latest;
+    if (!snap) return std::nullopt;
+    std::lock_guard ring_lock(st.ring_mu);
+    cpu.reserve(st.ring.size());
+    for (const auto& s : st.ring) cpu.push_back(s.cpu);
+  }
+  return score::compute_score(score::inputs_from(*snap, std::move(cpu)));
 }
 
 void publish_sample(ServerState& st, collector::SystemSnapshot snap) {

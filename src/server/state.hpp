@@ -1,6 +1,7 @@
 #pragma once
 // What the dashboard server shares between its request handlers and background tasks.
 // Every mutable member has its own mutex; no lock is held across a wait.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -12,16 +13,29 @@
 #include "history/history.hpp"
 #include "history/queries.hpp"
 #include "patterns/patterns.hpp"
+#include "ports/ports.hpp"
 #include "recommend/recommend.hpp"
+#include "score/score.hpp"
+#include "server/self_cost.hpp"
+#include "server/single_flight.hpp"
 
 namespace kv::server {
 
 constexpr std::size_t kRecentSamples = 120;
 constexpr std::size_t kRecentHistoryTrim = 2000;
 
+// How `serve` runs. The two durations are shortened only by tests.
+struct ServeOptions {
+  std::uint16_t port = 7575;
+  bool open_browser = true;  // a service started at login opens none
+  std::chrono::milliseconds tool_time_limit{120'000};  // for every claude run
+  std::chrono::milliseconds minute{60'000};            // history points and alert evaluations
+};
+
 struct ServerState {
   std::uint16_t port = 7575;
   bool has_claude = false;
+  std::chrono::milliseconds tool_time_limit{120'000};
   std::filesystem::path history_dir;
 
   std::mutex handle_mu;  // only the sampler refreshes the handle
@@ -56,6 +70,11 @@ struct ServerState {
   claude_explain::ExplanationCache explanations;  // locks itself
   claude_explain::ExplainQueue explain_queue;     // locks itself
 
+  SingleFlight<std::vector<ports::ListeningPort>> ports_flight;  // locks itself
+
+  SelfCost self;        // atomics, written by the sampler
+  CpuWindow cpu_window;  // the sampler's only
+
   std::string allowed_origin() const { return "http://127.0.0.1:" + std::to_string(port); }
   std::shared_ptr<const collector::SystemSnapshot> latest_snapshot() {
     std::lock_guard lock(latest_mu);
@@ -67,6 +86,8 @@ struct ServerState {
 // accumulator and the latest slot, each under its own lock in that order.
 void sample_once(ServerState& st);
 void publish_sample(ServerState& st, collector::SystemSnapshot snap);
+// The score of the latest snapshot with the recent CPU readings; none before the first snapshot.
+std::optional<score::PerformanceScore> current_score(ServerState& st);
 // One minute pass: condense what the sampler collected, append it to today's file and to the
 // recent history (trimmed to a day once it holds more than 2000 points); then save the
 // explanation cache if it changed.

@@ -1,47 +1,82 @@
 #include "util/store.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
-#include "platform/paths.hpp"
+#include "platform/data_dir.hpp"
 
 namespace kv::store {
 
-std::filesystem::path data_dir() {
-  auto home = platform::home_dir();
-  if (!home) return std::filesystem::path("kestoravin");
-  return std::filesystem::path(*home) / "Library" / "Application Support" / "kestoravin";
-}
+std::filesystem::path data_dir() { return platform::data_dir_choice().path; }
 
 std::filesystem::path store_path(std::string_view file_name) { return data_dir() / file_name; }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return Error{std::strerror(errno)};
+  auto fail = [fd](std::string message) -> Result<std::string> {
+    ::close(fd);
+    return Error{std::move(message)};
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  // Kernel tables (/proc) report size 0, so the size is only a first check; the read counts too.
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return fail(std::string(kTooLarge));
   std::string out;
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
       out.append(buf, static_cast<std::size_t>(n));
+      if (out.size() > max_bytes) return fail(std::string(kTooLarge));
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
-      const int e = errno;
-      ::close(fd);
-      return Error{std::strerror(e)};
+      return fail(std::strerror(errno));
     }
   }
   ::close(fd);
   return out;
 }
 
-Status write_file_atomic(const std::filesystem::path& path, std::string_view text, unsigned mode) {
+Result<std::string> read_store_text(const std::filesystem::path& path) {
+  auto text = read_file(path, kStoreLimit);
+  if (!text && text.error() == kTooLarge)
+    std::fprintf(stderr, "  \x1b[33m⚠\x1b[0m %s is larger than %llu MiB; using defaults\n", path.c_str(),
+                 static_cast<unsigned long long>(kStoreLimit >> 20));
+  return text;
+}
+
+namespace {
+
+// Where a write to path really lands: symbolic links followed, also dangling ones (their target
+// is created). A loop of links stops after a bounded number of steps and is written as the link.
+std::filesystem::path resolve_links(std::filesystem::path path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) return path;
+    const auto target = std::filesystem::read_symlink(path, ec);
+    if (ec) return path;
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+  return path;
+}
+
+}  // namespace
+
+Status write_file_atomic(const std::filesystem::path& link, std::string_view text, unsigned mode) {
   static std::atomic<unsigned> counter{0};
+  const std::filesystem::path path = resolve_links(link);
+  struct stat old {};
+  const bool existed = ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
   std::filesystem::path tmp = path;
   tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
@@ -51,6 +86,8 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view tex
     ::unlink(tmp.c_str());
     return Error{std::strerror(e)};
   };
+  // The user's own choice of permissions (a store narrowed to 0600, or widened) survives a save.
+  if (existed && ::fchmod(fd, old.st_mode & 07777) != 0) return fail(errno);
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);

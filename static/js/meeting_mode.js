@@ -53,7 +53,8 @@ function pausedListHtml(names) {
         (count > 1 ? '<span class="paused-count">×' + count + '</span>' : '') + '</div>'
     )
     .join('');
-  const more = names.length - PAUSED_SHOWN;
+  // What is left out are rows (one per name), not paused processes.
+  const more = rows.length - PAUSED_SHOWN;
   if (more > 0) html += '<div class="paused-more">+' + more + ' more</div>';
   return html;
 }
@@ -101,13 +102,7 @@ async function toggleMeetingMode() {
   if (toggle) toggle.disabled = true;
   const enabled = !!meetingModeStatus && meetingModeStatus.enabled === true;
   try {
-    const res = await fetch('/api/meeting-mode/' + (enabled ? 'disable' : 'enable'), { method: 'POST' });
-    let data = null;
-    try {
-      data = await res.json();
-    } catch (e) {
-      data = null;
-    }
+    const data = await postForJSON('/api/meeting-mode/' + (enabled ? 'disable' : 'enable'));
     if (data && data.success === true) {
       await loadMeetingModeStatus();
       if (data.paused_count !== undefined) {

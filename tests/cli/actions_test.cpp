@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 
+#include "platform/process_tree.hpp"
 #include "support/cli_fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -61,25 +64,34 @@ class Actions : public Cli {
 }  // namespace
 
 TEST_F(Actions, MeetingModeWithCannedProcesses) {
+  if (kv::platform::meeting_mode_targets())  // this system has its own defaults; the flow is the same with these
+    write_data_file("meeting_mode.json",
+                    R"({"target_processes":["com.docker","Docker","docker","Docker Desktop","Slack","Slack Helper",)"
+                    R"("Microsoft Teams","Teams Helper","Dropbox","Google Drive","OneDrive","Creative Cloud","Adobe",)"
+                    R"("webpack","vite","esbuild","turbo"],"excluded_processes":[],"auto_restore_minutes":60})");
   set_env("KV_FAKE_UID=501");
   set_env("KV_FAKE_PS_FILE=" + canned("ps.txt",
                                       "  PID   UID  %CPU    RSS COMM\n"
                                       "    1   501   0.0   1000 launchd\n"
-                                      "  300   501  12.5 204800 /Applications/Docker.app/Contents/MacOS/Docker Desktop\n"
-                                      "  301   501   3.0  10240 Slack\n"
-                                      "  302   501   1.0  10240 Dock\n"
-                                      "  303   502  50.0  10240 Slack\n"
-                                      "  304   501   2.0  10240 webpack\n"));
+                                      "  4999300   501  12.5 204800 dockerd\n"
+                                      "  4999301   501   3.0  10240 slack\n"
+                                      "  4999302   501   1.0  10240 Dock\n"
+                                      "  4999303   502  50.0  10240 Slack\n"
+                                      "  4999304   501   2.0  10240 esbuild\n"
+                                      "  4999305   501   2.0  10240 docker-proxy\n"
+                                      "  4999306   501   2.0  10240 Slack Helper (Renderer)\n"));
   const auto on = run({"meeting-mode", "on"});
   ASSERT_EQ(on.status, 0) << on.err;
   EXPECT_EQ(on.out,
             "\n  \x1b[32m✓\x1b[0m Meeting Mode enabled\n\n  Paused 3 processes:\n"
-            "    • /Applications/Docker.app/Contents/MacOS/Docker Desktop (PID 300)\n    • Slack (PID 301)\n"
-            "    • webpack (PID 304)\n\n  Estimated savings:\n    CPU:    17.5%\n    Memory: 220.0 MB\n\n"
+            "    • dockerd (PID 4999300)\n    • slack (PID 4999301)\n"
+            "    • esbuild (PID 4999304)\n\n  Estimated savings:\n    CPU:    17.5%\n    Memory: 220.0 MB\n\n"
             "  Run 'kestoravin meeting-mode off' to restore.\n");
   EXPECT_NE(tool_log().find("ps -A -o pid,uid,pcpu,rss,comm\n"), std::string::npos);
-  EXPECT_NE(tool_log().find("kill -STOP 300\nkill -STOP 301\nkill -STOP 304\n"), std::string::npos);
-  EXPECT_EQ(tool_log().find("kill -STOP 302"), std::string::npos);  // the Dock is not "Docker Desktop"
+  EXPECT_NE(tool_log().find("kill -STOP 4999300\nkill -STOP 4999301\nkill -STOP 4999304\n"), std::string::npos);
+  // On Linux an entry reaches only a process of exactly its name (in any case): not the Dock,
+  // not docker-proxy, not a helper whose name merely starts with "Slack".
+  for (const char* spared : {"4999302", "4999305", "4999306"}) EXPECT_EQ(tool_log().find(std::string("kill -STOP ") + spared), std::string::npos);
 
   const auto again = run({"meeting-mode", "on"});
   EXPECT_EQ(again.status, 1);
@@ -91,10 +103,10 @@ TEST_F(Actions, MeetingModeWithCannedProcesses) {
             "\n  Meeting Mode: \x1b[32mEnabled\x1b[0m\n\n  Paused processes: 3\n  Duration: 0 minutes\n"
             "  Auto-restore in: 59 minutes\n\n");
 
-  set_env("KV_FAKE_KILL_FAIL=301");  // that one has exited since
+  set_env("KV_FAKE_KILL_FAIL=4999301");  // that one has exited since
   const auto off = run({"meeting-mode", "off"});
   EXPECT_EQ(off.out, "\n  \x1b[32m✓\x1b[0m Meeting Mode disabled\n\n  Restored 2 processes.\n");
-  EXPECT_NE(tool_log().find("kill -CONT 300\nkill -CONT 301\nkill -CONT 304\n"), std::string::npos);
+  EXPECT_NE(tool_log().find("kill -CONT 4999300\nkill -CONT 4999301\nkill -CONT 4999304\n"), std::string::npos);
   const auto off_again = run({"meeting-mode", "off"});
   EXPECT_EQ(off_again.status, 1);
   EXPECT_EQ(off_again.err, "  \x1b[31m✗\x1b[0m Failed to disable meeting mode: Meeting mode is not enabled\n");
@@ -103,11 +115,11 @@ TEST_F(Actions, MeetingModeWithCannedProcesses) {
 
 TEST_F(Actions, MeetingModeRestoresAutomaticallyAndThawsWhatItCannotRecord) {
   set_env("KV_FAKE_UID=501");
-  set_env("KV_FAKE_PS_FILE=" + canned("ps.txt", "  PID UID %CPU RSS COMM\n  300 501 1.0 1024 Slack\n"));
+  set_env("KV_FAKE_PS_FILE=" + canned("ps.txt", "  PID UID %CPU RSS COMM\n  4999300 501 1.0 1024 Slack\n"));
   write_data_file("meeting_mode.json", R"({"target_processes":["Slack"],"excluded_processes":[],"auto_restore_minutes":0})");
   ASSERT_EQ(run({"meeting-mode", "on"}).status, 0);
   EXPECT_EQ(run({"meeting-mode", "status"}).out, "\n  Meeting Mode: \x1b[33mDisabled\x1b[0m\n\n");  // due at once
-  EXPECT_NE(tool_log().find("kill -CONT 300\n"), std::string::npos);
+  EXPECT_NE(tool_log().find("kill -CONT 4999300\n"), std::string::npos);
 
   // The state cannot be saved (a folder stands where the file goes): what was frozen is thawed.
   fs::remove(home_.data_dir() / "meeting_mode_state.json");
@@ -116,7 +128,7 @@ TEST_F(Actions, MeetingModeRestoresAutomaticallyAndThawsWhatItCannotRecord) {
   EXPECT_EQ(on.status, 1);
   EXPECT_EQ(on.err.rfind("  \x1b[31m✗\x1b[0m Failed to enable meeting mode: Failed to write config: ", 0), 0u) << on.err;
   const std::string log = tool_log();
-  EXPECT_EQ(log.substr(log.size() - 30), "kill -STOP 300\nkill -CONT 300\n");
+  EXPECT_EQ(log.substr(log.size() - 38), "kill -STOP 4999300\nkill -CONT 4999300\n");
 }
 
 TEST_F(Actions, MeetingModeReallyFreezesAndThawsOurOwnProcesses) {
@@ -134,19 +146,26 @@ TEST_F(Actions, MeetingModeReallyFreezesAndThawsOurOwnProcesses) {
 }
 
 TEST_F(Actions, OptimizeModesOnOurOwnProcesses) {
-  const OwnProcess crash(home_.dir() / "own", "ReportCrash", "/bin/sleep", {"60"});
-  const OwnProcess indexer(home_.dir() / "own", "mdworker_shared", "/bin/sleep", {"60"});
+  // Names from this system's own lists.
+  const std::string stop_name = kv::platform::optimize_stop_list() ? "apport" : "ReportCrash";
+  const std::string pause_name = kv::platform::optimize_pause_list() ? "baloo_file" : "mdworker_shared";
+  const OwnProcess crash(home_.dir() / "own", stop_name, "/bin/sleep", {"60"});
+  const OwnProcess indexer(home_.dir() / "own", pause_name, "/bin/sleep", {"60"});
+  // Names that hold a list entry; where lists match whole names they are other programs, left alone.
+  const OwnProcess homed(home_.dir() / "own", "systemd-homed", "/bin/sleep", {"60"});
+  const OwnProcess mail(home_.dir() / "own", "Thunderbird", "/bin/sleep", {"60"});
   const std::string crash_pid = std::to_string(crash.pid()), indexer_pid = std::to_string(indexer.pid());
   set_env("KV_FAKE_KILL_ALLOW=" + crash_pid + "," + indexer_pid);
 
   const auto conservative = run({"optimize", "-m", "Conservative"});
   ASSERT_EQ(conservative.status, 0) << conservative.err;
-  EXPECT_EQ(conservative.out.rfind("\n  \x1b[34m⚡\x1b[0m Optimizing your Mac (Conservative mode)...\n\n"
+  EXPECT_EQ(conservative.out.rfind("\n  \x1b[34m⚡\x1b[0m Optimizing " + std::string(kv::platform::machine_words().your) +
+                                       " (Conservative mode)...\n\n"
                                    "  \x1b[32m✓\x1b[0m Optimization complete!\n\n  Stopped ",
                                    0),
             0u)
       << conservative.out;
-  EXPECT_NE(conservative.out.find("    • ReportCrash (PID " + crash_pid + ") - "), std::string::npos);
+  EXPECT_NE(conservative.out.find("    • " + stop_name + " (PID " + crash_pid + ") - "), std::string::npos);
   EXPECT_NE(tool_log().find("kill -15 " + crash_pid + "\n"), std::string::npos);
   for (const char* never : {"kill -STOP", "find ", "du ", "purge"}) EXPECT_EQ(tool_log().find(never), std::string::npos) << never;
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -154,10 +173,14 @@ TEST_F(Actions, OptimizeModesOnOurOwnProcesses) {
 
   const auto balanced = run({"optimize"});
   EXPECT_NE(balanced.out.find("  Paused "), std::string::npos);
-  EXPECT_NE(balanced.out.find("    • mdworker_shared\n"), std::string::npos);
-  EXPECT_EQ(indexer.state(), 'T');
+  EXPECT_NE(balanced.out.find("    • " + pause_name + "\n"), std::string::npos);
+  // A stopped sleeper wakes briefly to take the signal; on a busy machine that shows as 'R'.
+  for (int i = 0; i < 20 && indexer.state() != 'T'; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(indexer.state(), 'T') << tool_log();
   kill(indexer.pid(), SIGCONT);
   for (const char* never : {"find ", "du ", "purge"}) EXPECT_EQ(tool_log().find(never), std::string::npos) << never;
+  if (kv::platform::list_matching() == kv::platform::ListMatching::Exact)
+    for (pid_t spared : {homed.pid(), mail.pid()}) EXPECT_EQ(tool_log().find(" " + std::to_string(spared) + "\n"), std::string::npos);
 }
 
 TEST_F(Actions, AggressiveCleansCachesAndPurges) {
@@ -187,6 +210,7 @@ TEST_F(Actions, OptimizeRefusesAnUnknownModeAndDryRunsTouchNothing) {
 }
 
 TEST_F(Actions, BatteryCommands) {
+  KV_ONLY_ON_MACOS();
   set_env("KV_FAKE_PMSET_OUTPUT=Now drawing from 'AC Power'\n -InternalBattery-0 (id=1)\t85%; charged; 0:00 remaining present: true");
   set_env("KV_FAKE_IOREG_FILE=" + canned("ioreg.txt", "    \"MaxCapacity\" = 4500\n    \"CycleCount\" = 812\n"));
   EXPECT_EQ(run({"battery", "status"}).out,
@@ -207,6 +231,7 @@ TEST_F(Actions, BatteryCommands) {
 }
 
 TEST_F(Actions, BatteryOptimizePausesABusyServiceOfOurOwn) {
+  KV_ONLY_ON_MACOS();
   const OwnProcess busy(home_.dir() / "own", "mds_stores", "/bin/sh", {"-c", "while :; do :; done"});
   set_env("KV_FAKE_KILL_ALLOW=" + std::to_string(busy.pid()));
   set_env("KV_FAKE_PMSET_OUTPUT=Now drawing from 'Battery Power'\n -InternalBattery-0 (id=1)\t50%; discharging; 3:00 remaining");
@@ -242,4 +267,109 @@ TEST_F(Actions, ReportsGenerateAndHistory) {
   EXPECT_EQ(kv::json::Record::parse(kv::test::slurp(home_.data_dir() / "reports.json")).size(), 2u);
   EXPECT_NE(run({"report", "snapshot"}).out.find("\n  System Snapshot\n  ───────────────\n\n  Time:             "),
             std::string::npos);
+}
+
+TEST_F(Actions, MeetingModeNeverSignalsItselfItsParentsOrInit) {
+  const OwnProcess target(home_.dir() / "own", "kvtarget", "/bin/sleep", {"60"});
+  set_env("KV_FAKE_UID=501");
+  // Every line names a target; @PARENT@ is the program itself (ps's parent), then its parent
+  // (this test), its grandparent and init. Only the sleeper may be stopped.
+  const std::string me = std::to_string(getpid()), up = std::to_string(getppid()), ok = std::to_string(target.pid());
+  set_env("KV_FAKE_PS_FILE=" + canned("ps.txt", "PID UID %CPU RSS COMM\n1 501 0 100 kvtarget\n@PARENT@ 501 0 100 kvtarget\n" +
+                                                    me + " 501 0 100 kvtarget\n" + up + " 501 0 100 kvtarget\n" + ok +
+                                                    " 501 0 100 kvtarget\n"));
+  write_data_file("meeting_mode.json", R"({"target_processes":["kvtarget"],"excluded_processes":[],"auto_restore_minutes":60})");
+  const auto on = run({"meeting-mode", "on"});
+  ASSERT_EQ(on.status, 0) << on.err;
+  EXPECT_NE(on.out.find("  Paused 1 processes:\n    • kvtarget (PID " + ok + ")\n"), std::string::npos) << on.out;
+  const std::string log = tool_log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n') - 2, 1) << log;  // id, ps, one kill
+  EXPECT_NE(log.find("kill -STOP " + ok + "\n"), std::string::npos) << log;
+  ASSERT_EQ(run({"meeting-mode", "off"}).status, 0);
+
+  // An empty target would be part of every name: it matches nothing.
+  write_data_file("meeting_mode.json", R"({"target_processes":[""],"excluded_processes":[],"auto_restore_minutes":60})");
+  const auto empty = run({"meeting-mode", "on"});
+  ASSERT_EQ(empty.status, 0) << empty.err;
+  EXPECT_NE(empty.out.find("  Paused 0 processes:\n"), std::string::npos) << empty.out;
+  const std::string after = tool_log().substr(log.size());
+  EXPECT_EQ(after.find("kill -STOP"), std::string::npos) << after;
+}
+
+TEST_F(Actions, OptimizeSparesTheShellThatStartedIt) {
+  // The program runs under a shell named like a stop-list entry; a sibling of that name is fair game.
+  const OwnProcess sibling(home_.dir() / "own", "ReportCrash", "/bin/sleep", {"60"});
+  const fs::path shell = home_.dir() / "parent" / "ReportCrash";
+  fs::create_directories(shell.parent_path());
+  fs::copy_file("/bin/sh", shell);
+  std::vector<std::string> args = {shell.string(), "-c", "\"$0\" optimize -m conservative; exit $?", KV_BINARY};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : home_.env()) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, (home_.dir() / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, shell.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string log = tool_log();
+  EXPECT_NE(log.find("kill -15 " + std::to_string(sibling.pid()) + "\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("kill -15 " + std::to_string(pid) + "\n"), std::string::npos) << log;
+}
+
+TEST_F(Actions, FirstWatchFrameMeasuresARealInterval) {
+  // Two busy loops of our own keep the CPUs loaded while the first frame is measured.
+  const OwnProcess busy1(home_.dir() / "own", "kvbusy1", "/bin/sh", {"-c", "while :; do :; done"});
+  const OwnProcess busy2(home_.dir() / "own", "kvbusy2", "/bin/sh", {"-c", "while :; do :; done"});
+  kv::test::Child watch(home_, {"score", "--watch"});
+  std::string out;
+  for (int i = 0; i < 100 && out.find("Press Ctrl+C") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    out = watch.out();
+  }
+  watch.interrupt();
+  const auto at = out.find("  CPU Headroom");
+  ASSERT_NE(at, std::string::npos) << out;
+  // "  CPU Headroom         ████░░… 30.0 (30.0%)": the component score is 100 − CPU%.
+  const auto open = out.find(" (", at);
+  const auto start = out.rfind(' ', open - 1);
+  const double headroom = std::stod(out.substr(start + 1, open - start - 1));
+  const double loaded = 2.0 / static_cast<double>(std::thread::hardware_concurrency()) * 100.0;
+  EXPECT_LE(headroom, 100.0 - 0.6 * std::min(loaded, 100.0)) << out.substr(at, 80);
+}
+
+TEST_F(Actions, AnalyzeCsvReadsBackThroughACsvReader) {
+  const OwnProcess odd(home_.dir() / "own", "kv,\"odd\"", "/bin/sleep", {"60"});
+  const auto r = run({"analyze", "--format", "csv"});
+  ASSERT_EQ(r.status, 0);
+  const fs::path csv = home_.dir() / "analyze.csv";
+  std::ofstream(csv) << r.out;
+  const std::string script =
+      "import csv,sys\n"
+      "rows = list(csv.reader(open(sys.argv[1], newline='')))\n"
+      "assert rows[0] == ['name','pid','cpu_percent','memory_rss','status'], rows[0]\n"
+      "assert all(len(r) == 5 for r in rows), [r for r in rows if len(r) != 5]\n"
+      "assert len(rows) == open(sys.argv[1]).read().count('\\n'), 'a name split a row'\n"
+      "assert any(r[0] == 'kv,\"odd\"' and r[1] == sys.argv[2] for r in rows)\n";
+  std::ofstream(home_.dir() / "check.py") << script;
+  const std::string cmd = "python3 " + (home_.dir() / "check.py").string() + " " + csv.string() + " " +
+                          std::to_string(odd.pid()) + " 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+}
+
+TEST_F(Actions, ReportJsonIsAloneOnStandardOutput) {
+  const auto r = run({"report", "generate", "-m", "conservative", "-f", "json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_FALSE(r.out.empty());
+  EXPECT_EQ(r.out.front(), '{');
+  EXPECT_NE(r.err.find("Generating before/after report..."), std::string::npos);
+  std::ofstream(home_.dir() / "report.json") << r.out;
+  const std::string cmd = "python3 -m json.tool " + (home_.dir() / "report.json").string() + " > /dev/null";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
 }

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include "patterns/patterns.hpp"
+#include "platform/power_supply.hpp"
 #include "support/cli_fixture.hpp"
 #include "util/text.hpp"
 #include "util/json.hpp"
@@ -19,6 +20,7 @@ std::size_t count_lines(const std::string& s) { return static_cast<std::size_t>(
 }  // namespace
 
 TEST_F(Cli, StatusShowsTheBatteryFromPmset) {
+  KV_ONLY_ON_MACOS();
   const auto r = run({"status"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(count_lines(r.out), 5u) << r.out;
@@ -47,7 +49,10 @@ TEST_F(Cli, AnalyzeFormats) {
                                             "swap_used", "battery_percent", "battery_charging", "uptime", "processes"}));
   EXPECT_GT(j["processes"].size(), 1u);
   EXPECT_GT(j["memory_total"].get<std::uint64_t>(), 0u);
-  EXPECT_EQ(j["battery_percent"], 85.0);
+  if (kv::platform::current_os() == kv::platform::Os::MacOS)
+    EXPECT_EQ(j["battery_percent"], 85.0);  // the fake pmset
+  else
+    EXPECT_EQ(j["battery_percent"].is_null(), !kv::platform::read_sysfs_power("/").battery_present);
   // Our own process is in the list with a parent.
   bool found_self = false;
   for (const auto& p : j["processes"])
@@ -108,6 +113,7 @@ TEST_F(Cli, CommandLineErrorsUseTheStandardForm) {
 }
 
 TEST_F(Cli, PortsFromCannedLsofOutput) {
+  KV_ONLY_ON_MACOS();
   const auto canned = home_.dir() / "lsof.txt";
   std::ofstream(canned) << "p501\ncnode\nf23\nn*:3000\nf24\nn[::1]:3000\np77\ncpostgres\nn127.0.0.1:5432\n";
   set_env("KV_FAKE_LSOF_FILE=" + canned.string());
@@ -145,6 +151,7 @@ TEST_F(Cli, PortsFindsARealListener) {
 }
 
 TEST_F(Cli, ExplainPrintsTheAnswer) {
+  KV_ONLY_ON_MACOS();  // the Linux answers are in linux_flows_test.cpp
   const auto known = run({"explain", "kernel_task"});
   ASSERT_EQ(known.status, 0);
   EXPECT_EQ(known.out,
@@ -189,7 +196,8 @@ TEST_F(Cli, PatternsFromDayFiles) {
 
   write_samples(history, 120);
   const auto found = run({"patterns", "analyze"});
-  EXPECT_NE(found.out.find("  \x1b[32m✓\x1b[0m Detected 2 pattern(s):\n\n  ⏰ Your Mac typically slows down around 2:00 PM."),
+  EXPECT_NE(found.out.find("  \x1b[32m✓\x1b[0m Detected 2 pattern(s):\n\n  ⏰ " + std::string(kv::platform::machine_words().Your) +
+                               " typically slows down around 2:00 PM."),
             std::string::npos)
       << found.out;
   EXPECT_NE(found.out.find("  🔥 Google Chrome is frequently the top CPU consumer (90% avg) when performance drops."),
@@ -221,7 +229,7 @@ TEST_F(Cli, PatternsWithoutData) {
 TEST_F(Cli, RecommendOnThisMachine) {
   const auto r = run({"recommend"});
   ASSERT_EQ(r.status, 0);
-  const bool efficient = r.out == "Your Mac is running efficiently! No recommendations.\n";
+  const bool efficient = r.out == std::string(kv::platform::machine_words().Your) + " is running efficiently! No recommendations.\n";
   const bool advice = r.out.rfind("Kestoravin Recommendations (", 0) == 0 && r.out.find("\nPotential savings: ") != std::string::npos;
   EXPECT_TRUE(efficient || advice) << r.out;
 }

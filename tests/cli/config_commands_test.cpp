@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -91,6 +92,7 @@ class Receiver {
 }  // namespace
 
 TEST_F(Config, StartupListEnableDisable) {
+  KV_ONLY_ON_MACOS();
   plist("com.example.sync.worker", "");
   plist("com.docker.agent",
         "<key>ProgramArguments</key><array><string>/usr/local/bin/node</string></array>");
@@ -242,6 +244,7 @@ TEST_F(Config, AlertsTestGivesUpAfterTenSeconds) {
 }
 
 TEST_F(Config, ScheduleSetStatusLogDisable) {
+  KV_ONLY_ON_MACOS();
   const auto bad_day = run({"schedule", "set", "25:00", "--days", "mon,funday"});
   EXPECT_EQ(bad_day.err, "  \x1b[31m✗\x1b[0m Invalid day: funday\n");  // days are checked before the time
   EXPECT_EQ(run({"schedule", "set", "24:00"}).err, "  \x1b[31m✗\x1b[0m Hour must be 0-23\n");
@@ -277,4 +280,38 @@ TEST_F(Config, ScheduleSetStatusLogDisable) {
   const auto failed = run({"schedule", "set", "02:00"});
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(failed.err, "  \x1b[31m✗\x1b[0m Failed to load schedule: Load failed: 5\n\n");
+}
+
+TEST_F(Config, FifosInPlaceOfStoresOrPlistsDoNotHang) {
+  fs::create_directories(home_.data_dir());
+  ASSERT_EQ(mkfifo((home_.data_dir() / "profiles.json").c_str(), 0600), 0);
+  fs::create_directories(home_.dir() / "Library/LaunchAgents");
+  ASSERT_EQ(mkfifo((home_.dir() / "Library/LaunchAgents/com.example.pipe.plist").c_str(), 0600), 0);
+  fs::create_directories(home_.dir() / ".config/systemd/user");
+  ASSERT_EQ(mkfifo((home_.dir() / ".config/systemd/user/pipe.service").c_str(), 0600), 0);
+  const auto start = std::chrono::steady_clock::now();
+  const auto profiles = run({"profile", "list"});
+  const auto startup = run({"startup", "list"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(profiles.status, 0) << profiles.err;
+  EXPECT_NE(profiles.out.find("react-node"), std::string::npos);  // the defaults
+  EXPECT_EQ(startup.status, 0) << startup.err;
+  EXPECT_EQ(startup.out.find(" pipe "), std::string::npos) << startup.out;
+}
+
+TEST_F(Config, SavedStoresKeepTheirLinkAndMode) {
+  fs::create_directories(home_.data_dir());
+  fs::create_directories(home_.dir() / "dotfiles");
+  const fs::path real = home_.dir() / "dotfiles/alerts.json";
+  std::ofstream(real) << R"({"webhooks":[],"enabled":true,"cooldown_minutes":30,"last_alert":null})";
+  fs::permissions(real, static_cast<fs::perms>(0640));
+  fs::create_symlink(real, home_.data_dir() / "alerts.json");
+  ASSERT_EQ(run({"alerts", "add", "hook", "http://127.0.0.1:9/x"}).status, 0);
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(home_.data_dir() / "alerts.json")));
+  EXPECT_NE(kv::test::slurp(real).find("\"name\": \"hook\""), std::string::npos);
+  EXPECT_EQ(fs::status(real).permissions(), static_cast<fs::perms>(0640));
+
+  fs::remove(home_.data_dir() / "alerts.json");  // a new one holds a webhook URL: owner only
+  ASSERT_EQ(run({"alerts", "add", "hook", "http://127.0.0.1:9/x"}).status, 0);
+  EXPECT_EQ(fs::status(home_.data_dir() / "alerts.json").permissions(), static_cast<fs::perms>(0600));
 }

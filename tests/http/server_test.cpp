@@ -1,127 +1,31 @@
 // The dashboard server over real sockets: a `serve` on a free loopback port, HOME in a
 // temporary folder, fake tools first on PATH.
-#include <arpa/inet.h>
-#include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <map>
+#include "http/support.hpp"
 
 #include "history/history.hpp"
-#include "support/child.hpp"
 #include "util/json.hpp"
 #include "util/time.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-namespace {
-
-std::uint16_t free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-int connect_to(std::uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-struct Reply {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-  std::string header(const std::string& name) const {
-    const auto it = headers.find(name);
-    return it == headers.end() ? "" : it->second;
-  }
-};
-
-// Sends raw request text and reads the reply until the server closes the connection.
-Reply raw_exchange(std::uint16_t port, const std::string& raw) {
-  Reply r;
-  const int fd = connect_to(port);
-  if (fd < 0) return r;
-  timeval tv{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
-  std::string data;
-  char buf[65536];
-  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) data.append(buf, static_cast<std::size_t>(n));
-  close(fd);
-  const auto head_end = data.find("\r\n\r\n");
-  if (data.size() < 12 || head_end == std::string::npos) return r;
-  r.status = std::stoi(data.substr(9, 3));
-  std::size_t pos = data.find("\r\n") + 2;
-  while (pos < head_end) {
-    const auto eol = data.find("\r\n", pos);
-    const std::string line = data.substr(pos, eol - pos);
-    const auto colon = line.find(':');
-    std::string name = line.substr(0, colon);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    r.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
-    pos = eol + 2;
-  }
-  r.body = data.substr(head_end + 4);
-  return r;
-}
-
-class Server : public ::testing::Test {
- protected:
-  Server() : home_(::testing::UnitTest::GetInstance()->current_test_info()->name()), port_(free_port()) {}
-
-  void start() {
-    child_ = std::make_unique<kv::test::Child>(home_, std::vector<std::string>{"serve", "--port", std::to_string(port_)});
-    for (int i = 0; i < 100; ++i) {
-      const int fd = connect_to(port_);
-      if (fd >= 0) {
-        close(fd);
-        return;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    FAIL() << "server did not start: " << child_->err();
-  }
-  ~Server() override {
-    if (child_) child_->interrupt();
-  }
-
-  Reply request(const std::string& method, const std::string& target, const std::string& extra_headers = "",
-                const std::string& body = "") {
-    std::string raw = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                      "\r\nConnection: close\r\n" + extra_headers;
-    if (!body.empty()) raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    return raw_exchange(port_, raw + "\r\n" + body);
-  }
-
-  kv::test::TempHome home_;
-  std::uint16_t port_;
-  std::unique_ptr<kv::test::Child> child_;
-};
-
-}  // namespace
+using kv::test::connect_to;
+using kv::test::raw_exchange;
+using kv::test::Reply;
+using Server = kv::test::ServerFixture;
 
 TEST_F(Server, ServesTheApiAndThePage) {
   start();
   const Reply health = request("GET", "/api/health");
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.header("content-type"), "application/json");
-  EXPECT_EQ(health.body, R"({"has_claude":false,"status":"ok","version":"1.5.4"})");
+  const auto h = kv::json::Generic::parse(health.body);
+  EXPECT_EQ(h["has_claude"], false);
+  EXPECT_EQ(h["status"], "ok");
+  EXPECT_EQ(h["version"], "1.5.4");
+  // The server's own cost: a resident size that is plausible for it, CPU as a percent.
+  EXPECT_GT(h["self_resident_bytes"].get<std::uint64_t>(), 1u << 20);
+  EXPECT_LT(h["self_resident_bytes"].get<std::uint64_t>(), 1u << 30);
+  EXPECT_GE(h["self_cpu_percent"].get<double>(), 0.0);
 
   const Reply snap = request("GET", "/api/snapshot");
   ASSERT_EQ(snap.status, 200);
@@ -257,7 +161,7 @@ TEST_F(Server, ReportsTheClaudeToolWhenItIsOnThePath) {
   for (auto& e : home_.env())
     if (e.rfind("PATH=", 0) == 0) e = "PATH=" + bin.string() + ":" + e.substr(5);
   start();
-  EXPECT_EQ(request("GET", "/api/health").body, R"({"has_claude":true,"status":"ok","version":"1.5.4"})");
+  EXPECT_EQ(kv::json::Generic::parse(request("GET", "/api/health").body)["has_claude"], true);
   EXPECT_NE(child_->out().find("\x1b[32mAvailable\x1b[0m"), std::string::npos);
 }
 

@@ -1,6 +1,11 @@
 #include "alerts/alerts.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
 
 using namespace kv::alerts;
 
@@ -48,4 +53,150 @@ TEST(AlertTypes, WordsAndPhrases) {
   EXPECT_EQ(parse_type_option("teams"), std::nullopt);
   EXPECT_EQ(reason_phrase(404), "Not Found");
   EXPECT_EQ(reason_phrase(599), "<unknown status code>");
+}
+
+namespace {
+
+AlertConfig config_with(std::vector<std::uint32_t> thresholds, std::optional<std::uint64_t> last_alert, std::uint32_t cooldown = 30) {
+  AlertConfig c;
+  for (std::size_t i = 0; i < thresholds.size(); ++i)
+    c.webhooks.push_back({"wh_" + std::to_string(i), "hook" + std::to_string(i), WebhookType::Generic, "http://127.0.0.1:1/", thresholds[i], true});
+  c.last_alert = last_alert;
+  c.cooldown_minutes = cooldown;
+  return c;
+}
+
+std::vector<std::string> names(const std::vector<const Webhook*>& due) {
+  std::vector<std::string> out;
+  for (const auto* w : due) out.push_back(w->name);
+  return out;
+}
+
+}  // namespace
+
+TEST(AlertFiring, DueAfterThreeLowMinutesAndOutsideTheCooldown) {
+  using V = std::vector<std::string>;
+  const std::uint64_t now = 1'000'000;
+  const auto minute = std::chrono::milliseconds(60'000);
+  struct Case {
+    const char* what;
+    AlertConfig config;
+    std::deque<float> last;
+    V want;
+  } cases[] = {
+      {"three low minutes", config_with({60}, std::nullopt), {50, 55, 59.9f}, V{"hook0"}},
+      {"only two so far", config_with({60}, std::nullopt), {50, 55}, V{}},
+      {"one of three at the threshold", config_with({60}, std::nullopt), {50, 60, 50}, V{}},
+      {"each webhook by its own threshold", config_with({60, 40}, std::nullopt), {50, 50, 50}, V{"hook0"}},
+      {"cooldown not yet over", config_with({60}, now - 29 * 60), {50, 50, 50}, V{}},
+      {"cooldown just over", config_with({60}, now - 30 * 60), {50, 50, 50}, V{"hook0"}},
+      {"last alert in the future", config_with({60}, now + 3600), {50, 50, 50}, V{"hook0"}},
+      {"no cooldown", config_with({60}, now, 0), {50, 50, 50}, V{"hook0"}},
+  };
+  for (auto& c : cases) EXPECT_EQ(names(due_webhooks(c.config, c.last, now, minute)), c.want) << c.what;
+
+  AlertConfig off = config_with({60, 60}, std::nullopt);
+  off.webhooks[0].enabled = false;
+  EXPECT_EQ(names(due_webhooks(off, {1, 1, 1}, now, minute)), V{"hook1"});
+  // A shorter minute shortens the cooldown with it.
+  EXPECT_EQ(names(due_webhooks(config_with({60}, now - 3, 2), {1, 1, 1}, now, std::chrono::milliseconds(1500))), V{"hook0"});
+  EXPECT_EQ(names(due_webhooks(config_with({60}, now - 2, 2), {1, 1, 1}, now, std::chrono::milliseconds(1500))), V{});
+
+  ScoreWatch watch;
+  for (float s : {90.f, 50.f, 50.f, 50.f}) watch.add(s);
+  EXPECT_EQ(watch.last(), (std::deque<float>{50, 50, 50}));
+}
+
+TEST(AlertFiring, RealDataNamesTheBusiestProcesses) {
+  kv::collector::SystemSnapshot s;
+  s.cpu_percent = 75.5f;
+  s.memory_percent = 82.3f;
+  for (std::uint32_t i = 1; i <= 7; ++i)
+    s.processes.push_back({i, "p" + std::to_string(i), static_cast<float>(i * 10 % 7), (i * 100ULL) << 20, 0, "S", std::nullopt, 0});
+  const AlertData d = alert_data(41.0f, s, "2025-03-01 14:05:09", "host");
+  EXPECT_EQ(d.performance_score, 41.0f);
+  EXPECT_EQ(d.cpu_percent, 75.5f);
+  ASSERT_EQ(d.top_processes.size(), 5u);
+  EXPECT_EQ(d.top_processes[0].name, "p2");  // 20 % 7 = 6, the largest
+  EXPECT_GE(d.top_processes[0].cpu_percent, d.top_processes[4].cpu_percent);
+  EXPECT_EQ(d.top_processes[0].memory_mb, 200u);
+}
+
+class AlertStore : public ::testing::Test {
+ protected:
+  AlertStore() {
+    home_ = std::filesystem::temp_directory_path() / ("kv-alerts-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(home_);
+    old_home_ = std::getenv("HOME") ? std::getenv("HOME") : "";
+    setenv("HOME", home_.c_str(), 1);
+  }
+  ~AlertStore() override {
+    setenv("HOME", old_home_.c_str(), 1);
+    std::filesystem::remove_all(home_);
+  }
+  std::filesystem::path home_;
+  std::string old_home_;
+};
+
+TEST_F(AlertStore, ConcurrentChangesAreAllKept) {
+  // Writers in parallel, as the alerts command and the server's alert task would be: each
+  // re-reads under the lock, so no webhook and no alert time is lost.
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 8; ++i)
+    writers.emplace_back([i] {
+      for (int k = 0; k < 5; ++k) {
+        auto st = update_alert_config([&](AlertConfig& c) {
+          c.webhooks.push_back({"wh_" + std::to_string(i * 10 + k), "h", WebhookType::Slack, "http://x/", 60, true});
+          if (i == 0) c.last_alert = 1234 + static_cast<std::uint64_t>(k);
+          return kv::ok_status();
+        });
+        ASSERT_TRUE(st) << st.error();
+      }
+    });
+  for (auto& t : writers) t.join();
+  const AlertConfig c = load_alert_config();
+  EXPECT_EQ(c.webhooks.size(), 40u);
+  EXPECT_EQ(c.last_alert, 1238u);
+  // A change that fails leaves the file as it was.
+  auto st = update_alert_config([](AlertConfig& c) -> kv::Status {
+    c.webhooks.clear();
+    return kv::Error{"no"};
+  });
+  EXPECT_FALSE(st);
+  EXPECT_EQ(load_alert_config().webhooks.size(), 40u);
+}
+
+TEST_F(AlertStore, AnEvaluationSendsToTheDueWebhooksAndRecordsTheTime) {
+  ASSERT_TRUE(update_alert_config([](AlertConfig& c) {
+    c = config_with({60, 60}, std::nullopt, 30);
+    c.webhooks[1].url = "http://fails/";
+    return kv::ok_status();
+  }));
+  std::vector<std::string> sent_to;
+  auto send = [&](const Webhook& w, const AlertData&) -> kv::Status {
+    sent_to.push_back(w.name);
+    if (w.url == "http://fails/") return kv::Error{"Request failed: refused"};
+    return kv::ok_status();
+  };
+  auto data = [] { return AlertData{}; };
+  const auto minute = std::chrono::milliseconds(60'000);
+  auto ev = evaluate_alerts({50, 50, 50}, 5000, minute, data, send);
+  EXPECT_EQ(ev.due, 2u);
+  EXPECT_EQ(ev.sent, 1u);
+  EXPECT_EQ(ev.failures, (std::vector<std::string>{"hook1: Request failed: refused"}));
+  EXPECT_EQ(load_alert_config().last_alert, 5000u);
+  // Within the cooldown: nothing is sent.
+  sent_to.clear();
+  ev = evaluate_alerts({50, 50, 50}, 5000 + 29 * 60, minute, data, send);
+  EXPECT_EQ(ev.due, 0u);
+  EXPECT_TRUE(sent_to.empty());
+  // Every send failing: no time recorded, so the next evaluation tries again.
+  ASSERT_TRUE(update_alert_config([](AlertConfig& c) {
+    c.webhooks.erase(c.webhooks.begin());
+    c.last_alert.reset();
+    return kv::ok_status();
+  }));
+  ev = evaluate_alerts({50, 50, 50}, 9000, minute, data, send);
+  EXPECT_EQ(ev.sent, 0u);
+  EXPECT_FALSE(load_alert_config().last_alert);
 }

@@ -83,6 +83,7 @@ TEST(Battery, ReportGainAndRecommendations) {
     return e;
   };
   BatteryStatus s;
+  s.is_present = true;
   s.power_source = "Battery";
   s.percent = 15;
   s.health_percent = 79.9;

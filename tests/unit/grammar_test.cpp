@@ -116,3 +116,45 @@ TEST(Grammar, DefaultsAndConvertedValues) {
   EXPECT_EQ(parsed_as<Patterns>("patterns predict").action, Patterns::Action::Predict);
   EXPECT_EQ(parsed_as<Explain>("explain com.apple.WebKit").process, "com.apple.WebKit");
 }
+
+TEST(Grammar, NumbersAreDecimalAndWithinRange) {
+  struct Case {
+    const char* line;
+    const char* error;  // nullptr when accepted
+  } cases[] = {
+      {"serve -p 8080", nullptr},
+      {"serve -p 08080", nullptr},  // leading zeros are still decimal
+      {"serve -p 65535", nullptr},
+      {"serve -p 0x1F90", "invalid value '0x1F90' for '--port': must be a decimal number between 0 and 65535"},
+      {"serve -p 70000", "invalid value '70000' for '--port': must be a decimal number between 0 and 65535"},
+      {"serve -p 8080.0", "invalid value '8080.0' for '--port': must be a decimal number between 0 and 65535"},
+      {"serve -p +80", "invalid value '+80' for '--port': must be a decimal number between 0 and 65535"},
+      {"ports -p 0110000", "invalid value '0110000' for '--port': must be a decimal number between 0 and 65535"},
+      {"ports -p 0b11", "invalid value '0b11' for '--port': must be a decimal number between 0 and 65535"},
+      {"alerts add h http://127.0.0.1/ -t 4294967295", nullptr},
+      {"alerts add h http://127.0.0.1/ -t 4294967296",
+       "invalid value '4294967296' for '--threshold': must be a decimal number between 0 and 4294967295"},
+      {"alerts add h http://127.0.0.1/ -t 1e3",
+       "invalid value '1e3' for '--threshold': must be a decimal number between 0 and 4294967295"},
+      {"report history -c 18446744073709551615", nullptr},
+      {"report history -c 99999999999999999999",
+       "invalid value '99999999999999999999' for '--count': must be a decimal number between 0 and 18446744073709551615"},
+      {"report history -c 1e400",
+       "invalid value '1e400' for '--count': must be a decimal number between 0 and 18446744073709551615"},
+      {"schedule log -l 010", nullptr},
+      {"schedule log -l 0x10",
+       "invalid value '0x10' for '--lines': must be a decimal number between 0 and 18446744073709551615"},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    const auto r = parse(c.line);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.cli.has_value(), c.error == nullptr) << c.line;
+    if (c.error) {
+      EXPECT_EQ(r.exit_status, 2) << c.line;
+      EXPECT_EQ(err.rfind(std::string("error: ") + c.error + "\n", 0), 0u) << c.line << "\n" << err;
+    }
+  }
+  EXPECT_EQ(std::get<Serve>(*parse("serve -p 08080").cli->command).port, 8080);
+  EXPECT_EQ(std::get<ScheduleLog>(std::get<Schedule>(*parse("schedule log -l 010").cli->command).action).lines, 10u);
+}

@@ -43,16 +43,20 @@ TEST(MeetingMode, PsLinesAndCandidates) {
   EXPECT_EQ(lines[7].memory_mb, 0.0f);
 
   MeetingModeConfig config;
+  // The macOS defaults, whatever this system's own are.
+  config.target_processes = {"com.docker", "Docker", "docker", "Docker Desktop", "Slack", "Slack Helper", "Microsoft Teams",
+                             "Teams Helper", "Dropbox", "Google Drive", "OneDrive", "Creative Cloud", "Adobe", "webpack",
+                             "vite", "esbuild", "turbo"};
   config.excluded_processes = {"Slack Helper"};
   auto names = [&](std::optional<std::uint32_t> uid, const MeetingModeConfig& c) {
     std::vector<std::uint32_t> pids;
-    for (const auto& l : candidates(lines, uid, c)) pids.push_back(l.pid);
+    for (const auto& l : candidates(lines, uid, c, kv::platform::ListMatching::Containment)) pids.push_back(l.pid);
     return pids;
   };
   EXPECT_EQ(names(501, config), (std::vector<std::uint32_t>{300, 302, 305}));  // not the Dock, not uid 502
   EXPECT_TRUE(names(std::nullopt, config).empty());                          // `id` failed: nobody is ours
-  MeetingModeConfig everything;
-  everything.target_processes = {""};
+  MeetingModeConfig everything = config;
+  everything.target_processes.push_back("/");
   EXPECT_EQ(names(0, everything).size(), 0u);  // pid 0 and 1 are never candidates
   everything.excluded_processes = {""};
   EXPECT_TRUE(names(501, everything).empty());  // an empty exclusion excludes all

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+
+#include "platform/os.hpp"
+
 using namespace kv::optimize;
 
+// The macOS lists by containment; where the platform names its own lists (Linux), those, by whole name.
 TEST(Optimize, ListMatching) {
   struct Case {
     const char* name;
@@ -14,9 +19,17 @@ TEST(Optimize, ListMatching) {
       {"clang", false, false},      {"clangd", true, false},      {"mdworker_shared", false, true},
       {"Thunderbird", false, true}, {"mds", false, true},         {"", false, false},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(matches_stop_list(c.name), c.stop) << c.name;
-    EXPECT_EQ(matches_pause_list(c.name), c.pause) << c.name;
+  // Where the platform names its own lists (Linux), those apply instead of the macOS ones.
+  const Case linux_cases[] = {
+      {"apport", true, false},      {"clangd", true, false},          {"baloo_file", false, true},
+      {"tracker-miner-fs-3", false, true}, {"ReportCrash", false, false}, {"mdworker_shared", false, false},
+      {"", false, false},
+  };
+  const bool own = kv::platform::optimize_stop_list().has_value();
+  const auto how = own ? kv::platform::ListMatching::Exact : kv::platform::ListMatching::Containment;
+  for (const auto& c : own ? std::span<const Case>(linux_cases) : std::span<const Case>(cases)) {
+    EXPECT_EQ(matches_stop_list(c.name, how), c.stop) << c.name;
+    EXPECT_EQ(matches_pause_list(c.name, how), c.pause) << c.name;
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/os.hpp"
+
 #include <cstdlib>
 
 #include "util/time.hpp"
@@ -75,7 +77,10 @@ TEST_F(PatternsTest, TimeOfDayNeedsFiveSamplesAndAnEighteenPointDrop) {
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->trigger, "2:00 PM daily");
   EXPECT_EQ(p->recommendation, "Consider scheduling optimization to run before 2:00 PM. Use 'kestoravin schedule set 13:00'");
-  EXPECT_EQ(p->description.rfind("Your Mac typically slows down around 2:00 PM. Average score drops by ", 0), 0u);
+  EXPECT_EQ(p->description.rfind(std::string(kv::platform::machine_words().Your) +
+                                     " typically slows down around 2:00 PM. Average score drops by ",
+                                 0),
+            0u);
 }
 
 TEST_F(PatternsTest, TimeLabels) {

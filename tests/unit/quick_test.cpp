@@ -74,3 +74,23 @@ TEST(Analyze, CsvAndJsonKeepFullNames) {
   EXPECT_EQ(text.rfind("{\n  \"timestamp\": ", 0), 0u);
   EXPECT_EQ(text.back(), '\n');
 }
+
+TEST(Analyze, CsvQuotesOnlyFieldsThatNeedIt) {
+  struct Case {
+    const char* name;
+    const char* field;
+  } cases[] = {
+      {"Code Helper (Renderer)", "Code Helper (Renderer)"},  // spaces and brackets stay bare
+      {"a,b", "\"a,b\""},
+      {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"two\nlines", "\"two\nlines\""},
+      {"cr\rhere", "\"cr\rhere\""},
+      {"'single'", "'single'"},
+  };
+  for (const auto& c : cases) {
+    auto s = sample();
+    s.processes = {proc(c.name, 7, 1, 2)};
+    EXPECT_EQ(quick::format_analyze(s, "csv"), std::string("name,pid,cpu_percent,memory_rss,status\n") + c.field + ",7,1.0,2,Sleep\n")
+        << c.name;
+  }
+}

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/os.hpp"
+
 using namespace kv::recommend;
 using kv::patterns::Pattern;
 using kv::patterns::PatternType;
@@ -114,7 +116,8 @@ TEST(Recommendations, LearnedPatterns) {
 }
 
 TEST(Recommendations, TerminalText) {
-  EXPECT_EQ(format_recommendations({}), "Your Mac is running efficiently! No recommendations.\n");
+  EXPECT_EQ(format_recommendations({}),
+            std::string(kv::platform::machine_words().Your) + " is running efficiently! No recommendations.\n");
   const auto r = run({proc("node", 1 * MiB, 150, 1, 4)});
   EXPECT_EQ(format_recommendations(r),
             "Kestoravin Recommendations (1 found)\nPotential savings: 0.0 GiB memory, 150% CPU\n\n"

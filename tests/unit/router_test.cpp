@@ -158,7 +158,10 @@ TEST_F(RouterTest, SnapshotIsGenericJsonAndScoreIsARecord) {
   EXPECT_EQ(score.body.rfind(R"({"overall":)", 0), 0u) << score.body;
   EXPECT_NE(score.body.find(R"("details":"Healthy CPU: 0.6%"})"), std::string::npos);
 
-  EXPECT_EQ(send("GET", "/api/health").body, R"({"has_claude":false,"status":"ok","version":"1.5.4"})");
+  st_->self.cpu_percent = 0.25f;
+  st_->self.resident_bytes = 12u << 20;
+  EXPECT_EQ(send("GET", "/api/health").body,
+            R"({"has_claude":false,"self_cpu_percent":0.25,"self_resident_bytes":12582912,"status":"ok","version":"1.5.4"})");
 
   st_->latest.reset();
   EXPECT_EQ(send("GET", "/api/snapshot").body, R"({"error":"Collecting initial data..."})");
@@ -335,4 +338,86 @@ TEST_F(RouterTest, TheMinutePassAlsoWritesAPatternSample) {
   EXPECT_GT(samples[0].performance_score, 0.0f);
   EXPECT_EQ(kv::history::load_points(dir, 86400).size(), 1u);  // and the minute point beside it
   std::filesystem::remove_all(dir);
+}
+
+TEST_F(RouterTest, CrossSiteRequestsAreRefusedExceptANavigationToThePage) {
+  const std::pair<std::string, std::string> host{"host", "127.0.0.1:7575"};
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* site;  // nullptr: no Sec-Fetch-Site header
+    const char* mode;
+    int status;
+  } cases[] = {
+      {"GET", "/", "cross-site", "navigate", 200},  // a link to the dashboard opens it
+      {"GET", "/", "same-site", "navigate", 200},
+      {"HEAD", "/", "cross-site", "navigate", 200},
+      {"GET", "/", "cross-site", "no-cors", 403},
+      {"GET", "/static/js/app.js", "cross-site", "no-cors", 403},
+      {"GET", "/api/history?range=30d", "cross-site", "no-cors", 403},
+      {"GET", "/api/snapshot", "cross-site", "navigate", 403},  // only the page itself
+      {"GET", "/api/snapshot", "Same-Site", "cors", 403},
+      {"POST", "/api/explain-deep/x", "cross-site", "no-cors", 403},
+      {"OPTIONS", "/api/snapshot", "cross-site", "cors", 403},
+      {"GET", "/metrics", "cross-site", "no-cors", 403},
+      {"GET", "/api/snapshot", "same-origin", "cors", 200},
+      {"GET", "/api/snapshot", "none", "navigate", 200},  // typed into the address bar
+      {"GET", "/api/snapshot", nullptr, nullptr, 200},    // curl and scripts
+      {"GET", "/metrics", nullptr, nullptr, 200},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> headers{host};
+    if (c.site) headers.emplace_back("sec-fetch-site", c.site);
+    if (c.mode) headers.emplace_back("sec-fetch-mode", c.mode);
+    EXPECT_EQ(send(c.method, c.target, headers).status, c.status) << c.method << " " << c.target << " " << (c.site ? c.site : "-");
+  }
+}
+
+TEST_F(RouterTest, SlowRoutesGoToTheirLanesAndCheapOnesAreAnsweredInline) {
+  struct Case {
+    const char* method;
+    const char* target;
+    std::optional<Lane> lane;  // none: answered by route() itself
+  } cases[] = {
+      {"GET", "/api/health", Lane::Inline},
+      {"GET", "/api/snapshot", Lane::Inline},
+      {"GET", "/api/score", Lane::Inline},
+      {"GET", "/metrics", Lane::Inline},
+      {"GET", "/api/history", Lane::Inline},
+      {"GET", "/api/history?range=live", Lane::Inline},
+      {"GET", "/api/history?range=30d", Lane::Requests},
+      {"GET", "/api/history/process/node", Lane::Requests},
+      {"GET", "/api/ports", Lane::Ports},
+      {"POST", "/api/explain-deep/x", Lane::DeepExplain},
+      {"POST", "/api/meeting-mode/enable", Lane::Meeting},
+      {"GET", "/", std::nullopt},
+      {"GET", "/api/unknown", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto out = route(Request{c.method, c.target, {{"host", "127.0.0.1:7575"}}, ""}, *st_);
+    if (c.lane) {
+      ASSERT_TRUE(std::holds_alternative<Routed>(out)) << c.target;
+      EXPECT_EQ(std::get<Routed>(out).lane, *c.lane) << c.target;
+    } else {
+      EXPECT_TRUE(std::holds_alternative<Response>(out)) << c.target;
+    }
+  }
+  const Response busy = busy_reply(Lane::DeepExplain);
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(header(busy, "Retry-After"), "30");
+  EXPECT_EQ(busy.content_type, "application/json");
+  EXPECT_EQ(header(busy_reply(Lane::Ports), "Retry-After"), "5");
+}
+
+TEST(JsonBody, MediaTypesCompareWithoutCase) {
+  struct Names {
+    std::vector<std::string> names;
+  };
+  for (const char* ct : {"APPLICATION/JSON", "Application/Json; charset=UTF-8", "application/json "}) {
+    Request r{"POST", "/", {{"content-type", ct}}, R"({"names":[]})"};
+    const auto out = json_body<kv::json::Generic>(r);
+    EXPECT_TRUE(std::holds_alternative<kv::json::Generic>(out)) << ct;
+  }
+  Request wrong{"POST", "/", {{"content-type", "application/jsonx"}}, "{}"};
+  EXPECT_EQ(std::get<Response>(json_body<kv::json::Generic>(wrong)).status, 415);
 }

@@ -1,0 +1,30 @@
+#pragma once
+// What the system says about a process's place: its parent, whether it is part of the kernel,
+// and which programs hold the user's session. The tools that send signals ask these.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace kv::platform {
+
+// None when the process is gone or has no parent.
+std::optional<std::uint32_t> parent_pid(std::uint32_t pid);
+
+// A thread of the kernel itself rather than a program.
+bool is_kernel_thread(std::uint32_t pid);
+
+// Lower-case names of the programs that hold the login session and the display (login and
+// display managers, the display server, the session's service manager).
+const std::vector<std::string_view>& session_program_names();
+
+// How a fixed list of process names reaches processes: on macOS an entry matches by
+// containment (bundle-style names carry prefixes and suffixes); on Linux only a process of
+// exactly that name, since short service names are parts of unrelated ones there.
+enum class ListMatching { Exact, Containment };
+ListMatching list_matching();
+
+// Linux: the PF_KTHREAD bit of the flags field (9) of one /proc/<pid>/stat line.
+bool stat_line_is_kernel_thread(std::string_view line);
+
+}  // namespace kv::platform

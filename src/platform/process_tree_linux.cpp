@@ -1,0 +1,58 @@
+// Linux: the process tree from /proc.
+#include <string>
+
+#include "platform/proc_parse.hpp"
+#include "platform/process_tree.hpp"
+#include "util/store.hpp"
+#include "util/text.hpp"
+
+namespace kv::platform {
+
+namespace {
+std::optional<std::string> stat_line(std::uint32_t pid) {
+  auto text = store::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+}  // namespace
+
+bool stat_line_is_kernel_thread(std::string_view line) {
+  constexpr std::uint64_t kPfKthread = 0x00200000;
+  const auto close = line.rfind(')');
+  if (close == std::string_view::npos) return false;
+  // After the name: (3) state (4) ppid (5) pgrp (6) session (7) tty_nr (8) tpgid (9) flags.
+  const auto fields = text::split_whitespace(line.substr(close + 1));
+  if (fields.size() < 7) return false;
+  std::uint64_t flags = 0;
+  for (char c : fields[6]) {
+    if (c < '0' || c > '9') return false;
+    flags = flags * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return (flags & kPfKthread) != 0;
+}
+
+std::optional<std::uint32_t> parent_pid(std::uint32_t pid) {
+  const auto line = stat_line(pid);
+  if (!line) return std::nullopt;
+  const auto st = parse_pid_stat(*line);
+  if (!st || st->ppid == 0) return std::nullopt;
+  return st->ppid;
+}
+
+bool is_kernel_thread(std::uint32_t pid) {
+  if (pid == 2) return true;  // kthreadd, the parent of every kernel thread
+  const auto line = stat_line(pid);
+  return line && stat_line_is_kernel_thread(*line);
+}
+
+const std::vector<std::string_view>& session_program_names() {
+  static const std::vector<std::string_view> names = {
+      "systemd", "systemd-logind", "login", "sshd", "gdm", "gdm3", "gdm-session-worker", "gdm-wayland-session",
+      "gdm-x-session", "sddm", "sddm-helper", "lightdm", "xdm", "lxdm", "greetd", "xorg", "xwayland",
+      "gnome-shell", "gnome-session-binary", "kwin_wayland", "kwin_x11", "plasmashell", "ksmserver"};
+  return names;
+}
+
+ListMatching list_matching() { return ListMatching::Exact; }
+
+}  // namespace kv::platform

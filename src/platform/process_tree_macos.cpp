@@ -1,0 +1,35 @@
+// macOS: the process tree from the kernel's process table.
+#include <sys/sysctl.h>
+
+#include <cstring>
+
+#include "platform/process_tree.hpp"
+
+namespace kv::platform {
+
+std::optional<std::uint32_t> parent_pid(std::uint32_t pid) {
+  int mib[4] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, static_cast<int>(pid)};
+  kinfo_proc info;
+  std::memset(&info, 0, sizeof info);
+  size_t size = sizeof info;
+  if (sysctl(mib, 4, &info, &size, nullptr, 0) != 0 || size == 0) return std::nullopt;
+  const pid_t parent = info.kp_eproc.e_ppid;
+  if (parent <= 0) return std::nullopt;
+  return static_cast<std::uint32_t>(parent);
+}
+
+// The kernel is one process on macOS: kernel_task, pid 0.
+bool is_kernel_thread(std::uint32_t pid) { return pid == 0; }
+
+const std::vector<std::string_view>& session_program_names() {
+  static const std::vector<std::string_view> names = {"launchd", "loginwindow", "windowserver", "kernel_task", "sshd",
+                                                      "login"};
+  return names;
+}
+
+ListMatching list_matching() { return ListMatching::Containment; }
+
+// No such line on macOS; kept so the declaration holds on every system.
+bool stat_line_is_kernel_thread(std::string_view) { return false; }
+
+}  // namespace kv::platform

@@ -1,0 +1,215 @@
+// The listener and the HTTP sessions: they move bytes, guard the framing of each request, keep the
+// number of connections under the cap, and hand each request to the router. Beast lives here only.
+#include "server/executors.hpp"
+
+#include <boost/beast.hpp>
+
+#include <map>
+
+#include "server/connections.hpp"
+#include "server/framing.hpp"
+
+namespace kv::server {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kHeaderLimit = 16 * 1024;
+constexpr std::size_t kBodyLimit = 64 * 1024;
+constexpr auto kIdleTimeout = 30s;
+
+// The open connections, on the network thread only (so no lock): the table decides, the streams
+// are what gets closed.
+struct Connections {
+  explicit Connections(std::size_t cap) : table(cap) {}
+  ConnectionTable table;
+  std::map<ConnectionTable::Id, beast::tcp_stream*> streams;
+  ConnectionTable::Id next_id = 0;
+
+  void close(ConnectionTable::Id id) {
+    table.remove(id);
+    if (auto it = streams.find(id); it != streams.end()) {
+      beast::error_code ignored;
+      it->second->socket().close(ignored);  // its pending read ends with operation_aborted
+      streams.erase(it);
+    }
+  }
+};
+
+Request to_request(const http::request<http::string_body>& r) {
+  Request req;
+  req.method = std::string(r.method_string());
+  req.target = std::string(r.target());
+  for (const auto& f : r) {
+    std::string name(f.name_string());
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    req.headers.emplace_back(std::move(name), std::string(f.value()));
+  }
+  req.body = r.body();
+  return req;
+}
+
+template <class Body>
+void fill_headers(http::response<Body>& out, const Response& res, bool keep_alive) {
+  if (!res.content_type.empty()) out.set(http::field::content_type, res.content_type);
+  for (const auto& [k, v] : res.headers) out.set(k, v);
+  out.keep_alive(keep_alive);
+}
+
+asio::awaitable<void> write_reply(beast::tcp_stream& stream, const Response& res, unsigned version, bool head,
+                                  bool keep_alive, beast::error_code& ec) {
+  stream.expires_after(kIdleTimeout);
+  if (head) {
+    http::response<http::empty_body> out{static_cast<http::status>(res.status), version};
+    fill_headers(out, res, keep_alive);
+    out.content_length(res.body.size());
+    co_await http::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    http::response<http::string_body> out{static_cast<http::status>(res.status), version, res.body};
+    fill_headers(out, res, keep_alive);
+    out.prepare_payload();
+    co_await http::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+// A read error that is the client's malformed request (answered 400), not a closed or idle
+// connection (closed quietly).
+bool is_bad_request(const beast::error_code& ec) {
+  if (ec.category() != http::make_error_code(http::error::bad_method).category()) return false;
+  return ec != http::error::end_of_stream && ec != http::error::partial_message && ec != http::error::need_more &&
+         ec != http::error::body_limit && ec != http::error::header_limit;
+}
+
+enum class HeadRead { Ready, Closed, Malformed, TooLarge };
+
+// Waits until the buffer holds a whole request head, looking at its raw bytes on the way: a NUL
+// or a bare line feed is a head that parsers read in different ways.
+asio::awaitable<HeadRead> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
+  for (;;) {
+    const auto data = buffer.data();
+    const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+    std::size_t head_size = 0;
+    const HeadScan scan = scan_head(bytes.substr(0, kHeaderLimit + 4), head_size);
+    if (scan == HeadScan::Complete) co_return HeadRead::Ready;
+    if (scan == HeadScan::Malformed) co_return HeadRead::Malformed;
+    if (bytes.size() > kHeaderLimit) co_return HeadRead::TooLarge;
+    beast::error_code ec;
+    const std::size_t n =
+        co_await stream.async_read_some(buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return HeadRead::Closed;
+    buffer.commit(n);
+  }
+}
+
+asio::awaitable<Response> answer(Request req, ServerState& st, Lanes& lanes) {
+  auto out = route(req, st);
+  if (auto* res = std::get_if<Response>(&out)) co_return std::move(*res);
+  Routed routed = std::move(std::get<Routed>(out));
+  if (routed.lane == Lane::Inline) co_return finish(routed);
+  ToolLane& lane = lanes.of(routed.lane);
+  if (!lane.try_admit()) co_return busy_reply(routed.lane);
+  struct Release {
+    ToolLane& lane;
+    ~Release() { lane.release(); }
+  } release{lane};
+  // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+  auto work = [routed = std::move(routed)]() mutable { return finish(routed); };
+  co_return co_await run_on(lane.pool().get_executor(), std::move(work));
+}
+
+asio::awaitable<void> session(beast::tcp_stream stream, ConnectionTable::Id id, std::shared_ptr<Connections> conns,
+                              std::shared_ptr<ServerState> st, Lanes& lanes) {
+  conns->streams[id] = &stream;
+  beast::flat_buffer buffer;
+  beast::error_code ec;
+  for (;;) {
+    conns->table.idle(id, ConnectionTable::Clock::now());
+    stream.expires_after(kIdleTimeout);  // bounds the whole read: a slow client cannot hold it open
+    const HeadRead head = co_await read_head(stream, buffer);
+    if (head == HeadRead::Closed) break;
+    if (head != HeadRead::Ready) {
+      const Response refusal = head == HeadRead::TooLarge ? text_reply(431, "Request Header Fields Too Large")
+                                                          : text_reply(400, "Bad Request: malformed request head");
+      co_await write_reply(stream, refusal, 11, false, false, ec);
+      break;
+    }
+    conns->table.busy(id);
+
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kBodyLimit);
+    co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    std::optional<std::string> bad;
+    if (!ec) {
+      std::vector<std::pair<std::string, std::string>> fields;
+      for (const auto& f : parser.get())
+        fields.emplace_back(beast::iequals(f.name_string(), "transfer-encoding") ? "transfer-encoding"
+                            : beast::iequals(f.name_string(), "content-length") ? "content-length"
+                                                                                : "",
+                            std::string(f.value()));
+      bad = framing_error(fields);
+      if (!bad) co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (bad || is_bad_request(ec) || ec == http::error::body_limit || ec == http::error::header_limit) {
+      // The rest of the stream cannot be framed any more: answer and close.
+      const Response refusal = ec == http::error::body_limit     ? text_reply(413, ec.message())
+                               : ec == http::error::header_limit ? text_reply(431, ec.message())
+                                                                 : text_reply(400, bad ? *bad : "Bad Request: " + ec.message());
+      co_await write_reply(stream, refusal, 11, false, false, ec);
+      break;
+    }
+    if (ec) break;
+
+    const auto& raw = parser.get();
+    const bool keep_alive = raw.keep_alive();
+    const unsigned version = raw.version();
+    Request req = to_request(raw);
+    const bool head_only = req.method == "HEAD";
+    Response res;
+    try {
+      res = co_await answer(std::move(req), *st, lanes);
+    } catch (const std::exception& e) {
+      res = text_reply(500, e.what());
+    }
+    co_await write_reply(stream, res, version, head_only, keep_alive, ec);
+    if (ec || !keep_alive) break;
+  }
+  conns->table.remove(id);
+  if (auto it = conns->streams.find(id); it != conns->streams.end() && it->second == &stream) conns->streams.erase(it);
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> listener(tcp::acceptor acceptor, std::shared_ptr<ServerState> st, Lanes& lanes, std::size_t cap) {
+  auto conns = std::make_shared<Connections>(cap);
+  for (;;) {
+    beast::error_code ec;
+    tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      // Out of descriptors and the like pass; keep accepting after a short pause.
+      co_await sleep_for(100ms);
+      continue;
+    }
+    const ConnectionTable::Id id = ++conns->next_id;
+    const auto admission = conns->table.admit(id, ConnectionTable::Clock::now());
+    if (admission.evict) conns->close(*admission.evict);
+    if (!admission.admitted) {
+      socket.close(ec);  // every connection is mid-request: this one has to wait for a later try
+      continue;
+    }
+    asio::co_spawn(acceptor.get_executor(), session(beast::tcp_stream(std::move(socket)), id, conns, st, lanes),
+                   asio::detached);
+  }
+}
+
+}  // namespace
+
+void start_listener(asio::io_context& ioc, tcp::acceptor acceptor, Lanes& lanes, const std::shared_ptr<ServerState>& st,
+                    std::size_t connection_cap) {
+  asio::co_spawn(ioc, listener(std::move(acceptor), st, lanes, connection_cap), asio::detached);
+}
+
+}  // namespace kv::server

@@ -1,0 +1,224 @@
+// The server under pressure: hung and slow tools, malformed framing, floods of idle connections.
+#include <sys/resource.h>
+
+#include <functional>
+#include <future>
+#include <sstream>
+
+#include "http/support.hpp"
+#include "util/json.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kv::test::connect_to;
+using kv::test::raw_exchange;
+using kv::test::Reply;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class Robustness : public kv::test::ServerFixture {
+ protected:
+  std::string host() const { return "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n"; }
+
+  // Sends raw bytes and reads until the server closes (or 5 s pass); how long the close took.
+  struct Exchange {
+    std::string data;
+    bool closed = false;
+    double seconds = 0;
+  };
+  Exchange exchange(const std::string& raw) {
+    Exchange e;
+    const auto t0 = Clock::now();
+    const int fd = connect_to(port_);
+    if (fd < 0) return e;
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
+    char buf[65536];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof buf, 0)) > 0) e.data.append(buf, static_cast<std::size_t>(n));
+    e.closed = n == 0;
+    e.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    close(fd);
+    return e;
+  }
+
+  static double seconds_for(const std::function<void()>& f) {
+    const auto t0 = Clock::now();
+    f();
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+};
+
+// Ended: no such process, or only its exit status is left (a zombie waits for a parent that
+// may never come when its own parent was killed first).
+bool gone(pid_t pid) {
+  for (int i = 0; i < 40; ++i) {
+    if (kill(pid, 0) != 0) return true;  // a probe only: no signal is sent
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto paren = line.rfind(')');
+    if (paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z') return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+std::size_t count_of(const std::string& hay, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST_F(Robustness, HungAndSlowToolsStallNeitherTheHeartbeatNorCheapRequests) {
+  const fs::path bin = home_.dir() / "slow-bin";
+  // lsof takes 3 s; claude never answers and leaves a grandchild behind, both noting their pids.
+  write_tool(bin / "lsof", "#!/bin/sh\necho \"lsof $*\" >> \"$KV_TOOL_LOG\"\nsleep 3\nprintf 'p4242\\ncfake\\nn127.0.0.1:6553\\n'\n");
+  write_tool(bin / "claude",
+             "#!/bin/sh\nsleep 600 &\necho \"claude $$ $!\" >> \"$KV_TOOL_LOG\"\nwait\n");
+  prepend_path(bin);
+  start({"--test-tool-limit", "2"});
+
+  std::vector<std::future<Reply>> ports, deep;
+  for (int i = 0; i < 16; ++i) ports.push_back(std::async(std::launch::async, [&] { return request("GET", "/api/ports"); }));
+  for (int i = 0; i < 8; ++i)
+    deep.push_back(std::async(std::launch::async, [&, i] { return request("POST", "/api/explain-deep/zz-" + std::to_string(i)); }));
+
+  // While all of that waits: the cheap routes answer at once, for seven seconds.
+  double slowest = 0;
+  const auto until = Clock::now() + 7s;
+  while (Clock::now() < until) {
+    slowest = std::max(slowest, seconds_for([&] { EXPECT_EQ(request("GET", "/api/health").status, 200); }));
+    slowest = std::max(slowest, seconds_for([&] { EXPECT_EQ(request("GET", "/api/snapshot").status, 200); }));
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_LT(slowest, 1.0);
+
+  // The sampler kept its 3-second pace throughout.
+  const auto live = kv::json::Generic::parse(request("GET", "/api/history?range=live").body);
+  ASSERT_GE(live.size(), 2u);
+  for (std::size_t i = 1; i < live.size(); ++i)
+    EXPECT_LE(live[i]["ts"].get<double>() - live[i - 1]["ts"].get<double>(), 4.5) << live.dump();
+
+  // Every ports request was answered; where lsof is what lists them, one run served them all
+  // (Linux reads the kernel's socket table directly and runs no lsof at all).
+  for (auto& f : ports) EXPECT_EQ(f.get().status, 200);
+  EXPECT_LE(count_of(home_.tool_log(), "lsof -iTCP"), 2u) << home_.tool_log();
+
+  // Two claude runs at a time and four waiting; the rest are told to come back later, and every
+  // admitted run ends at the time limit.
+  int busy = 0, timed_out = 0;
+  for (auto& f : deep) {
+    const Reply r = f.get();
+    if (r.status == 503) {
+      ++busy;
+      EXPECT_EQ(r.header("retry-after"), "30");
+    } else {
+      EXPECT_EQ(r.status, 504) << r.body;
+      EXPECT_EQ(r.body, R"({"error":"claude did not finish within 2 s"})");
+      ++timed_out;
+    }
+  }
+  EXPECT_EQ(busy, 2);
+  EXPECT_EQ(timed_out, 6);
+  // Each hung tool was ended with what it started.
+  std::istringstream log(home_.tool_log());
+  int checked = 0;
+  for (std::string word; log >> word;) {
+    if (word != "claude") continue;
+    pid_t tool = 0, grandchild = 0;
+    log >> tool >> grandchild;
+    EXPECT_TRUE(gone(tool)) << tool;
+    EXPECT_TRUE(gone(grandchild)) << grandchild;
+    ++checked;
+  }
+  EXPECT_EQ(checked, 6);
+}
+
+TEST_F(Robustness, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
+  start();
+  const std::string json = "Content-Type: application/json\r\n";
+  const std::string smuggled = "GET /api/health HTTP/1.1\r\n" + host() + "\r\n";
+  struct Case {
+    const char* what;
+    std::string raw;
+    int status;
+  } cases[] = {
+      {"unknown transfer coding", "POST /api/explain-batch HTTP/1.1\r\n" + host() + json + "Transfer-Encoding: xchunked\r\n\r\n" + smuggled, 400},
+      {"length and chunked", "POST /api/explain-batch HTTP/1.1\r\n" + host() + json +
+                                 "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled, 400},
+      {"two lengths", "POST /api/explain-batch HTTP/1.1\r\n" + host() + json + "Content-Length: 5\r\nContent-Length: 6\r\n\r\n{}{}{}" + smuggled, 400},
+      {"length list", "POST /api/explain-batch HTTP/1.1\r\n" + host() + json + "Content-Length: 2, 3\r\n\r\n{}" + smuggled, 400},
+      {"malformed length", "POST /api/explain-batch HTTP/1.1\r\n" + host() + json + "Content-Length: +2\r\n\r\n{}" + smuggled, 400},
+      {"NUL in the head", "GET /api/health HTTP/1.1\r\n" + host() + std::string("X-A: a\0b\r\n\r\n", 11) + smuggled, 400},
+      {"bare line feed", "GET /api/health HTTP/1.1\n" + host() + "\r\n" + smuggled, 400},
+      {"bare line feed at the end", "GET /api/health HTTP/1.1\r\n" + host() + "\n\n" + smuggled, 400},
+  };
+  for (const auto& c : cases) {
+    const auto e = exchange(c.raw);
+    ASSERT_GE(e.data.size(), 12u) << c.what;
+    EXPECT_EQ(std::stoi(e.data.substr(9, 3)), c.status) << c.what << ": " << e.data;
+    EXPECT_EQ(count_of(e.data, "HTTP/1.1 "), 1u) << c.what << ": the body was read as a request";
+    EXPECT_TRUE(e.closed) << c.what;
+    EXPECT_LT(e.seconds, 3.0) << c.what;
+  }
+
+  // Sound framing still works, chunked or not, and media types ignore case.
+  const auto chunked = exchange("POST /api/explain-batch HTTP/1.1\r\n" + host() + json +
+                                "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\nf\r\n{\"names\":[\"a\"]}\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.data.substr(9, 3), "200") << chunked.data;
+  const std::string body = R"({"names":["a"]})";
+  EXPECT_EQ(request("POST", "/api/explain-batch", "Content-Type: APPLICATION/JSON\r\n", body).status, 200);
+  // Two sound requests on one connection are two answers.
+  const auto pipelined = exchange("GET /api/health HTTP/1.1\r\n" + host() + "\r\nGET /api/health HTTP/1.1\r\n" + host() +
+                                  "Connection: close\r\n\r\n");
+  EXPECT_EQ(count_of(pipelined.data, "HTTP/1.1 200"), 2u) << pipelined.data;
+}
+
+TEST_F(Robustness, CrossSitePagesGetNothingButALinkToTheDashboard) {
+  start();
+  const Reply history = request("GET", "/api/history?range=30d", "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\n");
+  EXPECT_EQ(history.status, 403);
+  EXPECT_EQ(history.body.find("points"), std::string::npos);
+  EXPECT_EQ(request("GET", "/", "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\n").status, 200);
+  EXPECT_EQ(request("GET", "/api/history?range=30d").status, 200);  // no header: curl and scripts
+}
+
+TEST_F(Robustness, AThousandIdleConnectionsUnderALowDescriptorLimit) {
+  // This test holds 1,000 sockets itself.
+  rlimit own{};
+  getrlimit(RLIMIT_NOFILE, &own);
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 1200) GTEST_SKIP() << "needs a descriptor limit of 1200 for the test itself";
+  rlimit raised = own;
+  raised.rlim_cur = own.rlim_max == RLIM_INFINITY ? 4096 : std::min<rlim_t>(own.rlim_max, 4096);
+  setrlimit(RLIMIT_NOFILE, &raised);
+
+  // The server under macOS's default limit: 256 descriptors, set in its own shell before exec.
+  kv::test::Spawned server({"/bin/sh", "-c", "ulimit -n 256 && exec \"$0\" serve --port \"$1\"", KV_BINARY, std::to_string(port_)},
+                           home_.env(), home_.dir() / "serve.out", home_.dir() / "serve.err");
+  ASSERT_TRUE(server.started());
+  wait_until_listening();
+
+  std::vector<int> idle;
+  for (int i = 0; i < 1000; ++i) {
+    const int fd = connect_to(port_);
+    if (fd >= 0) idle.push_back(fd);
+  }
+  EXPECT_EQ(idle.size(), 1000u);
+  std::this_thread::sleep_for(500ms);
+
+  Reply fresh;
+  const double took = seconds_for([&] { fresh = request("GET", "/api/health"); });
+  EXPECT_EQ(fresh.status, 200) << server.err();
+  EXPECT_LT(took, 1.0);
+  // Idle keep-alive connections that waited longest were the ones closed to make room.
+  char c;
+  EXPECT_EQ(recv(idle.front(), &c, 1, MSG_DONTWAIT), 0);
+  for (int fd : idle) close(fd);
+  setrlimit(RLIMIT_NOFILE, &own);
+  EXPECT_EQ(request("GET", "/api/snapshot").status, 200);
+}

@@ -1,0 +1,186 @@
+// The server's pure parts: request framing, the connection table, the shared tool run, its own
+// cost and the metrics text.
+#include "server/framing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "server/connections.hpp"
+#include "server/metrics.hpp"
+#include "server/self_cost.hpp"
+#include "server/single_flight.hpp"
+
+using namespace kv::server;
+using namespace std::chrono_literals;
+
+TEST(Framing, HeadBytes) {
+  struct Case {
+    std::string_view bytes;
+    HeadScan want;
+    std::size_t size;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", HeadScan::Complete, 27},
+      {"GET / HTTP/1.1\r\nHost: a\r\n\r\nbody", HeadScan::Complete, 27},
+      {"GET / HTTP/1.1\r\nHost: a\r\n", HeadScan::Incomplete, 0},
+      {"GET / HTTP/1.1\r\nHost: a\r", HeadScan::Incomplete, 0},
+      {"GET / HTTP/1.1\nHost: a\r\n\r\n", HeadScan::Malformed, 0},
+      {"GET / HTTP/1.1\r\nHost: a\n\n", HeadScan::Malformed, 0},
+      {std::string_view("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n", 27), HeadScan::Malformed, 0},
+      // Only the head is judged: bytes of the body may be anything.
+      {std::string_view("POST / HTTP/1.1\r\n\r\n\0\n", 21), HeadScan::Complete, 19},
+  };
+  for (const auto& c : cases) {
+    std::size_t size = 0;
+    EXPECT_EQ(scan_head(c.bytes, size), c.want) << c.bytes;
+    if (c.want == HeadScan::Complete) {
+      EXPECT_EQ(size, c.size) << c.bytes;
+    }
+  }
+}
+
+TEST(Framing, LengthAndTransferEncodingFields) {
+  using H = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    H headers;
+    bool ok;
+  } cases[] = {
+      {{}, true},
+      {{{"content-length", "12"}}, true},
+      {{{"content-length", "12"}, {"content-length", "12"}}, true},
+      {{{"content-length", "12, 12"}}, true},
+      {{{"transfer-encoding", "chunked"}}, true},
+      {{{"transfer-encoding", "Chunked"}}, true},
+      {{{"transfer-encoding", "xchunked"}}, false},
+      {{{"transfer-encoding", "gzip, chunked"}}, false},
+      {{{"transfer-encoding", "chunked"}, {"transfer-encoding", "chunked"}}, false},
+      {{{"transfer-encoding", "identity"}}, false},
+      {{{"transfer-encoding", "chunked"}, {"content-length", "3"}}, false},
+      {{{"content-length", "12"}, {"content-length", "13"}}, false},
+      {{{"content-length", "12, 13"}}, false},
+      {{{"content-length", "+12"}}, false},
+      {{{"content-length", "-1"}}, false},
+      {{{"content-length", "0x10"}}, false},
+      {{{"content-length", ""}}, false},
+      {{{"content-length", "1 2"}}, false},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& [k, v] : c.headers) shown += k + ": " + v + "; ";
+    EXPECT_EQ(!framing_error(c.headers).has_value(), c.ok) << shown;
+  }
+}
+
+TEST(Connections, CapIsAQuarterOfTheDescriptorLimitAtMost512) {
+  EXPECT_EQ(connection_cap(rlimit{256, 256}), 64u);
+  EXPECT_EQ(connection_cap(rlimit{1024, 4096}), 256u);
+  EXPECT_EQ(connection_cap(rlimit{65536, 65536}), 512u);
+  EXPECT_EQ(connection_cap(rlimit{RLIM_INFINITY, RLIM_INFINITY}), 512u);
+  EXPECT_EQ(connection_cap(rlimit{3, 3}), 1u);
+}
+
+TEST(Connections, TheLongestIdleMakesRoomAndBusyOnesAreKept) {
+  ConnectionTable t(3);
+  const auto t0 = ConnectionTable::Clock::now();
+  EXPECT_TRUE(t.admit(1, t0).admitted);
+  EXPECT_TRUE(t.admit(2, t0 + 1s).admitted);
+  EXPECT_TRUE(t.admit(3, t0 + 2s).admitted);
+  t.busy(1);           // being answered: never evicted
+  t.idle(2, t0 + 5s);  // came back to wait after a request: newer than 3
+  auto a = t.admit(4, t0 + 6s);
+  EXPECT_TRUE(a.admitted);
+  EXPECT_EQ(a.evict, 3u);
+  a = t.admit(5, t0 + 7s);
+  EXPECT_EQ(a.evict, 2u);
+  EXPECT_EQ(t.size(), 3u);
+  t.busy(4);
+  t.busy(5);
+  a = t.admit(6, t0 + 8s);  // all busy: no room
+  EXPECT_FALSE(a.admitted);
+  EXPECT_FALSE(a.evict);
+  t.remove(5);
+  EXPECT_TRUE(t.admit(6, t0 + 9s).admitted);
+}
+
+TEST(SingleFlight, CallersWhileARunGoesShareItsResult) {
+  SingleFlight<int> flight;
+  std::atomic<int> runs{0};
+  std::atomic<bool> release{false};
+  auto slow = [&] {
+    const int n = ++runs;
+    while (!release) std::this_thread::sleep_for(1ms);
+    return n;
+  };
+  std::vector<std::thread> callers;
+  std::vector<int> got(8);
+  for (int i = 0; i < 8; ++i)
+    callers.emplace_back([&, i] { got[static_cast<std::size_t>(i)] = flight.get(SingleFlight<int>::Clock::now(), slow); });
+  while (runs == 0) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);  // let every caller arrive while the run goes on
+  release = true;
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(runs, 1);
+  for (int v : got) EXPECT_EQ(v, 1);
+  // Asked after that run ended: a fresh run.
+  EXPECT_EQ(flight.get(SingleFlight<int>::Clock::now(), slow), 2);
+}
+
+TEST(SelfCost, CpuPercentOverTheLastMinute) {
+  CpuWindow w(60);
+  EXPECT_FLOAT_EQ(w.add(1000, 10), 0);
+  EXPECT_FLOAT_EQ(w.add(1003, 10.03), 1.0f);  // 30 ms over 3 s
+  for (int i = 2; i <= 30; ++i) w.add(1000 + 3 * i, 10.03 + 0.3 * (i - 1));  // 10 % from then on
+  EXPECT_NEAR(w.add(1093, 10.03 + 0.3 * 30), 10.0, 0.01);  // the quiet start has left the window
+  EXPECT_GT(own_cpu_seconds(), 0);
+  kv::collector::SystemSnapshot snap;
+  snap.processes.push_back({static_cast<std::uint32_t>(::getpid()), "me", 0, 4096, 0, "S", std::nullopt, 0});
+  EXPECT_EQ(own_resident_bytes(snap), 4096u);
+}
+
+TEST(Metrics, ExpositionFormat) {
+  kv::collector::SystemSnapshot s;
+  s.timestamp = 1700000000.5;
+  s.cpu_percent = 12.5f;
+  s.cpu_count = 8;
+  s.memory_total = 16ULL << 30;
+  s.memory_used = 8ULL << 30;
+  s.memory_percent = 50;
+  s.memory_pressure = "warn";
+  s.uptime = 3600;
+  for (std::uint32_t i = 1; i <= 25; ++i)
+    s.processes.push_back({i, "p" + std::to_string(i), static_cast<float>(i), i * 1024ULL, 0, "S", std::nullopt, 0});
+  s.processes.push_back({99, "we\"ird\\name\nx", 100, 1, 0, "S", std::nullopt, 0});
+  kv::score::PerformanceScore score;
+  score.overall = 81.5f;
+  score.components = {{"CPU Headroom", 90, 30, 27, ""}, {"Disk I/O", 90, 15, 13.5f, ""}};
+  const std::string text = render_metrics(s, score, SelfFigures{1.25, 12 << 20, 42});
+
+  EXPECT_NE(text.find("# HELP kestoravin_score Performance score (0-100).\n# TYPE kestoravin_score gauge\nkestoravin_score 81.5\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("kestoravin_score_component{component=\"cpu_headroom\"} 90\n"), std::string::npos);
+  EXPECT_NE(text.find("kestoravin_score_component{component=\"disk_io\"} 90\n"), std::string::npos);
+  EXPECT_NE(text.find("kestoravin_memory_total_bytes 17179869184\n"), std::string::npos);
+  EXPECT_NE(text.find("kestoravin_memory_pressure_level 1\n"), std::string::npos);
+  EXPECT_NE(text.find("kestoravin_cpu_usage_percent 12.5\n"), std::string::npos);
+  EXPECT_NE(text.find("kestoravin_self_cpu_seconds_total 1.25\n"), std::string::npos);
+  EXPECT_NE(text.find("# TYPE kestoravin_self_samples_total counter\nkestoravin_self_samples_total 42\n"), std::string::npos);
+  EXPECT_EQ(text.find("kestoravin_battery"), std::string::npos);  // no battery, no battery families
+  // The busiest first, at most 20, names escaped.
+  EXPECT_NE(text.find("kestoravin_process_cpu_percent{name=\"we\\\"ird\\\\name\\nx\",pid=\"99\"} 100\n"
+                      "kestoravin_process_cpu_percent{name=\"p25\",pid=\"25\"} 25\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("pid=\"7\"} "), std::string::npos);
+  EXPECT_EQ(text.find("pid=\"6\"} "), std::string::npos);
+  // Every family is introduced by HELP and TYPE before its samples.
+  std::set<std::string> typed;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("# TYPE ", 0) == 0) typed.insert(line.substr(7, line.find(' ', 7) - 7));
+    if (line.empty() || line[0] == '#') continue;
+    const std::string name = line.substr(0, line.find_first_of("{ "));
+    EXPECT_TRUE(typed.count(name)) << line;
+  }
+}
