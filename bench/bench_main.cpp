@@ -40,6 +40,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
     if (t("BM_History30dFirst") > 0)
       std::printf("30-day history query: first %.1f ms, repeated %.1f ms\n", t("BM_History30dFirst") * 1e3,
                   t("BM_History30dRepeated") * 1e3);
+    const double cat = c("BM_History30dHttp.cat_ms");
+    if (cat > 0) {
+      std::printf("30-day history over HTTP (%.0f KiB reply): cat floor %.1f ms, first %.1f ms, repeated %.2f ms\n",
+                  c("BM_History30dHttp.reply_kib"), cat, c("BM_History30dHttp.first_ms"), c("BM_History30dHttp.repeated_ms"));
+      ratio("30-day history first query / cat floor (goal 5x)", c("BM_History30dHttp.first_ms"), cat);
+      ratio("30-day history repeated query / cat floor (goal 0.5x)", c("BM_History30dHttp.repeated_ms"), cat);
+      std::printf("server resident memory: %.1f MiB idle, %.1f MiB after five 30-day queries (goal 32 MiB)\n",
+                  c("BM_History30dHttp.idle_rss_mib"), c("BM_History30dHttp.rss_after_5_mib"));
+    }
     // Both are whole processes listing the same listening sockets with their owners.
     if (c("BM_PortsCommand.cpu_ms") > 0 && c("BM_SsListenCommand.cpu_ms") > 0) {
       std::printf("ports: %.2f ms CPU per run, ss -ltnp: %.2f ms\n", c("BM_PortsCommand.cpu_ms"), c("BM_SsListenCommand.cpu_ms"));
@@ -58,7 +67,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   double t(const std::string& n) { return time_.count(n) ? time_[n] : 0.0; }
   double c(const std::string& n) { return counter_.count(n) ? counter_[n] : 0.0; }
   static void ratio(const char* label, double num, double den) {
-    if (num > 0 && den > 0) std::printf("%-48s %.2fx\n", label, num / den);
+    if (num > 0 && den > 0) std::printf("%-56s %.2fx\n", label, num / den);
   }
   std::map<std::string, double> time_, counter_;
 };

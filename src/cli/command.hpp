@@ -21,7 +21,7 @@ struct Recommend {};
 struct Analyze { std::string format = "text"; };
 struct Explain { std::string process; };
 struct Info {};
-struct Score { bool watch = false; std::optional<std::string> history; };
+struct Score { bool watch = false; std::optional<std::string> history; std::string format = "text"; };
 
 struct MeetingMode {
   enum class Action { On, Off, Status } action = Action::Status;

@@ -48,7 +48,7 @@ int dispatch(const Cli& cli) {
                         [](const Analyze& a) { return quick::run_analyze(a.format); },
                         [](const Explain& e) { return knowledge::run_explain_command(e.process); },
                         [](const Info&) { return quick::run_info(); },
-                        [](const Score& s) { return score::run_score_command(s.watch, s.history); },
+                        [](const Score& s) { return score::run_score_command(s.watch, s.history, s.format); },
                         [](const MeetingMode& m) {
                           using A = MeetingMode::Action;
                           return meeting_mode::run_meeting_mode_command(m.action == A::On    ? "on"

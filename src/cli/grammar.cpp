@@ -111,9 +111,10 @@ struct Grammar {
     explain->add_option("process", v.process, "Process name or bundle ID")->required()->type_name("PROCESS");
     leaf(&app, "info", "Show system information", [](const Staging&) { return Command{Info{}}; });
     auto* score = leaf(&app, "score", "Show performance score (0-100)",
-                       [](const Staging& v) { return Command{Score{v.watch, v.history}}; });
+                       [](const Staging& v) { return Command{Score{v.watch, v.history, v.format}}; });
     score->add_flag("-w,--watch", v.watch, "Watch mode: continuously update the score");
     score->add_option("--history", v.history, "Show score history for a time period (e.g., 1d, 7d)")->type_name("HISTORY");
+    score->add_option("-f,--format", v.format, "Output format (text, json)")->default_str("text")->type_name("FORMAT");
 
     auto* mm = group("meeting-mode", "Toggle meeting mode to pause resource-heavy background processes");
     leaf(mm, "on", "Enable meeting mode", [](const Staging&) { return Command{MeetingMode{MeetingMode::Action::On}}; });

@@ -13,26 +13,36 @@
 
 namespace kv::history {
 
+struct NameEntry;
+
 // A process name, interned once for the life of the program: history holds the same few
-// hundred names tens of thousands of times, and groups compare them by identity.
+// hundred names tens of thousands of times, and groups compare them by identity. Each name
+// also has a small number (its id) for compact tables, and its JSON text for the replies.
 class Name {
  public:
   Name() = default;
   static Name of(std::string_view text);
-  std::string_view view() const { return p_ ? std::string_view(*p_) : std::string_view(); }
+  static Name from_id(std::uint32_t id);
+  std::string_view view() const;
   const std::string& str() const;
+  std::uint32_t id() const;
+  // The name as a JSON string (quotes and escapes included), as the reply writer prints it.
+  const std::string& json() const;
   bool operator==(const Name& o) const { return p_ == o.p_; }
-  const std::string* ptr() const { return p_; }
 
  private:
-  explicit Name(const std::string* p) : p_(p) {}
-  const std::string* p_ = nullptr;
+  explicit Name(const NameEntry* p) : p_(p) {}
+  const NameEntry* p_ = nullptr;
 };
 
 struct ProcPoint {
   Name n;
   float cpu = 0;
   std::uint64_t mem = 0;
+  // The sum of cpu over the minutes merged into this entry (negative: one minute, its cpu), so
+  // CPU time stays the real one whatever the bucket width. Not part of the day-file line.
+  double cpu_minutes = -1;
+  double cpu_sum() const { return cpu_minutes < 0 ? static_cast<double>(cpu) : cpu_minutes; }
 };
 
 struct AggPoint {
@@ -42,6 +52,8 @@ struct AggPoint {
   std::uint64_t mem_used = 0;
   std::uint64_t mem_total = 0;
   std::vector<ProcPoint> procs;  // at most 10, highest cpu first
+  double cpu_minutes = -1;       // as ProcPoint::cpu_minutes, for the whole machine
+  double cpu_sum() const { return cpu_minutes < 0 ? static_cast<double>(cpu) : cpu_minutes; }
 };
 
 // Condenses snapshots as they arrive, so the server keeps running sums rather than a minute of
@@ -85,8 +97,7 @@ std::string day_file_name(std::time_t when);  // "YYYY-MM-DD.jsonl" of the local
 void append_point(const std::filesystem::path& dir, const AggPoint& point);
 // Appends one line of any record kind (without its "\n") to today's file, the same way.
 void append_line(const std::filesystem::path& dir, std::string line);
-// Points not older than window_secs, ascending by ts. Completed day files are parsed once and
-// kept; a file is re-read only when its size or modification time changed.
+// Points not older than window_secs, ascending by ts, through the shared day cache (cache.hpp).
 std::vector<AggPoint> load_points(const std::filesystem::path& dir, std::uint64_t window_secs);
 std::vector<AggPoint> load_points(const std::filesystem::path& dir, std::uint64_t window_secs, double now);
 // Deletes day files dated before today minus 30 days; other files are never touched.

@@ -13,6 +13,12 @@ float gib(std::uint64_t bytes) { return static_cast<float>(bytes) * kGiB; }
 
 }  // namespace
 
+float cpu_hours(double cpu_percent_minutes) { return static_cast<float>(cpu_percent_minutes / 100.0 / 60.0); }
+
+namespace {
+
+}  // namespace
+
 RangeSpec window_for_range(std::string_view range) {
   if (range == "3d") return {259200, 180, false};
   if (range == "7d") return {604800, 300, false};
@@ -31,7 +37,7 @@ json::Generic live_reply(const std::vector<LiveSample>& ring) {
 json::Generic history_reply(const std::vector<AggPoint>& buckets) {
   using J = json::Generic;
   J points = J::array();
-  float cpu_sum = 0;
+  double cpu_minutes = 0;
   double peak = 0;
   std::vector<std::pair<Name, float>> apps;  // per name, the sum of its cpu over all buckets
   for (const auto& b : buckets) {
@@ -43,17 +49,16 @@ json::Generic history_reply(const std::vector<AggPoint>& buckets) {
       it->second += p.cpu;
     }
     points.push_back(J{{"cpu", json::f32<J>(b.cpu)}, {"mem", json::f32<J>(b.mem)}, {"procs", std::move(procs)}, {"ts", b.ts}});
-    cpu_sum += b.cpu;
+    cpu_minutes += b.cpu_sum();
     peak = std::max(peak, static_cast<double>(b.mem_used) / 1073741824.0);
   }
   std::stable_sort(apps.begin(), apps.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-  const float b = static_cast<float>(buckets.size());
   J top = J::array();
   for (std::size_t i = 0; i < apps.size() && i < 5; ++i) top.push_back(apps[i].first.str());
   J summary{{"apps_tracked", apps.size()},
             {"peak_memory_gib", json::f32<J>(static_cast<float>(peak))},
             {"top_cpu_app", apps.empty() ? std::string("None") : apps.front().first.str()},
-            {"total_cpu_hours", json::f32<J>(buckets.empty() ? 0.0f : (cpu_sum / 100.0f) * b / 60.0f)}};
+            {"total_cpu_hours", json::f32<J>(cpu_hours(cpu_minutes))}};
   return J{{"points", std::move(points)}, {"summary", std::move(summary)}, {"top_apps", std::move(top)}};
 }
 
@@ -61,7 +66,8 @@ json::Generic process_history_reply(std::string_view requested, const std::vecto
   using J = json::Generic;
   const std::string target = text::to_lower_unicode(requested);
   J points = J::array();
-  float sum = 0, peak = 0;
+  float peak = 0;
+  double cpu_minutes = 0;
   std::vector<std::pair<Name, bool>> matches;  // lower-casing each distinct name once
   for (const auto& b : buckets) {
     const ProcPoint* found = nullptr;
@@ -76,16 +82,15 @@ json::Generic process_history_reply(std::string_view requested, const std::vecto
     const float cpu = found ? found->cpu : 0.0f;
     const float mem = found ? gib(found->mem) : 0.0f;
     if (found) {
-      sum += cpu;
+      cpu_minutes += found->cpu_sum();
       peak = std::max(peak, mem);
     }
     points.push_back(J{{"cpu", json::f32<J>(cpu)}, {"mem_gib", json::f32<J>(mem)}, {"ts", b.ts}});
   }
-  const float b = static_cast<float>(buckets.size());
   return J{{"name", std::string(requested)},
            {"peak_memory_gib", json::f32<J>(peak)},
            {"points", std::move(points)},
-           {"total_cpu_hours", json::f32<J>((sum / 100.0f) * b / 60.0f)}};
+           {"total_cpu_hours", json::f32<J>(cpu_hours(cpu_minutes))}};
 }
 
 }  // namespace kv::history

@@ -24,6 +24,10 @@ struct LiveSample {
 };
 json::Generic live_reply(const std::vector<LiveSample>& ring);
 
+// CPU time in hours from a sum of CPU percentages taken once a minute: each minute at p percent
+// is p / 100 of a CPU for 1/60 of an hour.
+float cpu_hours(double cpu_percent_minutes);
+
 // {"points": [...], "summary": {...}, "top_apps": [...]} over already bucketed points.
 json::Generic history_reply(const std::vector<AggPoint>& buckets);
 // One process's series: a point per bucket, 0 where the name is absent (matched case-insensitively).

@@ -49,7 +49,8 @@ std::string score_bar(float component_score);
 
 json::Record to_json(const PerformanceScore& s);
 
-// The `score` command. history is accepted; no score history is kept, so it shows the current score.
-int run_score_command(bool watch, const std::optional<std::string>& history);
+// The `score` command: the current score (text or JSON), the watch screen, or with a history
+// period (1d, 7d, 30d) the score history from the dashboard's minute samples.
+int run_score_command(bool watch, const std::optional<std::string>& history, const std::string& format = "text");
 
 }  // namespace kv::score

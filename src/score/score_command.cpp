@@ -5,8 +5,11 @@
 #include <cstdio>
 #include <thread>
 
+#include "history/history.hpp"
 #include "score/score.hpp"
+#include "score/score_history.hpp"
 #include "util/text.hpp"
+#include "util/time.hpp"
 
 namespace kv::score {
 namespace {
@@ -34,10 +37,30 @@ void print_watch_screen(const PerformanceScore& s) {
   std::fflush(stdout);
 }
 
+int print_history(const std::string& range, const std::string& format) {
+  if (!valid_history_range(range)) {
+    std::fflush(stdout);
+    std::fputs(fmt::format("  \x1b[31m✗\x1b[0m Unknown history period '{}': use 1d, 7d or 30d\n", range).c_str(), stderr);
+    return 1;
+  }
+  const double now = timeutil::now_epoch();
+  const ScoreHistory h = score_history(load_score_samples(history::history_dir(), range, now), range, now);
+  const std::string out = format == "json" ? json::pretty(score_history_json(h)) + "\n" : format_score_history(h);
+  std::fputs(out.c_str(), stdout);
+  std::fflush(stdout);
+  return 0;
+}
+
 }  // namespace
 
-int run_score_command(bool watch, const std::optional<std::string>& /*history*/) {
+int run_score_command(bool watch, const std::optional<std::string>& history, const std::string& format) {
+  // A history is a fixed report: with --watch it is printed once.
+  if (history) return print_history(*history, format);
   if (!watch) {
+    if (format == "json") {
+      std::fputs((json::pretty(to_json(score_of(collector::take_snapshot()))) + "\n").c_str(), stdout);
+      return 0;
+    }
     print_report(score_of(collector::take_snapshot()));
     return 0;
   }

@@ -1,9 +1,11 @@
 #include "server/api.hpp"
 
+#include "history/cache.hpp"
 #include "knowledge/knowledge.hpp"
 #include "meeting_mode/meeting_mode.hpp"
 #include "ports/ports.hpp"
 #include "score/score.hpp"
+#include "score/score_history.hpp"
 #include "util/time.hpp"
 
 namespace kv::server {
@@ -68,18 +70,31 @@ Response api_history(const Request& req, ServerState& st) {
     }
     return json_reply(history::live_reply(ring));
   }
-  const auto spec = history::window_for_range(range);
-  const auto buckets = history::bucket_points(collect_points(st, spec, timeutil::now_epoch()), spec.bucket_secs);
-  return json_reply(history::history_reply(buckets));
+  // Day ranges come from the history cache: the same text until the data under it changes.
+  const history::RecentHistory recent{st.recent_mu, st.recent};
+  const auto body = history::shared_history_cache().history_body(st.history_dir, range, timeutil::now_epoch(), &recent);
+  return Response{200, "application/json", *body, {}};
 }
 
 Response api_process_history(const Request& req, ServerState& st, const std::string& name) {
   auto q = parse_query(req.query(), {"range"});
   if (!q) return text_reply(400, q.error());
   const auto it = q->find("range");
-  const auto spec = history::window_for_range(it == q->end() ? "1d" : it->second);
-  const auto buckets = history::bucket_points(collect_points(st, spec, timeutil::now_epoch()), spec.bucket_secs);
-  return json_reply(history::process_history_reply(name, buckets));
+  const history::RecentHistory recent{st.recent_mu, st.recent};
+  return Response{200, "application/json",
+                  history::shared_history_cache().process_body(st.history_dir, name, it == q->end() ? "1d" : it->second,
+                                                               timeutil::now_epoch(), &recent),
+                  {}};
+}
+
+Response api_score_history(const Request& req, ServerState& st) {
+  auto q = parse_query(req.query(), {"range"});
+  if (!q) return text_reply(400, q.error());
+  const auto it = q->find("range");
+  const std::string range = it == q->end() ? "1d" : it->second;
+  if (!score::valid_history_range(range)) return text_reply(400, "Invalid range: use 1d, 7d or 30d");
+  const double now = timeutil::now_epoch();
+  return json_reply(score::score_history_json(score::score_history(score::load_score_samples(st.history_dir, range, now), range, now)));
 }
 
 Response api_recommendations(ServerState& st) {

@@ -13,6 +13,7 @@ Response api_health(const ServerState& st);
 Response api_score(ServerState& st);
 Response api_history(const Request& req, ServerState& st);
 Response api_process_history(const Request& req, ServerState& st, const std::string& name);
+Response api_score_history(const Request& req, ServerState& st);
 Response api_ports(ServerState& st, std::chrono::steady_clock::time_point asked);
 Response api_recommendations(ServerState& st);
 Response api_patterns(ServerState& st);

@@ -50,6 +50,8 @@ const std::vector<Route>& routes() {
        [](const Request&, ServerState& st, const std::string&) { return api_health(st); }},
       {"GET", "/api/score", fixed<Lane::Inline>,
        [](const Request&, ServerState& st, const std::string&) { return api_score(st); }},
+      {"GET", "/api/score/history", fixed<Lane::Requests>,
+       [](const Request& r, ServerState& st, const std::string&) { return api_score_history(r, st); }},
       {"GET", "/api/meeting-mode/status", fixed<Lane::Requests>,
        [](const Request&, ServerState&, const std::string&) { return api_meeting_mode_status(); }},
       {"POST", "/api/meeting-mode/enable", fixed<Lane::Meeting>,

@@ -80,7 +80,7 @@ TEST_F(Cli, InfoNamesTheRunningSystem) {
 }
 
 TEST_F(Cli, ScoreReportAndWatch) {
-  const auto r = run({"score", "--history", "7d"});
+  const auto r = run({"score"});
   ASSERT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("  Performance Score: "), std::string::npos);
   for (const char* name : {"CPU Headroom", "Memory Pressure", "Disk I/O", "Swap Usage", "Process Efficiency"})

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "history/cache.hpp"
 #include "history/history.hpp"
-#include "history/queries.hpp"
 
 namespace fs = std::filesystem;
 using namespace kv::history;
@@ -41,15 +41,19 @@ class UtcClock : public ::testing::Test {
   std::optional<std::string> saved_;
 };
 
+// Each reply from a fresh cache (a cold read of the files) and again from a warm one.
 std::string history_body(const std::string& range) {
-  const auto spec = window_for_range(range);
-  return kv::json::compact(history_reply(bucket_points(load_points(kDays, spec.window_secs, kNow), spec.bucket_secs)));
+  HistoryCache cold;
+  const std::string body = *cold.history_body(kDays, range, kNow);
+  EXPECT_EQ(*shared_history_cache().history_body(kDays, range, kNow), body) << range;
+  return body;
 }
 
 std::string process_body(const std::string& name, const std::string& range) {
-  const auto spec = window_for_range(range);
-  return kv::json::compact(
-      process_history_reply(name, bucket_points(load_points(kDays, spec.window_secs, kNow), spec.bucket_secs)));
+  HistoryCache cold;
+  const std::string body = cold.process_body(kDays, name, range, kNow);
+  EXPECT_EQ(shared_history_cache().process_body(kDays, name, range, kNow), body) << name << " " << range;
+  return body;
 }
 
 void check_golden(const std::string& file, const std::string& body) {

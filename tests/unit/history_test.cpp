@@ -129,7 +129,8 @@ TEST(History, SummaryArithmetic) {
   for (int i = 0; i < 20; ++i) buckets.push_back(point(i * 60, 30, {{"node", 5}, {"Safari", i == 0 ? 50.0f : 1.0f}}, 2ULL << 30));
   buckets[3].mem_used = 3ULL << 30;
   const auto j = history_reply(buckets);
-  EXPECT_DOUBLE_EQ(j["summary"]["total_cpu_hours"].get<double>(), 2.0);  // 600 / 100 * 20 / 60
+  // Twenty single minutes at 30 %: 600 / 100 / 60 hours of CPU, not scaled by the bucket count.
+  EXPECT_FLOAT_EQ(static_cast<float>(j["summary"]["total_cpu_hours"].get<double>()), 0.1f);
   EXPECT_DOUBLE_EQ(j["summary"]["peak_memory_gib"].get<double>(), 3.0);
   EXPECT_EQ(j["summary"]["top_cpu_app"], "node");  // 100 against 69
   EXPECT_EQ(j["summary"]["apps_tracked"], 2);
@@ -149,9 +150,21 @@ TEST(History, ProcessSeriesMatchesNamesIgnoringCase) {
   ASSERT_EQ(j["points"].size(), 3u);
   EXPECT_EQ(j["points"][1].dump(), R"({"cpu":0.0,"mem_gib":0.0,"ts":120.0})");
   EXPECT_DOUBLE_EQ(j["points"][2]["cpu"].get<double>(), 20);
-  EXPECT_FLOAT_EQ(static_cast<float>(j["total_cpu_hours"].get<double>()), 60.0f / 100 * 3 / 60);
+  EXPECT_FLOAT_EQ(static_cast<float>(j["total_cpu_hours"].get<double>()), 60.0f / 100 / 60);
   EXPECT_DOUBLE_EQ(j["peak_memory_gib"].get<double>(), 1.0);
   EXPECT_EQ(process_history_reply("ÉCLAIR", {point(1, 1, {{"éclair", 3}})})["points"][0]["cpu"], 3.0);
+}
+
+TEST(History, CpuHoursAreRealCpuTimeWhateverTheBucketWidth) {
+  // A week of minutes with the machine at 50 % and "node" at 25 % of a core: 84 h and 42 h of CPU
+  // time, at every bucket width (multiplying by the bucket count once gave 33,869 h here).
+  std::vector<AggPoint> minutes;
+  for (int m = 0; m < 7 * 1440; ++m) minutes.push_back(point(m * 60.0, 50, {{"node", 25}}));
+  for (double width : {60.0, 300.0, 1800.0}) {
+    const auto buckets = bucket_points(minutes, width);
+    EXPECT_NEAR(history_reply(buckets)["summary"]["total_cpu_hours"].get<double>(), 84.0, 1e-3) << width;
+    EXPECT_NEAR(process_history_reply("NODE", buckets)["total_cpu_hours"].get<double>(), 42.0, 1e-3) << width;
+  }
 }
 
 TEST(DayFile, LinesRoundTripAndDamagedLinesAreRejected) {

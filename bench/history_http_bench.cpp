@@ -1,0 +1,180 @@
+// A 30-day history query as the page makes it: over HTTP to a real `serve`, against 31 day files of
+// 1440 minute lines with ten process groups each, side by side with the floor of merely reading
+// those bytes (`cat` of the files into /dev/null, page cache warm) in the same run. Reports the
+// first query, the repeated query and the server's resident memory after five queries.
+// KV_BENCH_SERVER overrides the binary (to measure another build side by side).
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_util.hpp"
+#include "history/history.hpp"
+#include "util/time.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const char* kNames[] = {"node", "Google Chrome Helper (Renderer)", "clangd", "Xcode", "Slack Helper", "kernel_task",
+                        "WindowServer", "Code Helper (Plugin)", "Docker Desktop", "postgres", "redis-server",
+                        "java", "python3", "Finder", "Spotlight", "mds_stores", "cargo", "rustc", "webpack", "ruby"};
+
+std::vector<std::string> write_days(const fs::path& dir) {
+  fs::create_directories(dir);
+  const double now = kv::timeutil::now_epoch();
+  std::vector<std::string> files;
+  for (int day = 0; day < 31; ++day) {
+    const fs::path f = dir / kv::history::day_file_name(static_cast<std::time_t>(now) - day * 86400);
+    std::ofstream out(f);
+    for (int m = 1440; m >= 1; --m) {
+      kv::history::AggPoint p;
+      p.ts = now - day * 86400.0 - m * 60.0 + 0.25;
+      p.cpu = static_cast<float>((m * 7) % 100) + 0.123f;
+      p.mem = 61.5f;
+      p.mem_used = 10485760000ULL + static_cast<unsigned>(m) * 4096ULL;
+      p.mem_total = 17179869184ULL;
+      for (int i = 0; i < 10; ++i)
+        p.procs.push_back({kv::history::Name::of(kNames[(m + i * 3) % 20]), 40.0f / static_cast<float>(i + 1) + 0.37f,
+                           209715200ULL * static_cast<unsigned>(i + 1) + static_cast<unsigned>(m)});
+      out << kv::history::serialize_point(p) << '\n';
+    }
+    files.push_back(f.string());
+  }
+  return files;
+}
+
+std::uint16_t free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// One request on a fresh connection; the whole reply, or empty when the server is not there.
+std::string get(std::uint16_t port, const std::string& target) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+    if (write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+      char buf[1 << 16];
+      for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  close(fd);
+  return reply;
+}
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+// `cat` of every file into /dev/null: process start included, as a user's shell would run it.
+double cat_ms(const std::vector<std::string>& files) {
+  std::vector<std::string> args{"cat"};
+  args.insert(args.end(), files.begin(), files.end());
+  std::vector<char*> argv;
+  for (auto& s : args) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  const auto t = Clock::now();
+  pid_t pid;
+  const int rc = posix_spawnp(&pid, "cat", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return 0;
+  waitpid(pid, nullptr, 0);
+  return ms_since(t);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void BM_History30dHttp(benchmark::State& state) {
+  const fs::path home = fs::temp_directory_path() / ("kv-bench-http-" + std::to_string(::getpid()));
+  const auto files = write_days(home / "Library" / "Application Support" / "kestoravin" / "history");
+  const std::uint16_t port = free_port();
+  for (auto _ : state) {
+    std::string home_env = "HOME=" + home.string(), path_env = "PATH=/nonexistent:/usr/bin:/bin";
+    std::vector<char*> envp{home_env.data(), path_env.data()};
+    std::string tz_env;
+    if (const char* tz = std::getenv("TZ")) envp.push_back((tz_env = std::string("TZ=") + tz).data());
+    envp.push_back(nullptr);
+    const char* bin_env = std::getenv("KV_BENCH_SERVER");
+    std::string bin = bin_env ? bin_env : KV_BINARY, serve = "serve", flag = "--port", p = std::to_string(port);
+    char* argv[] = {bin.data(), serve.data(), flag.data(), p.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+      state.SkipWithError("cannot start the server");
+      break;
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (get(port, "/api/health").find("200 OK") == std::string::npos && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // start-up is not what is measured
+
+    for (int i = 0; i < 2; ++i) cat_ms(files);  // the page cache is warm for both sides
+    std::vector<double> cats;
+    for (int i = 0; i < 7; ++i) cats.push_back(cat_ms(files));
+    state.counters["idle_rss_mib"] = kv::bench::process_rss_mib(pid);
+
+    auto t = Clock::now();
+    const std::string first = get(port, "/api/history?range=30d");
+    const double first_ms = ms_since(t);
+    if (first.find("200 OK") == std::string::npos || first.size() < 100000) state.SkipWithError("bad first reply");
+    std::vector<double> repeated;
+    for (int i = 0; i < 4; ++i) {
+      t = Clock::now();
+      get(port, "/api/history?range=30d");
+      repeated.push_back(ms_since(t));
+    }
+    state.counters["rss_after_5_mib"] = kv::bench::process_rss_mib(pid);
+    for (int i = 0; i < 16; ++i) {
+      t = Clock::now();
+      get(port, "/api/history?range=30d");
+      repeated.push_back(ms_since(t));
+    }
+    kill(pid, SIGTERM);  // the server started above
+    waitpid(pid, nullptr, 0);
+    state.counters["cat_ms"] = median(cats);
+    state.counters["first_ms"] = first_ms;
+    state.counters["repeated_ms"] = median(repeated);
+    state.counters["reply_kib"] = static_cast<double>(first.size()) / 1024.0;
+  }
+  fs::remove_all(home);
+}
+
+}  // namespace
+
+BENCHMARK(BM_History30dHttp)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -1,0 +1,278 @@
+#include "history/cache.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <map>
+#include <optional>
+
+#include "history/day_data.hpp"
+#include "history/queries.hpp"
+#include "history/range_reply.hpp"
+#include "platform/file_id.hpp"
+#include "platform/memory.hpp"
+
+namespace kv::history {
+namespace {
+
+using platform::FileId;
+
+FileId id_of(const struct stat& st) { return platform::file_id(st); }
+FileId stat_id(const std::string& path) { return platform::file_id(path); }
+
+struct Day {
+  FileId id;
+  PointTable table;
+};
+
+// The recent history as a reply last saw it: it is only appended to and trimmed at the front.
+struct RecentKey {
+  std::size_t size = 0;
+  double front = 0, back = 0;
+  bool operator==(const RecentKey&) const = default;
+};
+
+struct RangeResult {
+  bool from_memory = false;
+  RecentKey recent;
+  double floor = -std::numeric_limits<double>::infinity();  // memory replies need now - window >= the oldest point
+  std::vector<std::string> files;
+  std::vector<FileId> ids;
+  WindowEdge edge{};
+  PointTable buckets;
+  std::shared_ptr<const std::string> body;
+
+  bool covers(double oldest) const { return edge.after < oldest && oldest <= edge.until && oldest >= floor; }
+};
+
+// Day files read for a window: i = 0 (today) back to window / 86400 days, as the dates fall.
+std::vector<std::string> window_files(const std::filesystem::path& dir, std::uint64_t window_secs, double now) {
+  const std::time_t now_s = static_cast<std::time_t>(now);
+  std::vector<std::string> out;
+  for (std::uint64_t i = 0; i <= window_secs / 86400; ++i)
+    out.push_back((dir / day_file_name(now_s - static_cast<std::time_t>(i * 86400))).string());
+  return out;
+}
+
+// Reads exactly the bytes the file held when it was identified, so the table matches its id.
+bool read_day(int fd, off_t size, PointTable& out) {
+  const std::size_t n = static_cast<std::size_t>(size);
+  std::unique_ptr<char[]> buf(new char[n + day_parse_padding()]);
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, buf.get() + got, n - got, static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;  // a read error ends the file where it stands
+    got += static_cast<std::size_t>(r);
+  }
+  std::fill(buf.get() + got, buf.get() + got + day_parse_padding(), ' ');
+  parse_day_lines(buf.get(), got, out);
+  out.points.shrink_to_fit();
+  out.procs.shrink_to_fit();
+  return true;
+}
+
+}  // namespace
+
+struct HistoryCache::Impl {
+  mutable std::mutex days_mu;  // held while day files are read, so one file is parsed once
+  std::map<std::string, std::shared_ptr<const Day>> days;  // by full path
+  std::uint64_t day_reads = 0;
+
+  mutable std::mutex replies_mu;  // held only to look up or swap a finished reply
+  std::map<std::string, std::shared_ptr<const RangeResult>> replies;  // by folder and window
+  std::uint64_t computed = 0;
+
+  std::mutex compute_mu;  // one reply is built at a time; the others wait for it and reuse it
+
+  std::shared_ptr<const RangeResult> held(const std::string& key) const {
+    std::lock_guard lock(replies_mu);
+    const auto it = replies.find(key);
+    return it == replies.end() ? nullptr : it->second;
+  }
+  void publish(const std::string& key, std::shared_ptr<const RangeResult> r) {
+    std::lock_guard lock(replies_mu);
+    replies[key] = std::move(r);
+    ++computed;
+  }
+
+  // The day's table through the cache; none when the file cannot be opened. Needs days_mu.
+  std::shared_ptr<const Day> day(const std::string& path, bool& read_cold) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      days.erase(path);
+      return nullptr;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+      ::close(fd);
+      days.erase(path);
+      return nullptr;
+    }
+    const FileId id = id_of(st);
+    auto& slot = days[path];
+    if (!slot || slot->id != id) {
+      auto fresh = std::make_shared<Day>();
+      fresh->id = id;
+      read_day(fd, st.st_size, fresh->table);
+      slot = std::move(fresh);
+      ++day_reads;
+      read_cold = true;
+    }
+    ::close(fd);
+    return slot;
+  }
+
+  // Days older than any window can reach leave the cache.
+  void age_out(double now) {
+    const std::string horizon = day_file_name(static_cast<std::time_t>(now) - 31 * 86400);
+    for (auto it = days.begin(); it != days.end();) {
+      const std::string name = std::filesystem::path(it->first).filename().string();
+      it = name < horizon ? days.erase(it) : std::next(it);
+    }
+  }
+
+  std::vector<std::shared_ptr<const Day>> load(const std::vector<std::string>& files, double now, bool& read_cold) {
+    std::lock_guard lock(days_mu);
+    std::vector<std::shared_ptr<const Day>> out;
+    for (const auto& f : files) out.push_back(day(f, read_cold));
+    age_out(now);
+    return out;
+  }
+
+  std::shared_ptr<const RangeResult> range(const std::filesystem::path& dir, std::string_view range_name, double now,
+                                           const RecentHistory* recent) {
+    const RangeSpec spec = window_for_range(range_name);
+    const double oldest = now - static_cast<double>(spec.window_secs);
+    const std::string key = dir.string() + '\n' + std::to_string(spec.window_secs);
+
+    if (spec.memory_first && recent) {
+      // The list is only appended to and trimmed at its front: its size and end stamps tell
+      // whether it changed. It is locked twice, briefly, never together with another lock.
+      std::optional<RecentKey> rk;
+      {
+        std::lock_guard lock(recent->mu);
+        const auto& pts = recent->points;
+        if (!pts.empty() && pts.front().ts <= oldest) rk = RecentKey{pts.size(), pts.front().ts, pts.back().ts};
+      }
+      if (rk) {
+        if (auto r = held(key); r && r->from_memory && r->recent == *rk && r->covers(oldest)) return r;
+        auto r = std::make_shared<RangeResult>();
+        r->from_memory = true;
+        PointTable table;
+        double left_out = -std::numeric_limits<double>::infinity();
+        {
+          std::lock_guard lock(recent->mu);
+          const auto& pts = recent->points;
+          if (!pts.empty() && pts.front().ts <= oldest) {
+            r->recent = RecentKey{pts.size(), pts.front().ts, pts.back().ts};
+            for (const auto& p : pts) {
+              if (p.ts >= oldest)
+                table.add(p);
+              else
+                left_out = std::max(left_out, p.ts);
+            }
+          } else {
+            rk.reset();  // trimmed meanwhile: the day files answer
+          }
+        }
+        if (rk) {
+          r->floor = r->recent.front;
+          const PointTable* tables[] = {&table};
+          r->buckets = bucket_tables(tables, oldest, spec.bucket_secs, r->edge);
+          r->edge.after = std::max(r->edge.after, left_out);
+          r->body = std::make_shared<const std::string>(history_json(r->buckets));
+          publish(key, r);
+          return r;
+        }
+      }
+    }
+
+    std::vector<std::string> files = window_files(dir, spec.window_secs, now);
+    auto fresh_enough = [&](const std::shared_ptr<const RangeResult>& r) {
+      if (!r || r->from_memory || r->files != files || !r->covers(oldest)) return false;
+      for (std::size_t i = 0; i < files.size(); ++i)
+        if (stat_id(files[i]) != r->ids[i]) return false;
+      return true;
+    };
+    if (auto r = held(key); fresh_enough(r)) return r;
+
+    std::lock_guard single(compute_mu);
+    if (auto r = held(key); fresh_enough(r)) return r;  // built while this one waited
+    bool read_cold = false;
+    const auto days_read = load(files, now, read_cold);
+    auto r = std::make_shared<RangeResult>();
+    std::vector<const PointTable*> tables;
+    for (const auto& d : days_read) {
+      r->ids.push_back(d ? d->id : FileId{});
+      if (d) tables.push_back(&d->table);
+    }
+    r->files = std::move(files);
+    r->buckets = bucket_tables(tables, oldest, spec.bucket_secs, r->edge);
+    r->body = std::make_shared<const std::string>(history_json(r->buckets));
+    publish(key, r);
+    // The parse buffers and the reply's scratch are gone again: give the pages back.
+    if (read_cold || r->body->size() > (256u << 10)) platform::release_free_memory();
+    return r;
+  }
+};
+
+HistoryCache::HistoryCache() : impl_(std::make_unique<Impl>()) {}
+HistoryCache::~HistoryCache() = default;
+
+std::shared_ptr<const std::string> HistoryCache::history_body(const std::filesystem::path& dir, std::string_view range,
+                                                              double now, const RecentHistory* recent) {
+  return impl_->range(dir, range, now, recent)->body;
+}
+
+std::string HistoryCache::process_body(const std::filesystem::path& dir, std::string_view name, std::string_view range,
+                                       double now, const RecentHistory* recent) {
+  return process_json(name, impl_->range(dir, range, now, recent)->buckets);
+}
+
+std::vector<AggPoint> HistoryCache::load_points(const std::filesystem::path& dir, std::uint64_t window_secs, double now) {
+  const double oldest = now - static_cast<double>(window_secs);
+  bool read_cold = false;
+  const auto days = impl_->load(window_files(dir, window_secs, now), now, read_cold);
+  std::vector<AggPoint> out;
+  for (const auto& d : days) {
+    if (!d) continue;
+    for (const auto& p : d->table.points)
+      if (p.ts >= oldest) out.push_back(d->table.expand(p));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const AggPoint& a, const AggPoint& b) { return a.ts < b.ts; });
+  return out;
+}
+
+HistoryCache::Stats HistoryCache::stats() const {
+  Stats s;
+  {
+    std::lock_guard lock(impl_->days_mu);
+    s.days = impl_->days.size();
+    for (const auto& [path, d] : impl_->days) s.day_bytes += d->table.bytes();
+    s.day_reads = impl_->day_reads;
+  }
+  std::lock_guard lock(impl_->replies_mu);
+  s.replies = impl_->replies.size();
+  for (const auto& [key, r] : impl_->replies) s.reply_bytes += r->body->size();
+  s.computed = impl_->computed;
+  return s;
+}
+
+std::vector<std::string> HistoryCache::cached_day_names() const {
+  std::lock_guard lock(impl_->days_mu);
+  std::vector<std::string> out;
+  for (const auto& [path, d] : impl_->days) out.push_back(std::filesystem::path(path).filename().string());
+  return out;
+}
+
+HistoryCache& shared_history_cache() {
+  static HistoryCache* c = new HistoryCache;  // lives until exit; detached threads query it
+  return *c;
+}
+
+}  // namespace kv::history

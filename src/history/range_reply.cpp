@@ -1,0 +1,266 @@
+#include "history/range_reply.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "history/queries.hpp"
+#include "util/json.hpp"
+#include "util/text.hpp"
+
+namespace kv::history {
+namespace {
+
+constexpr float kGiB = 1.0f / 1073741824.0f;
+
+float gib(std::uint64_t bytes) { return static_cast<float>(bytes) * kGiB; }
+
+// Numbers exactly as the JSON library writes a double: shortest round trip, "61.0" for whole
+// numbers, null when not finite.
+void put(std::string& out, double x) {
+  if (!std::isfinite(x)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  const char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, x);
+  out.append(buf, static_cast<std::size_t>(end - buf));
+}
+
+void put(std::string& out, std::uint64_t n) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
+}
+
+struct Ref {
+  double ts;
+  std::uint32_t table;
+  std::uint32_t index;
+};
+
+// Per name id, which slot of the current group list it occupies; stamps save clearing it.
+class NameSlots {
+ public:
+  std::uint32_t* find(std::uint32_t id, std::uint32_t stamp) {
+    grow(id);
+    return stamp_[id] == stamp ? &slot_[id] : nullptr;
+  }
+  void set(std::uint32_t id, std::uint32_t stamp, std::uint32_t slot) {
+    grow(id);
+    stamp_[id] = stamp;
+    slot_[id] = slot;
+  }
+
+ private:
+  void grow(std::uint32_t id) {
+    if (id >= stamp_.size()) {
+      stamp_.resize(id + 64, 0);
+      slot_.resize(id + 64, 0);
+    }
+  }
+  std::vector<std::uint32_t> stamp_, slot_;
+};
+
+struct Group {
+  std::uint32_t name;
+  float cpu_sum;
+  std::uint64_t mem_sum;
+  std::uint64_t entries;
+  double cpu_minutes;
+};
+
+struct Merger {
+  NameSlots slots;
+  std::uint32_t stamp = 0;
+  std::vector<Group> groups;
+  std::vector<std::pair<CompactProc, double>> top;
+
+  // merge_points over refs[first, last)
+  void merge(std::span<const PointTable* const> tables, const std::vector<Ref>& refs, std::size_t first, std::size_t last,
+             PointTable& out) {
+    ++stamp;
+    groups.clear();
+    float cpu = 0, mem = 0;
+    double used = 0, cpu_minutes = 0;
+    const std::size_t n = last - first;
+    for (std::size_t i = first; i < last; ++i) {
+      const PointTable& t = *tables[refs[i].table];
+      const CompactPoint& p = t.points[refs[i].index];
+      cpu += p.cpu;
+      mem += p.mem;
+      used += static_cast<double>(p.mem_used);
+      cpu_minutes += static_cast<double>(p.cpu);
+      for (std::uint32_t k = 0; k < p.proc_count; ++k) {
+        const CompactProc& pp = t.procs[p.first_proc + k];
+        std::uint32_t* slot = slots.find(pp.name, stamp);
+        if (!slot) {
+          slots.set(pp.name, stamp, static_cast<std::uint32_t>(groups.size()));
+          groups.push_back(Group{pp.name, 0.0f, 0, 0, 0.0});
+          slot = slots.find(pp.name, stamp);
+        }
+        Group& g = groups[*slot];
+        g.cpu_sum += pp.cpu;
+        g.mem_sum += pp.mem;
+        ++g.entries;
+        g.cpu_minutes += static_cast<double>(pp.cpu);
+      }
+    }
+    const CompactPoint& lastp = tables[refs[last - 1].table]->points[refs[last - 1].index];
+    CompactPoint b;
+    b.cpu = cpu / static_cast<float>(n);
+    b.mem = mem / static_cast<float>(n);
+    b.mem_used = static_cast<std::uint64_t>(used / static_cast<double>(n));
+    b.mem_total = lastp.mem_total;
+    b.ts = lastp.ts;
+    top.clear();
+    for (const Group& g : groups)
+      top.emplace_back(CompactProc{g.name, g.cpu_sum / static_cast<float>(g.entries), g.mem_sum / g.entries}, g.cpu_minutes);
+    std::stable_sort(top.begin(), top.end(), [](const auto& a, const auto& c) { return a.first.cpu > c.first.cpu; });
+    if (top.size() > 10) top.resize(10);
+    b.first_proc = static_cast<std::uint32_t>(out.procs.size());
+    b.proc_count = static_cast<std::uint32_t>(top.size());
+    for (const auto& [proc, minutes] : top) {
+      out.procs.push_back(proc);
+      out.proc_cpu_minutes.push_back(minutes);
+    }
+    out.points.push_back(b);
+    out.point_cpu_minutes.push_back(cpu_minutes);
+  }
+};
+
+}  // namespace
+
+PointTable bucket_tables(std::span<const PointTable* const> tables, double oldest, double width, WindowEdge& edge) {
+  edge = {-std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+  std::vector<Ref> refs;
+  std::size_t total = 0;
+  for (const PointTable* t : tables) total += t->points.size();
+  refs.reserve(total);
+  for (std::uint32_t ti = 0; ti < tables.size(); ++ti) {
+    const auto& pts = tables[ti]->points;
+    for (std::uint32_t i = 0; i < pts.size(); ++i) {
+      const double ts = pts[i].ts;
+      if (ts >= oldest) {
+        refs.push_back(Ref{ts, ti, i});
+        edge.until = std::min(edge.until, ts);
+      } else {
+        edge.after = std::max(edge.after, ts);
+      }
+    }
+  }
+  std::stable_sort(refs.begin(), refs.end(), [](const Ref& a, const Ref& b) { return a.ts < b.ts; });
+
+  PointTable out;
+  Merger m;
+  std::size_t first = 0;
+  for (std::size_t i = 1; i <= refs.size(); ++i) {
+    if (i == refs.size() || refs[i].ts - refs[first].ts >= width) {
+      m.merge(tables, refs, first, i, out);
+      first = i;
+    }
+  }
+  return out;
+}
+
+std::string history_json(const PointTable& buckets) {
+  std::string out;
+  out.reserve(64 + buckets.points.size() * 100 + buckets.procs.size() * 70);
+  NameSlots slots;
+  std::vector<std::pair<std::uint32_t, float>> apps;  // per name, the sum of its cpu over all buckets
+  double cpu_minutes = 0;
+  double peak = 0;
+  out += "{\"points\":[";
+  for (std::size_t bi = 0; bi < buckets.points.size(); ++bi) {
+    const CompactPoint& b = buckets.points[bi];
+    if (bi) out += ',';
+    out += "{\"cpu\":";
+    put(out, static_cast<double>(b.cpu));
+    out += ",\"mem\":";
+    put(out, static_cast<double>(b.mem));
+    out += ",\"procs\":[";
+    for (std::uint32_t k = 0; k < b.proc_count; ++k) {
+      const CompactProc& p = buckets.procs[b.first_proc + k];
+      if (k) out += ',';
+      out += "{\"cpu\":";
+      put(out, static_cast<double>(p.cpu));
+      out += ",\"mem_gib\":";
+      put(out, static_cast<double>(gib(p.mem)));
+      out += ",\"name\":";
+      out += Name::from_id(p.name).json();
+      out += '}';
+      std::uint32_t* slot = slots.find(p.name, 1);
+      if (!slot) {
+        slots.set(p.name, 1, static_cast<std::uint32_t>(apps.size()));
+        apps.emplace_back(p.name, 0.0f);
+        slot = slots.find(p.name, 1);
+      }
+      apps[*slot].second += p.cpu;
+    }
+    out += "],\"ts\":";
+    put(out, b.ts);
+    out += '}';
+    cpu_minutes += buckets.point_cpu_minutes[bi];
+    peak = std::max(peak, static_cast<double>(b.mem_used) / 1073741824.0);
+  }
+  std::stable_sort(apps.begin(), apps.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  out += "],\"summary\":{\"apps_tracked\":";
+  put(out, static_cast<std::uint64_t>(apps.size()));
+  out += ",\"peak_memory_gib\":";
+  put(out, static_cast<double>(static_cast<float>(peak)));
+  out += ",\"top_cpu_app\":";
+  out += apps.empty() ? std::string("\"None\"") : Name::from_id(apps.front().first).json();
+  out += ",\"total_cpu_hours\":";
+  put(out, static_cast<double>(cpu_hours(cpu_minutes)));
+  out += "},\"top_apps\":[";
+  for (std::size_t i = 0; i < apps.size() && i < 5; ++i) {
+    if (i) out += ',';
+    out += Name::from_id(apps[i].first).json();
+  }
+  out += "]}";
+  return out;
+}
+
+std::string process_json(std::string_view requested, const PointTable& buckets) {
+  const std::string target = text::to_lower_unicode(requested);
+  std::vector<signed char> match;  // per name id: -1 not yet known, else whether it matches
+  std::string points;
+  points.reserve(buckets.points.size() * 60);
+  float peak = 0;
+  double cpu_minutes = 0;
+  for (std::size_t bi = 0; bi < buckets.points.size(); ++bi) {
+    const CompactPoint& b = buckets.points[bi];
+    const CompactProc* found = nullptr;
+    for (std::uint32_t k = 0; k < b.proc_count && !found; ++k) {
+      const CompactProc& p = buckets.procs[b.first_proc + k];
+      if (p.name >= match.size()) match.resize(p.name + 64, -1);
+      if (match[p.name] < 0) match[p.name] = text::to_lower_unicode(Name::from_id(p.name).view()) == target;
+      if (match[p.name]) found = &p;
+    }
+    const float cpu = found ? found->cpu : 0.0f;
+    const float mem = found ? gib(found->mem) : 0.0f;
+    if (found) {
+      cpu_minutes += buckets.proc_cpu_minutes[static_cast<std::size_t>(found - buckets.procs.data())];
+      peak = std::max(peak, mem);
+    }
+    if (bi) points += ',';
+    points += "{\"cpu\":";
+    put(points, static_cast<double>(cpu));
+    points += ",\"mem_gib\":";
+    put(points, static_cast<double>(mem));
+    points += ",\"ts\":";
+    put(points, b.ts);
+    points += '}';
+  }
+  std::string out = "{\"name\":" + json::compact(json::Generic(std::string(requested))) + ",\"peak_memory_gib\":";
+  put(out, static_cast<double>(peak));
+  out += ",\"points\":[";
+  out += points;
+  out += "],\"total_cpu_hours\":";
+  put(out, static_cast<double>(cpu_hours(cpu_minutes)));
+  out += '}';
+  return out;
+}
+
+}  // namespace kv::history

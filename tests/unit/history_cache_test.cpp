@@ -1,0 +1,317 @@
+#include "history/cache.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "history/day_data.hpp"
+#include "history/queries.hpp"
+#include "history/range_reply.hpp"
+
+namespace fs = std::filesystem;
+using namespace kv::history;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() : path_(fs::temp_directory_path() / ("kv-hcache-" + std::to_string(::getpid()) + "-" + std::to_string(n_++))) {
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  static inline int n_ = 0;
+  fs::path path_;
+};
+
+const char* kNames[] = {"node", "Node", "clangd", "éclair", "kernel_task", "x", "we\"ird", "Code Helper (Plugin)"};
+
+AggPoint random_point(std::mt19937& rng, double ts) {
+  std::uniform_real_distribution<float> pct(0, 120);
+  AggPoint p;
+  p.ts = ts;
+  p.cpu = pct(rng);
+  p.mem = pct(rng) / 2;
+  p.mem_used = rng() % (16ULL << 30);
+  p.mem_total = 16ULL << 30;
+  const int n = static_cast<int>(rng() % 11);
+  for (int i = 0; i < n; ++i) p.procs.push_back(ProcPoint{Name::of(kNames[rng() % 8]), pct(rng), rng() % (4ULL << 30)});
+  return p;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary | std::ios::trunc) << text; }
+
+// Today's day file with n points a minute apart ending a minute before now.
+std::string day_text(std::mt19937& rng, double now, int n) {
+  std::string out;
+  for (int i = n; i >= 1; --i) out += serialize_point(random_point(rng, now - 60.0 * i)) + "\n";
+  return out;
+}
+
+bool same_point(const AggPoint& a, const AggPoint& b) {
+  if (a.procs.size() != b.procs.size()) return false;
+  for (std::size_t i = 0; i < a.procs.size(); ++i)
+    if (!(a.procs[i].n == b.procs[i].n) || std::memcmp(&a.procs[i].cpu, &b.procs[i].cpu, 4) || a.procs[i].mem != b.procs[i].mem)
+      return false;
+  return std::memcmp(&a.ts, &b.ts, 8) == 0 && std::memcmp(&a.cpu, &b.cpu, 4) == 0 && std::memcmp(&a.mem, &b.mem, 4) == 0 &&
+         a.mem_used == b.mem_used && a.mem_total == b.mem_total;
+}
+
+// The fast reader must decide every line exactly as the reference parser does.
+void expect_same_reading(std::string_view line) {
+  PointTable t;
+  const bool fast = parse_line_into(line, t);
+  const auto ref = parse_point(line);
+  ASSERT_EQ(fast, ref.has_value()) << line;
+  if (fast) {
+    ASSERT_EQ(t.points.size(), 1u);
+    EXPECT_TRUE(same_point(t.expand(t.points[0]), *ref)) << line;
+  }
+}
+
+}  // namespace
+
+TEST(DayReading, FastReaderAgreesWithTheReferenceParser) {
+  std::vector<std::string> lines;
+  for (const auto& e : fs::directory_iterator(fs::path(KV_FIXTURES) / "history" / "days")) {
+    std::istringstream in(slurp(e.path()));
+    for (std::string l; std::getline(in, l);) {
+      if (!l.empty() && l.back() == '\r') l.pop_back();
+      lines.push_back(l);
+    }
+  }
+  for (const char* l : {
+           R"({"ts":1e308,"cpu":1e300,"mem":-0,"mem_used":18446744073709551615,"mem_total":0,"procs":[]})",
+           R"({"ts":1,"cpu":2,"mem":3,"mem_used":18446744073709551616,"mem_total":1,"procs":[]})",
+           R"({"ts":1,"cpu":2,"mem":3,"mem_used":01,"mem_total":1,"procs":[]})",
+           R"({"ts":1,"cpu":2,"mem":3,"mem_used":1,"mem_total":1,"procs":[]}   )",
+           "\t{\"ts\":1,\"cpu\":2,\"mem\":3,\"mem_used\":1,\"mem_total\":1,\"procs\":[]}",
+           R"({"ts":1,"cpu":2,"mem":3,"mem_used":1,"mem_total":1,"procs":[{"n":"a","cpu":1,"mem":2,"n":"b"}]})",
+           R"({"ts":1,"cpu":2,"mem":3,"mem_used":1,"mem_total":1,"procs":[{"n":"\u0000","cpu":1,"mem":2}]})",
+           R"({"ts":1,"cpu":2,"mem":3,"mem_used":1,"mem_total":1,"procs":[{"n":"\udc00","cpu":1,"mem":2}]})",
+           R"({"ts":1,"cpu":2,"mem":3,"mem_used":1,"mem_total":1,"procs":{}})",
+           R"({"ts":4.9406564584124654e-324,"cpu":1.17549435e-38,"mem":3.4028235e38,"mem_used":1,"mem_total":1,"procs":[]})",
+           R"({"ts":0.1e1,"cpu":2E-1,"mem":123456789012345678901234567890,"mem_used":1,"mem_total":1,"procs":[]})",
+           R"([{"ts":1,"cpu":2,"mem":3,"mem_used":1,"mem_total":1,"procs":[]}])",
+       })
+    lines.emplace_back(l);
+  std::mt19937 rng(7);
+  const std::size_t real = lines.size();
+  // Damage real lines the ways files get damaged: cut anywhere, a byte changed or lost.
+  for (int i = 0; i < 20000; ++i) {
+    std::string l = lines[rng() % real];
+    if (l.empty()) continue;
+    switch (rng() % 3) {
+      case 0: l.resize(rng() % l.size()); break;
+      case 1: l[rng() % l.size()] = "{}[]\",:0-9eE.\\ \x01\xff"[rng() % 18]; break;
+      case 2: l.erase(rng() % l.size(), 1); break;
+    }
+    lines.push_back(std::move(l));
+  }
+  for (const auto& l : lines) expect_same_reading(l);
+
+  // The lines this program writes are decided by the fast reader alone.
+  PointTable t;
+  const std::uint64_t before = reference_reads();
+  std::mt19937 gen(1);
+  for (int i = 0; i < 100; ++i) {
+    AggPoint p = random_point(gen, 1.7e9 + i);
+    std::erase_if(p.procs, [](const ProcPoint& pp) { return pp.n.view().find('"') != std::string_view::npos; });  // escaped
+    ASSERT_TRUE(parse_line_into(serialize_point(p), t));
+  }
+  EXPECT_EQ(reference_reads(), before);
+}
+
+TEST(RangeReplies, CompactEngineMatchesTheReferenceMerge) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 40; ++round) {
+    // Two "files" whose points interleave, with gaps, equal stamps and a window edge inside.
+    std::vector<AggPoint> a, b;
+    double ts = 1000;
+    for (int i = 0; i < 300; ++i) {
+      ts += (rng() % 10 == 0) ? 5000 : 20 + rng() % 90;
+      (rng() % 3 ? a : b).push_back(random_point(rng, ts));
+      if (rng() % 25 == 0) (rng() % 2 ? a : b).push_back(random_point(rng, ts));
+    }
+    PointTable ta, tb;
+    for (const auto& p : a) ta.add(p);
+    for (const auto& p : b) tb.add(p);
+    const double oldest = 1000 + static_cast<double>(rng() % 20000);
+    const double width = std::vector<double>{60, 180, 300, 900, 1800}[rng() % 5];
+    std::vector<AggPoint> ref;
+    for (const auto* v : {&a, &b})
+      for (const auto& p : *v)
+        if (p.ts >= oldest) ref.push_back(p);
+    std::stable_sort(ref.begin(), ref.end(), [](const AggPoint& x, const AggPoint& y) { return x.ts < y.ts; });
+    const auto ref_buckets = bucket_points(ref, width);
+    const PointTable* tables[] = {&ta, &tb};
+    WindowEdge edge{};
+    const PointTable buckets = bucket_tables(tables, oldest, width, edge);
+    ASSERT_EQ(history_json(buckets), kv::json::compact(history_reply(ref_buckets))) << round;
+    ASSERT_EQ(process_json("NODE", buckets), kv::json::compact(process_history_reply("NODE", ref_buckets))) << round;
+  }
+}
+
+TEST(HistoryCacheTest, ADayRewrittenInPlaceIsReadAgain) {
+  TempDir dir;
+  std::mt19937 rng(3);
+  const double now = 1.8e9;
+  const fs::path file = dir.path() / day_file_name(static_cast<std::time_t>(now));
+  const std::string before = day_text(rng, now, 50);
+  write_file(file, before);
+  HistoryCache cache;
+  const std::string first = *cache.history_body(dir.path(), "30d", now);
+  struct stat st0 {};
+  ::stat(file.c_str(), &st0);
+
+  // Same inode, same size, other figures: copied over the file, as cp does. (File times move in
+  // clock ticks of a few milliseconds; a rewrite within the same tick cannot be told apart.)
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  std::string same_size = before;
+  for (char& c : same_size)
+    if (c == '7') c = '3';
+  ASSERT_EQ(same_size.size(), before.size());
+  write_file(file, same_size);
+  // And later a longer rewrite: the old offset-keyed cache served it mixed.
+  const std::string longer = day_text(rng, now, 200);
+  struct stat st1 {};
+  ::stat(file.c_str(), &st1);
+  ASSERT_EQ(st0.st_ino, st1.st_ino);
+
+  HistoryCache fresh;
+  EXPECT_EQ(*cache.history_body(dir.path(), "30d", now), *fresh.history_body(dir.path(), "30d", now));
+  EXPECT_NE(*cache.history_body(dir.path(), "30d", now), first);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  write_file(file, longer);
+  HistoryCache fresh2;
+  EXPECT_EQ(*cache.history_body(dir.path(), "30d", now), *fresh2.history_body(dir.path(), "30d", now));
+  EXPECT_EQ(cache.load_points(dir.path(), 86400, now).size(), 200u);
+}
+
+TEST(HistoryCacheTest, RepeatedQueriesReuseTheReplyUntilSomethingChanges) {
+  TempDir dir;
+  std::mt19937 rng(5);
+  const double now = 1.8e9;
+  const fs::path today = dir.path() / day_file_name(static_cast<std::time_t>(now));
+  write_file(today, day_text(rng, now, 30));
+  write_file(dir.path() / day_file_name(static_cast<std::time_t>(now) - 86400), day_text(rng, now - 86400, 30));
+  HistoryCache cache;
+  const auto first = cache.history_body(dir.path(), "7d", now);
+  EXPECT_EQ(cache.history_body(dir.path(), "7d", now + 1).get(), first.get());  // the same text, not rebuilt
+  EXPECT_EQ(cache.stats().day_reads, 2u);
+  // The window slides past yesterday's oldest point: a new reply, without reading any file again.
+  const auto slid = cache.history_body(dir.path(), "7d", now + 6 * 86400 + 60);
+  EXPECT_NE(slid.get(), first.get());
+  EXPECT_EQ(cache.stats().day_reads, 2u);
+  // An append to today's file is seen by the next query.
+  std::ofstream(today, std::ios::app) << serialize_point(random_point(rng, now - 1)) << "\n";
+  const auto appended = cache.history_body(dir.path(), "7d", now + 2);
+  EXPECT_NE(*appended, *first);
+  EXPECT_EQ(cache.stats().day_reads, 3u);  // today only
+}
+
+TEST(HistoryCacheTest, DaysAgeOutOfTheCache) {
+  TempDir dir;
+  std::mt19937 rng(9);
+  const double now = 1.8e9;
+  for (int d = 0; d <= 30; ++d)
+    write_file(dir.path() / day_file_name(static_cast<std::time_t>(now) - d * 86400), day_text(rng, now - d * 86400, 5));
+  HistoryCache cache;
+  cache.history_body(dir.path(), "30d", now);
+  EXPECT_EQ(cache.stats().days, 31u);
+  const std::string oldest = day_file_name(static_cast<std::time_t>(now) - 30 * 86400);
+  auto names = cache.cached_day_names();
+  EXPECT_NE(std::find(names.begin(), names.end(), oldest), names.end());
+  cache.history_body(dir.path(), "1d", now + 2 * 86400);
+  names = cache.cached_day_names();
+  EXPECT_EQ(std::find(names.begin(), names.end(), oldest), names.end());
+  EXPECT_LT(cache.stats().days, 31u);
+}
+
+TEST(HistoryCacheTest, ConcurrentQueriesDuringAppendsSeeWholeStates) {
+  TempDir dir;
+  std::mt19937 rng(13);
+  const double now = 1.8e9;
+  const fs::path today = dir.path() / day_file_name(static_cast<std::time_t>(now));
+  const std::string base = day_text(rng, now - 3000, 400);
+  std::vector<std::string> appends;
+  for (int i = 0; i < 40; ++i) appends.push_back(serialize_point(random_point(rng, now - 2900 + 60.0 * i)) + "\n");
+  // Every state the file passes through, answered by a fresh cache one at a time.
+  std::set<std::string> states;
+  std::string text = base;
+  write_file(today, text);
+  states.insert(*HistoryCache().history_body(dir.path(), "3d", now));
+  for (const auto& a : appends) {
+    text += a;
+    write_file(today, text);
+    states.insert(*HistoryCache().history_body(dir.path(), "3d", now));
+  }
+  write_file(today, base);
+  HistoryCache shared;
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0}, served{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&] {
+      while (!done) {
+        if (!states.count(*shared.history_body(dir.path(), "3d", now))) ++bad;
+        ++served;
+      }
+    });
+  const int fd = ::open(today.c_str(), O_WRONLY | O_APPEND);
+  for (const auto& a : appends) {
+    ASSERT_EQ(::write(fd, a.data(), a.size()), static_cast<ssize_t>(a.size()));  // one write per line, as the server appends
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
+  ::close(fd);
+  done = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(bad, 0);
+  EXPECT_GT(served, 40);
+  EXPECT_EQ(*shared.history_body(dir.path(), "3d", now), *HistoryCache().history_body(dir.path(), "3d", now));
+}
+
+TEST(HistoryCacheTest, OneDayIsAnsweredFromTheServersMemoryOnceItCoversTheWindow) {
+  TempDir dir;
+  std::mt19937 rng(21);
+  const double now = 1.8e9;
+  std::mutex mu;
+  std::vector<AggPoint> recent;
+  for (int i = 1500; i >= 1; --i) recent.push_back(random_point(rng, now - 60.0 * i));
+  const RecentHistory view{mu, recent};
+  HistoryCache cache;
+  const auto body = cache.history_body(dir.path(), "1d", now, &view);  // no day files at all
+  std::vector<AggPoint> window;
+  for (const auto& p : recent)
+    if (p.ts >= now - 86400) window.push_back(p);
+  EXPECT_EQ(*body, kv::json::compact(history_reply(bucket_points(window, 60))));
+  EXPECT_EQ(cache.history_body(dir.path(), "2d", now, &view).get(), body.get());  // the same window, the same text
+  {
+    std::lock_guard lock(mu);
+    recent.push_back(random_point(rng, now + 30));
+  }
+  EXPECT_NE(*cache.history_body(dir.path(), "1d", now + 31, &view), *body);
+  // Not covering the window: the day files (none here) answer.
+  std::vector<AggPoint> short_list(recent.end() - 10, recent.end());
+  const RecentHistory short_view{mu, short_list};
+  EXPECT_EQ(*cache.history_body(dir.path(), "1d", now + 31, &short_view), kv::json::compact(history_reply({})));
+}

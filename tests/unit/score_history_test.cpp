@@ -1,0 +1,118 @@
+#include "score/score_history.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+#include "history/history.hpp"
+#include "patterns/patterns.hpp"
+#include "server/router.hpp"
+#include "util/time.hpp"
+
+namespace fs = std::filesystem;
+using namespace kv::score;
+
+namespace {
+
+constexpr double kNow = 1774958400;  // 2026-03-31 12:00:00 UTC, inside the fixture's last day
+const fs::path kDays = fs::path(KV_FIXTURES) / "history" / "days";
+const fs::path kGolden = fs::path(KV_FIXTURES) / "history" / "golden";
+
+class ScoreHistoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* tz = std::getenv("TZ")) saved_ = tz;
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (saved_)
+      setenv("TZ", saved_->c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+void check_golden(const std::string& file, const std::string& body) {
+  const fs::path path = kGolden / file;
+  if (std::getenv("KV_UPDATE_GOLDEN")) {
+    std::ofstream(path, std::ios::binary) << body;
+    return;
+  }
+  std::ifstream in(path, std::ios::binary);
+  ASSERT_TRUE(in) << "missing golden file " << path;
+  std::stringstream want;
+  want << in.rdbuf();
+  EXPECT_EQ(want.str(), body) << file;
+}
+
+}  // namespace
+
+// The fixture has days without samples (no file, an empty file, points but no score lines).
+TEST_F(ScoreHistoryTest, MatchesGoldenOutputOnFixtureDays) {
+  for (const char* range : {"1d", "7d", "30d"}) {
+    const auto h = score_history(load_score_samples(kDays, range, kNow), range, kNow);
+    check_golden(std::string("score-") + range + ".txt", format_score_history(h));
+    check_golden(std::string("score-") + range + ".json", kv::json::pretty(score_history_json(h)) + "\n");
+  }
+}
+
+TEST_F(ScoreHistoryTest, PeriodsAverageTheirSamplesAndTheTrendComparesHalves) {
+  const double day = 86400, start = 1774915200;  // 2026-03-31 00:00 UTC
+  std::vector<ScoreSample> s{{start - 6 * day + 10, 60}, {start - 6 * day + 20, 70}, {start - 5 * day, 40},
+                             {start + 100, 90},          {start + 200, 94},          {start - 8 * day, 10}};
+  const auto h = score_history(s, "7d", kNow);
+  ASSERT_EQ(h.periods.size(), 7u);
+  EXPECT_EQ(h.periods[0].label, "Wed 03-25");
+  EXPECT_EQ(h.periods[0].samples, 2u);
+  EXPECT_FLOAT_EQ(h.periods[0].average, 65);
+  EXPECT_FLOAT_EQ(h.periods[0].min, 60);
+  EXPECT_EQ(h.periods[2].samples, 0u);
+  EXPECT_EQ(h.samples, 5u);  // the sample from before the range is left out
+  EXPECT_FLOAT_EQ(h.min, 40);
+  EXPECT_FLOAT_EQ(h.max, 94);
+  EXPECT_EQ(h.trend, "rising");  // (92) against (65)
+  EXPECT_FLOAT_EQ(h.change, 27);
+  EXPECT_EQ(score_history({}, "1d", kNow).periods.size(), 24u);
+  EXPECT_EQ(score_history({{kNow - 60, 50}}, "1d", kNow).trend, "stable");
+  EXPECT_NE(format_score_history(score_history({}, "30d", kNow)).find("the dashboard records a score sample every minute"),
+            std::string::npos);
+}
+
+TEST(ScoreHistoryApi, ServesTheHistoryAndRefusesUnknownRanges) {
+  const fs::path dir = fs::temp_directory_path() / ("kv-score-api-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  {
+    std::ofstream f(dir / kv::history::day_file_name(std::time(nullptr)));
+    for (float score : {70.0f, 50.0f}) {
+      kv::patterns::DataPoint p;
+      p.timestamp = kv::timeutil::now_timespec();
+      p.performance_score = score;
+      f << kv::patterns::serialize_data_point(p) << "\n";
+    }
+  }
+  kv::server::ServerState st;
+  st.port = 7575;
+  st.history_dir = dir;
+  auto get = [&](const std::string& target) {
+    return kv::server::handle_request(kv::server::Request{"GET", target, {{"host", "127.0.0.1:7575"}}, ""}, st);
+  };
+  const auto r = get("/api/score/history?range=7d");
+  ASSERT_EQ(r.status, 200);
+  const auto j = kv::json::Generic::parse(r.body);
+  EXPECT_EQ(j["period"], "day");
+  EXPECT_EQ(j["samples"], 2);
+  EXPECT_DOUBLE_EQ(j["average"].get<double>(), 60);
+  EXPECT_EQ(j["periods"].size(), 7u);
+  EXPECT_EQ(kv::json::Generic::parse(get("/api/score/history").body)["range"], "1d");
+  EXPECT_EQ(get("/api/score/history?range=2d").status, 400);
+  fs::remove_all(dir);
+}
