@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "completions/completions.hpp"
+#include "platform/os.hpp"
 #include "platform/service.hpp"
 
 namespace kv::completions {
@@ -108,7 +109,8 @@ std::string manual_page(const Node& root) {
     out += command_entry(n, path_of(stack));
   });
 
-  const std::string data = "~/Library/Application Support/kestoravin";
+  const bool linux_folders = platform::current_os() == platform::Os::Linux;
+  const std::string data = linux_folders ? "~/.local/share/kestoravin" : "~/Library/Application Support/kestoravin";
   out += ".SH EXIT STATUS\n"
          ".TP\n.B 0\nSuccess, also for help and version output.\n"
          ".TP\n.B 1\nThe command failed; one line on standard error, after a red cross, says why.\n"
@@ -123,8 +125,11 @@ std::string manual_page(const Node& root) {
          "coloured only on a terminal: \\fBNO_COLOR\\fR set and not empty, or \\fBCLICOLOR=0\\fR, turns it off; "
          "\\fBCLICOLOR_FORCE\\fR set and not 0 turns it on. The output of the commands themselves always carries "
          "ANSI colours.\n";
+  if (linux_folders)
+    out += ".TP\n.BR XDG_DATA_HOME \", \" XDG_CONFIG_HOME\nAbsolute folders in place of \\fI~/.local/share\\fR "
+           "(the data folder) and \\fI~/.config\\fR (the systemd user units).\n";
   out += ".SH FILES\n";
-  out += ".TP\n.I " + roff(data) + "/\nThe data folder, on every system: settings and state in "
+  out += ".TP\n.I " + roff(data) + "/\nThe data folder" + std::string(linux_folders ? " (an existing ~/Library/Application Support/kestoravin stays in use)" : "") + ": settings and state in "
          "\\fIprofiles.json\\fR, \\fIalerts.json\\fR, \\fImeeting_mode.json\\fR, \\fImeeting_mode_state.json\\fR, "
          "\\fIexplanations.json\\fR, \\fIreports.json\\fR, \\fIpatterns.json\\fR and \\fIschedule.json\\fR; "
          "\\fIscheduler.log\\fR, the output of scheduled runs.\n";

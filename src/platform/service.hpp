@@ -39,7 +39,7 @@ struct ServiceState {
   std::string manager_error;        // set when the service manager could not be asked
 };
 
-// Where install writes the service file: this path under the home folder.
+// Where install writes the service file; as the manual page shows it, under the home folder.
 std::string service_file_in_home();
 std::filesystem::path service_file_path();
 // The manual pages of the service manager, for SEE ALSO.

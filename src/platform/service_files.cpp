@@ -2,7 +2,6 @@
 
 #include <charconv>
 
-#include "platform/paths.hpp"
 #include "platform/service.hpp"
 
 namespace kv::platform {
@@ -96,11 +95,6 @@ Result<std::string> build_launchd_plist(const DashboardService& s) {
       "</dict>\n"
       "</plist>\n",
       xml_escape(s.program), s.port, xml_escape(s.log_path));
-}
-
-std::filesystem::path service_file_path() {
-  const auto home = home_dir();
-  return (home ? std::filesystem::path(*home) : std::filesystem::path(".")) / service_file_in_home();
 }
 
 std::optional<std::uint16_t> service_file_port(std::string_view text) {

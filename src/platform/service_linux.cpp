@@ -2,6 +2,7 @@
 // enabled for default.target (the user's login session) and started at once.
 #include <filesystem>
 
+#include "platform/os.hpp"
 #include "platform/service.hpp"
 #include "util/exec.hpp"
 #include "util/store.hpp"
@@ -25,6 +26,12 @@ Status systemctl(const std::vector<std::string>& args, const std::string& doing)
 }  // namespace
 
 std::string service_file_in_home() { return ".config/systemd/user/" + std::string(kUnit); }
+
+// Where systemd looks for a user's own units, $XDG_CONFIG_HOME included.
+std::filesystem::path service_file_path() {
+  const auto dir = systemd_user_unit_dir();
+  return (dir ? std::filesystem::path(*dir) : std::filesystem::path(".config/systemd/user")) / kUnit;
+}
 
 std::string service_manager_pages() { return "systemctl(1), journalctl(1)"; }
 

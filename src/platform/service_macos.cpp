@@ -2,6 +2,7 @@
 // by launchd now and at every login, its output in dashboard.log in the data folder.
 #include <filesystem>
 
+#include "platform/paths.hpp"
 #include "platform/service.hpp"
 #include "util/exec.hpp"
 #include "util/store.hpp"
@@ -10,6 +11,11 @@
 namespace kv::platform {
 
 std::string service_file_in_home() { return "Library/LaunchAgents/com.kestoravin.dashboard.plist"; }
+
+std::filesystem::path service_file_path() {
+  const auto home = home_dir();
+  return (home ? std::filesystem::path(*home) : std::filesystem::path(".")) / service_file_in_home();
+}
 
 std::string service_manager_pages() { return "launchctl(1)"; }
 
