@@ -56,7 +56,9 @@ OsName os_name() {
 namespace kv::platform {
 
 // xdg-open where a desktop provides it. Debian's `open` is openvt, never a browser opener.
-void open_in_browser(const std::string& url) { (void)exec::spawn_detached({"xdg-open", url}); }
+void open_in_browser(const std::string& url, std::function<void()> on_failure) {
+  (void)exec::spawn_quiet({"xdg-open", url}, std::move(on_failure));
+}
 
 }  // namespace kv::platform
 

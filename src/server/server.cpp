@@ -251,7 +251,7 @@ int run_server(std::uint16_t port) {
 
   const std::string addr = fmt::format("127.0.0.1:{}", port);
   print_banner(addr, st->has_claude);
-  platform::open_in_browser("http://" + addr);
+  platform::open_in_browser_or_hint("http://" + addr);
 
   tcp::acceptor acceptor(ioc);
   beast::error_code ec;
