@@ -10,9 +10,14 @@ namespace {
 // Output that never reached its reader (a full disk, a closed file) is a failure, whatever the
 // command made of it: everything buffered is flushed here, once, and checked.
 int finish_output(int status) {
-  errno = 0;
-  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return status;
-  const int err = errno;
+  int err = 0;
+  if (std::ferror(stdout)) {
+    err = errno;  // a write that failed earlier; nothing since has made a system call fail
+  } else {
+    errno = 0;
+    if (std::fflush(stdout) == 0) return status;
+    err = errno;
+  }
   if (status == 0)
     std::fprintf(stderr, "  \x1b[31m✗\x1b[0m Failed to write to standard output: %s\n",
                  err ? std::strerror(err) : "write error");

@@ -227,10 +227,22 @@ bool takes_value(const CLI::Option* o) { return o->get_type_size_max() != 0; }
 
 // How an argument is written in usage lines, help and errors: <NAME> for a positional,
 // --long <VALUE> for an option, --long for a flag.
-std::string value_name(const CLI::Option* o) { return "<" + o->get_type_name() + ">"; }
+// The parser appends a check's values to the type name ("ENABLE:{true,false}"); only the name is shown.
+std::string bare_type_name(const CLI::Option* o) {
+  const std::string t = o->get_type_name();
+  return t.substr(0, t.find(':'));
+}
+std::string value_name(const CLI::Option* o) { return "<" + bare_type_name(o) + ">"; }
+
+// <NAME> when required, [NAME] when not, with "..." when it takes several.
+std::string positional_display(const CLI::Option* o) {
+  std::string v = o->get_required() ? value_name(o) : "[" + bare_type_name(o) + "]";
+  if (o->get_expected_max() > 1) v += "...";
+  return v;
+}
 
 std::string arg_display(const CLI::Option* o) {
-  if (o->get_positional()) return value_name(o);
+  if (o->get_positional()) return positional_display(o);
   std::string name = !o->get_lnames().empty() ? "--" + o->get_lnames().front() : "-" + o->get_snames().front();
   return takes_value(o) ? name + " " + value_name(o) : name;
 }
@@ -243,9 +255,7 @@ std::string usage_line(const CLI::App* app) {
   std::string required, positionals;
   for (const CLI::Option* o : app->get_options()) {
     if (o->get_positional()) {
-      std::string v = value_name(o);
-      if (o->get_expected_max() > 1) v += "...";
-      positionals += " " + (o->get_required() ? v : "[" + v + "]");
+      positionals += " " + positional_display(o);
     } else if (!is_help_option(app, o)) {
       has_options = true;
       if (o->get_required()) required += " " + arg_display(o);
@@ -290,23 +300,19 @@ std::string help_text(const CLI::App* app, bool long_form) {
     if (!o->get_default_str().empty() && takes_value(o)) d += (d.empty() ? "" : " ") + std::string("[default: ") + o->get_default_str() + "]";
     return d;
   };
-  const CLI::Option *help_short = app->get_help_ptr(), *help_long = app->get_help_all_ptr();
   for (const CLI::Option* o : app->get_options()) {
     if (o->get_positional()) {
-      args.emplace_back(value_name(o), described(o));
+      args.emplace_back(positional_display(o), described(o));
       continue;
     }
-    if (o == help_long) continue;  // one line with -h
-    std::string left;
-    if (o == help_short) {
-      left = "-h, --help";
-    } else {
-      left = o->get_snames().empty() ? "    " : "-" + o->get_snames().front() + (o->get_lnames().empty() ? "" : ", ");
-      if (!o->get_lnames().empty()) left += "--" + o->get_lnames().front();
-      if (takes_value(o)) left += " " + value_name(o);
-    }
+    if (is_help_option(app, o)) continue;  // listed last
+    std::string left = o->get_snames().empty() ? "    " : "-" + o->get_snames().front() + (o->get_lnames().empty() ? "" : ", ");
+    if (!o->get_lnames().empty()) left += "--" + o->get_lnames().front();
+    if (takes_value(o)) left += " " + value_name(o);
     options.emplace_back(left, described(o));
   }
+  options.emplace_back("-h, --help", "Print help");
+  if (app->get_version_ptr()) options.emplace_back("-V, --version", "Print version");
   const bool top = app->get_parent() == nullptr;
   std::string out = top ? (long_form ? kLongAbout : kShortAbout) : app->get_description();
   out += "\n\nUsage: " + usage_line(app) + "\n";

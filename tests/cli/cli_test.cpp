@@ -285,7 +285,8 @@ TEST_F(Cli, NamesWithControlCharactersReachTheTerminalAsQuestionMarks) {
 
   const auto json = run({"analyze", "--format", "json"});
   bool found = false;
-  for (const auto& p : kv::json::Record::parse(json.out)["processes"])
+  const auto parsed = kv::json::Record::parse(json.out);
+  for (const auto& p : parsed["processes"])
     if (p["pid"] == sleeper.pid()) found = p["name"] == name;  // JSON keeps the real name, escaped
   EXPECT_TRUE(found) << json.out;
   EXPECT_NE(json.out.find("kv\\u001b[41mRED"), std::string::npos);

@@ -106,7 +106,8 @@ TEST_F(Tmux, QuitsOnQAndLeavesTheWholeLastFrame) {
   ASSERT_TRUE(wait_for("Kestoravin — CPU:")) << screen();
   const std::string first = screen();
   EXPECT_EQ(process_rows(first), 16u) << first;  // 20 rows minus the heading lines and the cursor's row
-  EXPECT_EQ(lines_of(first)[1].rfind("Name                   PID    CPU%        MEM Status", 0), 0u) << first;
+  // A name column of 22 in 60 columns; the fixed columns keep their widths.
+  EXPECT_EQ(lines_of(first)[1], "Name" + std::string(18, ' ') + "     PID    CPU%        MEM Status") << first;  // tmux drops trailing blanks
 
   tmux({"send-keys", "-t", "t", "x"});  // any other key redraws at once
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

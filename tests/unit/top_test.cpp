@@ -62,7 +62,9 @@ TEST(Top, EveryLineFitsTheWindowAndNamesLineUp) {
     const std::size_t table = std::min(68u, columns);
     for (std::size_t i = 0; i < lines.size(); ++i) {
       EXPECT_LE(text::display_width(lines[i]), columns) << columns << ": " << lines[i];
-      if (i == 1 || i >= 3) EXPECT_EQ(text::display_width(lines[i]), table) << columns << ": " << lines[i];
+      if (i == 1 || i >= 3) {
+        EXPECT_EQ(text::display_width(lines[i]), table) << columns << ": " << lines[i];
+      }
       EXPECT_EQ(lines[i].find('\x1b'), std::string::npos) << lines[i];  // no control character from a name
     }
     // The name column has the same width in the header, the CJK row and the row with escapes, so
