@@ -1,10 +1,14 @@
 # The two entry points of a fresh machine:
 #   make run   installs what is needed, builds, and runs the dashboard
 #   make test  installs what is needed, builds, and runs every test
+# and for installing it as a tool:
+#   make package       the Debian package, $(BUILD)/kestoravin_1.5.4_<arch>.deb
+#   make package-test  installs that package here, checks it, removes it (root; CI runs it)
+#   make dist          the release tarball for the Homebrew formula (packaging/homebrew)
 BUILD ?= build
 JOBS  ?= $(shell nproc)
 
-.PHONY: bootstrap build run test bench clean
+.PHONY: bootstrap build run test bench check-sanitize fuzz fuzz-ci clean package package-test dist
 
 bootstrap:
 	bash scripts/bootstrap
@@ -19,8 +23,35 @@ run: bootstrap build
 test: bootstrap build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+package: bootstrap build
+	cd $(BUILD) && cpack -G DEB
+	@ls $(BUILD)/kestoravin_*.deb
+
+package-test: package
+	bash scripts/package-test $(BUILD)
+
+# The release tarball the Homebrew formula builds from, and the checksum line for the formula.
+dist:
+	mkdir -p $(BUILD)
+	git archive --format=tar.gz --prefix=kestoravin-1.5.4/ -o $(BUILD)/kestoravin-1.5.4.tar.gz HEAD
+	@echo "$(BUILD)/kestoravin-1.5.4.tar.gz"
+	@echo "  sha256 \"$$(sha256sum $(BUILD)/kestoravin-1.5.4.tar.gz | cut -d' ' -f1)\""
+
 bench: bootstrap build
 	./$(BUILD)/bench/kestoravin_bench
 
+# AddressSanitizer + UndefinedBehaviorSanitizer over the unit, command-line and HTTP tests, and
+# ThreadSanitizer over the server tests (build-asan/, build-tsan/).
+check-sanitize: bootstrap
+	bash scripts/check-sanitize
+
+# Every fuzz target for FUZZ_SECONDS each (build-fuzz/); fuzz-ci is the bounded run CI does.
+FUZZ_SECONDS ?= 600
+fuzz: bootstrap
+	bash scripts/fuzz $(FUZZ_SECONDS)
+
+fuzz-ci: bootstrap
+	bash scripts/fuzz 30
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz

@@ -40,6 +40,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
     if (t("BM_History30dFirst") > 0)
       std::printf("30-day history query: first %.1f ms, repeated %.1f ms\n", t("BM_History30dFirst") * 1e3,
                   t("BM_History30dRepeated") * 1e3);
+    // Both are whole processes listing the same listening sockets with their owners.
+    if (c("BM_PortsCommand.cpu_ms") > 0 && c("BM_SsListenCommand.cpu_ms") > 0) {
+      std::printf("ports: %.2f ms CPU per run, ss -ltnp: %.2f ms\n", c("BM_PortsCommand.cpu_ms"), c("BM_SsListenCommand.cpu_ms"));
+      ratio("ports CPU / ss -ltnp CPU", c("BM_PortsCommand.cpu_ms"), c("BM_SsListenCommand.cpu_ms"));
+    }
     const double server = c("BM_IdleServer.server_cpu_ms_per_min"), ps = c("BM_IdleServer.ps_cpu_ms_per_min");
     if (server > 0) {
       std::printf("idle server: %.1f ms CPU per minute, %.1f MiB resident\n", server, c("BM_IdleServer.server_rss_mib"));

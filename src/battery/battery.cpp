@@ -6,20 +6,23 @@
 #include <charconv>
 #include <cstdio>
 
+#include "platform/os.hpp"
+#include "platform/power_supply.hpp"
 #include "util/exec.hpp"
 #include "util/text.hpp"
 
 namespace kv::battery {
 namespace {
 
-struct Throttle {
-  std::string_view name, description;
-};
+using Throttle = platform::ThrottleEntry;
 constexpr Throttle kThrottle[] = {{"mds_stores", "Spotlight indexing"}, {"mdworker", "Spotlight indexer"},
                                   {"backupd", "Time Machine"},          {"bird", "iCloud sync"},
                                   {"cloudd", "CloudKit sync"},          {"photolibraryd", "Photos library"},
                                   {"photoanalysisd", "Photo analysis"}};
 constexpr std::string_view kSleepPreventers[] = {"caffeinate", "pmset", "Amphetamine", "KeepingYouAwake", "NoSleep", "InsomniaX"};
+
+// This OS's services where it names its own, else the table above.
+std::span<const Throttle> throttle_table() { return platform::battery_throttle_list().value_or(std::span<const Throttle>(kThrottle)); }
 
 const char* colour(ImpactLevel l) {
   switch (l) {
@@ -47,6 +50,10 @@ std::string_view after_equals(std::string_view line, bool& found) {
   const auto eq = line.find('=');
   found = eq != std::string_view::npos;
   return found ? text::trim(line.substr(eq + 1)) : std::string_view();
+}
+
+std::string no_battery_text() {
+  return fmt::format("  No battery detected. {} may be a desktop.\n\n", platform::machine_words().This);
 }
 
 bool high(const EnergyImpact& e) { return e.level == ImpactLevel::High || e.level == ImpactLevel::VeryHigh; }
@@ -110,7 +117,24 @@ void apply_ioreg(std::string_view output, BatteryStatus& s) {
   }
 }
 
+BatteryStatus status_from(const platform::PowerReading& r) {
+  BatteryStatus s;
+  if (!r.battery_present) {
+    s.power_source = r.power_source;  // mains without a battery: a desktop on AC
+    return s;
+  }
+  s.is_present = true;
+  s.percent = r.percent;
+  s.is_charging = r.charging;
+  s.power_source = r.power_source;
+  s.time_remaining_minutes = r.time_remaining_minutes;
+  s.health_percent = r.health_percent;
+  s.cycle_count = r.cycle_count;
+  return s;
+}
+
 BatteryStatus read_battery_status() {
+  if (auto own = platform::read_power_supply()) return status_from(*own);
   BatteryStatus s;
   if (auto r = exec::capture({"pmset", "-g", "batt"})) apply_pmset(r->out, s);
   if (auto r = exec::capture({"ioreg", "-r", "-c", "AppleSmartBattery"})) apply_ioreg(r->out, s);
@@ -148,7 +172,7 @@ BatteryOptimizeResult optimize_battery() {
   for (const auto& e : impact) {
     if (r.throttled.size() >= 5) break;
     const std::string lower = text::to_lower_unicode(e.name);
-    for (const auto& t : kThrottle) {
+    for (const auto& t : throttle_table()) {
       if (!text::contains(lower, t.name)) continue;
       if (exec::run_ok({"kill", "-STOP", std::to_string(e.pid)})) {
         r.throttled.push_back(fmt::format("{} ({})", e.name, t.description));
@@ -166,7 +190,7 @@ BatteryOptimizeResult optimize_battery() {
 }
 
 void restore_throttled() {
-  for (const auto& t : kThrottle) {
+  for (const auto& t : throttle_table()) {
     auto r = exec::capture({"pgrep", "-x", std::string(t.name)});
     if (!r) continue;
     for (auto line : text::lines(r->out)) {
@@ -188,7 +212,10 @@ BatteryReport report_from(const BatteryStatus& status, const std::vector<EnergyI
     }
   }
   const double share = total > 0 ? std::min(high_sum / total * 100.0, 50.0) : 0.0;
-  const double gain = status.time_remaining_minutes ? share * *status.time_remaining_minutes / 100.0 : share * 2.0;
+  // Without a battery there is no battery time to gain.
+  const double gain = !status.is_present ? 0.0
+                      : status.time_remaining_minutes ? share * *status.time_remaining_minutes / 100.0
+                                                      : share * 2.0;
   rep.estimated_battery_gain_minutes = static_cast<std::uint32_t>(gain);
   auto any_high = [&](std::string_view word) {
     for (const auto& e : rep.high_impact_processes)
@@ -241,7 +268,7 @@ int run_battery_command(std::string_view action, bool all) {
   if (action == "status") {
     const auto s = read_battery_status();
     if (!s.is_present)
-      out += "  No battery detected. This Mac may be a desktop.\n\n";
+      out += no_battery_text();
     else
       out += "  Battery Status\n  " + text::repeat("─", 14) + "\n\n" + format_battery_status(s) + "\n";
   } else if (action == "impact") {
@@ -272,7 +299,8 @@ int run_battery_command(std::string_view action, bool all) {
     out += "  \x1b[32m✓\x1b[0m Restored all throttled processes\n\n";
   } else {
     const auto rep = build_battery_report();
-    out += "  Battery Report\n  " + text::repeat("─", 14) + "\n\n" + format_battery_status(rep.status) + "\n";
+    out += "  Battery Report\n  " + text::repeat("─", 14) + "\n\n" +
+           (rep.status.is_present ? format_battery_status(rep.status) + "\n" : no_battery_text());
     if (!rep.high_impact_processes.empty()) {
       out += "  High Energy Impact Processes:\n";
       for (const auto& e : rep.high_impact_processes) out += format_energy_line(e) + "\n";

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "collector/snapshot.hpp"
+#include "platform/power_supply.hpp"
 
 namespace kv::battery {
 
@@ -48,7 +49,9 @@ struct BatteryOptimizeResult {
 // Parsers of the two tools' output, applied in order to one status.
 void apply_pmset(std::string_view output, BatteryStatus& s);
 void apply_ioreg(std::string_view output, BatteryStatus& s);
+// The OS's own reading where it has one (Linux: /sys/class/power_supply), else pmset and ioreg.
 BatteryStatus read_battery_status();
+BatteryStatus status_from(const platform::PowerReading& r);
 
 std::vector<EnergyImpact> list_energy_impact(const std::vector<collector::ProcessInfo>& processes);
 BatteryOptimizeResult optimize_battery();

@@ -7,7 +7,7 @@
 
 namespace kv::cli {
 
-struct Serve { std::uint16_t port = 7575; };
+struct Serve { std::uint16_t port = 7575; bool no_open = false; };
 struct Status {};
 struct Top {};
 struct Ports { std::optional<std::uint16_t> port; };
@@ -74,8 +74,21 @@ struct Patterns {
   enum class Action { Analyze, Show, Predict, Stats } action = Action::Show;
 };
 
+struct Service {
+  enum class Action { Install, Uninstall, Status } action = Action::Status;
+  std::uint16_t port = 7575;  // install only
+};
+
+struct Completions {
+  enum class Action { Bash, Zsh, Fish, ProfileIds } action = Action::Bash;
+};
+
+// The hidden --manpage flag: the manual page, generated from this grammar.
+struct ManualPage {};
+
 using Command = std::variant<Serve, Status, Top, Ports, Recommend, Analyze, Explain, Info, Score, MeetingMode, Profile,
-                             Optimize, Startup, Battery, Report, Schedule, Alerts, Patterns>;
+                             Optimize, Startup, Battery, Report, Schedule, Alerts, Patterns, Service, Completions,
+                             ManualPage>;
 
 struct Cli {
   std::optional<Command> command;  // none when no command word was given

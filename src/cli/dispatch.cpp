@@ -5,6 +5,7 @@
 #include "cli/command.hpp"
 #include "alerts/alerts.hpp"
 #include "battery/battery.hpp"
+#include "completions/completions.hpp"
 #include "knowledge/knowledge.hpp"
 #include "meeting_mode/meeting_mode.hpp"
 #include "optimize/optimize.hpp"
@@ -17,6 +18,7 @@
 #include "schedule/schedule.hpp"
 #include "score/score.hpp"
 #include "server/server.hpp"
+#include "service/service.hpp"
 #include "startup/startup.hpp"
 #include "top/top.hpp"
 
@@ -35,7 +37,7 @@ Overloaded(Ts...) -> Overloaded<Ts...>;
 int dispatch(const Cli& cli) {
   const Command command = cli.command.value_or(Command{Serve{7575}});
   return std::visit(Overloaded{
-                        [](const Serve& s) { return server::run_server(s.port); },
+                        [](const Serve& s) { return server::run_server(s.port, !s.no_open); },
                         [](const Status&) { return quick::run_status(); },
                         [](const Top&) { return top::run_top(); },
                         [](const Ports& p) { return ports::run_ports_command(p.port); },
@@ -117,6 +119,23 @@ int dispatch(const Cli& cli) {
                           constexpr const char* actions[] = {"analyze", "show", "predict", "stats"};
                           return patterns::run_patterns_command(actions[static_cast<int>(p.action)]);
                         },
+                        [](const Service& s) {
+                          using A = Service::Action;
+                          return s.action == A::Install     ? service::run_service_install(s.port)
+                                 : s.action == A::Uninstall ? service::run_service_uninstall()
+                                                            : service::run_service_status();
+                        },
+                        [](const Completions& c) {
+                          using A = Completions::Action;
+                          switch (c.action) {
+                            case A::Bash: return completions::run_completions(completions::Shell::Bash);
+                            case A::Zsh: return completions::run_completions(completions::Shell::Zsh);
+                            case A::Fish: return completions::run_completions(completions::Shell::Fish);
+                            case A::ProfileIds: break;
+                          }
+                          return completions::run_profile_ids();
+                        },
+                        [](const ManualPage&) { return completions::run_manpage(); },
                     },
                     command);
 }

@@ -8,15 +8,21 @@
 #include <functional>
 
 #include "cli/command.hpp"
+#include "cli/grammar.hpp"
+#include "platform/os.hpp"
 
 namespace kv::cli {
 namespace {
 
-// -h shows the one-line description, --help the long one.
-constexpr const char* kShortAbout = "A developer's activity monitor for the Mac: processes, ports, score and speed-ups";
-constexpr const char* kLongAbout =
-    "Kestoravin — AI-powered Mac performance monitor.\n"
-    "Real-time process monitoring, port mapping, and speed-up recommendations.";
+std::string long_about() {
+  const bool mac = platform::current_os() == platform::Os::MacOS;
+  return std::string("Kestoravin — AI-powered ") + (mac ? "Mac" : "system") +
+         " performance monitor.\n"
+         "Real-time process monitoring, port mapping, and speed-up recommendations.";
+}
+
+// -h shows this one-line description, --help the long one.
+constexpr const char* kShortAbout = "A developer's activity monitor: processes, ports, score and speed-ups";
 
 // Values the parser fills in; the chosen sub-command decides which of them become the command.
 struct Staging {
@@ -34,21 +40,22 @@ struct Staging {
   std::uint64_t count = 5, lines = 20;
   std::uint32_t threshold = 60;
   std::vector<std::string> help_path;
+  bool no_open = false, manpage = false;
 };
 
 struct Grammar {
-  CLI::App app{kLongAbout, "kestoravin"};
+  CLI::App app{long_about(), "kestoravin"};
   Staging v;
   // Sub-command -> how to build the command from the staged values.
   std::vector<std::pair<CLI::App*, std::function<Command(const Staging&)>>> leaves;
   std::vector<CLI::App*> helps;
 
-  CLI::App* group(const char* name, const char* help_text) {
+  CLI::App* group(const char* name, const std::string& help_text) {
     CLI::App* g = app.add_subcommand(name, help_text);
     g->require_subcommand(1);
     return g;
   }
-  CLI::App* leaf(CLI::App* parent, const char* name, const char* help_text, std::function<Command(const Staging&)> make) {
+  CLI::App* leaf(CLI::App* parent, const char* name, const std::string& help_text, std::function<Command(const Staging&)> make) {
     CLI::App* s = parent->add_subcommand(name, help_text);
     leaves.emplace_back(s, std::move(make));
     return s;
@@ -61,8 +68,9 @@ struct Grammar {
     app.require_subcommand(0, 1);
     app.fallthrough(false);
 
-    auto* serve = leaf(&app, "serve", "Start the web dashboard server", [](const Staging& v) { return Command{Serve{v.port}}; });
+    auto* serve = leaf(&app, "serve", "Start the web dashboard server", [](const Staging& v) { return Command{Serve{v.port, v.no_open}}; });
     serve->add_option("-p,--port", v.port, "Port to listen on")->default_str("7575")->type_name("PORT");
+    serve->add_flag("--no-open", v.no_open, "Do not open the dashboard in the browser");
     leaf(&app, "status", "Show quick system status", [](const Staging&) { return Command{Status{}}; });
     leaf(&app, "top", "Live terminal process monitor (press 'q' to quit)", [](const Staging&) { return Command{Top{}}; });
     auto* ports = leaf(&app, "ports", "List all listening ports with process info",
@@ -103,7 +111,7 @@ struct Grammar {
     leaf(pr, "export", "Export a profile to JSON", [](const Staging& v) { return Command{Profile{ProfileExport{v.profile}}}; })
         ->add_option("profile", v.profile, "Profile ID to export")->required()->type_name("PROFILE");
 
-    auto* opt = leaf(&app, "optimize", "One-click optimization to speed up your Mac",
+    auto* opt = leaf(&app, "optimize", std::string("One-click optimization to speed up ") + std::string(platform::machine_words().your),
                      [](const Staging& v) { return Command{Optimize{v.mode, v.dry_run}}; });
     opt->add_option("-m,--mode", v.mode, "Optimization mode")->default_str("balanced")->type_name("MODE");
     opt->add_flag("--dry-run", v.dry_run, "Dry run - show what would be optimized without doing it");
@@ -179,6 +187,26 @@ struct Grammar {
     leaf(pat, "predict", "Show predictions based on patterns", [](const Staging&) { return Command{Patterns{Patterns::Action::Predict}}; });
     leaf(pat, "stats", "Show data collection statistics", [](const Staging&) { return Command{Patterns{Patterns::Action::Stats}}; });
 
+    auto* svc = group("service", "Run the dashboard at login as a user service");
+    leaf(svc, "install", "Install the dashboard service and start it",
+         [](const Staging& v) { return Command{Service{Service::Action::Install, v.port}}; })
+        ->add_option("-p,--port", v.port, "Port the dashboard listens on")->default_str("7575")->type_name("PORT");
+    leaf(svc, "uninstall", "Stop the dashboard service and remove it",
+         [](const Staging&) { return Command{Service{Service::Action::Uninstall}}; });
+    leaf(svc, "status", "Show whether the dashboard service is installed and running",
+         [](const Staging&) { return Command{Service{Service::Action::Status}}; });
+
+    auto* comp = group("completions", "Print a shell completion script (bash, zsh or fish)");
+    leaf(comp, "bash", "Print the bash completion script", [](const Staging&) { return Command{Completions{Completions::Action::Bash}}; });
+    leaf(comp, "zsh", "Print the zsh completion script", [](const Staging&) { return Command{Completions{Completions::Action::Zsh}}; });
+    leaf(comp, "fish", "Print the fish completion script", [](const Staging&) { return Command{Completions{Completions::Action::Fish}}; });
+    // What the completion scripts ask at completion time; not for people, so not in the help.
+    leaf(comp, "profile-ids", "Print the profile IDs, one a line",
+         [](const Staging&) { return Command{Completions{Completions::Action::ProfileIds}}; })
+        ->group("");
+    // The build generates the manual page with this; hidden for the same reason.
+    app.add_flag("--manpage", v.manpage, "Print the manual page (troff)")->group("");
+
     // `help` at the top and in every group: `kestoravin alerts help add` is `kestoravin help alerts add`.
     std::vector<CLI::App*> with_help{&app};
     for (CLI::App* g : app.get_subcommands({}))
@@ -223,6 +251,10 @@ bool is_help_option(const CLI::App* app, const CLI::Option* o) {
   return o == app->get_help_ptr() || o == app->get_help_all_ptr() || o == app->get_version_ptr();
 }
 
+// Entries in the unnamed group serve the completion scripts and the build, not people.
+bool hidden(const CLI::Option* o) { return o->get_group().empty(); }
+bool hidden(const CLI::App* a) { return a->get_group().empty(); }
+
 bool takes_value(const CLI::Option* o) { return o->get_type_size_max() != 0; }
 
 // How an argument is written in usage lines, help and errors: <NAME> for a positional,
@@ -256,7 +288,7 @@ std::string usage_line(const CLI::App* app) {
   for (const CLI::Option* o : app->get_options()) {
     if (o->get_positional()) {
       positionals += " " + positional_display(o);
-    } else if (!is_help_option(app, o)) {
+    } else if (!is_help_option(app, o) && !hidden(o)) {
       has_options = true;
       if (o->get_required()) required += " " + arg_display(o);
     }
@@ -294,7 +326,8 @@ std::string help_text(const CLI::App* app, bool long_form) {
     return out;
   };
   Rows commands, args, options;
-  for (const CLI::App* sub : app->get_subcommands({})) commands.emplace_back(sub->get_name(), sub->get_description());
+  for (const CLI::App* sub : app->get_subcommands({}))
+    if (!hidden(sub)) commands.emplace_back(sub->get_name(), sub->get_description());
   auto described = [](const CLI::Option* o) {
     std::string d = o->get_description();
     if (!o->get_default_str().empty() && takes_value(o)) d += (d.empty() ? "" : " ") + std::string("[default: ") + o->get_default_str() + "]";
@@ -305,7 +338,7 @@ std::string help_text(const CLI::App* app, bool long_form) {
       args.emplace_back(positional_display(o), described(o));
       continue;
     }
-    if (is_help_option(app, o)) continue;  // listed last
+    if (is_help_option(app, o) || hidden(o)) continue;  // help and version are listed last
     std::string left = o->get_snames().empty() ? "    " : "-" + o->get_snames().front() + (o->get_lnames().empty() ? "" : ", ");
     if (!o->get_lnames().empty()) left += "--" + o->get_lnames().front();
     if (takes_value(o)) left += " " + value_name(o);
@@ -314,7 +347,7 @@ std::string help_text(const CLI::App* app, bool long_form) {
   options.emplace_back("-h, --help", "Print help");
   if (app->get_version_ptr()) options.emplace_back("-V, --version", "Print version");
   const bool top = app->get_parent() == nullptr;
-  std::string out = top ? (long_form ? kLongAbout : kShortAbout) : app->get_description();
+  std::string out = top ? (long_form ? long_about() : std::string(kShortAbout)) : app->get_description();
   out += "\n\nUsage: " + usage_line(app) + "\n";
   out += section("Commands", commands) + section("Arguments", args) + section("Options", options);
   return out;
@@ -348,7 +381,8 @@ std::string error_message(const CLI::App* app, const CLI::ParseError& e, const s
   if (e.get_name() == "RequiredError") {
     if (app->get_require_subcommand_min() > 0 && app->get_subcommands().empty()) {
       std::string names;
-      for (const CLI::App* s : app->get_subcommands({})) names += (names.empty() ? "" : ", ") + s->get_name();
+      for (const CLI::App* s : app->get_subcommands({}))
+        if (!s->get_group().empty()) names += (names.empty() ? "" : ", ") + s->get_name();
       return "'" + command_path(app) + "' requires a subcommand but one was not provided\n  [subcommands: " + names + "]";
     }
     const std::string list = missing_required(app);
@@ -450,7 +484,13 @@ ParseOutcome parse_command_line(int argc, const char* const* argv) {
   Cli cli;
   for (const auto& [app, make] : g.leaves)
     if (app == at) cli.command = make(g.v);
+  if (g.v.manpage) cli.command = Command{ManualPage{}};
   return {cli, 0};
+}
+
+std::shared_ptr<const CLI::App> command_line_definition() {
+  auto g = std::make_shared<Grammar>();
+  return std::shared_ptr<const CLI::App>(g, &g->app);
 }
 
 }  // namespace kv::cli

@@ -3,6 +3,9 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/os.hpp"
+#include "platform/power_supply.hpp"
+#include "platform/pressure.hpp"
 #include "util/exec.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -35,9 +38,15 @@ std::pair<std::optional<float>, std::optional<bool>> parse_battery_charge(std::o
   return {};
 }
 
+static std::pair<std::optional<float>, std::optional<bool>> charge_of(const platform::PowerReading& r) {
+  if (!r.battery_present) return {};
+  return {static_cast<float>(r.percent), r.charging};
+}
+
 std::string read_memory_pressure() {
   static TimedCache<std::string> cache(std::chrono::seconds(10));
   return cache.get(TimedCache<std::string>::Clock::now(), [] {
+    if (auto own = platform::read_memory_pressure_level()) return *own;
     auto r = exec::capture({"/usr/bin/memory_pressure"});
     return parse_memory_pressure(r ? std::optional<std::string_view>(r->out) : std::nullopt);
   });
@@ -47,6 +56,7 @@ std::pair<std::optional<float>, std::optional<bool>> read_battery_charge() {
   using Charge = std::pair<std::optional<float>, std::optional<bool>>;
   static TimedCache<Charge> cache(std::chrono::seconds(30));
   return cache.get(TimedCache<Charge>::Clock::now(), [] {
+    if (auto own = platform::read_power_supply()) return charge_of(*own);
     auto r = exec::capture({"pmset", "-g", "batt"});
     return parse_battery_charge(r ? std::optional<std::string_view>(r->out) : std::nullopt);
   });
@@ -103,6 +113,11 @@ SystemSnapshot take_snapshot() {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   handle.refresh_all();
   return build_snapshot(handle);
+}
+
+bool busier_first(const ProcessInfo& a, const ProcessInfo& b) {
+  return busier_first(a.cpu_percent, a.memory_rss, platform::is_kernel_thread(a.pid, a.ppid), b.cpu_percent, b.memory_rss,
+                      platform::is_kernel_thread(b.pid, b.ppid));
 }
 
 std::uint32_t count_zombies(const std::vector<ProcessInfo>& processes) {

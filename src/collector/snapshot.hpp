@@ -51,7 +51,9 @@ SystemSnapshot refresh_snapshot(SystemHandle& handle);
 // Reads an already refreshed handle.
 SystemSnapshot build_snapshot(const SystemHandle& handle);
 
-// Through the 10-second cache: "normal", "warn" or "critical".
+// Through the 10-second cache: "normal", "warn" or "critical"; "unknown" where the OS keeps no
+// pressure reading (Linux without pressure stall information). The score treats "unknown" as no
+// pressure finding: the component rests on memory use alone.
 std::string read_memory_pressure();
 // Through the 30-second cache: (charge percent, charging).
 std::pair<std::optional<float>, std::optional<bool>> read_battery_charge();
@@ -89,6 +91,15 @@ template <class J>
 J to_json_value(const ProcessInfo& p);
 template <class J>
 J to_json_value(const SystemSnapshot& s);
+
+// The order of busy lists (`analyze`, `top`): CPU descending; among equal CPU, user processes
+// before kernel threads, then more resident memory first.
+inline bool busier_first(float cpu_a, std::uint64_t rss_a, bool kthread_a, float cpu_b, std::uint64_t rss_b, bool kthread_b) {
+  if (cpu_a != cpu_b) return cpu_a > cpu_b;
+  if (kthread_a != kthread_b) return kthread_b;
+  return rss_a > rss_b;
+}
+bool busier_first(const ProcessInfo& a, const ProcessInfo& b);
 
 std::uint32_t count_zombies(const std::vector<ProcessInfo>& processes);
 

@@ -113,7 +113,10 @@ void append_line(const std::filesystem::path& dir, std::string line) {
 }
 
 std::vector<AggPoint> load_points(const std::filesystem::path& dir, std::uint64_t window_secs) {
-  const double now = timeutil::now_epoch();
+  return load_points(dir, window_secs, timeutil::now_epoch());
+}
+
+std::vector<AggPoint> load_points(const std::filesystem::path& dir, std::uint64_t window_secs, double now) {
   const std::time_t now_s = static_cast<std::time_t>(now);
   const std::uint64_t days = window_secs / 86400;
   const double oldest = now - static_cast<double>(window_secs);

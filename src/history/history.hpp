@@ -88,6 +88,7 @@ void append_line(const std::filesystem::path& dir, std::string line);
 // Points not older than window_secs, ascending by ts. Completed day files are parsed once and
 // kept; a file is re-read only when its size or modification time changed.
 std::vector<AggPoint> load_points(const std::filesystem::path& dir, std::uint64_t window_secs);
+std::vector<AggPoint> load_points(const std::filesystem::path& dir, std::uint64_t window_secs, double now);
 // Deletes day files dated before today minus 30 days; other files are never touched.
 void prune_day_files(const std::filesystem::path& dir);
 

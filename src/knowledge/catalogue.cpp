@@ -475,4 +475,20 @@ std::span<const CatalogueRow> catalogue_rows() {
   return rows;
 }
 
+bool macos_only(const CatalogueRow& row) {
+  // Bundle identifiers name macOS applications; the Linux catalogue has the same programs under
+  // their Linux process names.
+  if (row.key.substr(0, 4) == "com.") return true;
+  static constexpr std::string_view kMacOnly[] = {
+      "kernel_task", "launchd",     "Dock",         "coreaudiod",    "mds_stores",        "mdworker_shared",
+      "nsurlsessiond", "trustd",    "UserEventAgent", "loginwindow",  "lsd",               "cfprefsd",
+      "sharingd",    "configd",     "coreservicesd", "diskarbitrationd", "fileproviderd", "cloudd",
+      "WiFiAgent",   "airportd",    "rapportd",     "symptomsd",     "syslogd",           "iTerm2",
+      "zoom.us",     "swift-frontend", "XProtectRemediator", "XProtect", "MRT", "GatekeeperHelper",
+      "syspolicyd",  "endpointsecurityd", "bluetoothd"};
+  for (auto k : kMacOnly)
+    if (row.key == k) return true;
+  return false;
+}
+
 }  // namespace kv::knowledge

@@ -15,5 +15,10 @@ struct CatalogueRow {
 };
 
 std::span<const CatalogueRow> catalogue_rows();
+// Processes of a Linux machine; on Linux they come first, and the rows above that name only
+// macOS services or application bundles are left out.
+std::span<const CatalogueRow> linux_catalogue_rows();
+// Rows of catalogue_rows() that exist only on macOS.
+bool macos_only(const CatalogueRow& row);
 
 }  // namespace kv::knowledge

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "knowledge/catalogue.hpp"
+#include "platform/os.hpp"
 #include "util/json.hpp"
 
 namespace kv::knowledge {
@@ -24,10 +25,14 @@ struct ProcessExplanation {
 
 // Exact key, then containment, then key prefix, then the classification rules. Never fails.
 ProcessExplanation explain_process(std::string_view query);
+// The same for a given OS: on Linux its own processes come first, macOS-only entries are left
+// out, containment matches whole words, and short daemon names are not called Apple's.
+ProcessExplanation explain_process_on(platform::Os os, std::string_view query);
 
 // The lookup used for one-line descriptions: exact key, else the first entry whose key or name
 // contains the query or whose name is contained in it. No prefix step, no classification.
 std::optional<std::string_view> catalogue_description(std::string_view query);
+std::optional<std::string_view> catalogue_description_on(platform::Os os, std::string_view query);
 
 json::Generic to_json_value(const ProcessExplanation& e);
 std::string format_explanation(const ProcessExplanation& e);

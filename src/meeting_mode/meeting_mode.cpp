@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "platform/os.hpp"
 #include "util/exec.hpp"
 #include "util/fail.hpp"
 #include "util/names.hpp"
@@ -41,6 +42,13 @@ void from_json(const json::Generic& j, MeetingModeState& s) {
   };
   s.enabled_since = opt("enabled_since");
   s.auto_restore_at = opt("auto_restore_at");
+}
+
+std::vector<std::string> default_meeting_targets() {
+  if (auto own = platform::meeting_mode_targets()) return std::vector<std::string>(own->begin(), own->end());
+  return {"com.docker", "Docker",       "docker",   "Docker Desktop", "Slack",          "Slack Helper",
+          "Microsoft Teams", "Teams Helper", "Dropbox", "Google Drive", "OneDrive",       "Creative Cloud",
+          "Adobe",      "webpack",      "vite",     "esbuild",        "turbo"};
 }
 
 namespace {

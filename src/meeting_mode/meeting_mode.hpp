@@ -12,10 +12,11 @@
 
 namespace kv::meeting_mode {
 
+// The default targets: this OS's own list where the platform names one, else the macOS list.
+std::vector<std::string> default_meeting_targets();
+
 struct MeetingModeConfig {
-  std::vector<std::string> target_processes{"com.docker", "Docker", "docker", "Docker Desktop", "Slack", "Slack Helper",
-                                            "Microsoft Teams", "Teams Helper", "Dropbox", "Google Drive", "OneDrive",
-                                            "Creative Cloud", "Adobe", "webpack", "vite", "esbuild", "turbo"};
+  std::vector<std::string> target_processes = default_meeting_targets();
   std::vector<std::string> excluded_processes;
   std::uint32_t auto_restore_minutes = 60;
 };

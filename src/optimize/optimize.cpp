@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "platform/os.hpp"
 #include "platform/paths.hpp"
 #include "util/exec.hpp"
 #include "util/fail.hpp"
@@ -53,8 +54,7 @@ std::optional<OptimizationMode> parse_mode(std::string_view text) {
 }
 
 namespace {
-template <std::size_t N>
-std::vector<std::string> lowered(const std::array<std::string_view, N>& list) {
+std::vector<std::string> lowered(std::span<const std::string_view> list) {
   std::vector<std::string> out;
   for (auto e : list) out.push_back(text::to_lower_unicode(e));
   return out;
@@ -62,7 +62,7 @@ std::vector<std::string> lowered(const std::array<std::string_view, N>& list) {
 }  // namespace
 
 bool matches_stop_list(std::string_view name) {
-  static const auto entries = lowered(kStopList);  // lower-cased once, not per process
+  static const auto entries = lowered(platform::optimize_stop_list().value_or(kStopList));  // lower-cased once, not per process
   const std::string l = text::to_lower_unicode(name);
   for (const auto& entry : entries)
     if (names_match_either_way(l, entry)) return true;
@@ -70,7 +70,7 @@ bool matches_stop_list(std::string_view name) {
 }
 
 bool matches_pause_list(std::string_view name) {
-  static const auto entries = lowered(kPauseList);
+  static const auto entries = lowered(platform::optimize_pause_list().value_or(kPauseList));
   const std::string l = text::to_lower_unicode(name);
   for (const auto& entry : entries)
     if (text::contains(l, entry)) return true;
@@ -152,7 +152,7 @@ std::string format_result(const OptimizationResult& r) {
 int run_optimize_command(const std::string& mode_text, bool dry_run) {
   const auto mode = parse_mode(mode_text);
   if (!mode) return fail("Invalid mode. Use: conservative, balanced, or aggressive");
-  std::string head = fmt::format("\n  \x1b[34m⚡\x1b[0m Optimizing your Mac ({} mode)...\n\n", mode_text);
+  std::string head = fmt::format("\n  \x1b[34m⚡\x1b[0m Optimizing {} ({} mode)...\n\n", platform::machine_words().your, mode_text);
   std::fputs(head.c_str(), stdout);
   std::fflush(stdout);
   if (dry_run) {

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "history/history.hpp"
+#include "platform/os.hpp"
 #include "util/store.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -50,7 +51,7 @@ std::optional<Pattern> time_of_day(const std::vector<DataPoint>& s, float overal
   if (confidence < 0.6f) return std::nullopt;
   const std::string label = time_label(hour);
   return make(PatternType::TimeBasedSlowdown,
-              fmt::format("Your Mac typically slows down around {}. Average score drops by {:.0f} points.", label, drop),
+              fmt::format("{} typically slows down around {}. Average score drops by {:.0f} points.", platform::machine_words().Your, label, drop),
               confidence, label + " daily",
               fmt::format("Consider scheduling optimization to run before {}. Use 'kestoravin schedule set {}:00'", label,
                           hour == 0 ? 23 : hour - 1),

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "patterns/patterns.hpp"
+#include "platform/os.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -26,7 +27,8 @@ std::string analyze() {
   if (!found.empty()) return out + fmt::format("  \x1b[32m✓\x1b[0m Detected {} pattern(s):\n\n", found.size()) + list(found) + "\n";
   const auto stats = pattern_stats();
   if (stats.total_data_points > 99)
-    return out + "  No significant patterns detected in your usage.\n  This is good - your Mac's performance is consistent!\n\n";
+    return out + fmt::format("  No significant patterns detected in your usage.\n  This is good - {}'s performance is consistent!\n\n",
+                             platform::machine_words().your);
   return out + "  Not enough data for pattern analysis.\n" +
          fmt::format("  Need at least 100 data points (currently have {}).\n", stats.total_data_points) +
          "\n  Keep Kestoravin running to collect more data.\n\n";

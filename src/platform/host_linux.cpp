@@ -1,11 +1,21 @@
-// Linux side of the small host queries: disk I/O reading and the OS name.
+// Linux side of the small host queries: disk I/O reading, OS name, browser opener, and the
+// Linux answers of os.hpp, the data folder, battery and memory pressure.
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
+#include "platform/data_dir.hpp"
 #include "platform/disk_io.hpp"
+#include "platform/os.hpp"
+#include "platform/opener.hpp"
 #include "platform/os_name.hpp"
+#include "platform/paths.hpp"
+#include "platform/power_supply.hpp"
+#include "platform/pressure.hpp"
+#include "util/exec.hpp"
 #include "util/store.hpp"
 #include "util/text.hpp"
 
@@ -28,6 +38,12 @@ std::set<std::string> whole_disks() {
   return out;
 }
 
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+
 }  // namespace
 
 std::optional<float> read_disk_io_mbps() {
@@ -48,25 +64,10 @@ OsName os_name() {
   return OsName{"Linux", pretty.value_or("Linux")};
 }
 
-}  // namespace kv::platform
-
-#include "platform/opener.hpp"
-#include "util/exec.hpp"
-
-namespace kv::platform {
-
 // xdg-open where a desktop provides it. Debian's `open` is openvt, never a browser opener.
 void open_in_browser(const std::string& url, std::function<void()> on_failure) {
   (void)exec::spawn_quiet({"xdg-open", url}, std::move(on_failure));
 }
-
-}  // namespace kv::platform
-
-#include <unistd.h>
-
-#include "platform/paths.hpp"
-
-namespace kv::platform {
 
 std::optional<std::string> executable_path() {
   char buf[4096];
@@ -74,5 +75,32 @@ std::optional<std::string> executable_path() {
   if (n <= 0) return std::nullopt;
   return std::string(buf, static_cast<std::size_t>(n));
 }
+
+Os current_os() { return Os::Linux; }
+ServiceManager service_manager() { return ServiceManager::Systemd; }
+
+const MachineWords& machine_words() {
+  static constexpr MachineWords w{"your system", "Your system", "this machine", "This machine"};
+  return w;
+}
+
+// kthreadd is pid 2 and the parent of every other kernel thread.
+bool is_kernel_thread(std::uint32_t pid, std::optional<std::uint32_t> ppid) { return pid == 2 || (ppid && *ppid == 2); }
+
+std::optional<std::string> systemd_user_unit_dir() {
+  if (auto cfg = env("XDG_CONFIG_HOME"); cfg && cfg->front() == '/') return *cfg + "/systemd/user";
+  if (auto home = home_dir()) return *home + "/.config/systemd/user";
+  return std::nullopt;
+}
+
+DataDirChoice data_dir_choice() {
+  return xdg_data_dir(home_dir(), env("XDG_DATA_HOME"), [](const std::filesystem::path& p) {
+    std::error_code ec;
+    return std::filesystem::is_directory(p, ec);
+  });
+}
+
+std::optional<PowerReading> read_power_supply() { return read_sysfs_power("/"); }
+std::optional<std::string> read_memory_pressure_level() { return read_psi_memory_pressure("/"); }
 
 }  // namespace kv::platform

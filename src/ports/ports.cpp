@@ -82,11 +82,29 @@ std::vector<ListeningPort> parse_lsof_output(std::string_view output) {
   return out;
 }
 
-std::vector<ListeningPort> list_listening_ports() {
-  auto r = exec::capture({"lsof", "-iTCP", "-P", "-n", "-sTCP:LISTEN", "-F", "pcn"});
-  if (!r) return {};
-  return parse_lsof_output(r->out);
+PortScan ports_from_listeners(const platform::ListenerScan& scan) {
+  PortScan out;
+  out.direct = true;
+  out.hidden = scan.unowned;
+  std::set<std::uint16_t> taken;
+  for (const auto& l : scan.owned) {
+    if (!taken.insert(l.port).second) continue;
+    const PortLabel label = port_label(l.port);
+    out.ports.push_back(ListeningPort{l.port, l.pid, l.process_name, std::string(label.label), std::string(label.category),
+                                      l.local_address});
+  }
+  std::stable_sort(out.ports.begin(), out.ports.end(), [](const auto& a, const auto& b) { return a.port < b.port; });
+  return out;
 }
+
+PortScan scan_listening_ports() {
+  if (auto direct = platform::list_tcp_listeners()) return ports_from_listeners(*direct);
+  PortScan out;
+  if (auto r = exec::capture({"lsof", "-iTCP", "-P", "-n", "-sTCP:LISTEN", "-F", "pcn"})) out.ports = parse_lsof_output(r->out);
+  return out;
+}
+
+std::vector<ListeningPort> list_listening_ports() { return scan_listening_ports().ports; }
 
 json::Generic to_json_value(const std::vector<ListeningPort>& ports) {
   json::Generic out = json::Generic::array();
@@ -117,8 +135,24 @@ std::string format_ports_table(const std::vector<ListeningPort>& ports, std::opt
   return out;
 }
 
+std::string format_ports_table(const PortScan& scan, std::optional<std::uint16_t> only) {
+  if (!scan.direct || !scan.ports.empty()) {
+    std::string out = format_ports_table(scan.ports, only);
+    if (scan.direct && scan.hidden > 0 && !only)
+      out += fmt::format("{} more listening port{} belong{} to other users' processes; run with sudo to see them.\n",
+                         scan.hidden, scan.hidden == 1 ? "" : "s", scan.hidden == 1 ? "s" : "");
+    return out;
+  }
+  // Read from the kernel, an empty list is the truth, not a missing tool; only sockets of other
+  // users' processes need more rights.
+  std::string out = row("Port", "PID", "Process", "Label", "Address") + std::string(82, '-') + "\n";
+  if (scan.hidden == 0) return out + "No listening ports found.\n";
+  return out + fmt::format("No listening ports of your processes; {} belong{} to other users' processes. Run with sudo to see them.\n",
+                           scan.hidden, scan.hidden == 1 ? "s" : "");
+}
+
 int run_ports_command(std::optional<std::uint16_t> only) {
-  const std::string out = format_ports_table(list_listening_ports(), only);
+  const std::string out = format_ports_table(scan_listening_ports(), only);
   std::fwrite(out.data(), 1, out.size(), stdout);
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/listeners.hpp"
 #include "util/json.hpp"
 
 namespace kv::ports {
@@ -28,11 +29,24 @@ PortLabel port_label(std::uint16_t port);
 
 // Parses `lsof -F pcn` output: one entry per port (the first met), ascending by port.
 std::vector<ListeningPort> parse_lsof_output(std::string_view output);
-// Runs lsof; an empty list when it cannot be started.
+// Where the OS reports listening sockets itself (Linux), they are read directly; elsewhere lsof
+// is run. An empty list when neither gives anything.
 std::vector<ListeningPort> list_listening_ports();
+
+struct PortScan {
+  std::vector<ListeningPort> ports;
+  bool direct = false;     // read from the kernel rather than lsof
+  std::size_t hidden = 0;  // listening sockets whose process this user may not look into
+};
+PortScan scan_listening_ports();
+// The platform's sockets as the table's entries: one per port (the first met), ascending.
+PortScan ports_from_listeners(const platform::ListenerScan& scan);
 
 json::Generic to_json_value(const std::vector<ListeningPort>& ports);
 std::string format_ports_table(const std::vector<ListeningPort>& ports, std::optional<std::uint16_t> only);
+// The table of a direct scan: the same rows; when nothing is listed, an empty message that tells
+// whether sockets of other users were left out.
+std::string format_ports_table(const PortScan& scan, std::optional<std::uint16_t> only);
 
 // The `ports` command.
 int run_ports_command(std::optional<std::uint16_t> only);

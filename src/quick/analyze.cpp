@@ -15,7 +15,7 @@ std::string memory_text(std::uint64_t rss) {
 
 std::string format_analyze(collector::SystemSnapshot s, std::string_view format) {
   std::stable_sort(s.processes.begin(), s.processes.end(),
-                   [](const auto& a, const auto& b) { return a.cpu_percent > b.cpu_percent; });
+                   [](const auto& a, const auto& b) { return collector::busier_first(a, b); });
   std::string out;
   if (format == "csv") {
     out = "name,pid,cpu_percent,memory_rss,status\n";

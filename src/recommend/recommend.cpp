@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "platform/os.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -183,7 +184,7 @@ json::Generic to_json_value(const Recommendation& r) {
 }
 
 std::string format_recommendations(const std::vector<Recommendation>& recs) {
-  if (recs.empty()) return "Your Mac is running efficiently! No recommendations.\n";
+  if (recs.empty()) return fmt::format("{} is running efficiently! No recommendations.\n", platform::machine_words().Your);
   std::uint64_t mem = 0;
   float cpu = 0;
   for (const auto& r : recs) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "platform/os.hpp"
 #include "platform/paths.hpp"
 #include "util/exec.hpp"
 #include "util/fail.hpp"
@@ -183,6 +184,8 @@ int run_schedule_set(const std::string& time, const std::string& days_text, cons
   trim_scheduler_log();
   const auto hm = parse_schedule_time(time);
   if (!hm) return fail(hm.error());
+  if (platform::service_manager() == platform::ServiceManager::Systemd)
+    return run_systemd_set(*days, hm->first, hm->second, time, mode);
   const std::string program = platform::executable_path().value_or("/usr/local/bin/kestoravin");
   const std::string plist = schedule_plist_path();
   const std::string text = build_schedule_plist(program, mode, *days, hm->first, hm->second, scheduler_log_path());
@@ -199,6 +202,7 @@ int run_schedule_set(const std::string& time, const std::string& days_text, cons
 }
 
 int run_schedule_disable() {
+  if (platform::service_manager() == platform::ServiceManager::Systemd) return run_systemd_disable();
   const std::string plist = schedule_plist_path();
   auto unloaded = exec::capture({"launchctl", "unload", plist});
   if (!unloaded) return fail("Failed to run launchctl: " + unloaded.error());

@@ -33,6 +33,16 @@ std::string format_schedule_status(const ScheduleConfig& c);
 ScheduleConfig load_schedule_config();
 Status save_schedule_config(const ScheduleConfig& c);
 
+// systemd (Linux): a user timer and the service it starts, in the systemd user unit folder.
+inline constexpr std::string_view kTimerUnit = "kestoravin-optimize.timer";
+inline constexpr std::string_view kServiceUnit = "kestoravin-optimize.service";
+std::string build_timer_unit(const std::vector<std::uint8_t>& days, unsigned hour, unsigned minute);
+std::string build_service_unit(const std::string& program, const std::string& mode, const std::string& log_path);
+std::vector<std::string> systemd_job_files();  // timer, then service
+int run_systemd_set(const std::vector<std::uint8_t>& days, unsigned hour, unsigned minute, const std::string& time,
+                    const std::string& mode);
+int run_systemd_disable();
+
 int run_schedule_set(const std::string& time, const std::string& days, const std::string& mode);
 int run_schedule_disable();
 int run_schedule_status();

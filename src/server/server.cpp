@@ -214,7 +214,7 @@ void bind_failure(std::uint16_t port, const beast::error_code& ec) {
 
 }  // namespace
 
-int run_server(std::uint16_t port) {
+int run_server(std::uint16_t port, bool open_browser) {
   auto st = std::make_shared<ServerState>();
   st->port = port;
   st->ring.reserve(kRecentSamples + 1);
@@ -251,7 +251,7 @@ int run_server(std::uint16_t port) {
 
   const std::string addr = fmt::format("127.0.0.1:{}", port);
   print_banner(addr, st->has_claude);
-  platform::open_in_browser_or_hint("http://" + addr);
+  if (open_browser) platform::open_in_browser_or_hint("http://" + addr);
 
   tcp::acceptor acceptor(ioc);
   beast::error_code ec;

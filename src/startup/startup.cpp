@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "platform/os.hpp"
 #include "platform/paths.hpp"
 #include "util/exec.hpp"
 #include "util/fail.hpp"
@@ -199,7 +200,12 @@ std::vector<StartupItem> scan_launch_folder(const std::string& folder, const std
   return out;
 }
 
+namespace {
+bool systemd() { return platform::service_manager() == platform::ServiceManager::Systemd; }
+}  // namespace
+
 std::vector<StartupItem> list_startup_items() {
+  if (systemd()) return list_unit_items(true);
   std::set<std::string> listed;
   if (auto r = exec::capture({"launchctl", "list"})) listed = parse_launchctl_list(r->out);
   std::vector<StartupItem> all;
@@ -217,6 +223,7 @@ std::vector<StartupItem> list_startup_items() {
 }
 
 Result<std::string> enable_startup_item(const std::string& label) {
+  if (systemd()) return change_unit(list_unit_items(true), label, true);
   const auto items = list_startup_items();
   auto found = find_changeable(items, label);
   if (!found) return Error{found.error()};
@@ -229,6 +236,7 @@ Result<std::string> enable_startup_item(const std::string& label) {
 }
 
 Result<std::string> disable_startup_item(const std::string& label) {
+  if (systemd()) return change_unit(list_unit_items(true), label, false);
   const auto items = list_startup_items();
   auto found = find_changeable(items, label);
   if (!found) return Error{found.error()};
@@ -246,8 +254,8 @@ StartupSummary summarize_startup_items(const std::vector<StartupItem>& items) {
   for (const auto& i : items) {
     s.enabled_count += i.enabled;
     s.running_count += i.running;
-    s.agent_count += text::contains(i.item_type, "agent");
-    s.daemon_count += i.item_type == "daemon";
+    s.agent_count += text::contains(i.item_type, "agent") || text::contains(i.item_type, "user-unit");
+    s.daemon_count += i.item_type == "daemon" || i.item_type == "system-unit";
     if (i.enabled) s.total_impact_score += i.impact_score;
     if (s.high_impact.size() < 5 && i.impact_score >= 20 && i.enabled && !i.is_system) s.high_impact.push_back(i);
   }
@@ -264,15 +272,17 @@ std::string format_list(const std::vector<StartupItem>& items, bool all) {
                        with_colour_of(i.impact_score), i.impact_score, text::printable(i.description));
   }
   out += "\n  Legend: \x1b[32m●\x1b[0m Running  \x1b[33m○\x1b[0m Enabled  \x1b[90m○\x1b[0m Disabled\n\n";
-  if (!all) out += "  Tip: Use --all to show system agents\n\n";
+  if (!all) out += systemd() ? "  Tip: Use --all to show system units\n\n" : "  Tip: Use --all to show system agents\n\n";
   return out;
 }
 
 std::string format_summary(const StartupSummary& s) {
   std::string out = "\n  Startup Summary\n  " + text::repeat("─", 15) + "\n\n";
-  out += fmt::format("  Total items:     {}\n  Enabled:         {}\n  Currently running: {}\n  User agents:     {}\n"
-                     "  System daemons:  {}\n\n  Total impact score: {}\n\n",
-                     s.total_count, s.enabled_count, s.running_count, s.agent_count, s.daemon_count, s.total_impact_score);
+  out += fmt::format("  Total items:     {}\n  Enabled:         {}\n  Currently running: {}\n  {}\n"
+                     "  {}\n\n  Total impact score: {}\n\n",
+                     s.total_count, s.enabled_count, s.running_count,
+                     fmt::format("{}{}", systemd() ? "User units:      " : "User agents:     ", s.agent_count),
+                     fmt::format("{}{}", systemd() ? "System units:    " : "System daemons:  ", s.daemon_count), s.total_impact_score);
   if (!s.high_impact.empty()) {
     out += "  High-impact items you can disable:\n";
     for (const auto& i : s.high_impact) out += fmt::format("    • {} ({}% impact) - {}\n", text::printable(i.name), i.impact_score,
@@ -283,7 +293,7 @@ std::string format_summary(const StartupSummary& s) {
 }
 
 int run_startup_list(bool all) {
-  const std::string out = format_list(list_startup_items(), all);
+  const std::string out = format_list(systemd() ? list_unit_items(all) : list_startup_items(), all);
   std::fwrite(out.data(), 1, out.size(), stdout);
   return 0;
 }

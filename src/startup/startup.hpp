@@ -47,6 +47,22 @@ Result<std::string> enable_startup_item(const std::string& label);
 Result<std::string> disable_startup_item(const std::string& label);
 StartupSummary summarize_startup_items(const std::vector<StartupItem>& items);
 
+// systemd units (Linux): what a unit file says about itself.
+struct UnitFile {
+  std::string description;             // [Unit] Description=
+  std::optional<std::string> program;  // first word of [Service] ExecStart=
+  bool installable = false;            // [Install] names a target that starts it
+};
+UnitFile parse_unit_file(std::string_view content);
+std::set<std::string> parse_active_units(std::string_view output);
+// Units with an [Install] section in the folders given (most important first), item types as
+// given, `running` from the set of active units; `enabled` is provisional (false when masked).
+std::vector<StartupItem> scan_unit_folders(const std::vector<std::pair<std::string, std::string>>& folders,
+                                           const std::set<std::string>& active);
+// User units, and system units too when include_system; sorted like list_startup_items.
+std::vector<StartupItem> list_unit_items(bool include_system);
+Result<std::string> change_unit(const std::vector<StartupItem>& items, const std::string& label, bool enable);
+
 std::string format_list(const std::vector<StartupItem>& items, bool all);
 std::string format_summary(const StartupSummary& s);
 

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/os.hpp"
 #include "quick/quick.hpp"
 #include "util/text.hpp"
 
@@ -154,7 +155,10 @@ std::string render_frame(const platform::HostSample& host, const std::vector<pla
   std::vector<const platform::ProcessSample*> sorted;
   sorted.reserve(processes.size());
   for (const auto& p : processes) sorted.push_back(&p);
-  std::stable_sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->cpu_percent > b->cpu_percent; });
+  std::stable_sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) {
+    return collector::busier_first(a->cpu_percent, a->rss_bytes, platform::is_kernel_thread(a->pid, a->ppid), b->cpu_percent,
+                                   b->rss_bytes, platform::is_kernel_thread(b->pid, b->ppid));
+  });
   const std::size_t shown = size ? size->rows - kMinRows : 21;
   for (std::size_t i = 0; i < shown && i < sorted.size(); ++i) {
     const auto& p = *sorted[i];

@@ -7,15 +7,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/paths.hpp"
+#include "platform/data_dir.hpp"
 
 namespace kv::store {
 
-std::filesystem::path data_dir() {
-  auto home = platform::home_dir();
-  if (!home) return std::filesystem::path("kestoravin");
-  return std::filesystem::path(*home) / "Library" / "Application Support" / "kestoravin";
-}
+std::filesystem::path data_dir() { return platform::data_dir_choice().path; }
 
 std::filesystem::path store_path(std::string_view file_name) { return data_dir() / file_name; }
 

@@ -10,7 +10,8 @@
 
 namespace kv::store {
 
-// {home}/Library/Application Support/kestoravin; ./kestoravin when no home directory is known.
+// The platform's per-user data folder (macOS: {home}/Library/Application Support/kestoravin; Linux:
+// the XDG data folder); ./kestoravin when no home directory is known.
 std::filesystem::path data_dir();
 std::filesystem::path store_path(std::string_view file_name);
 

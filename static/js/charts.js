@@ -28,20 +28,21 @@ function updateChart(lineId, areaId, values, maxVal) {
   const line = $(lineId);
   const area = $(areaId);
   if (!line || !area) return;
+  let d;
+  let a;
   if (!values || values.length < 2) {
-    line.setAttribute('d', FLAT_LINE);
-    area.setAttribute('d', FLAT_AREA);
-    return;
+    d = FLAT_LINE;
+    a = FLAT_AREA;
+  } else {
+    const n = values.length;
+    const max = Math.max(maxVal, 1);
+    const pts = values.map((v, i) => [(i * LIVE_W) / (n - 1), LIVE_H - Math.min((Number(v) || 0) / max, 1) * LIVE_H]);
+    d = bezierPath(pts);
+    a = d + ' L' + LIVE_W + ',' + LIVE_H + ' L0,' + LIVE_H + ' Z';
   }
-  const n = values.length;
-  const max = Math.max(maxVal, 1);
-  const pts = values.map((v, i) => [
-    (i * LIVE_W) / (n - 1),
-    LIVE_H - Math.min((Number(v) || 0) / max, 1) * LIVE_H,
-  ]);
-  const d = bezierPath(pts);
-  line.setAttribute('d', d);
-  area.setAttribute('d', d + ' L' + LIVE_W + ',' + LIVE_H + ' L0,' + LIVE_H + ' Z');
+  // An unchanged path is left alone: setting it again would still cost a repaint.
+  if (line.getAttribute('d') !== d) line.setAttribute('d', d);
+  if (area.getAttribute('d') !== a) area.setAttribute('d', a);
 }
 
 // Index of the point whose ts is nearest to t; data is ascending by ts.
@@ -56,6 +57,31 @@ function nearestIndex(data, t) {
   return Math.abs(data[lo].ts - t) <= Math.abs(data[hi].ts - t) ? lo : hi;
 }
 
+// Splits a series where two neighbours lie more than `maxGap` seconds apart: nothing was
+// recorded in between, and a line across the gap would invent data.
+function splitAtGaps(data, maxGap) {
+  const segments = [];
+  let cur = [];
+  for (const p of data) {
+    if (cur.length && p.ts - cur[cur.length - 1].ts > maxGap) {
+      segments.push(cur);
+      cur = [];
+    }
+    cur.push(p);
+  }
+  if (cur.length) segments.push(cur);
+  return segments;
+}
+
+// A tooltip open from a tap stays until the next tap elsewhere.
+let tappedChart = null;
+document.addEventListener('pointerdown', (ev) => {
+  if (tappedChart && !tappedChart.svg.contains(ev.target)) {
+    tappedChart.hide();
+    tappedChart = null;
+  }
+});
+
 function renderMultiLineChart(svgId, tooltipId, legendId, config) {
   const svg = $(svgId);
   if (!svg) return;
@@ -67,6 +93,7 @@ function renderMultiLineChart(svgId, tooltipId, legendId, config) {
   const ch = Math.max(height - pad.top - pad.bottom, 1);
   const series = config.series || [];
   const pct = config.yLabel === '%';
+  const maxGap = 2 * (BUCKET_SECONDS[config.range] || 60);
 
   let maxV = 0;
   let minT = Infinity;
@@ -78,8 +105,9 @@ function renderMultiLineChart(svgId, tooltipId, legendId, config) {
       if (p.ts > maxT) maxT = p.ts;
     }
   }
-  let yMax = pct ? niceMax(maxV) : niceMemMax(maxV);
-  if (!yMax) yMax = 1;
+  const scale = niceScale(maxV, pct);
+  const yMax = scale.max;
+  const decimals = scaleDecimals(scale.step, pct);
   if (!isFinite(minT)) {
     maxT = Date.now() / 1000;
     minT = maxT - 60;
@@ -104,9 +132,9 @@ function renderMultiLineChart(svgId, tooltipId, legendId, config) {
   html += '</defs>';
 
   for (let i = 0; i <= 4; i++) {
-    const v = (yMax * (4 - i)) / 4;
+    const v = scale.step * (4 - i);
     const y = r2(pad.top + (ch * i) / 4);
-    const label = pct ? v.toFixed(0) + '%' : v.toFixed(1);
+    const label = v.toFixed(decimals) + (pct ? '%' : '');
     html += '<line class="grid-line" x1="' + pad.left + '" y1="' + y + '" x2="' + (pad.left + cw) + '" y2="' + y + '"/>';
     html += '<text class="axis-label" x="' + (pad.left - 8) + '" y="' + (y + 3.5) + '" text-anchor="end">' + label + '</text>';
   }
@@ -124,11 +152,23 @@ function renderMultiLineChart(svgId, tooltipId, legendId, config) {
   const baseline = pad.top + ch;
   series.forEach((s, i) => {
     if (s.data.length < 2) return;
-    const d = bezierPath(s.data.map((p) => [xOf(p.ts), yOf(p.value)]));
-    const x0 = r2(xOf(s.data[0].ts));
-    const x1 = r2(xOf(s.data[s.data.length - 1].ts));
-    html += '<path class="series-area" d="' + d + ' L' + x1 + ',' + baseline + ' L' + x0 + ',' + baseline + ' Z" fill="url(#' + svgId + '-g' + i + ')" opacity="0.8"/>';
-    html += '<path class="series-line" d="' + d + '" fill="none" stroke="' + esc(s.color) + '" stroke-width="2" stroke-linecap="round" stroke-linejoin="round"/>';
+    let line = '';
+    let area = '';
+    let dots = '';
+    for (const seg of splitAtGaps(s.data, maxGap)) {
+      const pts = seg.map((p) => [xOf(p.ts), yOf(p.value)]);
+      if (seg.length === 1) {
+        // A lone point between two gaps still shows.
+        dots += '<circle class="series-dot" cx="' + r2(pts[0][0]) + '" cy="' + r2(pts[0][1]) + '" r="2" fill="' + esc(s.color) + '"/>';
+        continue;
+      }
+      const d = bezierPath(pts);
+      line += (line ? ' ' : '') + d;
+      area += (area ? ' ' : '') + d + ' L' + r2(pts[pts.length - 1][0]) + ',' + baseline + ' L' + r2(pts[0][0]) + ',' + baseline + ' Z';
+    }
+    if (area) html += '<path class="series-area" d="' + area + '" fill="url(#' + svgId + '-g' + i + ')" opacity="0.8"/>';
+    if (line) html += '<path class="series-line" d="' + line + '" fill="none" stroke="' + esc(s.color) + '" stroke-width="2" stroke-linecap="round" stroke-linejoin="round"/>';
+    html += dots;
   });
 
   html += '<line class="crosshair" x1="0" y1="' + pad.top + '" x2="0" y2="' + baseline + '" visibility="hidden"/>';
@@ -146,51 +186,74 @@ function renderMultiLineChart(svgId, tooltipId, legendId, config) {
   const crosshair = svg.querySelector('.crosshair');
   const dots = svg.querySelector('.hover-dots');
   const rect = svg.querySelector('.hover-rect');
+  const ref = series.find((s) => s.data.length);
 
-  rect.addEventListener('mousemove', (ev) => {
+  const hide = () => {
+    crosshair.setAttribute('visibility', 'hidden');
+    dots.innerHTML = '';
+    if (tooltip) {
+      tooltip.classList.remove('visible', 'flipped');
+      // A hidden tooltip left far right would widen the page once the window narrows.
+      tooltip.style.left = '0px';
+    }
+  };
+
+  const show = (clientX) => {
     const box = svg.getBoundingClientRect();
-    const scale = box.width ? width / box.width : 1;
-    const mx = (ev.clientX - box.left) * scale;
+    const toSvg = box.width ? width / box.width : 1;
+    const mx = (clientX - box.left) * toSvg;
     const t = minT + ((mx - pad.left) / cw) * (maxT - minT);
-    // Snap to the nearest sample of the first series that has one, so the line sits on data.
-    const ref = series.find((s) => s.data.length);
-    const snapT = ref ? ref.data[nearestIndex(ref.data, t)].ts : t;
-    const x = r2(xOf(snapT));
+    // Snap to the nearest sample of the first series that has one, so the line sits on data;
+    // in a gap there is no sample to snap to, and the tooltip says so.
+    const near = ref ? ref.data[nearestIndex(ref.data, t)].ts : t;
+    const inGap = !ref || Math.abs(near - t) > maxGap / 2;
+    const at = inGap ? t : near;
+    const x = r2(xOf(at));
     crosshair.setAttribute('x1', x);
     crosshair.setAttribute('x2', x);
     crosshair.setAttribute('visibility', 'visible');
 
     let dotHtml = '';
     let rows = '';
-    for (const s of series) {
-      if (!s.data.length) continue;
-      const p = s.data[nearestIndex(s.data, snapT)];
-      dotHtml += '<circle cx="' + r2(xOf(p.ts)) + '" cy="' + r2(yOf(p.value)) + '" r="3.5" fill="' + esc(s.color) + '" class="hover-dot"/>';
-      const val = pct ? p.value.toFixed(1) + '%' : p.value.toFixed(2) + ' GiB';
-      rows +=
-        '<div class="tt-row"><span class="legend-dot" style="background:' + esc(s.color) + '"></span>' +
-        '<span class="tt-name">' + esc(s.name) + '</span><span class="tt-val">' + esc(val) + '</span></div>';
+    if (inGap) {
+      rows = '<div class="tt-row tt-gap">No data recorded</div>';
+    } else {
+      for (const s of series) {
+        if (!s.data.length) continue;
+        const p = s.data[nearestIndex(s.data, at)];
+        dotHtml += '<circle cx="' + r2(xOf(p.ts)) + '" cy="' + r2(yOf(p.value)) + '" r="3.5" fill="' + esc(s.color) + '" class="hover-dot"/>';
+        const val = pct ? p.value.toFixed(1) + '%' : p.value.toFixed(2) + ' GiB';
+        rows +=
+          '<div class="tt-row"><span class="legend-dot" style="background:' + esc(s.color) + '"></span>' +
+          '<span class="tt-name">' + esc(s.name) + '</span><span class="tt-val">' + esc(val) + '</span></div>';
+      }
     }
     dots.innerHTML = dotHtml;
 
     if (!tooltip) return;
-    tooltip.innerHTML = '<div class="tt-time">' + esc(fmtTime(snapT, config.range)) + '</div>' + rows;
+    tooltip.innerHTML = '<div class="tt-time">' + esc(fmtWhen(at, config.range)) + '</div>' + rows;
     tooltip.classList.add('visible');
-    const wrapBox = wrap.getBoundingClientRect();
-    const px = ev.clientX - wrapBox.left;
+    // Beside the crosshair, on its left when the right side has no room for the whole tooltip.
+    const wrapWidth = wrap.getBoundingClientRect().width || width;
+    const cx = (x / width) * wrapWidth;
     const tw = tooltip.offsetWidth || 160;
-    const left = px + 16 + tw > wrapBox.width ? px - 180 : px + 16;
-    tooltip.style.left = Math.max(0, Math.min(left, wrapBox.width - tw)) + 'px';
+    const flip = cx + 16 + tw > wrapWidth;
+    const left = flip ? cx - 16 - tw : cx + 16;
+    tooltip.classList.toggle('flipped', flip);
+    tooltip.style.left = Math.max(0, Math.min(left, wrapWidth - tw)) + 'px';
     tooltip.style.top = '16px';
-  });
+  };
 
-  rect.addEventListener('mouseleave', () => {
-    crosshair.setAttribute('visibility', 'hidden');
-    dots.innerHTML = '';
-    if (tooltip) {
-      tooltip.classList.remove('visible');
-      // A hidden tooltip left far right would widen the page once the window narrows.
-      tooltip.style.left = '0px';
-    }
+  rect.addEventListener('pointermove', (ev) => {
+    if (ev.pointerType === 'mouse' || ev.pointerType === 'pen') show(ev.clientX);
+  });
+  rect.addEventListener('pointerleave', (ev) => {
+    if (ev.pointerType === 'mouse' || ev.pointerType === 'pen') hide();
+  });
+  // Touch has no hover: a tap shows the tooltip, a tap elsewhere hides it.
+  rect.addEventListener('pointerdown', (ev) => {
+    if (ev.pointerType !== 'touch') return;
+    show(ev.clientX);
+    tappedChart = { svg, hide };
   });
 }

@@ -2,7 +2,6 @@
 'use strict';
 
 let previousMode = 'live';
-let currentTab = 'overview';
 const TAB_ORDER = ['overview', 'processes', 'ports', 'recs'];
 const DAY_KEYS = ['1d', '3d', '7d', '14d'];
 let viewSwitchTimer = null;
@@ -97,9 +96,10 @@ function setMode(mode) {
     const on = b.dataset.mode === mode;
     b.classList.toggle('active', on);
     b.classList.toggle('live-active', on && mode === 'live');
+    selectTab(b, on);
   });
   const live = mode === 'live';
-  $('liveDot').classList.toggle('hidden', !live);
+  $('liveStatus').classList.toggle('hidden', !live);
   $('liveNav').classList.toggle('hidden', !live);
   if (live) {
     startPolling();
@@ -108,6 +108,12 @@ function setMode(mode) {
     loadHistoricalData(mode);
   }
   switchView(live ? $('liveView') : $('histView'));
+}
+
+// A tab list is one Tab stop: the selected tab; the arrow keys move along it.
+function selectTab(button, on) {
+  button.setAttribute('aria-selected', String(on));
+  button.tabIndex = on ? 0 : -1;
 }
 
 function resetTabStyle(el) {
@@ -122,7 +128,12 @@ function switchLiveTab(name) {
   const oldEl = $('tab-' + currentTab);
   const newEl = $('tab-' + name);
   currentTab = name;
-  document.querySelectorAll('#liveNav .nav-tab').forEach((b) => b.classList.toggle('active', b.dataset.tab === name));
+  document.querySelectorAll('#liveNav .nav-tab').forEach((b) => {
+    b.classList.toggle('active', b.dataset.tab === name);
+    selectTab(b, b.dataset.tab === name);
+  });
+  // The tab arrives with the latest data; hidden tabs are not redrawn by the polls.
+  renderVisibleLive();
 
   clearTimeout(tabLeaveTimer);
   clearTimeout(tabSettleTimer);
@@ -171,7 +182,48 @@ function isTypingTarget(t) {
   return t.tagName === 'SELECT' || t.tagName === 'TEXTAREA' || t.isContentEditable;
 }
 
+// Arrow keys inside a tab list or a list of rows. Returns true when it handled the key.
+function onCompositeKey(e) {
+  const t = e.target;
+  if (!(t instanceof Element) || e.metaKey || e.ctrlKey || e.altKey) return false;
+  const tab = t.closest('[role="tab"]');
+  if (tab && ['ArrowLeft', 'ArrowRight', 'Home', 'End'].includes(e.key)) {
+    const tabs = [...tab.parentElement.querySelectorAll('[role="tab"]')].filter((b) => b.getClientRects().length);
+    const i = tabs.indexOf(tab);
+    const next = e.key === 'Home' ? 0 : e.key === 'End' ? tabs.length - 1 : (i + (e.key === 'ArrowRight' ? 1 : tabs.length - 1)) % tabs.length;
+    tabs[next].focus();
+    tabs[next].click();
+    e.preventDefault();
+    return true;
+  }
+  if (!t.matches('[data-row-key]')) return false;
+  const list = t.closest('[data-roving]');
+  if (!list) return false;
+  if (e.key === 'Enter' || e.key === ' ') {
+    e.preventDefault();
+    t.click();
+    return true;
+  }
+  const rows = rowsOf(list);
+  const i = rows.indexOf(t);
+  let next = -1;
+  if (e.key === 'ArrowDown') next = Math.min(i + 1, rows.length - 1);
+  else if (e.key === 'ArrowUp') next = Math.max(i - 1, 0);
+  else if (e.key === 'Home') next = 0;
+  else if (e.key === 'End') next = rows.length - 1;
+  if (next < 0) return false;
+  e.preventDefault();
+  setActiveRow(list, rows[next]);
+  rows[next].focus();
+  return true;
+}
+
 function onKeyDown(e) {
+  if (e.key === 'Tab' && topOverlay()) {
+    trapTab(e);
+    return;
+  }
+  if (onCompositeKey(e)) return;
   const mod = e.metaKey || e.ctrlKey;
   // The page's own search replaces the browser's find, also while a field has the focus.
   if (mod && !e.shiftKey && !e.altKey && (e.key === 'f' || e.key === 'F')) {
@@ -189,6 +241,8 @@ function onKeyDown(e) {
     return;
   }
   if (mod || e.altKey) return; // the browser's own shortcuts stay untouched
+  // With a dialog open, keys belong to it: only Escape reaches the page's shortcuts.
+  if (topOverlay() && e.key !== 'Escape') return;
 
   switch (e.key) {
     case 'l':
@@ -256,6 +310,9 @@ function runAction(action, el) {
     case 'port-stop':
       portModalAction(action, el);
       break;
+    case 'show-idle':
+      showIdleProcesses();
+      break;
   }
 }
 
@@ -312,16 +369,34 @@ function onDocumentClick(e) {
   }
   const proc = t.closest('[data-proc-name]');
   if (proc) {
-    openProcessModal(proc.dataset.procName);
+    openProcessModal(proc.dataset.procName, proc.dataset.pid);
     return;
   }
   const explain = t.closest('[data-explain], [data-rank-name]');
   if (explain) openProcessModal(explain.dataset.explain !== undefined ? explain.dataset.explain : explain.dataset.rankName);
 }
 
+// The row a user reaches by pointer or Tab becomes the list's Tab stop.
+function onFocusIn(e) {
+  keepFocusInDialog(e);
+  const t = e.target;
+  if (!(t instanceof Element)) return;
+  const row = t.closest('[data-row-key]');
+  const list = row && row.closest('[data-roving]');
+  if (list && list.dataset.activeKey !== row.dataset.rowKey) setActiveRow(list, row);
+}
+
+// A hidden page asks for nothing and draws nothing; shown again, it catches up at once.
+function onVisibilityChange() {
+  if (document.hidden) stopPolling();
+  else if (currentMode === 'live') startPolling();
+}
+
 function bindEvents() {
   document.addEventListener('keydown', onKeyDown);
   document.addEventListener('click', onDocumentClick);
+  document.addEventListener('focusin', onFocusIn);
+  document.addEventListener('visibilitychange', onVisibilityChange);
 
   document.querySelectorAll('#modeNav .mode-tab').forEach((b) => b.addEventListener('click', () => setMode(b.dataset.mode)));
   document.querySelectorAll('#liveNav .nav-tab').forEach((b) => b.addEventListener('click', () => switchLiveTab(b.dataset.tab)));

@@ -95,7 +95,7 @@ function rankingHtml(rows, color, unit) {
       const rank = i + 1;
       const width = ref > 0 ? Math.max(2, (r.value / ref) * 100) : 2;
       return (
-        '<div class="rank-row" data-rank-name="' + esc(r.name) + '">' +
+        '<div class="rank-row" role="button" data-row-key="r:' + esc(r.name) + '" data-rank-name="' + esc(r.name) + '">' +
         '<span class="rank-badge rank-' + (rank <= 3 ? rank : 'other') + '">' + rank + '</span>' +
         '<div class="rank-body"><div class="rank-name">' + esc(r.name) + '</div>' +
         '<div class="rank-bar"><div class="rank-bar-fill" style="width:' + width.toFixed(1) + '%;background:' + color + '"></div></div></div>' +
@@ -113,13 +113,16 @@ function renderRankings() {
     const q = $(inputId).value.toLowerCase();
     return rows.filter((r) => String(r.name).toLowerCase().includes(q)).slice(0, RANK_LIMIT);
   };
-  // Approximate CPU hours: each point where the app shows up stands for a slice of the range.
+  // CPU hours: each point is one bucket of the range, and the app's share there is its mean CPU
+  // over that bucket, so it ran cpu/100 of a core for the bucket's length. (Multiplying by the
+  // number of points instead grew with its square: 3,386 h in a 168-hour week.)
+  const bucketHours = (BUCKET_SECONDS[histRange] || 60) / 3600;
   const cpuRows = totals
-    .map((t) => ({ name: t.name, value: ((t.cpuSum / 100) * t.count) / 60 }))
+    .map((t) => ({ name: t.name, value: (t.cpuSum / 100) * bucketHours }))
     .sort((a, b) => b.value - a.value);
   const memRows = totals.map((t) => ({ name: t.name, value: t.memMax })).sort((a, b) => b.value - a.value);
-  $('cpuRankings').innerHTML = rankingHtml(filter(cpuRows, 'cpuRankSearch'), COLOR.blue, ' h');
-  $('memRankings').innerHTML = rankingHtml(filter(memRows, 'memRankSearch'), COLOR.green, ' GiB');
+  renderRows($('cpuRankings'), rankingHtml(filter(cpuRows, 'cpuRankSearch'), COLOR.blue, ' h'));
+  renderRows($('memRankings'), rankingHtml(filter(memRows, 'memRankSearch'), COLOR.green, ' GiB'));
 }
 
 // Charts are drawn to the pixel width of their card: again once the view is shown, and on resize.

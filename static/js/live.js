@@ -20,6 +20,30 @@ function procMem(p) {
 function matchesSearch(p) {
   return !searchQuery || String(p.name).toLowerCase().includes(searchQuery);
 }
+function isIdle(p) {
+  return !above(p.cpu_percent, 0.1) && procMem(p) <= IDLE_MEM_BYTES;
+}
+
+// Each poll draws only the live tab on screen; a tab is drawn when it is shown.
+function renderVisibleLive() {
+  if (currentMode !== 'live') return;
+  switch (currentTab) {
+    case 'overview':
+      renderMetrics(currentSnap);
+      drawLiveCharts();
+      renderTopProcesses();
+      break;
+    case 'processes':
+      renderProcesses();
+      break;
+    case 'ports':
+      renderPorts(currentPorts);
+      break;
+    case 'recs':
+      renderRecs(currentRecs);
+      break;
+  }
+}
 
 // The description of a name when known; an unknown name is queued for a batch lookup.
 function descriptionOf(name) {
@@ -31,9 +55,16 @@ function descriptionOf(name) {
 
 // ── Metric cards ──────────────────────────────────────────────
 
+// A bar glides only for a change worth seeing; the small moves of every poll jump, because each
+// glide costs the compositor a stream of frames and the page is meant to sit idle cheaply.
+const GLIDE_MIN = 5;
 function setBar(id, pct, color) {
   const bar = $(id);
-  bar.style.width = Math.max(0, Math.min(Number(pct) || 0, 100)) + '%';
+  const width = Math.max(0, Math.min(Number(pct) || 0, 100));
+  const before = parseFloat(bar.style.width);
+  if (before === width && bar.style.background === color) return;
+  bar.style.transition = Math.abs((before || 0) - width) >= GLIDE_MIN ? '' : 'none';
+  bar.style.width = width + '%';
   bar.style.background = color;
 }
 
@@ -41,6 +72,7 @@ const PRESSURE = {
   critical: { cls: 'critical', label: 'Critical' },
   warn: { cls: 'warn', label: 'Warning' },
   normal: { cls: 'normal', label: 'Normal' },
+  unknown: { cls: 'normal', label: 'Unknown' },  // no pressure reading on this system
 };
 
 function renderMetrics(snap) {
@@ -91,7 +123,7 @@ function renderMetrics(snap) {
     card.classList.remove('hidden');
     const ring = $('battRing');
     ring.setAttribute('stroke-dashoffset', (125.66 * (1 - Math.max(0, Math.min(batt, 100)) / 100)).toFixed(2));
-    ring.setAttribute('stroke', batt < 20 ? COLOR.red : batt < 50 ? COLOR.orange : COLOR.green);
+    ring.style.stroke = batt < 20 ? COLOR.red : batt < 50 ? COLOR.orange : COLOR.green;
     $('battPct').textContent = Math.round(batt) + '%';
     $('battStatus').textContent = s.battery_charging === true ? 'Charging' : 'On Battery';
   }
@@ -112,26 +144,29 @@ function renderTopProcesses() {
 
   const el = $('topProcesses');
   if (!shown.length) {
-    el.innerHTML = '<div class="empty-row">All processes idle</div>';
+    renderRows(el, '<div class="empty-row">All processes idle</div>');
     return;
   }
   const ref = Math.max(...shown.map(procCpu), 1);
-  el.innerHTML = shown
-    .map((p) => {
-      const cpu = procCpu(p);
-      const color = cpuColor(cpu);
-      const desc = descriptionOf(p.name);
-      const width = Math.max(2, (cpu / ref) * 100);
-      return (
-        '<div class="top-row" data-proc-name="' + esc(p.name) + '"' + (desc ? ' title="' + esc(desc) + '"' : '') + '>' +
-        '<div class="top-name"><span class="name-text">' + esc(p.name) + '</span>' + INFO_ICON + '</div>' +
-        '<div class="top-bar"><div class="top-bar-fill" style="width:' + width.toFixed(1) + '%;background:' + color + '"></div></div>' +
-        '<div class="top-cpu mono" style="color:' + color + '">' + fmtPct(cpu) + '</div>' +
-        '<div class="top-mem mono">' + fmtBytes(p.memory_rss) + '</div>' +
-        '</div>'
-      );
-    })
-    .join('');
+  renderRows(
+    el,
+    shown
+      .map((p) => {
+        const cpu = procCpu(p);
+        const desc = descriptionOf(p.name);
+        const width = Math.max(2, (cpu / ref) * 100);
+        return (
+          '<div class="top-row" role="button" data-row-key="p:' + esc(p.pid) + '" data-proc-name="' + esc(p.name) + '" data-pid="' + esc(p.pid) + '"' +
+          (desc ? ' title="' + esc(desc) + '"' : '') + '>' +
+          '<div class="top-name"><span class="name-text">' + esc(p.name) + '</span>' + INFO_ICON + '</div>' +
+          '<div class="top-bar"><div class="top-bar-fill" style="width:' + width.toFixed(1) + '%;background:' + cpuColor(cpu) + '"></div></div>' +
+          '<div class="top-cpu mono" style="color:' + cpuTextColor(cpu) + '">' + fmtPct(cpu) + '</div>' +
+          '<div class="top-mem mono">' + fmtBytes(p.memory_rss) + '</div>' +
+          '</div>'
+        );
+      })
+      .join('')
+  );
 }
 
 // ── Process table ─────────────────────────────────────────────
@@ -157,8 +192,34 @@ function compareProcs(a, b) {
 function getFilteredSorted() {
   const hideIdle = $('hideIdle').checked;
   return snapProcesses()
-    .filter((p) => matchesSearch(p) && (!hideIdle || above(p.cpu_percent, 0.1) || procMem(p) > IDLE_MEM_BYTES))
+    .filter((p) => matchesSearch(p) && (!hideIdle || !isIdle(p)))
     .sort(compareProcs);
+}
+
+// A search whose matches "Hide idle" keeps out says so, with a way to show them.
+function idleMatchesHidden() {
+  if (!searchQuery || !$('hideIdle').checked) return 0;
+  return snapProcesses().filter((p) => matchesSearch(p) && isIdle(p)).length;
+}
+
+function renderIdleNote(hidden) {
+  const note = $('idleNote');
+  note.classList.toggle('hidden', hidden === 0);
+  const html = hidden
+    ? '<span>' + hidden + (hidden === 1 ? ' matching process is' : ' matching processes are') + ' hidden as idle.</span>' +
+      '<button class="btn btn-secondary btn-sm" data-action="show-idle">Show idle processes</button>'
+    : '';
+  if (note._kvHtml !== html) {
+    note.innerHTML = html;
+    note._kvHtml = html;
+  }
+}
+
+function showIdleProcesses() {
+  $('hideIdle').checked = false;
+  currentPage = 0;
+  renderProcesses();
+  $('hideIdle').focus();
 }
 
 // Helpers, renderers and the like belong to their app: "Code Helper (Renderer)" is part of "Code".
@@ -245,21 +306,20 @@ function isRunning(status) {
 
 function renderProcessRow(p, member) {
   const cpu = procCpu(p);
-  const color = cpuColor(cpu);
   const desc = descriptionOf(p.name);
   const children = Number(p.children_count) || 0;
   const hot = cpu >= HOT_CPU;
   return (
-    '<tr class="proc-row' + (hot ? ' hot' : '') + (member ? ' member-row' : '') + '" data-proc-name="' + esc(p.name) + '"' +
-    (hot ? ' style="--hot:' + color + '"' : '') + '>' +
-    '<td class="col-name"><div class="name-cell"><span class="name-text">' + esc(p.name) + '</span>' +
+    '<tr class="proc-row' + (hot ? ' hot' : '') + (member ? ' member-row' : '') + '" data-row-key="p:' + esc(p.pid) + '" data-proc-name="' + esc(p.name) +
+    '" data-pid="' + esc(p.pid) + '"' + (hot ? ' style="--hot:' + cpuColor(cpu) + '"' : '') + '>' +
+    '<td class="col-name"><div class="name-cell"><span class="name-text" title="' + esc(p.name) + '">' + esc(p.name) + '</span>' +
     (desc ? '<span class="proc-desc">' + esc(desc) + '</span>' : '') + '</div></td>' +
-    '<td class="mono muted">' + esc(p.pid) + '</td>' +
-    '<td class="mono" style="color:' + color + '">' + fmtPct(cpu) + '</td>' +
-    '<td>' + memCell(p.memory_rss) + '</td>' +
-    '<td><span class="status-cell"><span class="status-dot ' + (isRunning(p.status) ? 'running' : 'idle') + '"></span>' + esc(p.status) + '</span></td>' +
-    '<td class="mono muted">' + (children ? children : '—') + '</td>' +
-    '<td class="col-action"><button class="row-btn stop-btn" data-stop-pid="' + esc(p.pid) + '" title="Stop process (SIGTERM)">Stop</button></td>' +
+    '<td class="mono muted num opt-col">' + esc(p.pid) + '</td>' +
+    '<td class="mono num" style="color:' + cpuTextColor(cpu) + '">' + fmtPct(cpu) + '</td>' +
+    '<td class="num">' + memCell(p.memory_rss) + '</td>' +
+    '<td class="opt-col"><span class="status-cell"><span class="status-dot ' + (isRunning(p.status) ? 'running' : 'idle') + '"></span>' + esc(p.status) + '</span></td>' +
+    '<td class="mono muted num opt-col">' + (children ? children : '—') + '</td>' +
+    '<td class="col-action opt-col"><button class="row-btn stop-btn" data-stop-pid="' + esc(p.pid) + '" title="Stop process (SIGTERM)" aria-label="Stop ' + esc(p.name) + '">Stop</button></td>' +
     '</tr>'
   );
 }
@@ -267,19 +327,19 @@ function renderProcessRow(p, member) {
 function renderGroupRows(g) {
   if (g.members.length === 1) return renderProcessRow(g.members[0], false);
   const open = expandedGroups.has(g.key);
-  const color = cpuColor(g.cpu);
   const pids = g.members.map((p) => p.pid).join(',');
   let html =
-    '<tr class="group-row' + (open ? ' expanded' : '') + (g.cpu >= HOT_CPU ? ' hot' : '') + '" data-group-toggle="' + esc(g.key) + '"' +
-    (g.cpu >= HOT_CPU ? ' style="--hot:' + color + '"' : '') + '>' +
-    '<td class="col-name"><div class="name-cell group-name"><span class="expand-icon" data-group-toggle="' + esc(g.key) + '">' + CHEVRON + '</span>' +
-    '<span class="name-text">' + esc(g.name) + '</span> <span class="group-count">(' + g.members.length + ')</span></div></td>' +
-    '<td class="mono muted">—</td>' +
-    '<td class="mono" style="color:' + color + '">' + fmtPct(g.cpu) + '</td>' +
-    '<td>' + memCell(g.mem) + '</td>' +
-    '<td></td>' +
-    '<td class="mono muted">' + g.members.length + '</td>' +
-    '<td class="col-action"><button class="row-btn stop-btn" data-kill-pids="' + esc(pids) + '" data-kill-name="' + esc(g.name) + '" title="Stop all processes">Stop All</button></td>' +
+    '<tr class="group-row' + (open ? ' expanded' : '') + (g.cpu >= HOT_CPU ? ' hot' : '') + '" data-row-key="g:' + esc(g.key) + '" data-group-toggle="' + esc(g.key) + '"' +
+    (g.cpu >= HOT_CPU ? ' style="--hot:' + cpuColor(g.cpu) + '"' : '') + '>' +
+    '<td class="col-name"><div class="name-cell group-name"><button type="button" class="expand-icon" data-group-toggle="' + esc(g.key) + '" aria-expanded="' + open + '" aria-label="' +
+    (open ? 'Collapse ' : 'Expand ') + esc(g.name) + '">' + CHEVRON + '</button>' +
+    '<span class="name-text" title="' + esc(g.name) + '">' + esc(g.name) + '</span> <span class="group-count">(' + g.members.length + ')</span></div></td>' +
+    '<td class="mono muted num opt-col">—</td>' +
+    '<td class="mono num" style="color:' + cpuTextColor(g.cpu) + '">' + fmtPct(g.cpu) + '</td>' +
+    '<td class="num">' + memCell(g.mem) + '</td>' +
+    '<td class="opt-col"></td>' +
+    '<td class="mono muted num opt-col">' + g.members.length + '</td>' +
+    '<td class="col-action opt-col"><button class="row-btn stop-btn" data-kill-pids="' + esc(pids) + '" data-kill-name="' + esc(g.name) + '" title="Stop all processes" aria-label="Stop all ' + esc(g.name) + '">Stop All</button></td>' +
     '</tr>';
   if (open) html += g.members.map((p) => renderProcessRow(p, true)).join('');
   return html;
@@ -313,13 +373,17 @@ function renderProcesses() {
     rows = list.slice(currentPage * PAGE_SIZE, (currentPage + 1) * PAGE_SIZE).map((p) => renderProcessRow(p, false));
     renderPagination(pages, 'Page ' + (currentPage + 1) + ' of ' + pages + ' · ' + list.length + ' processes');
   }
-  body.innerHTML = rows.length ? rows.join('') : '<tr class="empty-table-row"><td colspan="7">No processes match</td></tr>';
+  const hiddenIdle = idleMatchesHidden();
+  renderIdleNote(hiddenIdle);
+  const empty = hiddenIdle ? 'No active processes match' : 'No processes match';
+  renderRows(body, rows.length ? rows.join('') : '<tr class="empty-table-row"><td colspan="7">' + empty + '</td></tr>');
 }
 
 function updateSortHeaders() {
   document.querySelectorAll('th[data-sort]').forEach((th) => {
     const on = th.dataset.sort === sortField;
     th.classList.toggle('sorted', on);
+    th.setAttribute('aria-sort', on ? (sortDir === 'desc' ? 'descending' : 'ascending') : 'none');
     th.querySelector('.sort-arrow').textContent = on ? (sortDir === 'desc' ? '▼' : '▲') : '↕';
   });
 }
@@ -362,27 +426,30 @@ function renderPorts(ports) {
   const empty = list.length === 0;
   $('portsTableWrap').classList.toggle('hidden', empty);
   $('portsEmpty').classList.toggle('hidden', !empty);
-  $('portsTable').innerHTML = list
-    .map((p) => {
-      const cat = safePortCat(p.category);
-      return (
-        '<tr class="port-row" data-port-row data-port="' + esc(p.port) + '" data-proc="' + esc(p.process_name) + '" data-pid="' + esc(p.pid) +
-        '" data-addr="' + esc(p.local_address) + '" data-label="' + esc(p.label) + '" data-cat="' + cat + '">' +
-        '<td class="port-num mono">' + esc(p.port) + '</td>' +
-        '<td>' + esc(p.process_name) + '</td>' +
-        '<td class="mono muted">' + esc(p.pid) + '</td>' +
-        '<td>' + esc(p.label) + '</td>' +
-        '<td class="mono muted">' + esc(p.local_address) + '</td>' +
-        '<td class="col-action"><span class="cat-badge cat-' + cat + '">' + cat + '</span></td>' +
-        '</tr>'
-      );
-    })
-    .join('');
+  renderRows(
+    $('portsTable'),
+    list
+      .map((p) => {
+        const cat = safePortCat(p.category);
+        return (
+          '<tr class="port-row" data-row-key="port:' + esc(p.port) + ':' + esc(p.pid) + '" data-port-row data-port="' + esc(p.port) + '" data-proc="' + esc(p.process_name) +
+          '" data-pid="' + esc(p.pid) + '" data-addr="' + esc(p.local_address) + '" data-label="' + esc(p.label) + '" data-cat="' + cat + '">' +
+          '<td class="port-num mono num">' + esc(p.port) + '</td>' +
+          '<td>' + esc(p.process_name) + '</td>' +
+          '<td class="mono muted num opt-col">' + esc(p.pid) + '</td>' +
+          '<td class="opt-col">' + esc(p.label) + '</td>' +
+          '<td class="mono muted opt-col">' + esc(p.local_address) + '</td>' +
+          '<td class="col-action"><span class="cat-badge cat-' + cat + '">' + cat + '</span></td>' +
+          '</tr>'
+        );
+      })
+      .join('')
+  );
 }
 
 // ── Speed up ──────────────────────────────────────────────────
 
-const SEV_COLOR = { critical: COLOR.red, warning: COLOR.orange, info: COLOR.blue };
+const SEV_COLOR = { critical: 'red', warning: 'orange', info: 'blue' };
 const SEV_LABEL = { critical: 'Critical', warning: 'Warning', info: 'Info' };
 const SEV_GROUP = { critical: 'Critical', warning: 'Warnings', info: 'Suggestions' };
 let patternsRequested = false;
@@ -410,7 +477,7 @@ function renderHealth(recs) {
   for (const r of recs) count[safeSev(r.severity)]++;
   const score = Math.max(0, 100 - 25 * count.critical - 10 * count.warning - 3 * count.info);
   const grade = score >= 90 ? 'A' : score >= 80 ? 'B' : score >= 70 ? 'C' : score >= 50 ? 'D' : 'F';
-  const color = score >= 80 ? COLOR.green : score >= 60 ? COLOR.orange : COLOR.red;
+  const level = score >= 80 ? 'green' : score >= 60 ? 'orange' : 'red';
   let desc;
   if (score >= 90) desc = 'Excellent! Your Mac is running smoothly.';
   else if (score >= 70)
@@ -419,11 +486,11 @@ function renderHealth(recs) {
 
   const gradeEl = $('healthGrade');
   gradeEl.textContent = grade;
-  gradeEl.style.color = color;
-  gradeEl.style.background = color + '26'; // 15%
+  gradeEl.style.color = TEXT_COLOR[level];
+  gradeEl.style.background = tint(COLOR[level], 15);
   $('healthTitle').textContent = 'System Health: ' + score + '/100';
   $('healthDesc').textContent = desc;
-  setBar('healthBar', score, color);
+  setBar('healthBar', score, COLOR[level]);
   $('healthScore').classList.remove('hidden');
 }
 
@@ -450,7 +517,7 @@ function renderQuickActions(recs) {
       const save = savingsText(r);
       return (
         '<div class="qa-row">' +
-        '<span class="qa-num" style="color:' + c + ';background:' + c + '1f">' + (i + 1) + '</span>' +
+        '<span class="qa-num" style="color:' + TEXT_COLOR[c] + ';background:' + tint(COLOR[c], 12) + '">' + (i + 1) + '</span>' +
         '<div class="qa-body"><div class="qa-title">' + esc(r.title) + '</div>' +
         (save ? '<div class="qa-save">Save ' + esc(save) + '</div>' : '') + '</div>' +
         killButton(r, r.action === 'force_quit' ? 'Force quit' : 'Quit', 'qa-btn') +

@@ -53,7 +53,8 @@ function pausedListHtml(names) {
         (count > 1 ? '<span class="paused-count">×' + count + '</span>' : '') + '</div>'
     )
     .join('');
-  const more = names.length - PAUSED_SHOWN;
+  // What is left out are rows (one per name), not paused processes.
+  const more = rows.length - PAUSED_SHOWN;
   if (more > 0) html += '<div class="paused-more">+' + more + ' more</div>';
   return html;
 }

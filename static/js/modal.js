@@ -2,6 +2,7 @@
 'use strict';
 
 let modalName = null;      // the name the process modal shows
+let modalPid = null;       // and the pid it was opened with, when one is known
 let claudeCheck = null;    // one /api/health question per page
 let confirmCommand = null; // the command the confirmation copies
 let portModalData = null;
@@ -13,19 +14,97 @@ function isOpen(id) {
   return !!el && el.classList.contains('open');
 }
 
-function openOverlay(id) {
+// ── Focus ─────────────────────────────────────────────────────
+// A dialog takes the focus when it opens, keeps it while open, and gives it back to whatever
+// opened it. A row that opened it may have been redrawn by a poll in the meantime: it is then
+// found again by its key.
+
+const overlayOpeners = new Map();
+
+function focusRef(el) {
+  if (!el || el === document.body || el === document.documentElement) return null;
+  const row = el.closest('[data-row-key]');
+  const list = row && row.closest('[data-roving]');
+  return {
+    el,
+    listId: list ? list.id : null,
+    key: row ? row.dataset.rowKey : null,
+    button: row && el !== row ? [...row.querySelectorAll('button')].indexOf(el) : -1,
+  };
+}
+
+function restoreFocus(ref) {
+  if (!ref) return;
+  let target = ref.el;
+  if (!target.isConnected && ref.listId && ref.key) {
+    const row = rowByKey(ref.listId, ref.key);
+    target = row && ref.button >= 0 ? row.querySelectorAll('button')[ref.button] || row : row;
+  }
+  if (!target || !target.isConnected) return;
+  const row = target.closest('[data-row-key]');
+  const list = row && row.closest('[data-roving]');
+  if (list) setActiveRow(list, row);
+  target.focus({ preventScroll: true });
+}
+
+function topOverlay() {
+  for (let i = OVERLAYS.length - 1; i >= 0; i--) if (isOpen(OVERLAYS[i])) return $(OVERLAYS[i]);
+  return null;
+}
+
+const FOCUSABLE = 'button:not([disabled]), [href], input:not([disabled]), select, textarea, summary, [tabindex]:not([tabindex="-1"])';
+
+function focusablesIn(el) {
+  return [...el.querySelectorAll(FOCUSABLE)].filter((n) => n.getClientRects().length > 0 && !n.closest('.hidden'));
+}
+
+// Tab and Shift+Tab cycle inside the topmost dialog. Returns true when it handled the key.
+function trapTab(e) {
+  const overlay = topOverlay();
+  if (!overlay) return false;
+  const panel = overlay.querySelector('.modal-content');
+  const items = focusablesIn(panel);
+  e.preventDefault();
+  if (!items.length) {
+    panel.focus();
+    return true;
+  }
+  const i = items.indexOf(document.activeElement);
+  let next;
+  if (i < 0) next = e.shiftKey ? items[items.length - 1] : items[0];
+  else next = items[(i + (e.shiftKey ? items.length - 1 : 1)) % items.length];
+  next.focus();
+  return true;
+}
+
+// Focus that lands outside the topmost dialog (a click on the page behind is caught by the
+// backdrop, but a script or the browser may move it) is brought back.
+function keepFocusInDialog(e) {
+  const overlay = topOverlay();
+  if (overlay && !overlay.contains(e.target)) overlay.querySelector('.modal-content').focus({ preventScroll: true });
+}
+
+function openOverlay(id, opener) {
   const el = $(id);
+  if (!isOpen(id)) overlayOpeners.set(id, opener !== undefined ? opener : focusRef(document.activeElement));
   el.classList.add('open');
   el.setAttribute('aria-hidden', 'false');
   document.body.classList.add('modal-open');
+  const panel = el.querySelector('.modal-content');
+  if (!panel.contains(document.activeElement)) panel.focus({ preventScroll: true });
 }
 
-function closeOverlay(id) {
+// `restore` false hands the opener on instead (see the port modal's process details).
+function closeOverlay(id, restore = true) {
   const el = $(id);
-  if (!el) return;
+  if (!el || !isOpen(id)) return null;
   el.classList.remove('open');
   el.setAttribute('aria-hidden', 'true');
   if (!OVERLAYS.some(isOpen)) document.body.classList.remove('modal-open');
+  const opener = overlayOpeners.get(id) || null;
+  overlayOpeners.delete(id);
+  if (restore) restoreFocus(opener);
+  return opener;
 }
 
 function modalShows(name) {
@@ -33,23 +112,38 @@ function modalShows(name) {
 }
 
 function childCpuColor(v) {
-  if (above(v, 20)) return COLOR.red;
-  if (above(v, 5)) return COLOR.orange;
-  return COLOR.blue;
+  if (above(v, 20)) return TEXT_COLOR.red;
+  if (above(v, 5)) return TEXT_COLOR.orange;
+  return TEXT_COLOR.blue;
+}
+
+function validPid(pid) {
+  const n = Number(pid);
+  return pid !== null && pid !== undefined && pid !== '' && Number.isInteger(n) && n > 0 ? n : null;
 }
 
 // ── Process modal ─────────────────────────────────────────────
 
-function openProcessModal(name) {
+// Opened with a pid wherever one is known (rows, children, ports): the modal then shows and acts
+// on exactly that process, never on another of the same name. A pid no longer in the latest
+// snapshot (or now used by a process of another name) has exited, and the modal says so.
+// Opened with a name only (the history rankings), it shows no live figures and offers the
+// exact-name command.
+function openProcessModal(name, pid, opener) {
   name = String(name);
+  pid = validPid(pid);
   modalName = name;
+  modalPid = pid;
   const procs = snapProcesses();
-  const proc = procs.find((p) => p.name === name) || null;
+  const proc = pid !== null ? procs.find((p) => p.pid === pid && String(p.name) === name) || null : null;
   const children = proc ? procs.filter((p) => p.ppid === proc.pid) : [];
+  const gone = pid !== null && !proc;
 
   $('pmName').textContent = name;
-  $('pmPid').textContent = proc ? 'PID ' + proc.pid : '';
-  $('pmPid').classList.toggle('hidden', !proc);
+  $('pmPid').textContent = pid !== null ? 'PID ' + pid : '';
+  $('pmPid').classList.toggle('hidden', pid === null);
+  $('pmGone').textContent = gone ? 'PID ' + pid + ' has exited: there is no such process any more.' : '';
+  $('pmGone').classList.toggle('hidden', !gone);
   $('pmStatusDot').className = 'status-dot ' + (proc && isRunning(proc.status) ? 'running' : 'idle');
 
   $('pmCpu').textContent = proc ? fmtPct(proc.cpu_percent) : '—';
@@ -58,32 +152,40 @@ function openProcessModal(name) {
   $('pmStatus').textContent = proc && proc.status ? String(proc.status) : '—';
   $('pmChildCount').textContent = children.length ? children.length + ' children' : '';
 
-  $('pmActions').classList.toggle('hidden', !proc);
+  // Stop and Force Quit need the live process; the copied command is kill <pid> when there is
+  // one, and an exact, quoted pkill for a name alone.
+  $('pmActions').classList.toggle('hidden', gone);
+  $('pmStop').classList.toggle('hidden', !proc);
+  $('pmForceQuit').classList.toggle('hidden', !proc);
   if (proc) {
     $('pmStop').onclick = () => showConfirmKill(name, [proc.pid], false);
     $('pmForceQuit').onclick = () => showConfirmKill(name, [proc.pid], true);
-    $('pmCopyCmd').onclick = () => copyCommand('pkill "' + name + '"');
   }
+  const cmd = proc ? killCommand([proc.pid], false) : pkillCommand(name);
+  $('pmCopyCmd').textContent = proc ? 'Copy kill' : 'Copy pkill';
+  $('pmCopyCmd').title = cmd;
+  $('pmCopyCmd').onclick = () => copyCommand(cmd);
 
   const section = $('pmChildrenSection');
   section.classList.toggle('hidden', !children.length);
   if (children.length) {
     $('pmChildrenSummary').textContent = 'Child Processes (' + children.length + ')';
-    $('pmChildrenList').innerHTML = children
-      .map((c) => {
-        const color = childCpuColor(c.cpu_percent);
-        return (
-          '<div class="child-row" data-proc-name="' + esc(c.name) + '">' +
-          '<span class="mono muted child-pid">' + esc(c.pid) + '</span>' +
-          '<span class="child-name">' + esc(c.name) + '</span>' +
-          '<span class="mono" style="color:' + color + '">' + fmtPct(c.cpu_percent) + '</span>' +
-          '<span class="mono muted">' + fmtBytes(c.memory_rss) + '</span>' +
-          '</div>'
-        );
-      })
-      .join('');
+    renderRows(
+      $('pmChildrenList'),
+      children
+        .map(
+          (c) =>
+            '<div class="child-row" role="button" data-row-key="c:' + esc(c.pid) + '" data-proc-name="' + esc(c.name) + '" data-pid="' + esc(c.pid) + '">' +
+            '<span class="mono muted child-pid">' + esc(c.pid) + '</span>' +
+            '<span class="child-name">' + esc(c.name) + '</span>' +
+            '<span class="mono" style="color:' + childCpuColor(c.cpu_percent) + '">' + fmtPct(c.cpu_percent) + '</span>' +
+            '<span class="mono muted">' + fmtBytes(c.memory_rss) + '</span>' +
+            '</div>'
+        )
+        .join('')
+    );
   } else {
-    $('pmChildrenList').innerHTML = '';
+    renderRows($('pmChildrenList'), '');
   }
 
   $('pmAiSkeleton').classList.remove('hidden');
@@ -93,7 +195,8 @@ function openProcessModal(name) {
   $('pmHistSection').classList.toggle('hidden', !day);
   $('pmHistChart').innerHTML = '';
 
-  openOverlay('processModal');
+  openOverlay('processModal', opener);
+  $('processModal').querySelector('.modal-content').scrollTop = 0;
   loadExplanation(name);
   if (day) loadProcessHistory(name);
 }
@@ -102,8 +205,12 @@ function closeProcessModal() {
   closeOverlay('processModal');
 }
 
+// Topmost first, so the focus ends where the first dialog was opened from.
 function closeAllModals() {
-  OVERLAYS.forEach(closeOverlay);
+  for (let i = OVERLAYS.length - 1; i >= 0; i--) {
+    if (OVERLAYS[i] === 'confirmModal') closeConfirmModal();
+    else closeOverlay(OVERLAYS[i]);
+  }
 }
 
 async function loadExplanation(name) {
@@ -267,7 +374,7 @@ async function loadProcessHistory(name) {
     const points = Array.isArray(data.points) ? data.points : [];
     if (points.length > 1) {
       renderMultiLineChart('pmHistChart', null, null, {
-        series: [{ name, color: COLOR.blue, fillColor: CHART_COLORS_ALPHA[0], data: points.map((p) => ({ ts: Number(p.ts), value: Number(p.cpu) || 0 })) }],
+        series: [{ name, color: CHART_COLORS[0], fillColor: CHART_COLORS_ALPHA[0], data: points.map((p) => ({ ts: Number(p.ts), value: Number(p.cpu) || 0 })) }],
         yLabel: '%',
         range,
         height: 150,
@@ -327,7 +434,7 @@ function buildPortModal() {
   overlay.className = 'modal-overlay';
   overlay.setAttribute('aria-hidden', 'true');
   overlay.innerHTML =
-    '<div class="modal-content port-modal" role="dialog" aria-modal="true">' +
+    '<div class="modal-content port-modal" role="dialog" aria-modal="true" tabindex="-1">' +
     '<button class="modal-close" data-close-modal aria-label="Close">×</button>' +
     '<div class="port-body"></div></div>';
   document.body.appendChild(overlay);
@@ -337,6 +444,7 @@ function buildPortModal() {
 function openPortModal(port, processName, pid, address, label, category) {
   const overlay = $('portModal') || buildPortModal();
   portModalData = { port, processName, pid };
+  overlay.querySelector('.modal-content').setAttribute('aria-label', 'Port ' + port + ', ' + processName);
   const cat = safePortCat(category);
   const cmd = 'lsof -i :' + port;
   const field = (k, v) => '<div class="pf-row"><span class="pf-label">' + k + '</span><span class="pf-value">' + esc(v) + '</span></div>';
@@ -365,7 +473,8 @@ function portModalAction(action, el) {
   if (!d) return;
   if (action === 'port-copy') copyCommand(el.dataset.cmd);
   else if (action === 'port-view') {
-    closeOverlay('portModal');
-    openProcessModal(d.processName);
+    // The process modal takes the port modal's place, and later returns the focus to its opener.
+    const opener = closeOverlay('portModal', false);
+    openProcessModal(d.processName, d.pid, opener);
   } else if (action === 'port-stop') showConfirmKill(d.processName, [d.pid], false);
 }

@@ -8,8 +8,8 @@ const SCORE_EXPANDED_KEY = 'kv-score-expanded';
 const RING_LENGTH = 283; // 2π·45
 
 const TREND = {
-  rising: { arrow: '↗', color: COLOR.green },
-  falling: { arrow: '↘', color: COLOR.red },
+  rising: { arrow: '↗', color: TEXT_COLOR.green },
+  falling: { arrow: '↘', color: TEXT_COLOR.red },
 };
 
 async function loadScore() {
@@ -27,12 +27,12 @@ async function loadScore() {
 }
 
 // The colour follows the exact value: 89.6 shows as 90 but is still below the green line.
-function scoreColor(v) {
-  return v >= 90 ? COLOR.green : v >= 70 ? COLOR.orange : COLOR.red;
+function scoreLevel(v) {
+  return v >= 90 ? 'green' : v >= 70 ? 'orange' : 'red';
 }
 
-function componentColor(v) {
-  return v >= 80 ? COLOR.green : v >= 60 ? COLOR.orange : COLOR.red;
+function componentLevel(v) {
+  return v >= 80 ? 'green' : v >= 60 ? 'orange' : 'red';
 }
 
 function scoreExpanded() {
@@ -80,7 +80,7 @@ function sparklineSvg(values) {
     .join(' ');
   return (
     '<svg class="sparkline" viewBox="0 0 ' + w + ' ' + h + '" width="' + w + '" height="' + h + '" aria-hidden="true">' +
-    '<polyline points="' + pts + '" fill="none" stroke="' + COLOR.blue + '" stroke-width="1.5" stroke-linecap="round" stroke-linejoin="round"/></svg>'
+    '<polyline points="' + pts + '" fill="none" stroke="' + CHART_COLORS[0] + '" stroke-width="1.5" stroke-linecap="round" stroke-linejoin="round"/></svg>'
   );
 }
 
@@ -101,12 +101,12 @@ function renderScoreDetails() {
   details.innerHTML = comps
     .map((c) => {
       const score = Number(c.score) || 0;
-      const color = componentColor(score);
+      const level = componentLevel(score);
       return (
         '<div class="component">' +
         '<div class="component-head"><span class="component-name">' + esc(c.name) + '</span>' +
-        '<span class="component-score mono" style="color:' + color + '">' + score.toFixed(0) + '</span></div>' +
-        '<div class="bar component-bar"><div class="bar-fill" style="width:' + Math.min(score, 100) + '%;background:' + color + '"></div></div>' +
+        '<span class="component-score mono" style="color:' + TEXT_COLOR[level] + '">' + score.toFixed(0) + '</span></div>' +
+        '<div class="bar component-bar"><div class="bar-fill" style="width:' + Math.min(score, 100) + '%;background:' + COLOR[level] + '"></div></div>' +
         '<div class="component-details">' + esc(c.details) + '</div>' +
         '</div>'
       );
@@ -120,16 +120,22 @@ function renderScoreWidget() {
   if (!s) return;
   if (!el.querySelector('.score-ring')) buildScoreWidget(el);
   const overall = Number(s.overall) || 0;
-  const color = scoreColor(overall);
+  const level = scoreLevel(overall);
   const ring = el.querySelector('.score-ring-fill');
-  ring.setAttribute('stroke-dashoffset', (RING_LENGTH * (1 - Math.max(0, Math.min(overall, 100)) / 100)).toFixed(2));
-  ring.setAttribute('stroke', color);
+  const offset = (RING_LENGTH * (1 - Math.max(0, Math.min(overall, 100)) / 100)).toFixed(2);
+  // Like the bars, the ring glides only for a visible change.
+  const before = Number(ring.getAttribute('stroke-dashoffset'));
+  if (String(before) !== offset) {
+    ring.style.transition = Math.abs(before - Number(offset)) >= (RING_LENGTH * 5) / 100 ? '' : 'none';
+    ring.setAttribute('stroke-dashoffset', offset);
+  }
+  ring.style.stroke = COLOR[level];
   const value = el.querySelector('.score-value');
   value.textContent = String(Math.round(overall));
-  value.style.color = color;
+  value.style.color = TEXT_COLOR[level];
   const grade = el.querySelector('.score-grade');
   grade.textContent = s.grade ? String(s.grade) : '—';
-  grade.style.color = color;
+  grade.style.color = TEXT_COLOR[level];
   const trend = TREND[s.trend] || { arrow: '→', color: '' };
   const trendEl = el.querySelector('.score-trend');
   trendEl.textContent = trend.arrow + ' ' + (s.trend ? String(s.trend) : 'stable');

@@ -61,12 +61,33 @@ const CHART_COLORS_ALPHA = [
   'rgba(255,59,48,0.15)',
 ];
 
-// Accent colours, the same in both themes.
+// Accent colours for marks (bars, rings, lines), the same in both themes, and their readable
+// variants for text, which the stylesheet sets per theme.
 const COLOR = {
-  blue: '#007AFF',
-  green: '#34C759',
-  orange: '#FF9500',
-  red: '#FF3B30',
-  purple: '#AF52DE',
-  teal: '#5AC8FA',
+  blue: 'var(--blue)',
+  green: 'var(--green)',
+  orange: 'var(--orange)',
+  red: 'var(--red)',
+  purple: 'var(--purple)',
+  teal: 'var(--teal)',
 };
+const TEXT_COLOR = {
+  blue: 'var(--blue-text)',
+  green: 'var(--green-text)',
+  orange: 'var(--orange-text)',
+  red: 'var(--red-text)',
+  purple: 'var(--purple-text)',
+};
+
+// Width of one history point per range, in seconds: points further apart than two of these
+// have no data between them (the machine slept or the server was stopped).
+const BUCKET_SECONDS = { live: 3, '1d': 60, '3d': 180, '7d': 300, '14d': 900, '30d': 1800 };
+
+// Connection to the server: polls that failed in a row, and when the page last heard from it.
+let failedPolls = 0;
+const RECONNECT_AFTER = 2;
+
+// The live tab each poll draws; the others are drawn when they are shown.
+let currentTab = 'overview';
+const HEALTH_POLL_MS = 30000;
+let lastHealthLoad = 0;

@@ -1,8 +1,8 @@
 // Shared harness of the browser tests: a real `kestoravin serve` on a free loopback port with
 // HOME in a temporary folder, a headless Debian Chromium, and canned API replies where a test
 // needs data the live machine cannot give.
-import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync, appendFileSync } from 'node:fs';
+import { spawn, execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync, appendFileSync, readdirSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -15,7 +15,7 @@ const repo = path.resolve(here, '..', '..');
 export const BINARY = process.env.KV_BINARY || path.join(repo, 'build', 'kestoravin');
 export const FAKE_BIN = process.env.KV_FAKE_BIN || path.join(repo, 'tests', 'fixtures', 'bin');
 export const CHROMIUM = process.env.KV_CHROMIUM || '/usr/bin/chromium';
-export const SCREENSHOT_DIR = process.env.KV_SCREENSHOT_DIR || path.join(tmpdir(), 'kestoravin-screenshots');
+export const SCREENSHOT_DIR = process.env.KV_SCREENSHOT_DIR || path.join(repo, 'build-browser', 'screens');
 
 // ── The server ───────────────────────────────────────────────
 
@@ -31,7 +31,8 @@ function freePort() {
   });
 }
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const CLOCK_TICKS = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim()) || 100;
 
 function localDate(tsSeconds) {
   const d = new Date(tsSeconds * 1000);
@@ -58,12 +59,8 @@ export function writeHistory(home, points) {
   for (const p of points) appendFileSync(path.join(dir, localDate(p.ts) + '.jsonl'), dayFileLine(p) + '\n');
 }
 
-// Starts `kestoravin serve`; `prepare(home)` may write files before it starts.
-export async function startServer({ prepare, env = {} } = {}) {
-  if (!existsSync(BINARY)) throw new Error(`kestoravin binary not found at ${BINARY} (set KV_BINARY)`);
-  const home = mkdtempSync(path.join(tmpdir(), 'kv-browser-'));
-  if (prepare) prepare(home);
-  const port = await freePort();
+// Runs `kestoravin serve` on `port` and waits until it answers.
+async function spawnServe(home, port, env) {
   const child = spawn(BINARY, ['serve', '--port', String(port)], {
     env: { HOME: home, PATH: `${FAKE_BIN}:/usr/bin:/bin`, KV_TOOL_LOG: path.join(home, 'tools.log'), ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -87,20 +84,82 @@ export async function startServer({ prepare, env = {} } = {}) {
     }
     await sleep(100);
   }
+  return child;
+}
+
+async function endServe(child) {
+  if (!child || child.exitCode !== null) return;
+  const exited = new Promise((r) => child.once('exit', r));
+  child.kill('SIGTERM');
+  await Promise.race([exited, sleep(3000)]);
+  if (child.exitCode === null) {
+    child.kill('SIGKILL');
+    await exited;
+  }
+}
+
+// Starts `kestoravin serve`; `prepare(home)` may write files before it starts.
+export async function startServer({ prepare, env = {} } = {}) {
+  if (!existsSync(BINARY)) throw new Error(`kestoravin binary not found at ${BINARY} (set KV_BINARY)`);
+  const home = mkdtempSync(path.join(tmpdir(), 'kv-browser-'));
+  if (prepare) prepare(home);
+  const port = await freePort();
+  let child = await spawnServe(home, port, env);
   return {
-    url,
+    url: `http://127.0.0.1:${port}`,
     port,
     home,
+    // Stops the server but keeps its home, so `resume` brings the same one back on the same port.
+    async pause() {
+      await endServe(child);
+    },
+    async resume() {
+      child = await spawnServe(home, port, env);
+    },
     async stop() {
-      if (child.exitCode === null) {
-        const exited = new Promise((r) => child.once('exit', r));
-        child.kill('SIGTERM');
-        await Promise.race([exited, sleep(3000)]);
-        if (child.exitCode === null) child.kill('SIGKILL');
-      }
+      await endServe(child);
       rmSync(home, { recursive: true, force: true });
     },
   };
+}
+
+// ── Chromium's own CPU time ──────────────────────────────────
+
+// Clock ticks (utime + stime, plus cutime + cstime of children already reaped) of every
+// Chromium process this test process started: the browser, its GPU, network and renderer
+// processes. The server, also a child of this process, is not part of the tree.
+export function chromiumCpuSeconds() {
+  const procs = new Map();
+  for (const ent of readdirSync('/proc')) {
+    if (!/^\d+$/.test(ent)) continue;
+    let stat;
+    try {
+      stat = readFileSync(`/proc/${ent}/stat`, 'utf8');
+    } catch {
+      continue; // gone between listing and reading
+    }
+    const close = stat.lastIndexOf(')');
+    const comm = stat.slice(stat.indexOf('(') + 1, close);
+    const f = stat.slice(close + 2).split(' '); // f[0] is field 3, the state
+    procs.set(Number(ent), { comm, ppid: Number(f[1]), ticks: Number(f[11]) + Number(f[12]) + Number(f[13]) + Number(f[14]) });
+  }
+  const children = new Map();
+  for (const [pid, p] of procs) {
+    if (!children.has(p.ppid)) children.set(p.ppid, []);
+    children.get(p.ppid).push(pid);
+  }
+  const roots = (children.get(process.pid) || []).filter((pid) => procs.get(pid).comm.startsWith('chrom'));
+  let ticks = 0;
+  let count = 0;
+  const stack = [...roots];
+  while (stack.length) {
+    const pid = stack.pop();
+    ticks += procs.get(pid).ticks;
+    count++;
+    stack.push(...(children.get(pid) || []));
+  }
+  if (!count) throw new Error('no Chromium process found among the children of ' + process.pid);
+  return { seconds: ticks / CLOCK_TICKS, processes: count };
 }
 
 // ── The browser ──────────────────────────────────────────────
@@ -138,8 +197,25 @@ export async function openPage(browser, server, { viewport = { width: 1280, heig
     if (r.status() >= 400) problems.push(`HTTP ${r.status()}: ${r.url()}`);
   });
   if (mocks) await mockApi(page, mocks);
+  await serveStaticFromDisk(page);
   if (goto) await page.goto(server.url + '/');
   return { page, context, problems };
+}
+
+// While working on the page, KV_STATIC_DIR=static serves its files from disk instead of the
+// copies built into the binary, so a change needs no rebuild. Unset, the binary's own are used.
+const STATIC_TYPES = { '.html': 'text/html; charset=utf-8', '.css': 'text/css; charset=utf-8', '.js': 'application/javascript; charset=utf-8' };
+export async function serveStaticFromDisk(page) {
+  const dir = process.env.KV_STATIC_DIR;
+  if (!dir) return;
+  await page.route(
+    (url) => url.pathname === '/' || url.pathname.startsWith('/static/'),
+    (route) => {
+      const { pathname } = new URL(route.request().url());
+      const file = pathname === '/' ? path.join(dir, 'index.html') : path.join(dir, pathname.slice('/static/'.length));
+      return route.fulfill({ status: 200, contentType: STATIC_TYPES[path.extname(file)], body: readFileSync(file) });
+    }
+  );
 }
 
 // Retries an assertion until it holds or the time is up; the last failure is rethrown.

@@ -79,7 +79,7 @@ test('the 1D view shows summary, charts and rankings from the day files', async 
       await page.locator('#histCpuChart path.series-line').evaluateAll((els) => els.map((e) => e.getAttribute('stroke'))),
       ['#007AFF', '#34C759', '#FF9500', '#AF52DE', '#FF3B30']
     );
-    assert.deepEqual(await page.locator('#histCpuChart text.axis-label').evaluateAll((els) => els.slice(0, 5).map((e) => e.textContent)), ['50%', '38%', '25%', '13%', '0%']);
+    assert.deepEqual(await page.locator('#histCpuChart text.axis-label').evaluateAll((els) => els.slice(0, 5).map((e) => e.textContent)), ['40%', '30%', '20%', '10%', '0%']);
     assert.deepEqual(await page.locator('#histMemChart text.axis-label').evaluateAll((els) => els.slice(0, 5).map((e) => e.textContent)), ['4.0', '3.0', '2.0', '1.0', '0.0']);
 
     // Hovering shows the crosshair and the nearest point of every series.
@@ -98,9 +98,10 @@ test('the 1D view shows summary, charts and rankings from the day files', async 
     await page.mouse.move(0, 0);
     await eventually(async () => assert.doesNotMatch(await tooltip.getAttribute('class'), /visible/));
 
-    // Rankings: CPU hours ≈ sum / 100 × count / 60, memory = largest GiB.
+    // Rankings: CPU hours = Σ cpu / 100 × one bucket (a minute in 1D), memory = largest GiB.
+    // Safari: 90 minutes at 40 % of a core is 0.6 h.
     assert.deepEqual(await page.locator('#cpuRankings .rank-name').allTextContents(), ['Safari', 'Xcode', 'node', 'Tom & Jerry', 'Slack', 'Music']);
-    assert.equal(await page.locator('#cpuRankings .rank-value').first().textContent(), '54.0 h');
+    assert.deepEqual(await page.locator('#cpuRankings .rank-value').allTextContents(), ['0.6 h', '0.3 h', '0.1 h', '0.1 h', '0.0 h', '0.0 h']);
     assert.deepEqual(await page.locator('#cpuRankings .rank-badge').evaluateAll((els) => els.map((e) => e.className.split(' ')[1])), [
       'rank-1',
       'rank-2',
@@ -139,7 +140,9 @@ test('the 1D view shows summary, charts and rankings from the day files', async 
     // (90 × 5 / 100) × 90 / 60 CPU hours; 0.25 GiB at most.
     assert.equal(await text(page, '#pmCpu'), '6.75h');
     assert.equal(await text(page, '#pmMem'), '0.25 GiB');
-    assert.equal(await page.isVisible('#pmActions'), false);
+    // A name without a pid: no Stop, only the exact-name command to copy.
+    assert.equal(await page.isVisible('#pmStop'), false);
+    assert.equal(await text(page, '#pmCopyCmd'), 'Copy pkill');
     await page.keyboard.press('Escape');
 
     // Digits pick day ranges here; each range is fetched anew.

@@ -137,7 +137,7 @@ test('hostile and ampersand names render as text everywhere', async () => {
   mocks['/api/explain/' + encodeURIComponent(HOSTILE)] = explanation(HOSTILE, { is_known: false, category: HOSTILE, description: HOSTILE, high_usage_cause: HOSTILE });
   await withPage(mocks, async (page) => {
     await eventually(async () => assert.equal(await page.locator('#topProcesses .top-row').count(), 2));
-    await eventually(async () => assert.equal(await page.locator('#processTable .proc-desc').count(), 1), { timeout: 6000 });
+    await eventually(async () => assert.equal(await page.getAttribute('#topProcesses [data-pid="4242"]', 'title'), HOSTILE), { timeout: 6000 });
     await page.click(`#topProcesses [data-proc-name="${HOSTILE.replace(/"/g, '\\"')}"]`);
     await eventually(async () => assert.equal(await text(page, '#pmAiCause'), HOSTILE));
 
@@ -146,14 +146,16 @@ test('hostile and ampersand names render as text everywhere', async () => {
     assert.equal(await text(page, '#pmName'), HOSTILE);
     assert.equal(await page.locator('#pmAiContent .ai-notice .badge').textContent(), HOSTILE);
     assert.deepEqual(await page.locator('#topProcesses .name-text').allTextContents(), ['Tom & Jerry', HOSTILE]);
-    assert.equal(await page.locator('#processTable .proc-desc').textContent(), HOSTILE);
+    await page.keyboard.press('Escape');
+    await page.keyboard.press('3');
     assert.equal(await page.locator('#portsTable td:nth-child(2)').textContent(), HOSTILE);
+    await page.keyboard.press('4');
     assert.equal(await page.locator('#recsList .rec-title').textContent(), HOSTILE);
     assert.equal(await page.getAttribute('#recsList .rec-card', 'class'), 'glass-card rec-card sev-info', 'an unknown severity falls back to info');
-    await page.keyboard.press('Escape');
 
     // The stop confirmation shows the ampersand as typed and copies a plain kill command.
     await page.keyboard.press('2');
+    assert.equal(await page.locator('#processTable .proc-desc').textContent(), HOSTILE);
     const row = page.locator('#processTable tr[data-proc-name="Tom & Jerry"]');
     await row.hover();
     await row.locator('[data-stop-pid]').click();
@@ -199,8 +201,8 @@ test('process modal for a live process: stats, children, actions and explanation
     assert.equal(await text(page, '#pmChildrenSummary'), 'Child Processes (2)');
     // Child CPU colours: red above 20, orange above 5.
     assert.deepEqual(
-      await page.locator('#pmChildrenList .child-row .mono:nth-child(3)').evaluateAll((els) => els.map((e) => e.style.color)),
-      ['rgb(255, 59, 48)', 'rgb(255, 149, 0)']
+      await page.locator('#pmChildrenList .child-row .mono:nth-child(3)').evaluateAll((els) => els.map((e) => getComputedStyle(e).color)),
+      ['rgb(255, 105, 97)', 'rgb(255, 159, 10)'] // the dark theme's readable red and orange
     );
 
     await eventually(async () => assert.equal(await text(page, '#pmAiDesc'), 'Safari is a well-known helper.'));
@@ -219,7 +221,8 @@ test('process modal for a live process: stats, children, actions and explanation
     assert.match(await page.locator('.claude-result').textContent(), /It uses <WebKit>\./);
 
     await page.click('#pmCopyCmd');
-    await eventually(async () => assert.equal(await text(page, '#toastMsg'), 'Copied: pkill "Safari"'));
+    assert.equal(await text(page, '#pmCopyCmd'), 'Copy kill');
+    await eventually(async () => assert.equal(await text(page, '#toastMsg'), 'Copied: kill 100'));
     await page.click('#pmForceQuit');
     assert.equal(await text(page, '#confirmTitle'), 'Force Quit Process?');
     assert.match(await text(page, '#confirmDesc'), /^This will send SIGKILL \(force quit\) to Safari \(PID: 100\)\.The command "kill -9 100"/);
@@ -233,15 +236,16 @@ test('process modal for a live process: stats, children, actions and explanation
   });
 });
 
-test('process modal for an exited process shows dashes, no actions, and still explains', async () => {
+test('process modal for an exited pid shows dashes, says so, offers no action, and still explains', async () => {
   const mocks = defaultMocks();
   mocks['/api/explain/ghostd'] = explanation('ghostd', { is_known: false, category: 'Apple System', description: '', safe_to_quit: 'dangerous', quit_consequence: '' });
   await withPage(mocks, async (page) => {
     await eventually(async () => assert.notEqual(await text(page, '#cpuValue'), '—'));
-    await page.evaluate(() => openProcessModal('ghostd'));
+    await page.evaluate(() => openProcessModal('ghostd', 9999));
     await page.locator('#processModal').waitFor({ state: 'visible' });
     for (const id of ['#pmCpu', '#pmMem', '#pmChildren', '#pmStatus']) assert.equal(await text(page, id), '—', id);
-    assert.equal(await page.isVisible('#pmPid'), false);
+    assert.equal(await text(page, '#pmPid'), 'PID 9999');
+    assert.equal(await text(page, '#pmGone'), 'PID 9999 has exited: there is no such process any more.');
     assert.equal(await page.isVisible('#pmActions'), false);
     assert.equal(await page.isVisible('#pmChildrenSection'), false);
     assert.match(await page.getAttribute('#pmStatusDot', 'class'), /idle/);

@@ -35,7 +35,7 @@ async function withPage(mocks, fn, options = {}) {
 
 // Renders the current mock at once instead of waiting for the next 3-second tick.
 const refresh = (page) => page.evaluate(() => loadAll());
-const barColor = (page, id) => page.$eval('#' + id, (el) => el.style.backgroundColor);
+const barColor = (page, id) => page.$eval('#' + id, (el) => getComputedStyle(el).backgroundColor);
 
 test('metric cards fill from the snapshot', async () => {
   const mocks = defaultMocks();
@@ -94,7 +94,8 @@ test('bar and battery colours change strictly above their thresholds', async () 
     for (const c of cases) {
       mocks['/api/snapshot'] = snapshot(c.snap);
       await refresh(page);
-      assert.equal(await barColor(page, c.bar), c.color, JSON.stringify(c.snap));
+      // Computed after the (reduced-motion, near-instant) colour transition has run.
+      await eventually(async () => assert.equal(await barColor(page, c.bar), c.color, JSON.stringify(c.snap)));
     }
 
     mocks['/api/snapshot'] = snapshot({ battery_percent: null, battery_charging: null });
@@ -106,7 +107,7 @@ test('bar and battery colours change strictly above their thresholds', async () 
     assert.ok(await page.isVisible('#card-battery'));
     assert.equal(await text(page, '#battPct'), '15%');
     assert.equal(await text(page, '#battStatus'), 'On Battery');
-    assert.equal(await page.getAttribute('#battRing', 'stroke'), '#FF3B30');
+    assert.equal(await page.$eval('#battRing', (el) => getComputedStyle(el).stroke), RED);
     assert.equal(Number(await page.getAttribute('#battRing', 'stroke-dashoffset')), 106.81);
   });
 });
@@ -284,7 +285,7 @@ test('speed-up tab: health, quick actions, grouped advice and learned insights',
     // 100 − 25 − 10 − 3 = 62: grade D, orange.
     assert.equal(await text(page, '#healthTitle'), 'System Health: 62/100');
     assert.equal(await text(page, '#healthGrade'), 'D');
-    assert.equal(await page.$eval('#healthGrade', (el) => getComputedStyle(el).color), ORANGE);
+    assert.equal(await page.$eval('#healthGrade', (el) => getComputedStyle(el).color), 'rgb(255, 159, 10)', 'the dark theme\'s readable orange');
     assert.equal(await text(page, '#healthDesc'), 'Your Mac is under strain. 1 critical issue need attention.');
     assert.equal(await page.isVisible('#recsEmpty'), false);
 
@@ -360,6 +361,9 @@ test('descriptions are looked up in one debounced batch and kept across reloads'
     return { descriptions: names.includes('alpha') ? { alpha: 'Alpha <b>does</b> things' } : {}, unknown: names.filter((n) => n !== 'alpha') };
   };
   await withPage(mocks, async (page) => {
+    // Both names appear in the top list (Overview) and in the table (Processes, drawn when shown).
+    await eventually(async () => assert.equal(await page.locator('#topProcesses .top-row').count(), 2));
+    await page.keyboard.press('2');
     await eventually(async () => assert.equal(await page.locator('#processTable .proc-desc').count(), 1), { timeout: 10000 });
     assert.equal(batches.length, 1);
     // Both names appear in the top list and in the table; each is asked for once.
@@ -376,6 +380,7 @@ test('descriptions are looked up in one debounced batch and kept across reloads'
     assert.equal(batches.length, 1);
 
     await page.reload();
+    await page.keyboard.press('2');
     await eventually(async () => assert.equal(batches.length, 2), { timeout: 10000 });
     assert.deepEqual(batches[1].names, ['beta'], 'a stored description is not asked for again');
     assert.equal(await page.locator('#processTable .proc-desc').textContent(), 'Alpha <b>does</b> things');

@@ -53,9 +53,11 @@ test('the page loads with no console error and no failed request, and fills from
     for (const p of ['/api/snapshot', '/api/ports', '/api/recommendations', '/api/score', '/api/meeting-mode/status', '/api/patterns']) {
       await eventually(async () => assert.ok(requests.has(p), p));
     }
-    await eventually(async () => assert.match(await text(page, '#portCount'), /^\d+ ports$/));
-    // The server itself listens on its port; the ports tab lists it.
-    assert.ok(await page.locator(`#portsTable tr[data-port="${server.port}"]`).count() === 1);
+    // The server itself listens on its port; the ports tab lists it once shown.
+    await page.keyboard.press('3');
+    await eventually(async () => assert.equal(await page.locator(`#portsTable tr[data-port="${server.port}"]`).count(), 1));
+    assert.match(await text(page, '#portCount'), /^\d+ ports$/);
+    await page.keyboard.press('1');
 
     t.diagnostic('screenshot: ' + (await screenshot(page, 'overview-dark-1280')));
     await page.keyboard.press('t');
@@ -118,7 +120,8 @@ test('narrow windows stack the widgets and show two metric columns', async (t) =
     assert.equal(await page.evaluate(() => document.documentElement.scrollWidth), 600, 'nothing overflows sideways');
     t.diagnostic('screenshot: ' + (await screenshot(page, 'overview-dark-600')));
 
-    for (const [width, metrics] of [[768, 3], [1024, 5], [1280, 5]]) {
+    // 768–1023 px: six tracks that seat five cards 3 + 2 (the real server has a fake battery).
+    for (const [width, metrics] of [[768, 6], [1024, 5], [1280, 5]]) {
       await page.setViewportSize({ width, height: 800 });
       assert.equal(await columns(page, 'metricsGrid'), metrics, `metrics at ${width}`);
     }

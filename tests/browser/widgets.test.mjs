@@ -28,9 +28,13 @@ async function withPage(target, mocks, fn) {
   }
 }
 
-const GREEN = '#34C759';
-const ORANGE = '#FF9500';
-const RED = '#FF3B30';
+// Marks (the ring) take the accent colours; text takes the dark theme's readable variants.
+const GREEN = 'rgb(52, 199, 89)';
+const ORANGE = 'rgb(255, 149, 0)';
+const RED = 'rgb(255, 59, 48)';
+const GREEN_TEXT = 'rgb(48, 209, 88)';
+const ORANGE_TEXT = 'rgb(255, 159, 10)';
+const RED_TEXT = 'rgb(255, 105, 97)';
 
 test('the score ring takes its colour from the unrounded value and grows a sparkline', async () => {
   const mocks = defaultMocks();
@@ -39,8 +43,8 @@ test('the score ring takes its colour from the unrounded value and grows a spark
     const value = page.locator('#scoreWidget .score-value');
     const ring = page.locator('#scoreWidget .score-ring-fill');
     await eventually(async () => assert.equal(await value.textContent(), '90'));
-    assert.equal(await ring.getAttribute('stroke'), ORANGE);
-    assert.equal(await value.evaluate((el) => el.style.color), 'rgb(255, 149, 0)');
+    await eventually(async () => assert.equal(await ring.evaluate((el) => getComputedStyle(el).stroke), ORANGE));
+    assert.equal(await value.evaluate((el) => getComputedStyle(el).color), ORANGE_TEXT);
     assert.equal(Number(await ring.getAttribute('stroke-dashoffset')), 29.43); // 283 × (1 − 0.896)
     assert.equal(await text(page, '#scoreWidget .score-grade'), 'B');
     assert.equal(await text(page, '#scoreWidget .score-trend'), '→ stable');
@@ -54,7 +58,8 @@ test('the score ring takes its colour from the unrounded value and grows a spark
       mocks['/api/score'] = { ...scoreReply(overall), trend };
       await page.evaluate(() => loadScore());
       assert.equal(await value.textContent(), shown);
-      assert.equal(await ring.getAttribute('stroke'), color, String(overall));
+      // Read once the (reduced-motion, near-instant) colour transition has run.
+      await eventually(async () => assert.equal(await ring.evaluate((el) => getComputedStyle(el).stroke), color, String(overall)));
       assert.equal(await text(page, '#scoreWidget .score-trend'), arrow);
     }
     assert.equal(await page.locator('#scoreWidget .sparkline polyline').count(), 1);
@@ -72,8 +77,8 @@ test('the score ring takes its colour from the unrounded value and grows a spark
     assert.deepEqual(await page.locator('#scoreWidget .component-name').allTextContents(), ['CPU Headroom', 'Memory Pressure', 'Disk I/O', 'Swap Usage', 'Process Efficiency']);
     assert.deepEqual(await page.locator('#scoreWidget .component-score').allTextContents(), ['88', '50', '100', '100', '95']);
     assert.deepEqual(
-      await page.locator('#scoreWidget .component-score').evaluateAll((els) => els.map((e) => e.style.color)),
-      ['rgb(52, 199, 89)', 'rgb(255, 59, 48)', 'rgb(52, 199, 89)', 'rgb(52, 199, 89)', 'rgb(52, 199, 89)']
+      await page.locator('#scoreWidget .component-score').evaluateAll((els) => els.map((e) => getComputedStyle(e).color)),
+      [GREEN_TEXT, RED_TEXT, GREEN_TEXT, GREEN_TEXT, GREEN_TEXT]
     );
     mocks['/api/score'] = scoreReply(75);
     await page.reload();
@@ -98,7 +103,13 @@ test('meeting-mode widget: remaining time and the paused list', async () => {
     assert.equal(await items.first().locator('.paused-name').textContent(), 'Slack');
     assert.equal(await items.first().locator('.paused-count').textContent(), '×2');
     assert.equal(await items.nth(1).locator('.paused-count').count(), 0);
-    assert.equal(await text(page, '#meetingModeWidget .paused-more'), '+2 more');
+    // Six names in seven paused processes: five rows shown, one row left out.
+    assert.equal(await text(page, '#meetingModeWidget .paused-more'), '+1 more');
+    // Six paused processes of five names: every row is shown, nothing is "more".
+    mocks['/api/meeting-mode/status'] = { auto_restore_minutes: 90, enabled: true, enabled_since: 1, paused_names: names.slice(0, 6), paused_pids: [1, 2, 3, 4, 5, 6] };
+    await page.evaluate(() => loadMeetingModeStatus());
+    assert.equal(await items.count(), 5);
+    assert.equal(await page.locator('#meetingModeWidget .paused-more').count(), 0);
 
     for (const [status, sub, placeholder] of [
       [{ auto_restore_minutes: 60, enabled: true, paused_names: ['Slack'], paused_pids: [9] }, 'Paused 1 processes · 60m remaining', null],

@@ -134,19 +134,23 @@ TEST_F(Actions, MeetingModeReallyFreezesAndThawsOurOwnProcesses) {
 }
 
 TEST_F(Actions, OptimizeModesOnOurOwnProcesses) {
-  const OwnProcess crash(home_.dir() / "own", "ReportCrash", "/bin/sleep", {"60"});
-  const OwnProcess indexer(home_.dir() / "own", "mdworker_shared", "/bin/sleep", {"60"});
+  // Names from this system's own lists.
+  const std::string stop_name = kv::platform::optimize_stop_list() ? "apport" : "ReportCrash";
+  const std::string pause_name = kv::platform::optimize_pause_list() ? "baloo_file" : "mdworker_shared";
+  const OwnProcess crash(home_.dir() / "own", stop_name, "/bin/sleep", {"60"});
+  const OwnProcess indexer(home_.dir() / "own", pause_name, "/bin/sleep", {"60"});
   const std::string crash_pid = std::to_string(crash.pid()), indexer_pid = std::to_string(indexer.pid());
   set_env("KV_FAKE_KILL_ALLOW=" + crash_pid + "," + indexer_pid);
 
   const auto conservative = run({"optimize", "-m", "Conservative"});
   ASSERT_EQ(conservative.status, 0) << conservative.err;
-  EXPECT_EQ(conservative.out.rfind("\n  \x1b[34m⚡\x1b[0m Optimizing your Mac (Conservative mode)...\n\n"
+  EXPECT_EQ(conservative.out.rfind("\n  \x1b[34m⚡\x1b[0m Optimizing " + std::string(kv::platform::machine_words().your) +
+                                       " (Conservative mode)...\n\n"
                                    "  \x1b[32m✓\x1b[0m Optimization complete!\n\n  Stopped ",
                                    0),
             0u)
       << conservative.out;
-  EXPECT_NE(conservative.out.find("    • ReportCrash (PID " + crash_pid + ") - "), std::string::npos);
+  EXPECT_NE(conservative.out.find("    • " + stop_name + " (PID " + crash_pid + ") - "), std::string::npos);
   EXPECT_NE(tool_log().find("kill -15 " + crash_pid + "\n"), std::string::npos);
   for (const char* never : {"kill -STOP", "find ", "du ", "purge"}) EXPECT_EQ(tool_log().find(never), std::string::npos) << never;
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -154,7 +158,7 @@ TEST_F(Actions, OptimizeModesOnOurOwnProcesses) {
 
   const auto balanced = run({"optimize"});
   EXPECT_NE(balanced.out.find("  Paused "), std::string::npos);
-  EXPECT_NE(balanced.out.find("    • mdworker_shared\n"), std::string::npos);
+  EXPECT_NE(balanced.out.find("    • " + pause_name + "\n"), std::string::npos);
   EXPECT_EQ(indexer.state(), 'T');
   kill(indexer.pid(), SIGCONT);
   for (const char* never : {"find ", "du ", "purge"}) EXPECT_EQ(tool_log().find(never), std::string::npos) << never;
@@ -187,6 +191,7 @@ TEST_F(Actions, OptimizeRefusesAnUnknownModeAndDryRunsTouchNothing) {
 }
 
 TEST_F(Actions, BatteryCommands) {
+  KV_ONLY_ON_MACOS();
   set_env("KV_FAKE_PMSET_OUTPUT=Now drawing from 'AC Power'\n -InternalBattery-0 (id=1)\t85%; charged; 0:00 remaining present: true");
   set_env("KV_FAKE_IOREG_FILE=" + canned("ioreg.txt", "    \"MaxCapacity\" = 4500\n    \"CycleCount\" = 812\n"));
   EXPECT_EQ(run({"battery", "status"}).out,
@@ -207,6 +212,7 @@ TEST_F(Actions, BatteryCommands) {
 }
 
 TEST_F(Actions, BatteryOptimizePausesABusyServiceOfOurOwn) {
+  KV_ONLY_ON_MACOS();
   const OwnProcess busy(home_.dir() / "own", "mds_stores", "/bin/sh", {"-c", "while :; do :; done"});
   set_env("KV_FAKE_KILL_ALLOW=" + std::to_string(busy.pid()));
   set_env("KV_FAKE_PMSET_OUTPUT=Now drawing from 'Battery Power'\n -InternalBattery-0 (id=1)\t50%; discharging; 3:00 remaining");

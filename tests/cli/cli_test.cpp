@@ -22,6 +22,7 @@ std::size_t count_lines(const std::string& s) { return static_cast<std::size_t>(
 }  // namespace
 
 TEST_F(Cli, StatusShowsTheBatteryFromPmset) {
+  KV_ONLY_ON_MACOS();
   const auto r = run({"status"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(count_lines(r.out), 5u) << r.out;
@@ -111,6 +112,7 @@ TEST_F(Cli, CommandLineErrorsUseTheStandardForm) {
 }
 
 TEST_F(Cli, PortsFromCannedLsofOutput) {
+  KV_ONLY_ON_MACOS();
   const auto canned = home_.dir() / "lsof.txt";
   std::ofstream(canned) << "p501\ncnode\nf23\nn*:3000\nf24\nn[::1]:3000\np77\ncpostgres\nn127.0.0.1:5432\n";
   set_env("KV_FAKE_LSOF_FILE=" + canned.string());
@@ -148,6 +150,7 @@ TEST_F(Cli, PortsFindsARealListener) {
 }
 
 TEST_F(Cli, ExplainPrintsTheAnswer) {
+  KV_ONLY_ON_MACOS();  // the Linux answers are in linux_flows_test.cpp
   const auto known = run({"explain", "kernel_task"});
   ASSERT_EQ(known.status, 0);
   EXPECT_EQ(known.out,
@@ -192,7 +195,8 @@ TEST_F(Cli, PatternsFromDayFiles) {
 
   write_samples(history, 120);
   const auto found = run({"patterns", "analyze"});
-  EXPECT_NE(found.out.find("  \x1b[32m✓\x1b[0m Detected 2 pattern(s):\n\n  ⏰ Your Mac typically slows down around 2:00 PM."),
+  EXPECT_NE(found.out.find("  \x1b[32m✓\x1b[0m Detected 2 pattern(s):\n\n  ⏰ " + std::string(kv::platform::machine_words().Your) +
+                               " typically slows down around 2:00 PM."),
             std::string::npos)
       << found.out;
   EXPECT_NE(found.out.find("  🔥 Google Chrome is frequently the top CPU consumer (90% avg) when performance drops."),
@@ -224,7 +228,7 @@ TEST_F(Cli, PatternsWithoutData) {
 TEST_F(Cli, RecommendOnThisMachine) {
   const auto r = run({"recommend"});
   ASSERT_EQ(r.status, 0);
-  const bool efficient = r.out == "Your Mac is running efficiently! No recommendations.\n";
+  const bool efficient = r.out == std::string(kv::platform::machine_words().Your) + " is running efficiently! No recommendations.\n";
   const bool advice = r.out.rfind("Kestoravin Recommendations (", 0) == 0 && r.out.find("\nPotential savings: ") != std::string::npos;
   EXPECT_TRUE(efficient || advice) << r.out;
 }
@@ -328,7 +332,9 @@ const std::vector<std::string> kCommandPaths = {
     "report", "report snapshot", "report generate", "report history",
     "schedule", "schedule set", "schedule disable", "schedule status", "schedule log",
     "alerts", "alerts add", "alerts remove", "alerts list", "alerts test", "alerts toggle",
-    "patterns", "patterns analyze", "patterns show", "patterns predict", "patterns stats", "help"};
+    "patterns", "patterns analyze", "patterns show", "patterns predict", "patterns stats",
+    "service", "service install", "service uninstall", "service status",
+    "completions", "completions bash", "completions zsh", "completions fish", "help"};
 
 std::vector<std::string> words(const std::string& path) {
   std::vector<std::string> out;
@@ -365,11 +371,11 @@ TEST_F(Cli, HelpTexts) {
   const auto short_help = run({"-h"});
   const auto long_help = run({"--help"});
   EXPECT_EQ(short_help.out.substr(0, short_help.out.find('\n')),
-            "A developer's activity monitor for the Mac: processes, ports, score and speed-ups");
-  EXPECT_EQ(long_help.out.rfind("Kestoravin — AI-powered Mac performance monitor.\nReal-time process monitoring, port "
-                                "mapping, and speed-up recommendations.\n\nUsage: kestoravin [COMMAND]\n",
-                                0),
-            0u)
+            "A developer's activity monitor: processes, ports, score and speed-ups");
+  EXPECT_EQ(long_help.out.rfind("Kestoravin — AI-powered ", 0), 0u) << long_help.out;
+  EXPECT_NE(long_help.out.find(" performance monitor.\nReal-time process monitoring, port mapping, and speed-up "
+                               "recommendations.\n\nUsage: kestoravin [COMMAND]\n"),
+            std::string::npos)
       << long_help.out;
   EXPECT_EQ(short_help.out.substr(short_help.out.find("\n\nUsage:")), long_help.out.substr(long_help.out.find("\n\nUsage:")));
 

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/os.hpp"
+
 namespace kv::test {
 
 inline std::string slurp(const std::filesystem::path& p) {
@@ -32,7 +34,11 @@ class TempHome {
   }
   ~TempHome() { std::filesystem::remove_all(dir_); }
   const std::filesystem::path& dir() const { return dir_; }
-  std::filesystem::path data_dir() const { return dir_ / "Library/Application Support/kestoravin"; }
+  // Where the binary keeps a new user's data on this system (no XDG_DATA_HOME is passed).
+  std::filesystem::path data_dir() const {
+    return kv::platform::current_os() == kv::platform::Os::MacOS ? dir_ / "Library/Application Support/kestoravin"
+                                                                 : dir_ / ".local/share/kestoravin";
+  }
   std::vector<std::string>& env() { return env_; }
   std::string tool_log() const { return slurp(dir_ / "tools.log"); }
   // The log once it holds `line`, or as it is after two seconds (tools started without waiting

@@ -5,6 +5,11 @@
 #include "support/child.hpp"
 #include "util/json.hpp"
 
+// For tests of a flow that only macOS takes (launchd, pmset, lsof): elsewhere the platform
+// reads the kernel directly and other tests cover it.
+#define KV_ONLY_ON_MACOS()                                                   \
+  if (kv::platform::current_os() != kv::platform::Os::MacOS) GTEST_SKIP() << "a macOS tool path"
+
 struct Outcome {
   int status = -1;
   std::string out, err;

@@ -70,6 +70,7 @@ TEST(Reports, TheFileKeepsTheFiftyNewest) {
   const auto home = std::filesystem::temp_directory_path() / ("kv-reports-" + std::to_string(::getpid()));
   std::filesystem::remove_all(home);
   setenv("HOME", home.c_str(), 1);
+  unsetenv("XDG_DATA_HOME");
   for (int i = 0; i < 51; ++i) {
     ComparisonReport r;
     r.before = state(static_cast<float>(i), "F", 0, 0, 0);

@@ -82,6 +82,7 @@ TEST(Schedule, LogTrimmedPastTheLimit) {
   const auto home = std::filesystem::temp_directory_path() / ("kv-sched-" + std::to_string(::getpid()));
   std::filesystem::remove_all(home);
   setenv("HOME", home.c_str(), 1);
+  unsetenv("XDG_DATA_HOME");
   std::filesystem::create_directories(std::filesystem::path(scheduler_log_path()).parent_path());
   auto write_log = [](std::size_t lines, std::size_t bytes) {
     std::ofstream f(scheduler_log_path(), std::ios::trunc);
@@ -103,4 +104,24 @@ TEST(Schedule, LogTrimmedPastTheLimit) {
   std::getline(in, first);
   EXPECT_EQ(first.substr(0, 4), "500x");  // 500 of 1001 lines dropped, 501 kept
   std::filesystem::remove_all(home);
+}
+
+TEST(ScheduleSystemd, TimerAndServiceUnits) {
+  using namespace kv::schedule;
+  EXPECT_EQ(build_timer_unit({0, 1, 2, 3, 4, 5, 6}, 2, 0),
+            "[Unit]\nDescription=Kestoravin scheduled optimization\n\n"
+            "[Timer]\nOnCalendar=*-*-* 02:00:00\nPersistent=false\nUnit=kestoravin-optimize.service\n\n"
+            "[Install]\nWantedBy=timers.target\n");
+  EXPECT_NE(build_timer_unit({1, 3, 5}, 9, 5).find("\nOnCalendar=Mon,Wed,Fri *-*-* 09:05:00\n"), std::string::npos);
+  EXPECT_NE(build_timer_unit({0, 6}, 23, 59).find("\nOnCalendar=Sun,Sat *-*-* 23:59:00\n"), std::string::npos);
+
+  // The mode is one argument exactly as typed: quotes, specifiers and variables cannot change it.
+  const std::string service = build_service_unit("/opt/kv bin/kestoravin", "a\"b %n $HOME\\", "/home/u/.local/share/kestoravin/scheduler.log");
+  EXPECT_NE(service.find("\nExecStart=\"/opt/kv bin/kestoravin\" optimize --mode \"a\\\"b %%n $$HOME\\\\\"\n"), std::string::npos)
+      << service;
+  EXPECT_NE(service.find("\nStandardOutput=append:/home/u/.local/share/kestoravin/scheduler.log\n"), std::string::npos);
+  EXPECT_NE(service.find("\nStandardError=append:/home/u/.local/share/kestoravin/scheduler.log\n"), std::string::npos);
+  EXPECT_NE(service.find("\nType=oneshot\n"), std::string::npos);
+  // A line break in the mode cannot start a new setting.
+  EXPECT_EQ(build_service_unit("/k", "x\nExecStartPre=/bin/evil", "/l").find("\nExecStartPre"), std::string::npos);
 }

@@ -1,6 +1,11 @@
 #include "startup/startup.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 using namespace kv::startup;
 
@@ -58,4 +63,60 @@ TEST(Startup, SummaryCounts) {
   EXPECT_EQ(s.total_impact_score, 90u);
   ASSERT_EQ(s.high_impact.size(), 2u);
   EXPECT_EQ(s.high_impact[1].label, "d");
+}
+
+namespace {
+namespace fs = std::filesystem;
+
+struct UnitDirs {
+  fs::path root = fs::temp_directory_path() / ("kv-units-" + std::to_string(::getpid()));
+  UnitDirs() { fs::create_directories(root); }
+  ~UnitDirs() { fs::remove_all(root); }
+  void write(const std::string& rel, const std::string& text) {
+    fs::create_directories((root / rel).parent_path());
+    std::ofstream(root / rel) << text;
+  }
+};
+}  // namespace
+
+TEST(StartupSystemd, UnitFileFields) {
+  const auto u = parse_unit_file(
+      "# comment\n[Unit]\nDescription=Sync files\nDescription=ignored second\n\n[Service]\n"
+      "ExecStart=-/usr/bin/syncthing serve --no-browser\n[Install]\nWantedBy=default.target\n");
+  EXPECT_EQ(u.description, "Sync files");
+  EXPECT_EQ(u.program, "/usr/bin/syncthing");
+  EXPECT_TRUE(u.installable);
+  const auto s = parse_unit_file("[Unit]\nDescription=static helper\n[Service]\nExecStart=\"/opt/my app/run\"\n");
+  EXPECT_FALSE(s.installable);  // no [Install]: only ever started as a dependency
+  EXPECT_EQ(s.program, "/opt/my app/run");
+  EXPECT_FALSE(parse_unit_file("[Install]\nWantedBy=\n").installable);
+}
+
+TEST(StartupSystemd, FoldersPrecedenceMaskingAndCatalogue) {
+  UnitDirs d;
+  const std::string install = "[Install]\nWantedBy=default.target\n";
+  d.write("home/syncthing.service", "[Unit]\nDescription=Mine\n[Service]\nExecStart=/usr/bin/node x\n" + install);
+  d.write("vendor/syncthing.service", "[Unit]\nDescription=Vendor copy, hidden\n" + install);
+  d.write("vendor/tracker-miner-fs-3.service", "[Unit]\nDescription=Tracker\n" + install);
+  d.write("vendor/helper.service", "[Unit]\nDescription=static\n");
+  d.write("vendor/worker@.service", "[Unit]\nDescription=template\n" + install);
+  d.write("vendor/masked.service", "[Unit]\nDescription=masked by the user\n" + install);
+  d.write("vendor/notes.txt", install);
+  fs::create_symlink("/dev/null", d.root / "home/masked.service");
+  const auto items = scan_unit_folders({{(d.root / "home").string(), "user-unit"}, {(d.root / "vendor").string(), "vendor-user-unit"}},
+                                       {"syncthing.service"});
+  ASSERT_EQ(items.size(), 3u);
+  auto find = [&](const std::string& label) {
+    return *std::find_if(items.begin(), items.end(), [&](const StartupItem& i) { return i.label == label; });
+  };
+  const auto sync = find("syncthing.service");
+  EXPECT_EQ(sync.item_type, "user-unit");  // the user's copy hides the vendor's
+  EXPECT_EQ(sync.name, "Syncthing");       // from the catalogue
+  EXPECT_EQ(sync.impact_score, 25u);
+  EXPECT_TRUE(sync.running);
+  EXPECT_FALSE(sync.is_system);
+  EXPECT_EQ(find("tracker-miner-fs-3.service").impact_score, 30u);
+  EXPECT_FALSE(find("masked.service").enabled);
+  EXPECT_EQ(parse_active_units("a.service loaded active running A\nb.timer loaded active waiting B\n"),
+            (std::set<std::string>{"a.service", "b.timer"}));
 }

@@ -1,6 +1,8 @@
 #include "util/store.hpp"
 
 #include <gtest/gtest.h>
+
+#include "platform/os.hpp"
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -37,6 +39,7 @@ class StoreTest : public ::testing::Test {
     fs::remove_all(home_);
     fs::create_directories(home_);
     setenv("HOME", home_.c_str(), 1);
+    unsetenv("XDG_DATA_HOME");  // the stores of these tests belong in the temporary HOME only
   }
   void TearDown() override { fs::remove_all(home_); }
   fs::path home_;
@@ -50,8 +53,10 @@ std::string slurp(const fs::path& p) {
 }  // namespace
 
 TEST_F(StoreTest, DataDirFollowsHome) {
-  EXPECT_EQ(store::data_dir(), home_ / "Library/Application Support/kestoravin");
-  EXPECT_EQ(store::store_path("alerts.json"), home_ / "Library/Application Support/kestoravin/alerts.json");
+  const fs::path want = kv::platform::current_os() == kv::platform::Os::MacOS ? home_ / "Library/Application Support/kestoravin"
+                                                                              : home_ / ".local/share/kestoravin";
+  EXPECT_EQ(store::data_dir(), want);
+  EXPECT_EQ(store::store_path("alerts.json"), want / "alerts.json");
   EXPECT_FALSE(fs::exists(store::data_dir()));  // never created by asking
 }
 

@@ -1,0 +1,33 @@
+# Homebrew formula for kestoravin, built from the release tarball. `make dist` makes that
+# tarball (this folder is left out of it, so the checksum below does not change it) and prints
+# the sha256 line to put here when the release is published.
+class Kestoravin < Formula
+  desc "Performance monitor and tuner for developers' Macs"
+  homepage "https://github.com/kestoravin/kestoravin"
+  url "https://github.com/kestoravin/kestoravin/releases/download/v1.5.4/kestoravin-1.5.4.tar.gz"
+  sha256 "0000000000000000000000000000000000000000000000000000000000000000"
+
+  # Boost (Asio, Beast), CLI11 and nlohmann-json are used as headers only; fmt is linked.
+  depends_on "boost" => :build
+  depends_on "cli11" => :build
+  depends_on "cmake" => :build
+  depends_on "nlohmann-json" => :build
+  depends_on "fmt"
+
+  uses_from_macos "curl"
+
+  def install
+    system "cmake", "-S", ".", "-B", "build", "-DKV_BUILD_TESTS=OFF", "-DKV_BUILD_BENCH=OFF", *std_cmake_args
+    system "cmake", "--build", "build"
+    # The program, its manual page and the bash, zsh and fish completions under the prefix.
+    system "cmake", "--install", "build"
+  end
+
+  test do
+    assert_match "kestoravin 1.5.4", shell_output("#{bin}/kestoravin --version")
+    ENV["HOME"] = testpath
+    assert_match "CPU", shell_output("#{bin}/kestoravin status")
+    assert_predicate man1/"kestoravin.1", :exist?
+    assert_match "alerts", shell_output("#{bin}/kestoravin completions bash")
+  end
+end

@@ -1,0 +1,142 @@
+// The manual page kestoravin(1), in the man macros, from the grammar's help texts.
+#include <fmt/format.h>
+
+#include "completions/completions.hpp"
+#include "platform/service.hpp"
+
+namespace kv::completions {
+namespace {
+
+// Text for troff: backslashes and hyphens escaped, a leading dot or quote kept from being a request.
+std::string roff(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if ((c == '.' || c == '\'') && (out.empty() || out.back() == '\n')) out += "\\&";
+    if (c == '\\')
+      out += "\\e";
+    else if (c == '-')
+      out += "\\-";
+    else if (s.substr(i, 3) == "—") {
+      out += "\\(em";
+      i += 2;
+    } else
+      out += c;
+  }
+  return out;
+}
+
+std::string option_term(const Arg& a) {
+  std::string out;
+  if (!a.short_name.empty()) out += "\\fB\\-" + roff(a.short_name) + "\\fR";
+  if (!a.long_name.empty()) out += (out.empty() ? "" : ", ") + std::string("\\fB\\-\\-") + roff(a.long_name) + "\\fR";
+  if (!a.value_name.empty()) out += " \\fI" + roff(a.value_name) + "\\fR";
+  return out;
+}
+
+std::string arg_body(const Arg& a) {
+  std::string out = roff(a.help);
+  auto add = [&](const std::string& more) {
+    if (!out.empty() && out.back() != '.' && out.back() != ')') out += '.';
+    out += (out.empty() ? "" : " ") + more;
+  };
+  if (a.required && !a.value_name.empty() && !a.long_name.empty()) add("Required.");
+  if (!a.value_name.empty() && !a.default_value.empty()) add("Default: " + roff(a.default_value) + ".");
+  if (!a.values.empty() && a.help.find(a.values.front()) == std::string::npos) {
+    std::string list;
+    for (const auto& v : a.values) list += (list.empty() ? "" : ", ") + roff(v);
+    add("One of: " + list + ".");
+  }
+  return out;
+}
+
+bool is_help(const Arg& a) { return a.long_name == "help"; }
+
+std::string synopsis(const Node& n, const std::string& path) {
+  std::string out = "\\fBkestoravin " + roff(path) + "\\fR";
+  bool options = false;
+  for (const Arg& a : n.options) options = options || !is_help(a);
+  if (options) out += " [\\fIOPTIONS\\fR]";
+  for (const Arg& p : n.positionals) {
+    const std::string v = "\\fI" + roff(p.value_name) + "\\fR" + (p.repeats ? "..." : "");
+    out += " " + (p.required ? v : "[" + v + "]");
+  }
+  if (!n.subcommands.empty()) out += " \\fICOMMAND\\fR";
+  return out;
+}
+
+// One command: its synopsis and help, then its options and positionals indented below.
+std::string command_entry(const Node& n, const std::string& path) {
+  std::string out = ".TP\n" + synopsis(n, path) + "\n" + roff(n.help.empty() ? "" : n.help) + "\n";
+  std::string args;
+  for (const Arg& a : n.options)
+    if (!is_help(a)) args += ".TP\n" + option_term(a) + "\n" + arg_body(a) + "\n";
+  for (const Arg& p : n.positionals) args += ".TP\n\\fI" + roff(p.value_name) + "\\fR\n" + arg_body(p) + "\n";
+  if (!args.empty()) out += ".RS\n" + args + ".RE\n";
+  return out;
+}
+
+std::string first_line(std::string_view s) { return std::string(s.substr(0, s.find('\n'))); }
+
+}  // namespace
+
+std::string manual_page(const Node& root) {
+  // "Kestoravin — AI-powered Mac performance monitor." gives the NAME line's summary.
+  std::string summary = first_line(root.help);
+  if (const auto dash = summary.find("— "); dash != std::string::npos) summary = summary.substr(dash + 4);
+  if (!summary.empty() && summary.back() == '.') summary.pop_back();
+
+  std::string out = ".\\\" Generated from the command-line grammar by `kestoravin --manpage`.\n";
+  out += ".TH KESTORAVIN 1 \"\" \"kestoravin 1.5.4\" \"User Commands\"\n";
+  out += ".SH NAME\nkestoravin \\- " + roff(summary) + "\n";
+  out += ".SH SYNOPSIS\n\\fBkestoravin\\fR [\\fICOMMAND\\fR] [\\fIOPTIONS\\fR] [\\fIARGUMENTS\\fR]\n.br\n"
+         "\\fBkestoravin help\\fR [\\fICOMMAND\\fR...]\n";
+  out += ".SH DESCRIPTION\n";
+  for (std::string_view rest = root.help; !rest.empty();) {
+    const auto nl = rest.find('\n');
+    out += roff(rest.substr(0, nl)) + "\n";
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+  }
+  out += ".PP\nWith no command, \\fBkestoravin\\fR runs \\fBserve\\fR on port 7575.\n"
+         "Every command and sub-command accepts \\fB\\-h\\fR, \\fB\\-\\-help\\fR.\n";
+  out += ".SH OPTIONS\n";
+  for (const Arg& a : root.options) out += ".TP\n" + option_term(a) + "\n" + arg_body(a) + "\n";
+  out += ".SH COMMANDS\n";
+  for_each_node(root, [&](const Node& n, const std::vector<const Node*>& stack) {
+    if (stack.size() == 1) return;
+    if (stack.size() == 2) out += ".SS " + roff(n.name) + "\n";
+    out += command_entry(n, path_of(stack));
+  });
+
+  const std::string data = "~/Library/Application Support/kestoravin";
+  out += ".SH EXIT STATUS\n"
+         ".TP\n.B 0\nSuccess, also for help and version output.\n"
+         ".TP\n.B 1\nThe command failed; one line on standard error, after a red cross, says why.\n"
+         ".TP\n.B 2\nThe command line could not be parsed: an \\fBerror:\\fR line, the usage line and a hint to use "
+         "\\fB\\-\\-help\\fR on standard error.\n";
+  out += ".SH ENVIRONMENT\n"
+         ".TP\n.B HOME\nThe home folder, under which the data folder, the LaunchAgents folder and the service file "
+         "are found. When it is unset or empty, the home folder of the user database is used.\n"
+         ".TP\n.B PATH\nThe outside tools the commands run (\\fBps\\fR, \\fBlsof\\fR, \\fBkill\\fR, \\fBlaunchctl\\fR, "
+         "\\fBsystemctl\\fR, \\fBclaude\\fR and others) are found through it.\n"
+         ".TP\n.BR NO_COLOR \", \" CLICOLOR \", \" CLICOLOR_FORCE\nColour of command-line error messages, which are "
+         "coloured only on a terminal: \\fBNO_COLOR\\fR set and not empty, or \\fBCLICOLOR=0\\fR, turns it off; "
+         "\\fBCLICOLOR_FORCE\\fR set and not 0 turns it on. The output of the commands themselves always carries "
+         "ANSI colours.\n";
+  out += ".SH FILES\n";
+  out += ".TP\n.I " + roff(data) + "/\nThe data folder, on every system: settings and state in "
+         "\\fIprofiles.json\\fR, \\fIalerts.json\\fR, \\fImeeting_mode.json\\fR, \\fImeeting_mode_state.json\\fR, "
+         "\\fIexplanations.json\\fR, \\fIreports.json\\fR, \\fIpatterns.json\\fR and \\fIschedule.json\\fR; "
+         "\\fIscheduler.log\\fR, the output of scheduled runs.\n";
+  out += ".TP\n.I " + roff(data) + "/history/YYYY\\-MM\\-DD.jsonl\nOne line of history a minute while \\fBserve\\fR "
+         "runs; 30 days are kept.\n";
+  out += ".TP\n.I ~/Library/LaunchAgents/com.kestoravin.scheduler.plist\nThe launchd job that "
+         "\\fBschedule set\\fR writes.\n";
+  out += ".TP\n.I ~/" + roff(platform::service_file_in_home()) + "\nThe dashboard service that \\fBservice install\\fR "
+         "writes and \\fBservice uninstall\\fR removes. Its output: " +
+         roff(platform::service_log_hint(data + "/dashboard.log")) + ".\n";
+  out += ".SH SEE ALSO\n" + roff(platform::service_manager_pages()) + "\n";
+  return out;
+}
+
+}  // namespace kv::completions

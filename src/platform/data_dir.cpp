@@ -1,0 +1,23 @@
+#include "platform/data_dir.hpp"
+
+namespace kv::platform {
+
+std::filesystem::path macos_data_dir(const std::filesystem::path& home) {
+  return home / "Library" / "Application Support" / "kestoravin";
+}
+
+DataDirChoice xdg_data_dir(const std::optional<std::string>& home, const std::optional<std::string>& xdg_data_home,
+                           const std::function<bool(const std::filesystem::path&)>& is_dir) {
+  std::optional<std::filesystem::path> base;
+  if (xdg_data_home && !xdg_data_home->empty() && xdg_data_home->front() == '/') base = *xdg_data_home;
+  else if (home) base = std::filesystem::path(*home) / ".local" / "share";
+  if (!base) return DataDirChoice{std::filesystem::path("kestoravin"), std::nullopt};
+  const std::filesystem::path standard = *base / "kestoravin";
+  if (home && !is_dir(standard)) {
+    const auto legacy = macos_data_dir(*home);
+    if (is_dir(legacy)) return DataDirChoice{legacy, standard};
+  }
+  return DataDirChoice{standard, std::nullopt};
+}
+
+}  // namespace kv::platform

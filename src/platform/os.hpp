@@ -1,0 +1,47 @@
+#pragma once
+// Run-time answers to "what does this operating system offer", so that feature code chooses
+// its path without knowing which system it was built for.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kv::platform {
+
+enum class Os { MacOS, Linux };
+Os current_os();
+
+// The per-user service manager that starts login items and timed jobs.
+enum class ServiceManager { Launchd, Systemd };
+ServiceManager service_manager();
+
+// How texts name the machine: "your Mac" / "this Mac" on macOS; "your system" / "this machine"
+// on Linux, where the machine can be anything.
+struct MachineWords {
+  std::string_view your;   // "your Mac"
+  std::string_view Your;   // "Your Mac"
+  std::string_view this_;  // "this Mac"
+  std::string_view This;   // "This Mac"
+};
+const MachineWords& machine_words();
+
+// Kernel threads run no program of their own and cannot be acted on; busy lists put them after
+// user processes. Never true on macOS, whose kernel shows as one process.
+bool is_kernel_thread(std::uint32_t pid, std::optional<std::uint32_t> ppid);
+
+// Background processes a developer can pause or end on this OS. None where the features' own
+// lists (written for macOS) apply.
+struct ThrottleEntry {
+  std::string_view name, description;
+};
+std::optional<std::span<const std::string_view>> optimize_stop_list();
+std::optional<std::span<const std::string_view>> optimize_pause_list();
+std::optional<std::span<const ThrottleEntry>> battery_throttle_list();
+std::optional<std::span<const std::string_view>> meeting_mode_targets();
+
+// The systemd user-unit folder ($XDG_CONFIG_HOME/systemd/user, default ~/.config/systemd/user),
+// where systemd looks for units a user writes; none without a home directory.
+std::optional<std::string> systemd_user_unit_dir();
+
+}  // namespace kv::platform

@@ -1,0 +1,58 @@
+#pragma once
+// The per-user service that runs the dashboard at login: a systemd user unit on Linux, a
+// LaunchAgent on macOS. One of service_linux.cpp / service_macos.cpp is built; the unit texts
+// themselves (service_files.cpp) are portable so that both are tested everywhere.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/result.hpp"
+
+namespace kv::platform {
+
+struct DashboardService {
+  std::string program;   // absolute path of the executable the service runs
+  std::uint16_t port = 7575;
+  std::string log_path;  // where launchd writes the output (systemd keeps it in the journal)
+};
+
+// ---- portable texts ----
+
+// The program path as one ExecStart= word: double-quoted, "%" doubled. systemd refuses
+// executable paths holding quotes, backslashes or control characters, so those are an error.
+Result<std::string> systemd_exec_path(std::string_view path);
+Result<std::string> build_systemd_unit(const DashboardService& s);
+// The LaunchAgent: KeepAlive (restarted unless it ended successfully), output to the log path.
+// Characters that XML 1.0 cannot carry at all are an error.
+Result<std::string> build_launchd_plist(const DashboardService& s);
+// The port written after "--port" in either kind of file.
+std::optional<std::uint16_t> service_file_port(std::string_view text);
+
+// ---- this system's service manager ----
+
+struct ServiceState {
+  bool installed = false;           // the service file exists
+  bool running = false;             // the service manager reports it running
+  std::optional<std::uint16_t> port;
+  std::string manager_error;        // set when the service manager could not be asked
+};
+
+// Where install writes the service file: this path under the home folder.
+std::string service_file_in_home();
+std::filesystem::path service_file_path();
+// The manual pages of the service manager, for SEE ALSO.
+std::string service_manager_pages();
+// The service file's text for this system.
+Result<std::string> build_service_file(const DashboardService& s);
+// Where the service's output can be read, as the status shows it.
+std::string service_log_hint(const std::string& log_path);
+// Writes the file (replacing an earlier one), registers it for login and starts it now. On a
+// failure the earlier file is put back, or the new one removed.
+Status install_service(const std::string& text);
+// Stops the service and removes exactly what install wrote. Not installed is not an error.
+Status uninstall_service();
+ServiceState service_state();
+
+}  // namespace kv::platform

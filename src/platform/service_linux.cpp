@@ -1,0 +1,85 @@
+// The dashboard as a systemd user unit: ~/.config/systemd/user/kestoravin-dashboard.service,
+// enabled for default.target (the user's login session) and started at once.
+#include <filesystem>
+
+#include "platform/service.hpp"
+#include "util/exec.hpp"
+#include "util/store.hpp"
+#include "util/text.hpp"
+
+namespace kv::platform {
+namespace {
+
+constexpr const char* kUnit = "kestoravin-dashboard.service";
+
+// One `systemctl --user` call; the error names what was being done.
+Status systemctl(const std::vector<std::string>& args, const std::string& doing) {
+  std::vector<std::string> argv{"systemctl", "--user"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = exec::capture(argv);
+  if (!r) return Error{"Failed to run systemctl: " + r.error()};
+  if (!r->exit.success()) return Error{doing + ": " + std::string(text::trim(r->err))};
+  return ok_status();
+}
+
+}  // namespace
+
+std::string service_file_in_home() { return ".config/systemd/user/" + std::string(kUnit); }
+
+std::string service_manager_pages() { return "systemctl(1), journalctl(1)"; }
+
+Result<std::string> build_service_file(const DashboardService& s) { return build_systemd_unit(s); }
+
+std::string service_log_hint(const std::string&) { return "journalctl --user -u kestoravin-dashboard"; }
+
+Status install_service(const std::string& unit_text) {
+  const auto path = service_file_path();
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return Error{"Failed to create " + path.parent_path().string() + ": " + ec.message()};
+  const auto before = store::read_file(path);
+  if (auto st = store::write_file_atomic(path, unit_text, 0644); !st) return Error{"Failed to write " + path.string() + ": " + st.error()};
+  // A unit that was already running keeps its old command line until it is restarted.
+  Status st = systemctl({"daemon-reload"}, "Failed to reload the user units");
+  if (st) st = systemctl({"enable", kUnit}, "Failed to enable the dashboard service");
+  if (st) st = systemctl({"restart", kUnit}, "Failed to start the dashboard service");
+  if (st) return st;
+  // Nothing half-installed: the earlier unit comes back, or none is left.
+  if (before) {
+    (void)store::write_file_atomic(path, *before, 0644);
+  } else {
+    (void)systemctl({"disable", kUnit}, "");
+    std::filesystem::remove(path, ec);
+  }
+  (void)systemctl({"daemon-reload"}, "");
+  return st;
+}
+
+Status uninstall_service() {
+  const auto path = service_file_path();
+  // Stopping and disabling removes the enablement link; failures (no user manager, the unit
+  // already gone) must not keep the file from being removed.
+  (void)systemctl({"disable", "--now", kUnit}, "");
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (ec) return Error{"Failed to remove " + path.string() + ": " + ec.message()};
+  (void)systemctl({"daemon-reload"}, "");
+  return ok_status();
+}
+
+ServiceState service_state() {
+  ServiceState s;
+  const auto path = service_file_path();
+  if (auto text = store::read_file(path)) {
+    s.installed = true;
+    s.port = service_file_port(*text);
+  }
+  auto r = exec::capture({"systemctl", "--user", "is-active", kUnit});
+  if (!r)
+    s.manager_error = "Failed to run systemctl: " + r.error();
+  else
+    s.running = r->exit.success() && text::trim(r->out) == "active";
+  return s;
+}
+
+}  // namespace kv::platform

@@ -1,0 +1,73 @@
+// The dashboard as a LaunchAgent: ~/Library/LaunchAgents/com.kestoravin.dashboard.plist, loaded
+// by launchd now and at every login, its output in dashboard.log in the data folder.
+#include <filesystem>
+
+#include "platform/service.hpp"
+#include "util/exec.hpp"
+#include "util/store.hpp"
+#include "util/text.hpp"
+
+namespace kv::platform {
+
+std::string service_file_in_home() { return "Library/LaunchAgents/com.kestoravin.dashboard.plist"; }
+
+std::string service_manager_pages() { return "launchctl(1)"; }
+
+Result<std::string> build_service_file(const DashboardService& s) { return build_launchd_plist(s); }
+
+std::string service_log_hint(const std::string& log_path) { return log_path; }
+
+Status install_service(const std::string& plist_text) {
+  const auto path = service_file_path();
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return Error{"Failed to create " + path.parent_path().string() + ": " + ec.message()};
+  // launchd opens the log but does not create its folder.
+  std::filesystem::create_directories(store::data_dir(), ec);
+  if (ec) return Error{"Failed to create config dir: " + ec.message()};
+  // An earlier version of the job is unloaded first; an error only means there was none.
+  const auto before = store::read_file(path);
+  (void)exec::capture({"launchctl", "unload", path.string()});
+  if (auto st = store::write_file_atomic(path, plist_text, 0644); !st) return Error{"Failed to write " + path.string() + ": " + st.error()};
+  auto loaded = exec::capture({"launchctl", "load", path.string()});
+  Status st = ok_status();
+  if (!loaded)
+    st = Error{"Failed to run launchctl: " + loaded.error()};
+  else if (!loaded->exit.success())
+    st = Error{"Failed to load the dashboard service: " + std::string(text::trim(loaded->err))};
+  if (st) return st;
+  // Nothing half-installed: the earlier job comes back, or none is left.
+  if (before) {
+    (void)store::write_file_atomic(path, *before, 0644);
+    (void)exec::capture({"launchctl", "load", path.string()});
+  } else {
+    std::filesystem::remove(path, ec);
+  }
+  return st;
+}
+
+Status uninstall_service() {
+  const auto path = service_file_path();
+  (void)exec::capture({"launchctl", "unload", path.string()});
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (ec) return Error{"Failed to remove " + path.string() + ": " + ec.message()};
+  return ok_status();
+}
+
+ServiceState service_state() {
+  ServiceState s;
+  if (auto text = store::read_file(service_file_path())) {
+    s.installed = true;
+    s.port = service_file_port(*text);
+  }
+  // `launchctl list LABEL` prints the job's dictionary, with a "PID" entry while it runs.
+  auto r = exec::capture({"launchctl", "list", "com.kestoravin.dashboard"});
+  if (!r)
+    s.manager_error = "Failed to run launchctl: " + r.error();
+  else
+    s.running = r->exit.success() && text::contains(r->out, "\"PID\" = ");
+  return s;
+}
+
+}  // namespace kv::platform

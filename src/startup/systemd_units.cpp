@@ -1,0 +1,265 @@
+// Startup items where systemd starts them: unit files with an [Install] section in the user's
+// and the system's unit folders, their state from systemctl, and enabling or disabling user
+// units through `systemctl --user`.
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+
+#include "platform/os.hpp"
+#include "startup/startup.hpp"
+#include "util/exec.hpp"
+#include "util/store.hpp"
+#include "util/text.hpp"
+
+namespace kv::startup {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct KnownUnit {
+  std::string_view unit, name, description, safety;
+  std::uint32_t impact;
+};
+// Units whose cost a developer notices at login or boot.
+constexpr KnownUnit kKnownUnits[] = {
+    {"tracker-miner-fs-3.service", "Tracker Indexer", "GNOME file indexing", "safe", 30},
+    {"localsearch-3.service", "GNOME Indexer", "GNOME file indexing", "safe", 30},
+    {"tracker-extract-3.service", "Tracker Extractor", "File metadata extraction for search", "safe", 20},
+    {"plasma-baloorunner.service", "Baloo Search", "KDE file search runner", "safe", 15},
+    {"kde-baloo.service", "Baloo Indexer", "KDE file indexing", "safe", 30},
+    {"snapd.service", "Snap Daemon", "Snap package refreshes and mounts", "caution", 25},
+    {"snapd.socket", "Snap Socket", "Starts snapd on demand", "caution", 5},
+    {"packagekit.service", "PackageKit", "Package update checks", "safe", 20},
+    {"docker.service", "Docker Engine", "Docker container engine", "safe", 40},
+    {"docker.socket", "Docker Socket", "Starts Docker on first use", "safe", 10},
+    {"containerd.service", "containerd", "Container runtime", "safe", 35},
+    {"podman.service", "Podman API", "Podman API service", "safe", 15},
+    {"unattended-upgrades.service", "Unattended Upgrades", "Automatic security updates", "caution", 10},
+    {"apt-daily.timer", "APT Daily", "Daily package list refresh", "caution", 10},
+    {"apt-daily-upgrade.timer", "APT Daily Upgrade", "Daily automatic upgrades", "caution", 10},
+    {"fwupd-refresh.timer", "Firmware Refresh", "Firmware update metadata refresh", "safe", 5},
+    {"cups.service", "CUPS", "Printing service", "safe", 10},
+    {"ModemManager.service", "ModemManager", "Mobile broadband modems", "safe", 10},
+    {"bluetooth.service", "Bluetooth", "Bluetooth service", "caution", 5},
+    {"pipewire.service", "PipeWire", "Audio and screen-sharing server", "caution", 5},
+    {"NetworkManager.service", "NetworkManager", "Network connections", "caution", 10},
+    {"dropbox.service", "Dropbox", "Dropbox sync", "safe", 25},
+    {"syncthing.service", "Syncthing", "File synchronisation", "safe", 25},
+};
+
+const KnownUnit* known_unit(std::string_view unit) {
+  for (const auto& k : kKnownUnits)
+    if (k.unit == unit) return &k;
+  return nullptr;
+}
+
+bool unit_suffix(std::string_view file) {
+  for (std::string_view s : {".service", ".timer", ".socket", ".path"})
+    if (file.size() > s.size() && file.substr(file.size() - s.size()) == s) return true;
+  return false;
+}
+
+std::string_view stem_of(std::string_view unit) {
+  const auto dot = unit.rfind('.');
+  return dot == std::string_view::npos ? unit : unit.substr(0, dot);
+}
+
+struct Folder {
+  std::string path, item_type;
+};
+
+// Unit folders in systemd's order of precedence: a unit found earlier hides one of the same name later.
+std::vector<Folder> user_folders() {
+  std::vector<Folder> out;
+  if (auto dir = platform::systemd_user_unit_dir()) out.push_back({*dir, "user-unit"});
+  out.push_back({"/etc/systemd/user", "global-user-unit"});
+  out.push_back({"/usr/lib/systemd/user", "vendor-user-unit"});
+  out.push_back({"/lib/systemd/user", "vendor-user-unit"});
+  return out;
+}
+std::vector<Folder> system_folders() {
+  return {{"/etc/systemd/system", "system-unit"}, {"/usr/lib/systemd/system", "system-unit"}, {"/lib/systemd/system", "system-unit"}};
+}
+
+// A unit is enabled when some target's .wants or .requires folder links it; where systemctl
+// cannot answer, the links in the configuration folders say the same.
+bool linked_in(const std::string& config_dir, const std::string& unit) {
+  std::error_code ec;
+  for (fs::directory_iterator it(config_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string n = it->path().filename().string();
+    if (!(text::contains(n, ".wants") || text::contains(n, ".requires"))) continue;
+    std::error_code e2;
+    if (fs::is_symlink(it->path() / unit, e2)) return true;
+  }
+  return false;
+}
+
+// `systemctl is-enabled` prints one state per unit, in order; none when it gave anything else.
+std::optional<std::vector<bool>> enabled_states(bool user, const std::vector<std::string>& units) {
+  if (units.empty()) return std::vector<bool>{};
+  std::vector<std::string> argv{"systemctl"};
+  if (user) argv.push_back("--user");
+  argv.insert(argv.end(), {"is-enabled", "--"});
+  argv.insert(argv.end(), units.begin(), units.end());
+  auto r = exec::capture(argv, exec::CaptureOptions{std::chrono::seconds(10)});
+  if (!r) return std::nullopt;
+  const auto lines = text::lines(r->out);
+  std::vector<bool> out;
+  for (auto l : lines) {
+    const auto t = text::trim(l);
+    if (t.empty()) continue;
+    out.push_back(t == "enabled" || t == "enabled-runtime" || t == "generated" || t == "alias");
+  }
+  if (out.size() != units.size()) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+UnitFile parse_unit_file(std::string_view content) {
+  UnitFile u;
+  std::string section;
+  for (auto raw : text::lines(content)) {
+    const auto line = text::trim(raw);
+    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+    if (line.front() == '[' && line.back() == ']') {
+      section = std::string(line.substr(1, line.size() - 2));
+      continue;
+    }
+    const auto eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    const auto key = text::trim(line.substr(0, eq));
+    const auto value = text::trim(line.substr(eq + 1));
+    if (section == "Unit" && key == "Description" && u.description.empty()) u.description = std::string(value);
+    if (section == "Service" && key == "ExecStart" && !u.program) {
+      // Prefixes "-", "@", "+", "!", ":" change how systemd runs the program, not which.
+      std::string_view v = value;
+      while (!v.empty() && std::string_view("-@+!:").find(v.front()) != std::string_view::npos) v.remove_prefix(1);
+      const auto words = text::split_whitespace(v);
+      if (!words.empty()) {
+        std::string_view w = words[0];
+        if (w.size() >= 2 && w.front() == '"' && w.back() == '"') w = w.substr(1, w.size() - 2);
+        u.program = std::string(w);
+      }
+    }
+    if (section == "Install" && (key == "WantedBy" || key == "RequiredBy" || key == "UpheldBy") && !value.empty())
+      u.installable = true;
+  }
+  return u;
+}
+
+std::vector<StartupItem> scan_unit_folders(const std::vector<std::pair<std::string, std::string>>& folders,
+                                           const std::set<std::string>& active) {
+  std::vector<StartupItem> out;
+  std::set<std::string> seen, masked;
+  std::set<std::string> visited;  // /lib is /usr/lib on merged systems
+  for (const auto& [folder, item_type] : folders) {
+    std::error_code ec;
+    const auto canon = fs::canonical(folder, ec);
+    if (ec || !visited.insert(canon.string()).second) continue;
+    std::vector<fs::directory_entry> entries;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.path() < b.path(); });
+    for (const auto& entry : entries) {
+      const std::string file = entry.path().filename().string();
+      if (!unit_suffix(file) || text::contains(file, "@.") || seen.count(file)) continue;
+      std::error_code e2;
+      if (entry.is_symlink(e2)) {
+        // A link to /dev/null masks the unit of that name everywhere below; other links are aliases.
+        if (fs::read_symlink(entry.path(), e2) == "/dev/null") masked.insert(file);
+        continue;
+      }
+      if (!entry.is_regular_file(e2)) continue;
+      seen.insert(file);
+      auto content = store::read_file(entry.path());
+      if (!content || !text::is_valid_utf8(*content)) continue;
+      const UnitFile u = parse_unit_file(*content);
+      if (!u.installable) continue;  // static units start only as another unit's dependency
+      StartupItem item;
+      item.label = file;
+      item.item_type = item_type;
+      item.path = entry.path().string();
+      item.program = u.program;
+      item.running = active.count(file) > 0;
+      if (const KnownUnit* k = known_unit(file)) {
+        item.name = std::string(k->name);
+        item.description = std::string(k->description);
+        item.safety = std::string(k->safety);
+        item.impact_score = k->impact;
+      } else {
+        item.impact_score = heuristic_score(item.label, item.program);
+        item.safety = text::contains(item_type, "system") ? "caution" : "safe";
+        item.description = !u.description.empty() ? u.description : heuristic_description(stem_of(file), item.program);
+        item.name = std::string(stem_of(file));
+      }
+      item.is_system = item_type == "system-unit";
+      out.push_back(std::move(item));
+    }
+  }
+  for (auto& i : out) i.enabled = !masked.count(i.label);  // provisional; systemctl decides below
+  return out;
+}
+
+std::set<std::string> parse_active_units(std::string_view output) {
+  std::set<std::string> out;
+  for (auto line : text::lines(output)) {
+    const auto words = text::split_whitespace(line);
+    if (!words.empty()) out.insert(std::string(words[0]));
+  }
+  return out;
+}
+
+std::vector<StartupItem> list_unit_items(bool include_system) {
+  std::vector<StartupItem> all;
+  for (bool user : {true, false}) {
+    if (!user && !include_system) continue;
+    std::vector<std::string> argv{"systemctl"};
+    if (user) argv.push_back("--user");
+    argv.insert(argv.end(), {"list-units", "--state=active", "--no-legend", "--plain", "--type=service,timer,socket,path"});
+    std::set<std::string> active;
+    if (auto r = exec::capture(argv, exec::CaptureOptions{std::chrono::seconds(10)}); r && r->exit.success())
+      active = parse_active_units(r->out);
+    std::vector<std::pair<std::string, std::string>> folders;
+    for (const auto& f : user ? user_folders() : system_folders()) folders.emplace_back(f.path, f.item_type);
+    auto items = scan_unit_folders(folders, active);
+    std::vector<std::string> names;
+    for (const auto& i : items)
+      if (i.enabled) names.push_back(i.label);  // masked units stay disabled
+    const auto states = enabled_states(user, names);
+    const std::vector<std::string> config_dirs =
+        user ? std::vector<std::string>{platform::systemd_user_unit_dir().value_or(""), "/etc/systemd/user"}
+             : std::vector<std::string>{"/etc/systemd/system"};
+    std::size_t k = 0;
+    for (auto& i : items) {
+      if (!i.enabled) continue;
+      if (states) {
+        i.enabled = (*states)[k++];
+      } else {
+        i.enabled = std::any_of(config_dirs.begin(), config_dirs.end(),
+                                [&](const std::string& d) { return !d.empty() && linked_in(d, i.label); });
+      }
+    }
+    all.insert(all.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+  }
+  std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.impact_score > b.impact_score; });
+  return all;
+}
+
+Result<std::string> change_unit(const std::vector<StartupItem>& items, const std::string& label, bool enable) {
+  const auto it = std::find_if(items.begin(), items.end(), [&](const StartupItem& i) { return i.label == label; });
+  if (it == items.end()) return Error{fmt::format("Startup item '{}' not found", label)};
+  if (it->is_system)
+    return Error{fmt::format("'{}' is a system unit; change it as root: sudo systemctl {} '{}'", label,
+                             enable ? "enable" : "disable", label)};
+  if (!enable && it->running) (void)exec::capture({"systemctl", "--user", "stop", "--", it->label});
+  auto r = exec::capture({"systemctl", "--user", enable ? "enable" : "disable", "--", it->label});
+  if (!r) return Error{"Failed to run systemctl: " + r.error()};
+  if (!r->exit.success()) return Error{std::string(enable ? "Failed to enable: " : "Failed to disable: ") + std::string(text::trim(r->err))};
+  if (enable) (void)exec::capture({"systemctl", "--user", "start", "--", it->label});
+  return std::string(enable ? "Enabled " : "Disabled ") + it->name;
+}
+
+}  // namespace kv::startup

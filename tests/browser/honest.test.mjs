@@ -1,0 +1,307 @@
+// The page tells the truth: the modal acts on exactly the process that was clicked, copied
+// commands are exact and quoted, gaps in history stay gaps, a silent server is reported, idle
+// matches hidden by a filter are mentioned, and the footer shows what the program costs.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startServer, launchBrowser, openPage, eventually, text, defaultMocks, snapshot, proc, widen, mockApi, serveStaticFromDisk } from './helpers.mjs';
+
+const MIB = 2 ** 20;
+const GIB = 2 ** 30;
+
+let server;
+let browser;
+
+before(async () => {
+  server = await startServer();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+
+async function withPage(mocks, fn, options = {}) {
+  const { page, context } = await openPage(browser, server, { mocks, ...options });
+  try {
+    return await fn(page, context);
+  } finally {
+    await context.close();
+  }
+}
+
+const clipboard = (page) => page.evaluate(() => navigator.clipboard.readText());
+
+test('the modal shows and acts on the pid of the row clicked, and says when that pid has exited', async () => {
+  const mocks = defaultMocks();
+  const both = [
+    proc({ pid: 23514, name: 'chromium', cpu: 1, rss: 200 * MIB, ppid: 1 }),
+    proc({ pid: 23600, name: 'chromium', cpu: 12.7, rss: 400 * MIB, ppid: 1, status: 'Run' }),
+    proc({ pid: 23601, name: 'chromium', cpu: 3, rss: 90 * MIB, ppid: 23600 }),
+  ];
+  mocks['/api/snapshot'] = snapshot({}, both);
+  mocks['/api/ports'] = [{ category: 'dev', label: 'DevTools', local_address: '127.0.0.1:9222', pid: 23600, port: 9222, process_name: 'chromium' }];
+  await withPage(mocks, async (page) => {
+    await eventually(async () => assert.equal(await page.locator('#topProcesses .top-row').count(), 3));
+    await page.click('#topProcesses [data-pid="23600"]');
+    await page.locator('#processModal').waitFor({ state: 'visible' });
+    assert.equal(await text(page, '#pmPid'), 'PID 23600');
+    assert.equal(await text(page, '#pmCpu'), '12.7%');
+    assert.equal(await text(page, '#pmMem'), '400 MiB');
+    assert.equal(await text(page, '#pmChildrenSummary'), 'Child Processes (1)');
+    await page.click('#pmCopyCmd');
+    await eventually(async () => assert.equal(await clipboard(page), 'kill 23600'));
+    await page.click('#pmForceQuit');
+    await page.click('#confirmProceed');
+    await eventually(async () => assert.equal(await clipboard(page), 'kill -9 23600'));
+
+    // A child row opens exactly that child.
+    await page.click('#pmChildrenSummary');
+    await page.click('#pmChildrenList [data-pid="23601"]');
+    assert.equal(await text(page, '#pmPid'), 'PID 23601');
+    assert.equal(await text(page, '#pmCpu'), '3.0%');
+    await page.keyboard.press('Escape');
+
+    // The port modal's details keep the pid.
+    await page.keyboard.press('3');
+    await page.click('#portsTable tr[data-port="9222"]');
+    await page.click('#portModal [data-action="port-view"]');
+    assert.equal(await text(page, '#pmPid'), 'PID 23600');
+    assert.equal(await text(page, '#pmCpu'), '12.7%');
+    await page.keyboard.press('Escape');
+
+    // The clicked process exits before the click lands (the row is still on screen, the latest
+    // snapshot no longer has it): the modal says so and offers nothing.
+    await page.keyboard.press('1');
+    const row = page.locator('#topProcesses [data-pid="23600"]');
+    await row.waitFor();
+    await page.evaluate(() => stopPolling());
+    mocks['/api/snapshot'] = snapshot({}, [both[0]]);
+    await page.evaluate(async () => {
+      currentSnap = await fetchJSON('/api/snapshot');
+    });
+    await row.click();
+    assert.equal(await text(page, '#pmGone'), 'PID 23600 has exited: there is no such process any more.');
+    assert.equal(await text(page, '#pmCpu'), '—');
+    assert.equal(await page.isVisible('#pmActions'), false);
+    // A reused pid with another name is not the process that was clicked either.
+    mocks['/api/snapshot'] = snapshot({}, [proc({ pid: 23600, name: 'bash', cpu: 50 })]);
+    await page.evaluate(async () => {
+      currentSnap = await fetchJSON('/api/snapshot');
+      openProcessModal('chromium', 23600);
+    });
+    assert.ok(await page.isVisible('#pmGone'));
+    assert.equal(await text(page, '#pmCpu'), '—');
+  });
+});
+
+test('a name without a pid copies an exact, single-quoted pkill', async () => {
+  await withPage(defaultMocks(), async (page) => {
+    await eventually(async () => assert.notEqual(await text(page, '#cpuValue'), '—'));
+    for (const [name, cmd] of [
+      ['$(id)', "pkill -x -- '$(id)'"],
+      ["a'b", "pkill -x -- 'a'\\''b'"],
+      ['Code Helper (Renderer)', "pkill -x -- 'Code Helper (Renderer)'"],
+      ['`touch x`; rm -rf ~', "pkill -x -- '`touch x`; rm -rf ~'"],
+    ]) {
+      await page.evaluate((n) => openProcessModal(n), name);
+      assert.equal(await page.isVisible('#pmPid'), false, name);
+      assert.equal(await page.isVisible('#pmStop'), false, 'no stop without a pid');
+      assert.equal(await text(page, '#pmCopyCmd'), 'Copy pkill');
+      await page.click('#pmCopyCmd');
+      await eventually(async () => assert.equal(await clipboard(page), cmd));
+      assert.equal(await text(page, '#toastMsg'), 'Copied: ' + cmd);
+      await page.keyboard.press('Escape');
+    }
+  });
+});
+
+// Points a minute apart with a five-hour hole in the middle: the machine slept.
+function gappedHistory(range, bucket, count) {
+  const end = Math.floor(Date.now() / 1000) - 120;
+  const points = [];
+  for (let i = 0; i < count; i++) {
+    const ts = end - (count - 1 - i) * bucket - (i < count / 2 ? 5 * 3600 : 0);
+    points.push({ cpu: 20, mem: 40, procs: [{ cpu: 33 + (i % 5), mem_gib: widen(1.3), name: 'Safari' }, { cpu: 4, mem_gib: widen(0.3), name: 'node' }], ts });
+  }
+  return { points, summary: { apps_tracked: 2, peak_memory_gib: widen(1.3), top_cpu_app: 'Safari', total_cpu_hours: widen(0.5) }, top_apps: ['Safari', 'node'] };
+}
+
+test('history: a gap splits the series, y labels are round, the tooltip tells date and time, flips and answers taps', async () => {
+  const mocks = defaultMocks();
+  mocks['/api/history?range=1d'] = gappedHistory('1d', 60, 120);
+  mocks['/api/history?range=30d'] = gappedHistory('30d', 1800, 120);
+  await withPage(
+    mocks,
+    async (page) => {
+      await page.evaluate(() => setMode('1d'));
+      const line = page.locator('#histCpuChart .series-line').first();
+      await line.waitFor();
+      const subpaths = (await line.getAttribute('d')).match(/M/g).length;
+      assert.equal(subpaths, 2, 'one line on each side of the gap');
+      assert.equal((await page.locator('#histCpuChart .series-area').first().getAttribute('d')).match(/Z/g).length, 2);
+      // The y labels sit right-aligned just left of the plot (x = 36).
+      const yLabels = async (id) => page.locator(`#${id} text.axis-label[x="36"]`).allTextContents();
+      assert.deepEqual(await yLabels('histCpuChart'), ['40%', '30%', '20%', '10%', '0%']);
+      assert.deepEqual(await yLabels('histMemChart'), ['2.0', '1.5', '1.0', '0.5', '0.0']);
+
+      // 30 days: the tooltip carries the date and the time; near the right edge it flips left.
+      await page.evaluate(() => setMode('30d'));
+      await eventually(async () => assert.ok(await page.isVisible('#histCpuChart .series-line')));
+      await page.waitForTimeout(300);
+      const rect = await page.locator('#histCpuChart .hover-rect').boundingBox();
+      const y = rect.y + rect.height / 2;
+      await page.mouse.move(rect.x + rect.width - 4, y);
+      const tip = page.locator('#histCpuTooltip');
+      await eventually(async () => assert.match(await tip.getAttribute('class'), /visible/));
+      assert.match(await text(page, '#histCpuTooltip .tt-time'), /^[A-Z][a-z]{2} [A-Z][a-z]{2} \d{1,2}, \d{2}:\d{2}$/);
+      const cross = Number(await page.getAttribute('#histCpuChart .crosshair', 'x1'));
+      const tipBox = await tip.boundingBox();
+      const wrapBox = await page.locator('#histCpuChartWrap').boundingBox();
+      assert.ok(tipBox.x + tipBox.width <= wrapBox.x + cross, 'the tooltip sits left of the crosshair near the right edge');
+      await page.mouse.move(rect.x + 10, y);
+      const left = await tip.boundingBox();
+      assert.ok(left.x >= wrapBox.x + Number(await page.getAttribute('#histCpuChart .crosshair', 'x1')), 'right of it elsewhere');
+      // In the hole (the middle of the chart) there is nothing to show, and the tooltip says so.
+      await page.mouse.move(rect.x + rect.width * 0.5, y);
+      assert.equal(await text(page, '#histCpuTooltip .tt-gap'), 'No data recorded');
+      await page.mouse.move(0, 0);
+      await eventually(async () => assert.doesNotMatch(await tip.getAttribute('class'), /visible/));
+    },
+    { viewport: { width: 1280, height: 900 } }
+  );
+
+  // Touch: a tap shows the tooltip, a tap elsewhere hides it.
+  const touch = await browser.newContext({ viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true, reducedMotion: 'reduce' });
+  try {
+    const tp = await touch.newPage();
+    await mockApi(tp, mocks);
+    await serveStaticFromDisk(tp);
+    await tp.goto(server.url + '/');
+    await tp.evaluate(() => setMode('1d'));
+    await tp.locator('#histCpuChart .series-line').first().waitFor();
+    await tp.waitForTimeout(300);
+    const rect = await tp.locator('#histCpuChart .hover-rect').boundingBox();
+    await tp.touchscreen.tap(rect.x + rect.width * 0.8, rect.y + rect.height / 2);
+    await eventually(async () => assert.match(await tp.getAttribute('#histCpuTooltip', 'class'), /visible/));
+    const elsewhere = await tp.locator('#histSummary .metric-card').first().boundingBox();
+    await tp.touchscreen.tap(elsewhere.x + 20, elsewhere.y + 20);
+    await eventually(async () => assert.doesNotMatch(await tp.getAttribute('#histCpuTooltip', 'class'), /visible/));
+  } finally {
+    await touch.close();
+  }
+});
+
+test('after two failed polls the indicator turns grey with "Reconnecting…" and recovers by itself', { timeout: 60000 }, async () => {
+  const own = await startServer();
+  const { page, context } = await openPage(browser, own);
+  try {
+    await eventually(async () => assert.match(await text(page, '#cpuValue'), /%$/));
+    assert.equal(await text(page, '#liveText'), '');
+    await own.pause();
+    await eventually(async () => assert.equal(await text(page, '#liveText'), 'Reconnecting…'), { timeout: 12000 });
+    assert.match(await page.getAttribute('#liveStatus', 'class'), /offline/);
+    assert.equal(await page.$eval('#liveDot', (d) => getComputedStyle(d).backgroundColor), 'rgb(142, 142, 147)');
+    await own.resume();
+    await eventually(async () => assert.equal(await text(page, '#liveText'), ''), { timeout: 12000 });
+    assert.doesNotMatch(await page.getAttribute('#liveStatus', 'class'), /offline/);
+    assert.equal(await page.$eval('#liveDot', (d) => getComputedStyle(d).backgroundColor), 'rgb(52, 199, 89)');
+  } finally {
+    await context.close();
+    await own.stop();
+  }
+});
+
+test('a search whose matches "Hide idle" hides says so and shows them on request', async () => {
+  const mocks = defaultMocks();
+  mocks['/api/snapshot'] = snapshot({}, [
+    proc({ pid: 10, name: 'cupsd', cpu: 0, rss: 4 * MIB, ppid: 1 }),
+    proc({ pid: 11, name: 'cups-browsed', cpu: 0, rss: 6 * MIB, ppid: 1 }),
+    proc({ pid: 12, name: 'Safari', cpu: 20, rss: 600 * MIB, ppid: 1 }),
+  ]);
+  await withPage(mocks, async (page) => {
+    await page.keyboard.press('2');
+    await eventually(async () => assert.equal(await page.locator('#processTable tr[data-pid]').count(), 1));
+    assert.ok(await page.isHidden('#idleNote'));
+    await page.fill('#search', 'cups');
+    assert.equal(await text(page, '#processTable'), 'No active processes match');
+    assert.equal(await text(page, '#idleNote span'), '2 matching processes are hidden as idle.');
+    await page.click('#idleNote button');
+    assert.equal(await page.isChecked('#hideIdle'), false);
+    assert.equal(await page.locator('#processTable tr[data-pid]').count(), 2);
+    assert.ok(await page.isHidden('#idleNote'));
+  });
+});
+
+test('numbers are right-aligned in tabular figures, and 768–1023 px leaves no card alone on a row', async () => {
+  const mocks = defaultMocks();
+  await withPage(
+    mocks,
+    async (page) => {
+      await page.keyboard.press('2');
+      const cell = page.locator('#processTable tr[data-pid] td.num').first();
+      await cell.waitFor();
+      for (const sel of ['th[data-sort="cpu"]', 'th[data-sort="mem"]', 'th[data-sort="pid"]', '#processTable tr[data-pid] td:nth-child(3)', '#processTable tr[data-pid] td:nth-child(2)']) {
+        const [align, figures] = await page.$eval(sel, (el) => [getComputedStyle(el).textAlign, getComputedStyle(el).fontVariantNumeric]);
+        assert.equal(align, 'right', sel);
+        assert.match(figures, /tabular-nums/, sel);
+      }
+      await page.keyboard.press('1');
+      for (const battery of [null, 64]) {
+        mocks['/api/snapshot'] = snapshot({ battery_percent: battery === null ? null : widen(battery), battery_charging: battery === null ? null : true });
+        await page.evaluate(() => loadAll());
+        for (const width of [768, 900, 1023]) {
+          await page.setViewportSize({ width, height: 900 });
+          const rows = await page.$$eval('#metricsGrid > :not(.hidden)', (cards) => {
+            const byTop = new Map();
+            // Layout boxes, not painted ones: a card just shown may still be rising into place.
+            for (const c of cards) byTop.set(c.offsetTop, [...(byTop.get(c.offsetTop) || []), c.offsetWidth]);
+            return [...byTop.values()];
+          });
+          const grid = await page.$eval('#metricsGrid', (g) => g.getBoundingClientRect().width);
+          for (const r of rows) {
+            assert.ok(r.length >= 2, `a card alone on a row at ${width} px (battery ${battery}): ${JSON.stringify(rows)}`);
+            assert.ok(r.reduce((a, b) => a + b, 0) + 16 * (r.length - 1) >= grid - 2, `the row is filled at ${width} px`);
+          }
+        }
+      }
+    },
+    { viewport: { width: 1280, height: 900 } }
+  );
+});
+
+test('the footer shows what the program itself costs, and nothing when the server does not say', async () => {
+  const mocks = defaultMocks();
+  mocks['/api/health'] = { has_claude: false, self_cpu_percent: widen(0.2), self_rss_bytes: 12 * MIB + 345678, status: 'ok', version: '1.5.4' };
+  await withPage(mocks, async (page) => {
+    await eventually(async () => assert.equal(await text(page, '#selfUsage'), 'Kestoravin uses 0.2 % CPU · 12 MiB'));
+    assert.ok(await page.isVisible('#selfUsage'));
+  });
+  await withPage(defaultMocks(), async (page) => {
+    await eventually(async () => assert.notEqual(await text(page, '#cpuValue'), '—'));
+    await page.waitForTimeout(300);
+    assert.equal(await page.isVisible('#selfUsage'), false);
+  });
+});
+
+test('a hidden page stops polling and catches up as soon as it is shown', async () => {
+  const mocks = defaultMocks();
+  let snapshots = 0;
+  const snap = mocks['/api/snapshot'];
+  mocks['/api/snapshot'] = () => (snapshots++, snap);
+  await withPage(mocks, async (page) => {
+    await eventually(async () => assert.notEqual(await text(page, '#cpuValue'), '—'));
+    const setHidden = (hidden) =>
+      page.evaluate((h) => {
+        Object.defineProperty(document, 'hidden', { configurable: true, get: () => h });
+        document.dispatchEvent(new Event('visibilitychange'));
+      }, hidden);
+    await setHidden(true);
+    await page.waitForTimeout(300);
+    const before = snapshots;
+    await page.waitForTimeout(6500);
+    assert.equal(snapshots, before, 'no request while hidden');
+    await setHidden(false);
+    await eventually(async () => assert.equal(snapshots, before + 1), { timeout: 1000 });
+  });
+});

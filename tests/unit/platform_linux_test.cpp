@@ -1,0 +1,211 @@
+// The Linux platform readings against fake kernel trees: batteries, memory pressure, the data
+// folder and listening sockets.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "battery/battery.hpp"
+#include "collector/snapshot.hpp"
+#include "platform/data_dir.hpp"
+#include "platform/listeners.hpp"
+#include "platform/os.hpp"
+#include "platform/power_supply.hpp"
+#include "platform/pressure.hpp"
+
+namespace fs = std::filesystem;
+using namespace kv::platform;
+
+namespace {
+
+const fs::path kLaptop = fs::path(KV_FIXTURES) / "linux/laptop";
+
+// A fake root folder for trees a test writes itself.
+class FakeRoot {
+ public:
+  FakeRoot() : root_(fs::temp_directory_path() / ("kv-root-" + std::to_string(::getpid()) + "-" + std::to_string(n_++))) {
+    fs::create_directories(root_);
+  }
+  ~FakeRoot() { fs::remove_all(root_); }
+  void write(const std::string& rel, const std::string& text) {
+    fs::create_directories((root_ / rel).parent_path());
+    std::ofstream(root_ / rel) << text;
+  }
+  void supply(const std::string& name, std::initializer_list<std::pair<const char*, const char*>> attrs) {
+    for (const auto& [k, v] : attrs) write("sys/class/power_supply/" + name + "/" + k, std::string(v) + "\n");
+  }
+  const fs::path& path() const { return root_; }
+
+ private:
+  static inline int n_ = 0;
+  fs::path root_;
+};
+
+}  // namespace
+
+TEST(PowerSupply, LaptopOnBatteryIgnoresAPeripheralsBattery) {
+  const PowerReading r = read_sysfs_power(kLaptop);
+  EXPECT_TRUE(r.battery_present);
+  EXPECT_DOUBLE_EQ(r.percent, 62);  // the kernel's capacity, not the mouse's 5 %
+  EXPECT_FALSE(r.charging);
+  EXPECT_EQ(r.power_source, "Battery");
+  EXPECT_EQ(r.time_remaining_minutes, 150u);  // 31 Wh at 12.4 W
+  ASSERT_TRUE(r.health_percent.has_value());
+  EXPECT_NEAR(*r.health_percent, 87.72, 0.01);  // 50 of 57 Wh
+  EXPECT_EQ(r.cycle_count, 412u);
+
+  const auto s = kv::battery::status_from(r);
+  EXPECT_EQ(kv::battery::format_battery_status(s),
+            "  🔋 62% (On Battery)\n  Power source: Battery\n  Time remaining: 2h 30m\n  Health: \x1b[32m87%\x1b[0m\n"
+            "  Cycle count: 412\n");
+}
+
+TEST(PowerSupply, ChargeUnitsChargingAndSeveralBatteries) {
+  FakeRoot root;
+  // Charge counters (µAh) instead of energy; charging on mains; no capacity file, no cycle count.
+  root.supply("BAT0", {{"type", "Battery"}, {"status", "Charging"}, {"charge_now", "2000000"}, {"charge_full", "4000000"},
+                       {"charge_full_design", "4000000"}, {"cycle_count", "0"}});
+  root.supply("BAT1", {{"type", "Battery"}, {"status", "Full"}, {"charge_now", "4000000"}, {"charge_full", "4000000"},
+                       {"charge_full_design", "5000000"}});
+  root.supply("ADP1", {{"type", "Mains"}, {"online", "1"}});
+  const PowerReading r = read_sysfs_power(root.path());
+  EXPECT_TRUE(r.battery_present);
+  EXPECT_DOUBLE_EQ(r.percent, 75);  // 6 of 8 Ah over both
+  EXPECT_TRUE(r.charging);
+  EXPECT_EQ(r.power_source, "AC");
+  EXPECT_FALSE(r.time_remaining_minutes.has_value());
+  EXPECT_NEAR(*r.health_percent, 8.0 / 9.0 * 100, 0.001);
+  EXPECT_FALSE(r.cycle_count.has_value());  // 0 is the driver's "not known"
+}
+
+TEST(PowerSupply, NoBatteryIsNeverZeroPercent) {
+  FakeRoot root;
+  for (bool with_mains : {false, true}) {
+    if (with_mains) root.supply("AC", {{"type", "Mains"}, {"online", "1"}});
+    root.supply("hid-mouse", {{"type", "Battery"}, {"scope", "Device"}, {"capacity", "40"}});
+    const PowerReading r = read_sysfs_power(root.path());
+    EXPECT_FALSE(r.battery_present);
+    EXPECT_EQ(r.power_source, with_mains ? "AC" : "Unknown");
+    const auto s = kv::battery::status_from(r);
+    EXPECT_FALSE(s.is_present);
+    // The report of a machine without a battery promises no battery time.
+    const auto rep = kv::battery::report_from(s, {{"busy", 1, 90, 90, kv::battery::ImpactLevel::VeryHigh, false}});
+    EXPECT_EQ(rep.estimated_battery_gain_minutes, 0u);
+  }
+  EXPECT_FALSE(read_sysfs_power(root.path() / "nothing-here").battery_present);
+}
+
+TEST(Pressure, LevelsFromStallShares) {
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"some avg10=0.00 avg60=0.00 avg300=0.00 total=0\nfull avg10=0.00 avg60=0.00 avg300=0.00 total=0\n", "normal"},
+      {"some avg10=9.99 avg60=0 avg300=0 total=1\nfull avg10=4.99 avg60=0 avg300=0 total=1\n", "normal"},
+      {"some avg10=10.00 avg60=0 avg300=0 total=1\nfull avg10=0.00 avg60=0 avg300=0 total=1\n", "warn"},
+      {"some avg10=39.99 avg60=0 avg300=0 total=1\n", "warn"},
+      {"some avg10=40.00 avg60=0 avg300=0 total=1\nfull avg10=0.00 avg60=0 avg300=0 total=1\n", "critical"},
+      {"some avg10=6.00 avg60=0 avg300=0 total=1\nfull avg10=5.00 avg60=0 avg300=0 total=1\n", "critical"},
+      {"full avg10=50.00 avg60=0 avg300=0 total=1\n", "unknown"},  // no "some" line: not a reading
+      {"some avg10=abc\n", "unknown"},
+      {"", "unknown"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(memory_pressure_from_psi(c.text), c.want) << c.text;
+  EXPECT_EQ(read_psi_memory_pressure(kLaptop), "warn");
+  EXPECT_EQ(read_psi_memory_pressure(kLaptop / "no-such-root"), "unknown");  // a kernel without PSI
+}
+
+TEST(DataDir, XdgRulesAndTheOlderFolder) {
+  std::set<fs::path> dirs;
+  auto is_dir = [&](const fs::path& p) { return dirs.count(p) > 0; };
+  const std::string home = "/home/ada";
+  const fs::path legacy = "/home/ada/Library/Application Support/kestoravin";
+
+  auto c = xdg_data_dir(home, std::nullopt, is_dir);
+  EXPECT_EQ(c.path, "/home/ada/.local/share/kestoravin");  // a new user: never ~/Library
+  EXPECT_FALSE(c.standard_path.has_value());
+  EXPECT_EQ(xdg_data_dir(home, "/data/xdg", is_dir).path, "/data/xdg/kestoravin");
+  EXPECT_EQ(xdg_data_dir(home, "relative/xdg", is_dir).path, "/home/ada/.local/share/kestoravin");  // must be absolute
+  EXPECT_EQ(xdg_data_dir(std::nullopt, std::nullopt, is_dir).path, "kestoravin");
+  EXPECT_EQ(xdg_data_dir(std::nullopt, "/data/xdg", is_dir).path, "/data/xdg/kestoravin");
+
+  dirs.insert(legacy);  // only the older folder holds data: it stays in use, and says where it would go
+  c = xdg_data_dir(home, std::nullopt, is_dir);
+  EXPECT_EQ(c.path, legacy);
+  EXPECT_EQ(c.standard_path, fs::path("/home/ada/.local/share/kestoravin"));
+
+  dirs.insert("/home/ada/.local/share/kestoravin");  // both: the standard one wins
+  c = xdg_data_dir(home, std::nullopt, is_dir);
+  EXPECT_EQ(c.path, "/home/ada/.local/share/kestoravin");
+  EXPECT_FALSE(c.standard_path.has_value());
+}
+
+TEST(Listeners, ProcNetTcpAndAddresses) {
+  const std::string v4 =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:1538 00000000:0000 0A 00000000:00000000 00:00000000 00000000   108        0 21001 1 0\n"
+      "   1: 00000000:0016 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 21002 1 0\n"
+      "   2: 0100007F:1538 0100007F:D431 01 00000000:00000000 00:00000000 00000000   108        0 21003 1 0\n";  // established
+  const auto a = parse_proc_net_tcp(v4, false);
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(a[0].port, 5432);
+  EXPECT_EQ(a[0].local_address, "127.0.0.1:5432");
+  EXPECT_EQ(a[0].inode, 21001u);
+  EXPECT_EQ(a[1].local_address, "*:22");
+
+  const std::string v6 =
+      "   0: 00000000000000000000000001000000:1F90 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 "
+      "00000000  1000        0 31001 1 0\n"
+      "   1: 00000000000000000000000000000000:0BB8 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 "
+      "00000000  1000        0 31002 1 0\n"
+      "   2: B80D0120000000000000000001000000:0050 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 "
+      "00000000  1000        0 31003 1 0\n";
+  const auto b = parse_proc_net_tcp(v6, true);
+  ASSERT_EQ(b.size(), 3u);
+  EXPECT_EQ(b[0].local_address, "[::1]:8080");
+  EXPECT_EQ(b[1].local_address, "*:3000");
+  EXPECT_EQ(b[2].local_address, "[2001:db8::1]:80");
+}
+
+TEST(Listeners, FindsThisProcessAsTheOwnerOfItsListener) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::uint16_t port = ntohs(addr.sin_port);
+
+  const auto scan = list_tcp_listeners();
+  ::close(fd);
+  ASSERT_TRUE(scan.has_value());
+  const auto it = std::find_if(scan->owned.begin(), scan->owned.end(), [&](const TcpListener& l) { return l.port == port; });
+  ASSERT_NE(it, scan->owned.end());
+  EXPECT_EQ(it->pid, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(it->local_address, "127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(it->process_name, "kestoravin_unit");
+}
+
+TEST(Os, KernelThreadsSortAfterUserProcessesOfEqualCpu) {
+  using kv::collector::ProcessInfo;
+  std::vector<ProcessInfo> ps = {
+      {30, "kworker/0:1", 0, 0, 0, "Idle", 2, 0},   {2, "kthreadd", 0, 0, 0, "Sleep", 0, 0},
+      {40, "bash", 0, 4 << 20, 0, "Sleep", 1, 0},   {41, "vim", 0, 9 << 20, 0, "Sleep", 1, 0},
+      {31, "ksoftirqd/0", 1.5, 0, 0, "Sleep", 2, 0}, {42, "node", 1.5, 1 << 20, 0, "Run", 1, 0},
+  };
+  std::stable_sort(ps.begin(), ps.end(), [](const auto& a, const auto& b) { return kv::collector::busier_first(a, b); });
+  std::vector<std::string> names;
+  for (const auto& p : ps) names.push_back(p.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"node", "ksoftirqd/0", "vim", "bash", "kworker/0:1", "kthreadd"}));
+  EXPECT_TRUE(is_kernel_thread(2, 0));
+  EXPECT_FALSE(is_kernel_thread(1, 0));
+}

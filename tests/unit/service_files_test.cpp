@@ -1,0 +1,95 @@
+#include "platform/service.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace kv::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(SystemdExecPath, QuotesWhatSystemdCanRunAndRefusesTheRest) {
+  struct Case {
+    std::string path;
+    std::string want;  // empty: refused
+  } cases[] = {
+      {"/usr/bin/kestoravin", "\"/usr/bin/kestoravin\""},
+      {"/home/a b/bin/kestoravin", "\"/home/a b/bin/kestoravin\""},
+      {"/opt/100%/kestoravin", "\"/opt/100%%/kestoravin\""},     // specifiers
+      {"/opt/$HOME/kestoravin", "\"/opt/$HOME/kestoravin\""},    // not expanded in the executable
+      {"/opt/é/kestoravin", "\"/opt/é/kestoravin\""},
+      {"/opt/a\"b/kestoravin", ""},
+      {"/opt/a'b/kestoravin", ""},
+      {"/opt/a\\b/kestoravin", ""},
+      {"/opt/a\nb/kestoravin", ""},
+      {"bin/kestoravin", ""},
+  };
+  for (const auto& c : cases) {
+    const auto r = systemd_exec_path(c.path);
+    if (c.want.empty())
+      EXPECT_FALSE(r.ok()) << c.path;
+    else
+      EXPECT_EQ(r.ok() ? *r : r.error(), c.want);
+  }
+}
+
+TEST(DashboardUnits, SystemdUnitRunsServeWithoutBrowserAndRestartsOnFailure) {
+  const auto unit = build_systemd_unit({"/usr/bin/kestoravin", 8080, "/ignored"});
+  ASSERT_TRUE(unit.ok());
+  EXPECT_NE(unit->find("\n[Service]\nType=simple\nExecStart=\"/usr/bin/kestoravin\" serve --port 8080 --no-open\n"
+                       "Restart=on-failure\n"),
+            std::string::npos)
+      << *unit;
+  EXPECT_NE(unit->find("\n[Install]\nWantedBy=default.target\n"), std::string::npos);
+  EXPECT_EQ(service_file_port(*unit), 8080);
+  EXPECT_FALSE(build_systemd_unit({"/a\"b", 1, ""}).ok());
+}
+
+TEST(DashboardUnits, PlistEscapesPathsAndKeepsTheJobAlive) {
+  const auto plist = build_launchd_plist({"/Users/a&b/<bin>/kestoravin", 7575, "/Users/a&b/log"});
+  ASSERT_TRUE(plist.ok());
+  EXPECT_NE(plist->find("<string>/Users/a&amp;b/&lt;bin&gt;/kestoravin</string>\n        <string>serve</string>\n"
+                        "        <string>--port</string>\n        <string>7575</string>\n        <string>--no-open</string>\n"),
+            std::string::npos)
+      << *plist;
+  EXPECT_NE(plist->find("<key>Label</key>\n    <string>com.kestoravin.dashboard</string>"), std::string::npos);
+  EXPECT_NE(plist->find("<key>KeepAlive</key>\n    <dict>\n        <key>SuccessfulExit</key>\n        <false/>"), std::string::npos);
+  EXPECT_NE(plist->find("<key>StandardOutPath</key>\n    <string>/Users/a&amp;b/log</string>"), std::string::npos);
+  EXPECT_NE(plist->find("<key>StandardErrorPath</key>\n    <string>/Users/a&amp;b/log</string>"), std::string::npos);
+  EXPECT_EQ(service_file_port(*plist), 7575);
+  EXPECT_FALSE(build_launchd_plist({"/a\x01b", 1, ""}).ok());
+}
+
+TEST(DashboardUnits, PortIsReadOnlyFromAnOptionValue) {
+  EXPECT_EQ(service_file_port("ExecStart=\"/x\" serve --port 65535 --no-open"), 65535);
+  EXPECT_EQ(service_file_port("ExecStart=\"/x\" serve --port=9000"), 9000);
+  EXPECT_EQ(service_file_port("ExecStart=\"/x\" serve --port 70000"), std::nullopt);
+  EXPECT_EQ(service_file_port("ExecStart=\"/x\" serve"), std::nullopt);
+  EXPECT_EQ(service_file_port("--port\n# 1\n"), std::nullopt);
+}
+
+// systemd's own parser accepts the unit and finds the program, for a path with a blank and a "%".
+TEST(DashboardUnits, SystemdAcceptsTheWrittenUnit) {
+  if (std::system("command -v systemd-analyze >/dev/null 2>&1") != 0) GTEST_SKIP() << "no systemd-analyze";
+  const fs::path dir = fs::temp_directory_path() / ("kv-unit-" + std::to_string(getpid())) / "my 100% tools";
+  fs::create_directories(dir);
+  fs::copy_file("/bin/true", dir / "kestoravin", fs::copy_options::overwrite_existing);
+  const auto unit = build_systemd_unit({(dir / "kestoravin").string(), 7575, ""});
+  ASSERT_TRUE(unit.ok());
+  const fs::path file = dir.parent_path() / "kestoravin-dashboard.service";
+  std::ofstream(file) << *unit;
+  const fs::path out = dir.parent_path() / "verify.out";
+  const int rc = std::system(("systemd-analyze verify '" + file.string() + "' >'" + out.string() + "' 2>&1").c_str());
+  std::ifstream in(out);
+  const std::string said((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(rc, 0) << said;
+  EXPECT_EQ(said.find("kestoravin-dashboard.service:"), std::string::npos) << said;
+  fs::remove_all(dir.parent_path());
+}
+
+}  // namespace
+}  // namespace kv::platform
