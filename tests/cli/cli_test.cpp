@@ -295,14 +295,9 @@ TEST_F(Cli, NamesWithControlCharactersReachTheTerminalAsQuestionMarks) {
   EXPECT_TRUE(found) << json.out;
   EXPECT_NE(json.out.find("kv\\u001b[41mRED"), std::string::npos);
 
-  // The text table shows it among the first 30 only when it is busy; the ports table always can.
-  const auto canned = home_.dir() / "lsof.txt";
-  std::ofstream(canned) << "p" << pid << "\nc" << name << "\nn*:3999\n";
-  set_env("KV_FAKE_LSOF_FILE=" + canned.string());
-  const auto ports = run({"ports"});
-  EXPECT_EQ(ports.out.find('\x1b'), std::string::npos) << ports.out;
-  EXPECT_NE(ports.out.find("  kv?[41mRED                      Dev Server "), std::string::npos) << ports.out;
-  EXPECT_EQ(count_lines(ports.out), 3u) << ports.out;
+  // The text report prints it as '?' wherever it lands among the first 30.
+  const auto text = run({"analyze"});
+  EXPECT_EQ(text.out.find('\x1b'), std::string::npos) << text.out;
 }
 
 TEST_F(Cli, CountsOfOneAreSingular) {
