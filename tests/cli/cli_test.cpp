@@ -285,7 +285,6 @@ TEST_F(Cli, NamesWithControlCharactersReachTheTerminalAsQuestionMarks) {
   const std::string name = "kv\x1b[41mRED";  // would paint the terminal red
   const NamedSleeper sleeper(home_.dir() / "bin", name);
   ASSERT_GT(sleeper.pid(), 0);
-  const std::string pid = std::to_string(sleeper.pid());
 
   const auto json = run({"analyze", "--format", "json"});
   bool found = false;
