@@ -1,8 +1,32 @@
 // kestoravin: parse the command line, run one command, exit with its status.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 #include "cli/command.hpp"
+
+namespace {
+
+// Output that never reached its reader (a full disk, a closed file) is a failure, whatever the
+// command made of it: everything buffered is flushed here, once, and checked.
+int finish_output(int status) {
+  int err = 0;
+  if (std::ferror(stdout)) {
+    err = errno;  // a write that failed earlier; nothing since has made a system call fail
+  } else {
+    errno = 0;
+    if (std::fflush(stdout) == 0) return status;
+    err = errno;
+  }
+  if (status == 0)
+    std::fprintf(stderr, "  \x1b[31m✗\x1b[0m Failed to write to standard output: %s\n",
+                 err ? std::strerror(err) : "write error");
+  return status == 0 ? 1 : status;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const auto parsed = kv::cli::parse_command_line(argc, argv);
-  if (!parsed.cli) return parsed.exit_status;
-  return kv::cli::dispatch(*parsed.cli);
+  return finish_output(parsed.cli ? kv::cli::dispatch(*parsed.cli) : parsed.exit_status);
 }

@@ -225,7 +225,7 @@ int run_alerts_add(const std::string& name, const std::string& type, const std::
   });
   if (!st) return fail(st.error());
   return print(fmt::format("\n  \x1b[32m✓\x1b[0m Added webhook: {}\n    Type: {}\n    Threshold: {} (alert when score drops below)\n\n",
-                           name, display_name(*kind), threshold));
+                           text::printable(name), display_name(*kind), threshold));
 }
 
 int run_alerts_remove(const std::string& name) {
@@ -238,7 +238,7 @@ int run_alerts_remove(const std::string& name) {
     return ok_status();
   });
   if (!st) return fail(st.error());
-  return print(fmt::format("\n  \x1b[32m✓\x1b[0m Removed webhook: {}\n\n", removed));
+  return print(fmt::format("\n  \x1b[32m✓\x1b[0m Removed webhook: {}\n\n", text::printable(removed)));
 }
 
 int run_alerts_list() {
@@ -253,7 +253,7 @@ int run_alerts_list() {
       while (cut > 0 && cut < w.url.size() && (static_cast<unsigned char>(w.url[cut]) & 0xC0) == 0x80) --cut;
       out += fmt::format("  {} {} {} threshold: {}  {}\n", w.enabled ? "\x1b[32m●\x1b[0m" : "\x1b[90m○\x1b[0m",
                          text::pad_right(w.name, 20), text::pad_right(display_name(w.webhook_type), 10), w.threshold,
-                         w.url.substr(0, cut));
+                         text::printable(w.url.substr(0, cut)));
     }
     // The server sends alerts by itself; when it last did, and how long it then waits.
     const std::string last =
@@ -265,13 +265,13 @@ int run_alerts_list() {
 }
 
 int run_alerts_test(const std::string& name) {
-  std::printf("\n  \x1b[34m⚡\x1b[0m Sending test alert to %s...\n", name.c_str());
+  std::printf("\n  \x1b[34m⚡\x1b[0m Sending test alert to %s...\n", text::printable(name).c_str());
   std::fflush(stdout);
   const AlertConfig c = load_alert_config();
   const Webhook* w = find_webhook(c, name);
   if (!w) return fail("Webhook not found: " + name);
   if (auto st = send_alert(*w, sample_alert_data()); !st) return fail(st.error());
-  return print(fmt::format("  \x1b[32m✓\x1b[0m Test alert sent to {}\n\n", w->name));
+  return print(fmt::format("  \x1b[32m✓\x1b[0m Test alert sent to {}\n\n", text::printable(w->name)));
 }
 
 int run_alerts_toggle(const std::string& name, bool enable) {
@@ -285,7 +285,7 @@ int run_alerts_toggle(const std::string& name, bool enable) {
     return ok_status();
   });
   if (!st) return fail(st.error());
-  return print(fmt::format("\n  \x1b[32m✓\x1b[0m Webhook {} {}\n\n", toggled, enable ? "enabled" : "disabled"));
+  return print(fmt::format("\n  \x1b[32m✓\x1b[0m Webhook {} {}\n\n", text::printable(toggled), enable ? "enabled" : "disabled"));
 }
 
 }  // namespace kv::alerts

@@ -188,8 +188,9 @@ BatteryOptimizeResult optimize_battery() {
     }
   }
   r.success = !r.throttled.empty();
-  r.message = r.success ? fmt::format("Paused {} background services to save ~{} minutes of battery.", r.throttled.size(),
-                                      r.estimated_gain_minutes)
+  r.message = r.success ? fmt::format("Paused {} to save ~{} of battery.",
+                                      text::count_noun(r.throttled.size(), "background service", "background services"),
+                                      text::count_noun(r.estimated_gain_minutes, "minute", "minutes"))
                         : "No safe processes to throttle. System is already optimized.";
   return r;
 }
@@ -229,8 +230,9 @@ BatteryReport report_from(const BatteryStatus& status, const std::vector<EnergyI
   };
   if (status.power_source == "Battery") {
     if (rep.high_impact_processes.size() > 3)
-      rep.recommendations.push_back(fmt::format("Close {} high-energy processes to extend battery life by ~{} minutes.",
-                                                rep.high_impact_processes.size(), rep.estimated_battery_gain_minutes));
+      rep.recommendations.push_back(fmt::format("Close {} high-energy processes to extend battery life by ~{}.",
+                                                rep.high_impact_processes.size(),
+                                                text::count_noun(rep.estimated_battery_gain_minutes, "minute", "minutes")));
     if (any_high("chrome")) rep.recommendations.push_back("Switch to Safari - it uses 30-50% less energy than Chrome.");
     if (any_high("docker")) rep.recommendations.push_back("Pause Docker containers or switch to AC power for development.");
     if (status.percent < 20) rep.recommendations.push_back("Low battery. Enable Low Power Mode in System Preferences.");
@@ -264,7 +266,7 @@ std::string format_battery_status(const BatteryStatus& s) {
 
 std::string format_energy_line(const EnergyImpact& e) {
   return fmt::format("  {}{:<5.1f}\x1b[0m  {}  {:.1f}% CPU{}", colour(e.level), e.energy_impact,
-                     text::pad_right(text::cut_chars(e.name, 30), 30), e.cpu_percent, e.prevents_sleep ? "  ⏰ Prevents Sleep" : "");
+                     text::cell(e.name, 30), e.cpu_percent, e.prevents_sleep ? "  ⏰ Prevents Sleep" : "");
 }
 
 int run_battery_command(std::string_view action, bool all) {
@@ -290,10 +292,10 @@ int run_battery_command(std::string_view action, bool all) {
       out += "  \x1b[32m✓\x1b[0m Battery optimization complete!\n\n  " + r.message + "\n\n";
       if (!r.throttled.empty()) {
         out += "  Throttled processes:\n";
-        for (const auto& t : r.throttled) out += "    • " + t + "\n";
+        for (const auto& t : r.throttled) out += "    • " + text::printable(t) + "\n";
         out += "\n";
       }
-      out += fmt::format("  Estimated battery gain: ~{} minutes\n\n", r.estimated_gain_minutes);
+      out += fmt::format("  Estimated battery gain: ~{}\n\n", text::count_noun(r.estimated_gain_minutes, "minute", "minutes"));
       out += "  Run 'kestoravin battery restore' to resume normal operation.\n\n";
     } else {
       out += "  \x1b[33mℹ\x1b[0m " + r.message + "\n\n";
@@ -312,11 +314,12 @@ int run_battery_command(std::string_view action, bool all) {
     }
     if (!rep.recommendations.empty()) {
       out += "  Recommendations:\n";
-      for (const auto& r : rep.recommendations) out += "    • " + r + "\n";
+      for (const auto& r : rep.recommendations) out += "    • " + text::printable(r) + "\n";
       out += "\n";
     }
     if (rep.estimated_battery_gain_minutes != 0)
-      out += fmt::format("  \x1b[32mPotential battery gain:\x1b[0m ~{} minutes\n", rep.estimated_battery_gain_minutes) +
+      out += fmt::format("  \x1b[32mPotential battery gain:\x1b[0m ~{}\n",
+                         text::count_noun(rep.estimated_battery_gain_minutes, "minute", "minutes")) +
              "  Run 'kestoravin battery optimize' to apply optimizations.\n\n";
   }
   std::fwrite(out.data(), 1, out.size(), stdout);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -46,6 +47,8 @@ CLI::Validator decimal() {
       },
       "", "decimal");
 }
+// -h shows this one-line description, --help the long one.
+constexpr const char* kShortAbout = "A developer's activity monitor: processes, ports, score and speed-ups";
 
 // Values the parser fills in; the chosen sub-command decides which of them become the command.
 struct Staging {
@@ -72,14 +75,14 @@ struct Grammar {
   Staging v;
   // Sub-command -> how to build the command from the staged values.
   std::vector<std::pair<CLI::App*, std::function<Command(const Staging&)>>> leaves;
-  CLI::App* help = nullptr;
+  std::vector<CLI::App*> helps;
 
-  CLI::App* group(const char* name, const char* help_text) {
+  CLI::App* group(const char* name, const std::string& help_text) {
     CLI::App* g = app.add_subcommand(name, help_text);
     g->require_subcommand(1);
     return g;
   }
-  CLI::App* leaf(CLI::App* parent, const char* name, const char* help_text, std::function<Command(const Staging&)> make) {
+  CLI::App* leaf(CLI::App* parent, const char* name, const std::string& help_text, std::function<Command(const Staging&)> make) {
     CLI::App* s = parent->add_subcommand(name, help_text);
     leaves.emplace_back(s, std::move(make));
     return s;
@@ -87,7 +90,8 @@ struct Grammar {
 
   Grammar() {
     app.set_version_flag("-V,--version", "kestoravin 1.5.4", "Print version");
-    app.set_help_flag("-h,--help", "Print help");
+    app.set_help_flag("-h", "Print help");
+    app.set_help_all_flag("--help", "Print help");
     app.require_subcommand(0, 1);
     app.fallthrough(false);
 
@@ -104,9 +108,9 @@ struct Grammar {
                        [](const Staging& v) { return Command{Ports{v.port_filter}}; });
     ports->add_option("-p,--port", v.port_filter, "Show only a specific port")->type_name("PORT")->transform(decimal<std::uint16_t>());
     leaf(&app, "recommend", "Get performance recommendations", [](const Staging&) { return Command{Recommend{}}; });
-    auto* analyze = leaf(&app, "analyze", "Run system analysis and output as JSON",
+    auto* analyze = leaf(&app, "analyze", "Run system analysis and output as text, JSON or CSV",
                          [](const Staging& v) { return Command{Analyze{v.format}}; });
-    analyze->add_option("-f,--format", v.format, "Output format")->default_str("text")->type_name("FORMAT");
+    analyze->add_option("-f,--format", v.format, "Output format (text, json, csv)")->default_str("text")->type_name("FORMAT");
     auto* explain = leaf(&app, "explain", "Explain what a process does", [](const Staging& v) { return Command{Explain{v.process}}; });
     explain->add_option("process", v.process, "Process name or bundle ID")->required()->type_name("PROCESS");
     leaf(&app, "info", "Show system information", [](const Staging&) { return Command{Info{}}; });
@@ -235,8 +239,15 @@ struct Grammar {
     // The build generates the manual page with this; hidden for the same reason.
     app.add_flag("--manpage", v.manpage, "Print the manual page (troff)")->group("");
 
-    help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
-    help->add_option("command", v.help_path, "")->type_name("COMMAND");
+    // `help` at the top and in every group: `kestoravin alerts help add` is `kestoravin help alerts add`.
+    std::vector<CLI::App*> with_help{&app};
+    for (CLI::App* g : app.get_subcommands({}))
+      if (g->get_require_subcommand_min() > 0) with_help.push_back(g);
+    for (CLI::App* parent : with_help) {
+      CLI::App* h = parent->add_subcommand("help", "Print this message or the help of the given subcommand(s)");
+      h->add_option("command", v.help_path, "")->type_name("COMMAND");
+      helps.push_back(h);
+    }
   }
 };
 
@@ -268,27 +279,54 @@ std::string command_path(const CLI::App* app) {
   return path;
 }
 
-std::string arg_display(const CLI::Option* o) {
-  const std::string value = "<" + o->get_type_name() + ">";
-  if (o->get_positional()) return value;
-  if (!o->get_lnames().empty()) return "--" + o->get_lnames().front() + " " + value;
-  return "-" + o->get_snames().front() + " " + value;
+bool is_help_option(const CLI::App* app, const CLI::Option* o) {
+  return o == app->get_help_ptr() || o == app->get_help_all_ptr() || o == app->get_version_ptr();
 }
 
+// Entries in the unnamed group serve the completion scripts and the build, not people.
+bool hidden(const CLI::Option* o) { return o->get_group().empty(); }
+bool hidden(const CLI::App* a) { return a->get_group().empty(); }
+
+bool takes_value(const CLI::Option* o) { return o->get_type_size_max() != 0; }
+
+// How an argument is written in usage lines, help and errors: <NAME> for a positional,
+// --long <VALUE> for an option, --long for a flag.
+// The parser appends a check's values to the type name ("ENABLE:{true,false}"); only the name is shown.
+std::string bare_type_name(const CLI::Option* o) {
+  const std::string t = o->get_type_name();
+  return t.substr(0, t.find(':'));
+}
+std::string value_name(const CLI::Option* o) { return "<" + bare_type_name(o) + ">"; }
+
+// <NAME> when required, [NAME] when not, with "..." when it takes several.
+std::string positional_display(const CLI::Option* o) {
+  std::string v = o->get_required() ? value_name(o) : "[" + bare_type_name(o) + "]";
+  if (o->get_expected_max() > 1) v += "...";
+  return v;
+}
+
+std::string arg_display(const CLI::Option* o) {
+  if (o->get_positional()) return positional_display(o);
+  std::string name = !o->get_lnames().empty() ? "--" + o->get_lnames().front() : "-" + o->get_snames().front();
+  return takes_value(o) ? name + " " + value_name(o) : name;
+}
+
+// One form for help and errors alike: the command path, [OPTIONS] when there are any besides
+// help, required options, positionals, then <COMMAND> (required) or [COMMAND] (optional).
 std::string usage_line(const CLI::App* app) {
   std::string u = command_path(app);
   bool has_options = false;
-  std::string positionals;
+  std::string required, positionals;
   for (const CLI::Option* o : app->get_options()) {
     if (o->get_positional()) {
-      const std::string v = "<" + o->get_type_name() + ">";
-      positionals += " " + (o->get_required() ? v : "[" + v + "]");
-    } else if (o != app->get_help_ptr() && o != app->get_version_ptr() && !o->get_group().empty()) {
+      positionals += " " + positional_display(o);
+    } else if (!is_help_option(app, o) && !hidden(o)) {
       has_options = true;
+      if (o->get_required()) required += " " + arg_display(o);
     }
   }
   if (has_options) u += " [OPTIONS]";
-  u += positionals;
+  u += required + positionals;
   if (!app->get_subcommands({}).empty()) u += app->get_require_subcommand_min() > 0 ? " <COMMAND>" : " [COMMAND]";
   return u;
 }
@@ -303,6 +341,50 @@ void print_error(const CLI::App* app, const std::string& message) {
                message.c_str(), ul, reset, usage_line(app).c_str(), bold, reset);
 }
 
+// Help in the same shape for every command: description, usage line, then the sub-commands,
+// positionals and options, each in an aligned two-column list.
+std::string help_text(const CLI::App* app, bool long_form) {
+  using Rows = std::vector<std::pair<std::string, std::string>>;
+  auto section = [](const char* title, const Rows& rows) {
+    if (rows.empty()) return std::string();
+    std::size_t w = 0;
+    for (const auto& r : rows) w = std::max(w, r.first.size());
+    std::string out = std::string("\n") + title + ":\n";
+    for (const auto& [left, right] : rows) {
+      std::string line = "  " + left;
+      if (!right.empty()) line += std::string(w - left.size() + 2, ' ') + right;
+      out += line + "\n";
+    }
+    return out;
+  };
+  Rows commands, args, options;
+  for (const CLI::App* sub : app->get_subcommands({}))
+    if (!hidden(sub)) commands.emplace_back(sub->get_name(), sub->get_description());
+  auto described = [](const CLI::Option* o) {
+    std::string d = o->get_description();
+    if (!o->get_default_str().empty() && takes_value(o)) d += (d.empty() ? "" : " ") + std::string("[default: ") + o->get_default_str() + "]";
+    return d;
+  };
+  for (const CLI::Option* o : app->get_options()) {
+    if (o->get_positional()) {
+      args.emplace_back(positional_display(o), described(o));
+      continue;
+    }
+    if (is_help_option(app, o) || hidden(o)) continue;  // help and version are listed last
+    std::string left = o->get_snames().empty() ? "    " : "-" + o->get_snames().front() + (o->get_lnames().empty() ? "" : ", ");
+    if (!o->get_lnames().empty()) left += "--" + o->get_lnames().front();
+    if (takes_value(o)) left += " " + value_name(o);
+    options.emplace_back(left, described(o));
+  }
+  options.emplace_back("-h, --help", "Print help");
+  if (app->get_version_ptr()) options.emplace_back("-V, --version", "Print version");
+  const bool top = app->get_parent() == nullptr;
+  std::string out = top ? (long_form ? long_about() : std::string(kShortAbout)) : app->get_description();
+  out += "\n\nUsage: " + usage_line(app) + "\n";
+  out += section("Commands", commands) + section("Arguments", args) + section("Options", options);
+  return out;
+}
+
 std::string missing_required(const CLI::App* app) {
   std::string list;
   for (const CLI::Option* o : app->get_options())
@@ -310,6 +392,17 @@ std::string missing_required(const CLI::App* app) {
   return list;
 }
 
+// The option an argument-count error names ("--port: At Most 1 required but received 2").
+const CLI::Option* named_option(const CLI::App* app, const std::string& what) {
+  const std::string name = what.substr(0, what.find_first_of(": "));
+  for (const CLI::Option* o : app->get_options()) {
+    if (o->get_positional() ? o->get_name() == name : o->check_name(name)) return o;
+  }
+  return nullptr;
+}
+
+// The parser's own wording ("At Most 1 required but received 2") never reaches the user: each
+// kind of error gets one plain sentence.
 std::string error_message(const CLI::App* app, const CLI::ParseError& e, const std::vector<std::string>& extras) {
   const std::string what = e.what();
   if (!extras.empty()) {
@@ -327,12 +420,23 @@ std::string error_message(const CLI::App* app, const CLI::ParseError& e, const s
     const std::string list = missing_required(app);
     if (!list.empty()) return "the following required arguments were not provided:" + list;
   }
+  if (e.get_name() == "ArgumentMismatch") {
+    const CLI::Option* o = named_option(app, what);
+    const std::string shown = o ? arg_display(o) : what.substr(0, what.find_first_of(": "));
+    if (what.find("At Most") != std::string::npos) return "the argument '" + shown + "' cannot be used multiple times";
+    if (what.find(" missing") != std::string::npos) return "a value is required for '" + shown + "' but none was supplied";
+    if (what.find("flag override") != std::string::npos) return "the flag '" + shown + "' takes no value";
+    return "invalid use of '" + shown + "'";
+  }
   if (e.get_name() == "ConversionError") {
     // The parser words it "Could not convert: --port = 70000".
     const std::string prefix = "Could not convert: ";
     const auto eq = what.find(" = ");
-    if (what.rfind(prefix, 0) == 0 && eq != std::string::npos)
-      return "invalid value '" + what.substr(eq + 3) + "' for '" + what.substr(prefix.size(), eq - prefix.size()) + "'";
+    if (what.rfind(prefix, 0) == 0 && eq != std::string::npos) {
+      const std::string name = what.substr(prefix.size(), eq - prefix.size());
+      const CLI::Option* o = named_option(app, name);
+      return "invalid value '" + what.substr(eq + 3) + "' for '" + (o ? arg_display(o) : name) + "'";
+    }
   }
   if (e.get_name() == "ValidationError") {
     // "--port: invalid value '0x1F90': must be ..." reads better with the option after the value.
@@ -340,9 +444,37 @@ std::string error_message(const CLI::App* app, const CLI::ParseError& e, const s
     const auto close = sep == std::string::npos ? sep : what.find("': ", sep + 17);
     if (close != std::string::npos)
       return what.substr(sep + 2, close + 1 - sep - 2) + " for '" + what.substr(0, sep) + "'" + what.substr(close + 1);
+    // "--enable: maybe not in {true,false}"
+    const CLI::Option* o = named_option(app, what);
+    const auto not_in = what.find(" not in {");
+    const auto colon = what.find(": ");
+    if (o && not_in != std::string::npos && colon != std::string::npos && what.back() == '}') {
+      std::string values = what.substr(not_in + 9, what.size() - not_in - 10);
+      for (std::size_t i = 0; (i = values.find(',', i)) != std::string::npos; i += 2) values.replace(i, 1, ", ");
+      return "invalid value '" + what.substr(colon + 2, not_in - colon - 2) + "' for '" + arg_display(o) +
+             "'\n  [possible values: " + values + "]";
+    }
+    if (o && colon != std::string::npos) return "invalid value for '" + arg_display(o) + "': " + what.substr(colon + 2);
   }
-  if (e.get_name() == "ConversionError" || e.get_name() == "ValidationError") return "invalid value: " + what;
-  return what;
+  return "invalid command line: " + what;
+}
+
+// The command a `help` sub-command points at: its parent, then the words after it.
+const CLI::App* help_target(const CLI::App* from, const std::vector<std::string>& words, const CLI::App** bad_at,
+                            std::string* bad_word) {
+  const CLI::App* target = from;
+  for (const auto& word : words) {
+    const CLI::App* next = nullptr;
+    for (const CLI::App* s : target->get_subcommands({}))
+      if (s->get_name() == word) next = s;
+    if (!next) {
+      *bad_at = target;
+      *bad_word = word;
+      return nullptr;
+    }
+    target = next;
+  }
+  return target;
 }
 
 }  // namespace
@@ -352,10 +484,10 @@ ParseOutcome parse_command_line(int argc, const char* const* argv) {
   try {
     g.app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
-    std::fputs(g.app.help().c_str(), stdout);
+    std::fputs(help_text(deepest(&g.app), false).c_str(), stdout);
     return {std::nullopt, 0};
   } catch (const CLI::CallForAllHelp&) {
-    std::fputs(g.app.help("", CLI::AppFormatMode::All).c_str(), stdout);
+    std::fputs(help_text(deepest(&g.app), true).c_str(), stdout);
     return {std::nullopt, 0};
   } catch (const CLI::CallForVersion& e) {
     std::fprintf(stdout, "%s\n", e.what());
@@ -367,22 +499,23 @@ ParseOutcome parse_command_line(int argc, const char* const* argv) {
   }
 
   const CLI::App* at = deepest(&g.app);
-  if (at == g.help) {
+  if (std::find(g.helps.begin(), g.helps.end(), at) != g.helps.end()) {
     // Help is printed from an unparsed grammar, whose help text no parsed sub-command redirects.
     Grammar fresh;
-    const CLI::App* target = &fresh.app;
-    for (const auto& word : g.v.help_path) {
-      const CLI::App* next = nullptr;
-      for (const CLI::App* s : target->get_subcommands({}))
-        if (s->get_name() == word) next = s;
-      if (!next) {
-        print_error(target, "unrecognized subcommand '" + word + "'");
-        return {std::nullopt, 2};
-      }
-      target = next;
+    const CLI::App* from = &fresh.app;
+    for (const CLI::App* a = at->get_parent(); a != &g.app; a = a->get_parent()) {
+      const std::string name = a->get_name();
+      for (const CLI::App* s : fresh.app.get_subcommands({}))
+        if (s->get_name() == name) from = s;
     }
-    const std::string prev = target->get_parent() ? command_path(target->get_parent()) : "";
-    std::fputs(target->help(prev).c_str(), stdout);
+    const CLI::App* bad_at = nullptr;
+    std::string bad_word;
+    const CLI::App* target = help_target(from, g.v.help_path, &bad_at, &bad_word);
+    if (!target) {
+      print_error(bad_at, "unrecognized subcommand '" + bad_word + "'");
+      return {std::nullopt, 2};
+    }
+    std::fputs(help_text(target, true).c_str(), stdout);
     return {std::nullopt, 0};
   }
   Cli cli;

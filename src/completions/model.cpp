@@ -24,7 +24,7 @@ void attach_values(Arg& a, const std::string& path, const std::string& id) {
 Node walk(const CLI::App& app, const std::string& path) {
   Node n{app.get_name(), app.get_description(), {}, {}, {}, app.get_require_subcommand_min() > 0};
   for (const CLI::Option* o : app.get_options()) {
-    if (hidden(o)) continue;
+    if (hidden(o) || o == app.get_help_all_ptr()) continue;  // -h and --help are two flags of one meaning
     Arg a;
     a.help = o->get_description();
     a.default_value = o->get_default_str();
@@ -36,6 +36,7 @@ Node walk(const CLI::App& app, const std::string& path) {
       n.positionals.push_back(std::move(a));
       continue;
     }
+    if (o == app.get_help_ptr()) a.long_name = "help";
     if (!o->get_lnames().empty()) a.long_name = o->get_lnames().front();
     if (!o->get_snames().empty()) a.short_name = o->get_snames().front();
     if (o->get_expected_max() != 0) a.value_name = o->get_type_name();

@@ -177,7 +177,7 @@ std::string format_explanation(const ProcessExplanation& e) {
                      : e.safe_to_quit == "caution"   ? "⚠"
                      : e.safe_to_quit == "dangerous" ? "✗"
                                                      : "?";
-  return fmt::format("Process: {}\nSource:  {} (tier {})\n\n{}\n\nHigh usage: {}\nSafety:  {} {}\nIf quit: {}\n", e.name,
+  return fmt::format("Process: {}\nSource:  {} (tier {})\n\n{}\n\nHigh usage: {}\nSafety:  {} {}\nIf quit: {}\n", text::printable(e.name),
                      e.source, e.tier, e.description, e.high_usage_cause, mark, e.safe_to_quit, e.quit_consequence);
 }
 

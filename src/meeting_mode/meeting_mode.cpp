@@ -211,14 +211,14 @@ int run_meeting_mode_command(std::string_view action) {
   if (action == "on") {
     const auto r = enable_meeting_mode();
     if (!r) return fail("Failed to enable meeting mode: " + r.error());
-    out = fmt::format("\n  \x1b[32m✓\x1b[0m Meeting Mode enabled\n\n  Paused {} processes:\n", r->paused.size());
-    for (const auto& p : r->paused) out += fmt::format("    • {} (PID {})\n", p.name, p.pid);
+    out = fmt::format("\n  \x1b[32m✓\x1b[0m Meeting Mode enabled\n\n  Paused {}:\n", text::count_noun(r->paused.size(), "process", "processes"));
+    for (const auto& p : r->paused) out += fmt::format("    • {} (PID {})\n", text::printable(p.name), p.pid);
     out += fmt::format("\n  Estimated savings:\n    CPU:    {:.1f}%\n    Memory: {:.1f} MB\n\n", r->cpu_percent, r->memory_mb);
     out += "  Run 'kestoravin meeting-mode off' to restore.\n";
   } else if (action == "off") {
     const auto r = disable_meeting_mode();
     if (!r) return fail("Failed to disable meeting mode: " + r.error());
-    out = fmt::format("\n  \x1b[32m✓\x1b[0m Meeting Mode disabled\n\n  Restored {} processes.\n", r->thawed);
+    out = fmt::format("\n  \x1b[32m✓\x1b[0m Meeting Mode disabled\n\n  Restored {}.\n", text::count_noun(r->thawed, "process", "processes"));
   } else {
     const auto s = meeting_mode_status();
     out = "\n";
@@ -227,9 +227,10 @@ int run_meeting_mode_command(std::string_view action) {
     } else {
       out += fmt::format("  Meeting Mode: \x1b[32mEnabled\x1b[0m\n\n  Paused processes: {}\n", s.paused_pids.size());
       if (s.enabled_since)
-        out += fmt::format("  Duration: {} minutes\n",
-                           static_cast<std::uint64_t>(std::max(0.0, timeutil::now_epoch() - *s.enabled_since) / 60.0));
-      if (s.auto_restore_minutes) out += fmt::format("  Auto-restore in: {} minutes\n", *s.auto_restore_minutes);
+        out += fmt::format("  Duration: {}\n",
+                           text::count_noun(static_cast<std::uint64_t>(std::max(0.0, timeutil::now_epoch() - *s.enabled_since) / 60.0),
+                                            "minute", "minutes"));
+      if (s.auto_restore_minutes) out += fmt::format("  Auto-restore in: {}\n", text::count_noun(*s.auto_restore_minutes, "minute", "minutes"));
     }
     out += "\n";
   }

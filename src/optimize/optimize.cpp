@@ -132,14 +132,14 @@ Result<OptimizationResult> run_optimization(OptimizationMode mode, const std::fu
 std::string format_result(const OptimizationResult& r) {
   std::string out = "  \x1b[32m✓\x1b[0m Optimization complete!\n\n";
   if (!r.stopped.empty()) {
-    out += fmt::format("  Stopped {} processes:\n", r.stopped.size());
+    out += fmt::format("  Stopped {}:\n", text::count_noun(r.stopped.size(), "process", "processes"));
     for (const auto& s : r.stopped)
-      out += fmt::format("    • {} (PID {}) - {:.1f}% CPU, {:.1f} MB\n", s.name, s.pid, s.cpu_percent, s.memory_mb);
+      out += fmt::format("    • {} (PID {}) - {:.1f}% CPU, {:.1f} MB\n", text::printable(s.name), s.pid, s.cpu_percent, s.memory_mb);
     out += "\n";
   }
   if (!r.paused.empty()) {
-    out += fmt::format("  Paused {} background services:\n", r.paused.size());
-    for (const auto& n : r.paused) out += fmt::format("    • {}\n", n);
+    out += fmt::format("  Paused {}:\n", text::count_noun(r.paused.size(), "background service", "background services"));
+    for (const auto& n : r.paused) out += fmt::format("    • {}\n", text::printable(n));
     out += "\n";
   }
   if (r.cache_cleared_mb > 0) out += fmt::format("  Cleared {:.1f} MB of cache files\n", r.cache_cleared_mb);
@@ -158,7 +158,7 @@ int run_optimize_command(const std::string& mode_text, bool dry_run) {
   if (dry_run) {
     std::fputs("  \x1b[33m[DRY RUN]\x1b[0m - No changes will be made\n\n", stdout);
     std::fflush(stdout);
-    std::printf("  Would analyze %zu processes\n", collector::take_snapshot().processes.size());
+    std::printf("  Would analyze %s\n", text::count_noun(collector::take_snapshot().processes.size(), "process", "processes").c_str());
     return 0;
   }
   // Cleaning folders can take a while: say which one on a terminal, then clear the line.

@@ -342,7 +342,8 @@ PatternStats pattern_stats() { return compute_stats(load_data_points(history::hi
 
 std::string format_pattern(const Pattern& p) {
   return fmt::format("  {} {} ({:.0f}% confidence)\n     Trigger: {}\n     \x1b[33mRecommendation:\x1b[0m {}",
-                     icon(p.pattern_type), p.description, p.confidence * 100.0f, p.trigger, p.recommendation);
+                     icon(p.pattern_type), text::printable(p.description), p.confidence * 100.0f, text::printable(p.trigger),
+                     text::printable(p.recommendation));
 }
 
 json::Generic learned_json(const std::optional<LearnedPatterns>& learned) {

@@ -50,7 +50,8 @@ std::string predict() {
   std::string out = heading("Performance Predictions");
   for (const auto& p : predictions)
     out += fmt::format("  \x1b[33m⚠\x1b[0m Expected slowdown: {}\n    Probability: {:.0f}%\n    Cause: {}\n    Action: {}\n\n",
-                       p.expected_time, p.probability * 100.0f, p.likely_cause, p.preventive_action);
+                       text::printable(p.expected_time), p.probability * 100.0f, text::printable(p.likely_cause),
+                       text::printable(p.preventive_action));
   if (predictions.empty())
     out += patterns.empty() ? "  No patterns detected yet. Run 'kestoravin patterns analyze' first.\n"
                             : "  No immediate predictions based on current patterns.\n";

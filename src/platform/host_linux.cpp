@@ -65,7 +65,9 @@ OsName os_name() {
 }
 
 // xdg-open where a desktop provides it. Debian's `open` is openvt, never a browser opener.
-void open_in_browser(const std::string& url) { (void)exec::spawn_detached({"xdg-open", url}); }
+void open_in_browser(const std::string& url, std::function<void()> on_failure) {
+  (void)exec::spawn_quiet({"xdg-open", url}, std::move(on_failure));
+}
 
 std::optional<std::string> executable_path() {
   char buf[4096];

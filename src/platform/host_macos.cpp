@@ -28,7 +28,9 @@ OsName os_name() {
   return OsName{"macOS", macos_long_name(version)};
 }
 
-void open_in_browser(const std::string& url) { (void)exec::spawn_detached({"open", url}); }
+void open_in_browser(const std::string& url, std::function<void()> on_failure) {
+  (void)exec::spawn_quiet({"open", url}, std::move(on_failure));
+}
 
 std::optional<std::string> executable_path() {
   std::uint32_t size = 0;

@@ -139,7 +139,7 @@ int run_profile_list() {
   std::string out = "\n  Developer Profiles\n  " + text::repeat("─", 17) + "\n\n";
   for (const auto& p : c.profiles) {
     const bool is_active = active && active->id == p.id;
-    out += fmt::format("  {}{} {}{}\n", is_active ? "\x1b[32m● \x1b[0m" : "  ", text::pad_right(p.id, 15), p.name,
+    out += fmt::format("  {}{} {}{}\n", is_active ? "\x1b[32m● \x1b[0m" : "  ", text::pad_right(p.id, 15), text::printable(p.name),
                        p.is_builtin ? " (built-in)" : "");
   }
   return print(out + "\n");
@@ -152,10 +152,10 @@ int run_profile_activate(const std::string& id) {
   const Profile chosen = *p;
   c.active_profile = id;
   if (int rc = save_or_fail(c)) return rc;
-  std::string out = fmt::format("\n  \x1b[32m✓\x1b[0m Activated profile: {}\n\n  Priority processes:\n", chosen.name);
-  for (const auto& e : chosen.priority_processes) out += "    • " + e + "\n";
+  std::string out = fmt::format("\n  \x1b[32m✓\x1b[0m Activated profile: {}\n\n  Priority processes:\n", text::printable(chosen.name));
+  for (const auto& e : chosen.priority_processes) out += "    • " + text::printable(e) + "\n";
   out += "  Auto-kill when idle:\n";
-  for (const auto& e : chosen.auto_kill_processes) out += "    • " + e + "\n";
+  for (const auto& e : chosen.auto_kill_processes) out += "    • " + text::printable(e) + "\n";
   return print(out + "\n");
 }
 
@@ -170,14 +170,14 @@ int run_profile_status() {
   const auto snap = collector::take_snapshot();
   const auto active = active_profile_record();
   if (!active) return print("\n  No active profile\n\n  Run 'kestoravin profile list' to see available profiles.\n\n");
-  std::string out = fmt::format("\n  Active Profile: \x1b[32m{}\x1b[0m\n\n", active->name);
+  std::string out = fmt::format("\n  Active Profile: \x1b[32m{}\x1b[0m\n\n", text::printable(active->name));
   if (const auto prio = running_entries(active->priority_processes, snap.processes); !prio.empty()) {
     out += "  Running priority processes:\n";
-    for (const auto& e : prio) out += "    \x1b[32m●\x1b[0m " + e + "\n";
+    for (const auto& e : prio) out += "    \x1b[32m●\x1b[0m " + text::printable(e) + "\n";
   }
   if (const auto kill = running_entries(active->auto_kill_processes, snap.processes); !kill.empty()) {
     out += "  Killable processes running:\n";
-    for (const auto& e : kill) out += "    \x1b[33m●\x1b[0m " + e + "\n";
+    for (const auto& e : kill) out += "    \x1b[33m●\x1b[0m " + text::printable(e) + "\n";
   }
   return print(out + "\n");
 }
@@ -190,7 +190,7 @@ int run_profile_create(const std::string& id, const std::string& name, const std
   if (find(c, id)) return fail(fmt::format("Profile '{}' already exists", id));
   c.profiles.push_back(Profile{id, name, std::nullopt, prio, kill, {}, false, timeutil::rfc3339_utc(timeutil::now_timespec())});
   if (int rc = save_or_fail(c)) return rc;
-  return print(fmt::format("\n  \x1b[32m✓\x1b[0m Created profile: {}\n\n", name));
+  return print(fmt::format("\n  \x1b[32m✓\x1b[0m Created profile: {}\n\n", text::printable(name)));
 }
 
 int run_profile_delete(const std::string& id) {

@@ -41,14 +41,15 @@ std::string format_analyze(collector::SystemSnapshot s, std::string_view format)
   }
   if (format == "json") return json::pretty(collector::to_json_value<json::Record>(s)) + "\n";
 
-  out = fmt::format("System: CPU {:.1f}% | Memory {:.1f}/{:.1f} GiB ({:.0f}%) | {} processes\n\n", s.cpu_percent,
-                    gib(s.memory_used), gib(s.memory_total), s.memory_percent, s.processes.size());
+  out = fmt::format("System: CPU {:.1f}% | Memory {:.1f}/{:.1f} GiB ({:.0f}%) | {}\n\n", s.cpu_percent,
+                    gib(s.memory_used), gib(s.memory_total), s.memory_percent,
+                    text::count_noun(s.processes.size(), "process", "processes"));
   out += fmt::format("{:<30} {:>7} {:>7} {:>10} {:<10}\n", "Name", "PID", "CPU%", "MEM", "Status");
   out += std::string(68, '-') + "\n";
   const std::size_t n = std::min<std::size_t>(30, s.processes.size());
   for (std::size_t i = 0; i < n; ++i) {
     const auto& p = s.processes[i];
-    out += fmt::format("{} {:>7} {:>6.1f}% {} {}\n", text::pad_right(text::cut_chars(p.name, 30), 30), p.pid,
+    out += fmt::format("{} {:>7} {:>6.1f}% {} {}\n", text::cell(p.name, 30), p.pid,
                        p.cpu_percent, text::pad_left(memory_text(p.memory_rss), 10), text::pad_right(p.status, 10));
   }
   return out;

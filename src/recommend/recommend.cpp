@@ -101,8 +101,8 @@ std::vector<Recommendation> generate_recommendations(const std::vector<ProcessUs
     }
     if (count > 0 && mem > kBrowserMemory)
       out.push_back({"browser-" + needle, "warning", browser + " is using a lot of memory",
-                     fmt::format("{} has {} processes using {:.1f} GiB total. Consider closing unused tabs.", browser, count,
-                                 gib(mem)),
+                     fmt::format("{} has {} using {:.1f} GiB total. Consider closing unused tabs.", browser,
+                                 text::count_noun(count, "process", "processes"), gib(mem)),
                      "browser", mem / 2, 0.0f, {}, "info"});
   }
 
@@ -195,7 +195,7 @@ std::string format_recommendations(const std::vector<Recommendation>& recs) {
   out += fmt::format("Potential savings: {:.1f} GiB memory, {:.0f}% CPU\n\n", gib(mem), cpu);
   for (const auto& r : recs) {
     const char* mark = r.severity == "critical" ? "!!" : r.severity == "warning" ? "! " : "i ";
-    out += fmt::format("[{}] {}\n    {}\n\n", mark, r.title, r.description);
+    out += fmt::format("[{}] {}\n    {}\n\n", mark, text::printable(r.title), text::printable(r.description));
   }
   return out;
 }

@@ -162,7 +162,7 @@ std::string build_report_summary(const StateSnapshot& b, const StateSnapshot& a,
                             a.performance_score, i.score_improvement));
   if (i.cpu_freed_percent > 1.0f) s.push_back(fmt::format("Freed {:.1f}% CPU", i.cpu_freed_percent));
   if (i.memory_freed_mb > 100) s.push_back(fmt::format("Freed {:.0f} MB memory", i.memory_freed_mb));
-  if (i.processes_terminated > 0) s.push_back(fmt::format("Stopped {} processes", i.processes_terminated));
+  if (i.processes_terminated > 0) s.push_back("Stopped " + text::count_noun(i.processes_terminated, "process", "processes"));
   if (i.grade_change) s.push_back(fmt::format("Grade: {} → {}", i.grade_change->first, i.grade_change->second));
   if (s.empty()) return "No significant changes detected.";
   std::string out;

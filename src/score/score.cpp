@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "platform/disk_io.hpp"
+#include "util/text.hpp"
 #include "util/time.hpp"
 
 namespace kv::score {
@@ -54,8 +55,9 @@ ScoreComponent process_efficiency(const ScoreInputs& in) {
   const float over = in.process_count > 300 ? static_cast<float>(in.process_count - 300) : 0.0f;
   const float raw = 100.0f - over * 0.1f - static_cast<float>(in.zombie_count) * 10.0f;
   const float score = std::clamp(raw, 0.0f, 100.0f);
-  std::string details = in.zombie_count > 0 ? fmt::format("{} processes ({} zombies)", in.process_count, in.zombie_count)
-                                            : fmt::format("{} processes", in.process_count);
+  std::string details = in.zombie_count > 0 ? fmt::format("{} ({})", text::count_noun(in.process_count, "process", "processes"),
+                                                          text::count_noun(in.zombie_count, "zombie", "zombies"))
+                                            : text::count_noun(in.process_count, "process", "processes");
   return component("Process Efficiency", score, 15, std::move(details));
 }
 

@@ -99,7 +99,7 @@ int run_server(const ServeOptions& options) {
 
   const std::string addr = fmt::format("127.0.0.1:{}", port);
   print_banner(addr, st->has_claude);
-  if (options.open_browser) platform::open_in_browser("http://" + addr);
+  if (options.open_browser) platform::open_in_browser_or_hint("http://" + addr);
 
   tcp::acceptor acceptor(ioc);
   boost::system::error_code ec;

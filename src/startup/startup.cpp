@@ -271,8 +271,8 @@ std::string format_list(const std::vector<StartupItem>& items, bool all) {
   for (const auto& i : items) {
     if (!all && i.is_system && i.impact_score <= 15) continue;
     const char* mark = i.running ? "\x1b[32m●\x1b[0m" : i.enabled ? "\x1b[33m○\x1b[0m" : "\x1b[90m○\x1b[0m";
-    out += fmt::format("  {} {} {}{}%\x1b[0m  {}\n", mark, text::pad_right(text::cut_chars(i.name, 35), 35),
-                       with_colour_of(i.impact_score), i.impact_score, i.description);
+    out += fmt::format("  {} {} {}{}%\x1b[0m  {}\n", mark, text::cell(i.name, 35),
+                       with_colour_of(i.impact_score), i.impact_score, text::printable(i.description));
   }
   out += "\n  Legend: \x1b[32m●\x1b[0m Running  \x1b[33m○\x1b[0m Enabled  \x1b[90m○\x1b[0m Disabled\n\n";
   if (!all) out += systemd() ? "  Tip: Use --all to show system units\n\n" : "  Tip: Use --all to show system agents\n\n";
@@ -288,7 +288,8 @@ std::string format_summary(const StartupSummary& s) {
                      fmt::format("{}{}", systemd() ? "System units:    " : "System daemons:  ", s.daemon_count), s.total_impact_score);
   if (!s.high_impact.empty()) {
     out += "  High-impact items you can disable:\n";
-    for (const auto& i : s.high_impact) out += fmt::format("    • {} ({}% impact) - {}\n", i.name, i.impact_score, i.description);
+    for (const auto& i : s.high_impact) out += fmt::format("    • {} ({}% impact) - {}\n", text::printable(i.name), i.impact_score,
+                                                                text::printable(i.description));
     out += "\n";
   }
   return out;
@@ -302,7 +303,7 @@ int run_startup_list(bool all) {
 
 static int print_result(const Result<std::string>& r) {
   if (!r) return fail(r.error());
-  std::printf("\n  \x1b[32m✓\x1b[0m %s\n\n", r->c_str());
+  std::printf("\n  \x1b[32m✓\x1b[0m %s\n\n", text::printable(*r).c_str());
   return 0;
 }
 

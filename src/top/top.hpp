@@ -9,11 +9,24 @@
 
 namespace kv::top {
 
-// One frame of the monitor for a terminal of `rows` rows (none: the size is unknown).
-std::string render_frame(const platform::HostSample& host, const std::vector<platform::ProcessSample>& processes,
-                         std::optional<unsigned> rows);
+struct TermSize {
+  unsigned columns = 0;
+  unsigned rows = 0;
+};
 
-// The `top` command: redraws every 2 seconds until q or Ctrl+C.
+// The smallest window a frame fits in: the three heading lines, one process row, and a name
+// column of 12 beside the fixed columns.
+inline constexpr unsigned kMinColumns = 50;
+inline constexpr unsigned kMinRows = 4;
+
+// One frame of the monitor for a terminal of the given size (none: the size is unknown, and 21
+// rows of the full width are drawn). Every line is cut to the window's width, so nothing wraps;
+// the frame uses all rows but the last, so the cursor never scrolls it.
+std::string render_frame(const platform::HostSample& host, const std::vector<platform::ProcessSample>& processes,
+                         std::optional<TermSize> size);
+
+// The `top` command: redraws every 2 seconds, and at once on a key or a window resize, until q or
+// Ctrl+C.
 int run_top();
 
 }  // namespace kv::top

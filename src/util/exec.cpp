@@ -226,6 +226,24 @@ bool spawn_detached(const std::vector<std::string>& argv) {
   return true;
 }
 
+bool spawn_quiet(const std::vector<std::string>& argv, std::function<void()> on_failure) {
+  FileActions fa;
+  if (!fa.ok() || posix_spawn_file_actions_addopen(fa.get(), 1, "/dev/null", O_WRONLY, 0) != 0 ||
+      posix_spawn_file_actions_addopen(fa.get(), 2, "/dev/null", O_WRONLY, 0) != 0) {
+    if (on_failure) on_failure();
+    return false;
+  }
+  auto pid = spawn(argv, fa);
+  if (!pid) {
+    if (on_failure) on_failure();
+    return false;
+  }
+  std::thread([p = *pid, on_failure = std::move(on_failure)] {
+    if (!wait_child(p).success() && on_failure) on_failure();
+  }).detach();
+  return true;
+}
+
 bool run_ok(const std::vector<std::string>& argv) {
   auto r = inherit(argv);
   return r && r->success();

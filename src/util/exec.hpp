@@ -2,6 +2,7 @@
 // Child processes: argv only (never a shell), found on PATH unless argv[0] holds a '/',
 // standard input from /dev/null, no time limit unless one is asked for.
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,4 +42,9 @@ bool run_ok(const std::vector<std::string>& argv);
 // Starts the tool and does not wait for it; its end is collected in the background.
 // False when it cannot be started.
 bool spawn_detached(const std::vector<std::string>& argv);
+
+// Starts the tool with its standard output and error going to /dev/null and does not wait for it.
+// on_failure runs once when the tool cannot be started (before this returns false) or, on the
+// thread that collects its end, when it ends other than with status 0.
+bool spawn_quiet(const std::vector<std::string>& argv, std::function<void()> on_failure);
 }  // namespace kv::exec

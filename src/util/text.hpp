@@ -16,9 +16,23 @@ bool is_valid_utf8(std::string_view bytes);
 std::size_t char_count(std::string_view s);
 // The first n characters of s.
 std::string_view cut_chars(std::string_view s, std::size_t n);
-// Pads with spaces to width characters; longer strings are left as they are.
+
+// Terminal text. Names come from outside (process tables, plists, stores): a control character
+// (C0, DEL, C1) could move the cursor or repaint the screen, so each prints as '?', and invalid
+// UTF-8 as U+FFFD. JSON and CSV keep the real text.
+std::string printable(std::string_view s);
+// Columns the text takes on a terminal once printable: CJK and emoji 2, combining marks, joiners
+// and variation selectors 0; an emoji joined by U+200D to the one before it adds nothing.
+std::size_t display_width(std::string_view s);
+// The longest printable prefix of s that fits in `columns` (a wide character never half-shown).
+std::string cut_width(std::string_view s, std::size_t columns);
+// Printable text padded with spaces to `width` columns; wider text is left whole.
 std::string pad_right(std::string_view s, std::size_t width);
 std::string pad_left(std::string_view s, std::size_t width);
+// A table cell: printable, cut to `width` columns and padded to exactly `width`.
+std::string cell(std::string_view s, std::size_t width);
+// "1 process", "3 processes".
+std::string count_noun(std::uint64_t n, std::string_view singular, std::string_view plural);
 
 std::string to_lower_ascii(std::string_view s);
 // Appends one code point as UTF-8.

@@ -3,13 +3,16 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include "patterns/patterns.hpp"
 #include "platform/power_supply.hpp"
 #include "support/cli_fixture.hpp"
-#include "util/text.hpp"
+#include "util/exec.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -232,4 +235,247 @@ TEST_F(Cli, RecommendOnThisMachine) {
   const bool efficient = r.out == std::string(kv::platform::machine_words().Your) + " is running efficiently! No recommendations.\n";
   const bool advice = r.out.rfind("Kestoravin Recommendations (", 0) == 0 && r.out.find("\nPotential savings: ") != std::string::npos;
   EXPECT_TRUE(efficient || advice) << r.out;
+}
+
+namespace {
+
+// Runs the binary with the fixture's environment and standard output on /dev/full.
+Outcome run_to_full_disk(kv::test::TempHome& home, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"env", "-i"};
+  argv.insert(argv.end(), home.env().begin(), home.env().end());
+  argv.insert(argv.end(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" > /dev/full", KV_BINARY});
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = kv::exec::capture(argv);
+  if (!r) return Outcome{};
+  return Outcome{r->exit.exited ? r->exit.code : 128 + r->exit.code, r->out, r->err};
+}
+
+// A process of our own running `sleep` under a chosen name, ended when the test ends.
+class NamedSleeper {
+ public:
+  NamedSleeper(const fs::path& dir, const std::string& name) {
+    fs::create_directories(dir);
+    exe_ = dir / name;
+    fs::copy_file("/bin/sleep", exe_, fs::copy_options::overwrite_existing);
+    std::string path = exe_.string(), seconds = "60";
+    char* argv[] = {path.data(), seconds.data(), nullptr};
+    if (posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+  }
+  ~NamedSleeper() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);  // our own child
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  fs::path exe_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace
+
+TEST_F(Cli, AFailedWriteToStandardOutputIsAFailure) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"status"}, {"--help"}, {"analyze", "-f", "json"},
+                                                {"alerts", "list"}, {"explain", "kernel_task"}}) {
+    const auto r = run_to_full_disk(home_, args);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.err, "  \x1b[31m✗\x1b[0m Failed to write to standard output: No space left on device\n") << args[0];
+  }
+}
+
+TEST_F(Cli, NamesWithControlCharactersReachTheTerminalAsQuestionMarks) {
+  const std::string name = "kv\x1b[41mRED";  // would paint the terminal red
+  const NamedSleeper sleeper(home_.dir() / "bin", name);
+  ASSERT_GT(sleeper.pid(), 0);
+
+  const auto json = run({"analyze", "--format", "json"});
+  bool found = false;
+  const auto parsed = kv::json::Record::parse(json.out);
+  for (const auto& p : parsed["processes"])
+    if (p["pid"] == sleeper.pid()) found = p["name"] == name;  // JSON keeps the real name, escaped
+  EXPECT_TRUE(found) << json.out;
+  EXPECT_NE(json.out.find("kv\\u001b[41mRED"), std::string::npos);
+
+  // The text report prints it as '?' wherever it lands among the first 30.
+  const auto text = run({"analyze"});
+  EXPECT_EQ(text.out.find('\x1b'), std::string::npos) << text.out;
+}
+
+TEST_F(Cli, CountsOfOneAreSingular) {
+  set_env("KV_FAKE_UID=501");
+  const auto ps = home_.dir() / "ps.txt";
+  std::ofstream(ps) << "  PID   UID  %CPU    RSS COMM\n  300   501   3.0  10240 Slack\n";
+  set_env("KV_FAKE_PS_FILE=" + ps.string());
+  fs::create_directories(home_.data_dir());
+  std::ofstream(home_.data_dir() / "meeting_mode.json")
+      << R"({"target_processes":["Slack"],"excluded_processes":[],"auto_restore_minutes":2})";
+  const auto on = run({"meeting-mode", "on"});
+  EXPECT_NE(on.out.find("  Paused 1 process:\n    • Slack (PID 300)\n"), std::string::npos) << on.out << on.err;
+  EXPECT_NE(run({"meeting-mode", "status"}).out.find("  Auto-restore in: 1 minute\n"), std::string::npos);
+  EXPECT_NE(run({"meeting-mode", "off"}).out.find("  Restored 1 process.\n"), std::string::npos);
+}
+
+namespace {
+
+// Every command path of the grammar, groups included.
+const std::vector<std::string> kCommandPaths = {
+    "", "serve", "status", "top", "ports", "recommend", "analyze", "explain", "info", "score",
+    "meeting-mode", "meeting-mode on", "meeting-mode off", "meeting-mode status",
+    "profile", "profile list", "profile activate", "profile deactivate", "profile status", "profile create",
+    "profile delete", "profile export", "optimize",
+    "startup", "startup list", "startup enable", "startup disable", "startup summary",
+    "battery", "battery status", "battery impact", "battery optimize", "battery restore", "battery report",
+    "report", "report snapshot", "report generate", "report history",
+    "schedule", "schedule set", "schedule disable", "schedule status", "schedule log",
+    "alerts", "alerts add", "alerts remove", "alerts list", "alerts test", "alerts toggle",
+    "patterns", "patterns analyze", "patterns show", "patterns predict", "patterns stats",
+    "service", "service install", "service uninstall", "service status",
+    "completions", "completions bash", "completions zsh", "completions fish", "help"};
+
+std::vector<std::string> words(const std::string& path) {
+  std::vector<std::string> out;
+  for (auto w : kv::text::split_whitespace(path)) out.emplace_back(w);
+  return out;
+}
+
+std::string usage_of(const std::string& text) {
+  const auto at = text.find("Usage: ");
+  return at == std::string::npos ? "(none)" : text.substr(at, text.find('\n', at) - at);
+}
+
+}  // namespace
+
+TEST_F(Cli, HelpAndErrorsShowTheSameUsageLine) {
+  for (const auto& path : kCommandPaths) {
+    auto args = words(path);
+    args.push_back("--help");
+    const auto help = run(args);
+    EXPECT_EQ(help.status, 0) << path;
+    args.back() = "--no-such-option";
+    const auto error = run(args);
+    EXPECT_EQ(error.status, 2) << path;
+    const std::string usage = usage_of(help.out);
+    EXPECT_EQ(usage.rfind("Usage: kestoravin" + (path.empty() ? "" : " " + path), 0), 0u) << path << ": " << help.out;
+    EXPECT_EQ(usage_of(error.err), usage) << path << ": " << error.err;
+    EXPECT_EQ(error.err.rfind("error: ", 0), 0u) << error.err;
+    const bool group = usage.find("<COMMAND>") != std::string::npos;
+    EXPECT_EQ(help.out.find("\nCommands:\n") != std::string::npos, group || path.empty()) << help.out;
+  }
+}
+
+TEST_F(Cli, HelpTexts) {
+  const auto short_help = run({"-h"});
+  const auto long_help = run({"--help"});
+  EXPECT_EQ(short_help.out.substr(0, short_help.out.find('\n')),
+            "A developer's activity monitor: processes, ports, score and speed-ups");
+  EXPECT_EQ(long_help.out.rfind("Kestoravin — AI-powered ", 0), 0u) << long_help.out;
+  EXPECT_NE(long_help.out.find(" performance monitor.\nReal-time process monitoring, port mapping, and speed-up "
+                               "recommendations.\n\nUsage: kestoravin [COMMAND]\n"),
+            std::string::npos)
+      << long_help.out;
+  EXPECT_EQ(short_help.out.substr(short_help.out.find("\n\nUsage:")), long_help.out.substr(long_help.out.find("\n\nUsage:")));
+
+  const auto analyze = run({"analyze", "--help"});
+  EXPECT_EQ(analyze.out,
+            "Run system analysis and output as text, JSON or CSV\n\nUsage: kestoravin analyze [OPTIONS]\n\nOptions:\n"
+            "  -f, --format <FORMAT>  Output format (text, json, csv) [default: text]\n"
+            "  -h, --help             Print help\n");
+  EXPECT_EQ(run({"explain", "-h"}).out,
+            "Explain what a process does\n\nUsage: kestoravin explain <PROCESS>\n\nArguments:\n"
+            "  <PROCESS>  Process name or bundle ID\n\nOptions:\n  -h, --help  Print help\n");
+
+  // `X help Y` is `help X Y`, in every group.
+  for (const char* group : {"alerts", "battery", "profile"}) {
+    const auto a = run({group, "help"});
+    const auto b = run({"help", group});
+    EXPECT_EQ(a.status, 0) << group << a.err;
+    EXPECT_EQ(a.out, b.out) << group;
+    EXPECT_NE(a.out.find("Usage: kestoravin " + std::string(group) + " <COMMAND>"), std::string::npos) << a.out;
+  }
+  EXPECT_EQ(run({"alerts", "help", "toggle"}).out, run({"help", "alerts", "toggle"}).out);
+  EXPECT_NE(run({"help", "alerts", "toggle"}).out.find("Usage: kestoravin alerts toggle [OPTIONS] --enable <ENABLE> <NAME>\n"),
+            std::string::npos);
+  const auto bad = run({"alerts", "help", "nope"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.err, "error: unrecognized subcommand 'nope'\n\nUsage: kestoravin alerts <COMMAND>\n\n"
+                     "For more information, try '--help'.\n");
+}
+
+TEST_F(Cli, ParseErrorsAreWordedPlainly) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* first_line;
+  } cases[] = {
+      {{"analyze", "--format"}, "error: a value is required for '--format <FORMAT>' but none was supplied"},
+      {{"serve", "-p", "1", "-p", "2"}, "error: the argument '--port <PORT>' cannot be used multiple times"},
+      {{"serve", "--port", "70000"}, "error: invalid value '70000' for '--port <PORT>'"},
+      {{"alerts", "toggle", "hook", "--enable", "maybe"}, "error: invalid value 'maybe' for '--enable <ENABLE>'"},
+      {{"status", "extra"}, "error: unexpected argument 'extra' found"},
+      {{"status", "top"}, "error: unexpected argument 'top' found"},
+      {{"battery"}, "error: 'kestoravin battery' requires a subcommand but one was not provided"},
+      {{"explain"}, "error: the following required arguments were not provided:"},
+      {{"nonsense"}, "error: unrecognized subcommand 'nonsense'"},
+  };
+  for (const auto& c : cases) {
+    const auto r = run(c.args);
+    EXPECT_EQ(r.status, 2) << c.args[0];
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.first_line) << r.err;
+    EXPECT_NE(r.err.find("\n\nUsage: kestoravin"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - 36), "For more information, try '--help'.\n") << r.err;
+    for (const char* raw : {"required but received", "required FORMAT", "Could not convert", " not in {"})
+      EXPECT_EQ(r.err.find(raw), std::string::npos) << r.err;
+  }
+}
+
+namespace {
+
+// `serve` on a free port with PATH holding only `opener_dir`; its output once the banner is out.
+std::string serve_output(kv::test::TempHome& home, const fs::path& opener_dir) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  for (auto& e : home.env())
+    if (e.rfind("PATH=", 0) == 0) e = "PATH=" + opener_dir.string();
+  kv::test::Child serve(home, {"serve", "--port", port}, "serve-" + opener_dir.filename().string());
+  for (int i = 0; i < 200 && serve.out().find("Press") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // time for the opener to fail, and for any repeat
+  serve.interrupt();
+  return serve.out() + serve.err();
+}
+
+}  // namespace
+
+TEST_F(Cli, ServeHintsAtTheAddressOnlyWhenTheOpenerFails) {
+  const fs::path failing = home_.dir() / "failing", none = home_.dir() / "none", working = home_.dir() / "working";
+  for (const auto& d : {failing, none, working}) fs::create_directories(d);
+  const auto write_opener = [](const fs::path& dir, const char* body) {
+    std::ofstream(dir / "xdg-open") << "#!/bin/sh\n" << body;
+    fs::permissions(dir / "xdg-open", fs::perms::owner_all);
+  };
+  write_opener(failing, "echo 'xdg-open: no method available for opening'\necho 'noise' >&2\nexit 3\n");
+  write_opener(working, "echo 'opened'\nexit 0\n");
+
+  for (const auto& dir : {failing, none}) {
+    const std::string out = serve_output(home_, dir);
+    EXPECT_NE(out.find("Press"), std::string::npos) << out;
+    EXPECT_EQ(out.find("no method"), std::string::npos) << out;
+    EXPECT_EQ(out.find("noise"), std::string::npos) << out;
+    const auto hint = out.find(" in your browser");
+    ASSERT_NE(hint, std::string::npos) << dir << out;
+    EXPECT_EQ(out.find(" in your browser", hint + 1), std::string::npos) << out;  // exactly one line
+    EXPECT_NE(out.find("\n  \x1b[2mOpen http://127.0.0.1:"), std::string::npos) << out;
+  }
+  const std::string quiet = serve_output(home_, working);
+  EXPECT_NE(quiet.find("Press"), std::string::npos) << quiet;
+  EXPECT_EQ(quiet.find("in your browser"), std::string::npos) << quiet;
+  EXPECT_EQ(quiet.find("opened"), std::string::npos) << quiet;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -26,13 +27,59 @@ TEST(Utf8, InvalidSequencesBecomeReplacementCharacters) {
   }
 }
 
-TEST(Text, WidthsAndCutsCountCharacters) {
+TEST(Text, CutsCountCharacters) {
   EXPECT_EQ(char_count("h\xC3\xA9llo"), 5u);
   EXPECT_EQ(cut_chars("h\xC3\xA9llo", 2), "h\xC3\xA9");
   EXPECT_EQ(cut_chars("abc", 10), "abc");
-  EXPECT_EQ(pad_right("\xC3\xA9", 3), "\xC3\xA9  ");
+}
+
+TEST(Text, CellsPadAndCutByTerminalColumns) {
+  struct Case {
+    const char* name;
+    std::size_t width;  // columns the name takes
+    const char* cell6;  // the name as a 6-column table cell
+  } cases[] = {
+      {"node", 4, "node  "},
+      {"postgres-main", 13, "postgr"},
+      {"h\xC3\xA9llo", 5, "h\xC3\xA9llo "},                                     // one-column accented letter
+      {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", 6, "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E"},  // 日本語: two columns each
+      {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE5\x90\x8D", 8, "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E"},
+      {"a\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", 7, "a\xE6\x97\xA5\xE6\x9C\xAC "},  // a wide character is never cut in half
+      {"\xEF\xBD\xB1\xEF\xBD\xB2", 2, "\xEF\xBD\xB1\xEF\xBD\xB2    "},          // half-width katakana: one column
+      {"\xF0\x9F\x9A\x80go", 4, "\xF0\x9F\x9A\x80go  "},                       // 🚀 emoji: two columns
+      {"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", 2, "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD    "},  // 👍 + skin tone
+      {"cafe\xCC\x81s", 5, "cafe\xCC\x81s "},                                // combining acute accent
+      {"abcde\xCC\x81xyz", 8, "abcde\xCC\x81x"},                              // the mark stays with its letter
+      // 👨‍👩‍👧 (man ZWJ woman ZWJ girl): one picture
+      {"\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7!", 3,
+       "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7!   "},
+      {"x\xEF\xB8\x8Fy", 2, "x\xEF\xB8\x8Fy    "},                             // a variation selector takes no column
+      // Control characters print as '?': escape sequences, newlines, tabs, DEL and C1 (U+009B).
+      {"\x1b[41mRED", 8, "?[41mR"},
+      {"two\nlines", 9, "two?li"},
+      {"a\tb\x7F", 4, "a?b?  "},
+      {"x\xC2\x9B" "2J", 4, "x?2J  "},
+      {"bad\xFF", 4, "bad\xEF\xBF\xBD  "},                                   // invalid UTF-8 shows as U+FFFD
+      {"", 0, "      "},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(display_width(c.name), c.width) << c.name;
+    const std::string cell6 = cell(c.name, 6);
+    EXPECT_EQ(cell6, c.cell6) << c.name;
+    EXPECT_EQ(display_width(cell6), 6u) << c.name;
+    EXPECT_EQ(display_width(pad_right(c.name, 20)), std::max<std::size_t>(20, c.width)) << c.name;
+    EXPECT_EQ(display_width(pad_left(c.name, 20)), std::max<std::size_t>(20, c.width)) << c.name;
+  }
   EXPECT_EQ(pad_left("ab", 4), "  ab");
-  EXPECT_EQ(pad_right("toolong", 3), "toolong");
+  EXPECT_EQ(pad_right("toolong", 3), "toolong");  // padding never cuts
+  EXPECT_EQ(printable("tab\there"), "tab?here");
+  EXPECT_EQ(printable("ok \xE2\x9C\x93"), "ok \xE2\x9C\x93");
+}
+
+TEST(Text, CountNounUsesTheSingularForOne) {
+  EXPECT_EQ(count_noun(0, "process", "processes"), "0 processes");
+  EXPECT_EQ(count_noun(1, "process", "processes"), "1 process");
+  EXPECT_EQ(count_noun(2, "child", "children"), "2 children");
 }
 
 TEST(Text, LinesDropCarriageReturns) {
