@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "platform/os.hpp"
 #include "platform/process_tree.hpp"
 #include "support/cli_fixture.hpp"
 
@@ -64,11 +65,6 @@ class Actions : public Cli {
 }  // namespace
 
 TEST_F(Actions, MeetingModeWithCannedProcesses) {
-  if (kv::platform::meeting_mode_targets())  // this system has its own defaults; the flow is the same with these
-    write_data_file("meeting_mode.json",
-                    R"({"target_processes":["com.docker","Docker","docker","Docker Desktop","Slack","Slack Helper",)"
-                    R"("Microsoft Teams","Teams Helper","Dropbox","Google Drive","OneDrive","Creative Cloud","Adobe",)"
-                    R"("webpack","vite","esbuild","turbo"],"excluded_processes":[],"auto_restore_minutes":60})");
   set_env("KV_FAKE_UID=501");
   set_env("KV_FAKE_PS_FILE=" + canned("ps.txt",
                                       "  PID   UID  %CPU    RSS COMM\n"
@@ -179,8 +175,9 @@ TEST_F(Actions, OptimizeModesOnOurOwnProcesses) {
   EXPECT_EQ(indexer.state(), 'T') << tool_log();
   kill(indexer.pid(), SIGCONT);
   for (const char* never : {"find ", "du ", "purge"}) EXPECT_EQ(tool_log().find(never), std::string::npos) << never;
-  if (kv::platform::list_matching() == kv::platform::ListMatching::Exact)
+  if (kv::platform::list_matching() == kv::platform::ListMatching::Exact) {
     for (pid_t spared : {homed.pid(), mail.pid()}) EXPECT_EQ(tool_log().find(" " + std::to_string(spared) + "\n"), std::string::npos);
+  }
 }
 
 TEST_F(Actions, AggressiveCleansCachesAndPurges) {
@@ -281,7 +278,7 @@ TEST_F(Actions, MeetingModeNeverSignalsItselfItsParentsOrInit) {
   write_data_file("meeting_mode.json", R"({"target_processes":["kvtarget"],"excluded_processes":[],"auto_restore_minutes":60})");
   const auto on = run({"meeting-mode", "on"});
   ASSERT_EQ(on.status, 0) << on.err;
-  EXPECT_NE(on.out.find("  Paused 1 processes:\n    • kvtarget (PID " + ok + ")\n"), std::string::npos) << on.out;
+  EXPECT_NE(on.out.find("  Paused 1 process:\n    • kvtarget (PID " + ok + ")\n"), std::string::npos) << on.out;
   const std::string log = tool_log();
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n') - 2, 1) << log;  // id, ps, one kill
   EXPECT_NE(log.find("kill -STOP " + ok + "\n"), std::string::npos) << log;
@@ -298,8 +295,10 @@ TEST_F(Actions, MeetingModeNeverSignalsItselfItsParentsOrInit) {
 
 TEST_F(Actions, OptimizeSparesTheShellThatStartedIt) {
   // The program runs under a shell named like a stop-list entry; a sibling of that name is fair game.
-  const OwnProcess sibling(home_.dir() / "own", "ReportCrash", "/bin/sleep", {"60"});
-  const fs::path shell = home_.dir() / "parent" / "ReportCrash";
+  const auto own_list = kv::platform::optimize_stop_list();
+  const std::string name = own_list ? std::string(own_list->front()) : "ReportCrash";
+  const OwnProcess sibling(home_.dir() / "own", name, "/bin/sleep", {"60"});
+  const fs::path shell = home_.dir() / "parent" / name;
   fs::create_directories(shell.parent_path());
   fs::copy_file("/bin/sh", shell);
   std::vector<std::string> args = {shell.string(), "-c", "\"$0\" optimize -m conservative; exit $?", KV_BINARY};

@@ -201,7 +201,8 @@ TEST_F(Config, AlertsConfigurationAndValidation) {
   EXPECT_EQ(run({"alerts", "list"}).out,
             "\n  Configured Webhooks\n  ───────────────────\n\n"
             "  \x1b[90m○\x1b[0m team                 slack      threshold: 60  https://hooks.example.invalid/services/T\n"
-            "  \x1b[32m●\x1b[0m team                 generic    threshold: 100  http://\n\n");
+            "  \x1b[32m●\x1b[0m team                 generic    threshold: 100  http://\n\n"
+            "  Last alert: never  (cooldown 30 min)\n\n");
   const std::string second = config["webhooks"][1]["id"];
   EXPECT_EQ(run({"alerts", "remove", second}).out, "\n  \x1b[32m✓\x1b[0m Removed webhook: team\n\n");
   EXPECT_EQ(run({"alerts", "remove", "nobody"}).err, "  \x1b[31m✗\x1b[0m Webhook not found: nobody\n");

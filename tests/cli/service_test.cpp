@@ -97,7 +97,9 @@ TEST_F(ServiceCli, StoppedServiceAndFailedInstallsLeaveThingsAsTheyWere) {
   ASSERT_EQ(run({"service", "uninstall"}).status, 0);
   EXPECT_EQ(run({"service", "install"}).status, 1);
   EXPECT_FALSE(fs::exists(unit()));
-  if (!launchd()) EXPECT_NE(tool_log().find("systemctl --user disable kestoravin-dashboard.service\n"), std::string::npos);
+  if (!launchd()) {
+    EXPECT_NE(tool_log().find("systemctl --user disable kestoravin-dashboard.service\n"), std::string::npos);
+  }
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 
   // Without the service manager at all.

@@ -31,7 +31,9 @@ TEST_F(Server, ServesTheApiAndThePage) {
   ASSERT_EQ(snap.status, 200);
   const auto j = kv::json::Generic::parse(snap.body);
   EXPECT_GT(j["processes"].size(), 1u);
-  EXPECT_EQ(snap.body.rfind(R"({"battery_charging":true,"battery_percent":85.0,"cpu_count":)", 0), 0u);
+  // Keys sorted by bytes; the battery fields lead (from pmset on macOS, sysfs on Linux).
+  EXPECT_EQ(snap.body.rfind(R"({"battery_charging":)", 0), 0u);
+  EXPECT_LT(snap.body.find(R"("battery_percent":)"), snap.body.find(R"("cpu_count":)"));
   // Keys inside each process come out sorted as well.
   EXPECT_EQ(snap.body.find(R"({"children_count":)"), snap.body.find(R"("processes":[)") + 13);
 
@@ -167,8 +169,9 @@ TEST_F(Server, ReportsTheClaudeToolWhenItIsOnThePath) {
 
 TEST_F(Server, ExplanationsWithoutTheClaudeTool) {
   start();
-  const auto known = kv::json::Generic::parse(request("GET", "/api/explain/Activity%20Monitor").body);
-  EXPECT_EQ(known["name"], "Activity Monitor");
+  // A catalogue entry on every system.
+  const auto known = kv::json::Generic::parse(request("GET", "/api/explain/node").body);
+  EXPECT_EQ(known["name"], "Node.js");
   EXPECT_EQ(known["source"], "knowledge_base");
   const Reply unknown = request("GET", "/api/explain/zz-mystery");
   EXPECT_EQ(unknown.body.rfind(R"({"category":"Unknown","description":"This process isn't in our database yet.",)", 0), 0u);
@@ -180,10 +183,10 @@ TEST_F(Server, ExplanationsWithoutTheClaudeTool) {
   EXPECT_EQ(request("POST", "/api/explain-batch", "", R"({"names":["a"]})").status, 415);
   EXPECT_EQ(request("POST", "/api/explain-batch", json, R"({"name":"a"})").status, 422);
   EXPECT_EQ(request("POST", "/api/explain-batch", json, "{nope").status, 400);
-  const Reply batch = request("POST", "/api/explain-batch", json, R"({"names":["kernel_task","zz-mystery"]})");
+  const Reply batch = request("POST", "/api/explain-batch", json, R"({"names":["node","zz-mystery"]})");
   EXPECT_EQ(batch.status, 200);
   const auto b = kv::json::Generic::parse(batch.body);
-  EXPECT_EQ(b["descriptions"]["kernel_task"], "The macOS kernel. Manages all hardware, memory, and process scheduling.");
+  EXPECT_EQ(b["descriptions"]["node"], "Node.js JavaScript runtime. Could be a dev server, build tool, or application.");
   EXPECT_EQ(b["unknown"], (kv::json::Generic{"zz-mystery"}));
   EXPECT_EQ(home_.tool_log().find("claude"), std::string::npos);
 }

@@ -34,9 +34,15 @@ TEST(CompletionValues, NameRealArgumentsAndOnlyAcceptedValues) {
     ASSERT_NE(a, nullptr) << v.path << " " << v.arg;
     EXPECT_EQ(a->profile_ids, v.values.empty()) << v.path << " " << v.arg;
     for (auto value : v.values) {
-      if (v.arg == "mode") EXPECT_TRUE(optimize::parse_mode(value).has_value()) << value;
-      if (v.arg == "webhook-type") EXPECT_TRUE(alerts::parse_type_option(value).has_value()) << value;
-      if (v.arg == "days") EXPECT_TRUE(schedule::parse_schedule_days(value).ok()) << value;
+      if (v.arg == "mode") {
+        EXPECT_TRUE(optimize::parse_mode(value).has_value()) << value;
+      }
+      if (v.arg == "webhook-type") {
+        EXPECT_TRUE(alerts::parse_type_option(value).has_value()) << value;
+      }
+      if (v.arg == "days") {
+        EXPECT_TRUE(schedule::parse_schedule_days(value).ok()) << value;
+      }
     }
   }
 }

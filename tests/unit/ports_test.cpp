@@ -52,8 +52,8 @@ TEST(LsofParser, StateRulesAndDeduplication) {
 TEST(PortsTable, EmptyScanAndFilter) {
   const std::string header = "  Port      PID  Process                         Label            Address             \n" +
                              std::string(82, '-') + "\n";
-  EXPECT_EQ(format_ports_table({}, std::nullopt), header + "No listening ports found. You may need to run with sudo.\n");
-  EXPECT_EQ(format_ports_table({}, 5432), header + "No listening ports found. You may need to run with sudo.\n");
+  EXPECT_EQ(format_ports_table(std::vector<ListeningPort>{}, std::nullopt), header + "No listening ports found. You may need to run with sudo.\n");
+  EXPECT_EQ(format_ports_table(std::vector<ListeningPort>{}, 5432), header + "No listening ports found. You may need to run with sudo.\n");
   const std::vector<ListeningPort> ports{{3000, 501, "node", "Dev Server", "dev", "*:3000"}};
   EXPECT_EQ(format_ports_table(ports, 5432), header);
   EXPECT_EQ(format_ports_table(ports, std::nullopt),

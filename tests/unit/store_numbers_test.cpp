@@ -50,7 +50,7 @@ TEST_F(StoreNumbersTest, BadNumbersMakeEachStoreInvalid) {
           R"({"target_processes":["x"],"excluded_processes":[],"auto_restore_minutes":)" + n + "}");
     const auto mm = meeting_mode::load_config();
     EXPECT_EQ(mm.auto_restore_minutes, good ? 7u : 60u) << n;
-    EXPECT_EQ(mm.target_processes.size(), good ? 1u : 17u) << n;
+    EXPECT_EQ(mm.target_processes.size(), good ? 1u : meeting_mode::default_meeting_targets().size()) << n;
 
     write("meeting_mode_state.json", R"({"enabled":true,"paused_pids":[)" + n +
                                          R"(],"paused_names":["x"],"enabled_since":null,"auto_restore_at":null})");
