@@ -65,8 +65,8 @@ test('the 1D view shows summary, charts and rankings from the day files', async 
     await page.click('#modeNav [data-mode="1d"]');
     await eventually(async () => assert.equal(await text(page, '#histAppsCount'), '6'));
     assert.equal(await visibleView(page), 'histView');
-    // (90 × 30 / 100) × 90 buckets / 60
-    assert.equal(await text(page, '#histCpuHours'), '40.5h');
+    // Real CPU time: 90 minutes × 30 % / 100 / 60 = 0.45 h, summed in single precision (a hair under).
+    assert.equal(await text(page, '#histCpuHours'), '0.4h');
     assert.equal(await text(page, '#histPeakMem'), '12.0 GiB');
     assert.equal(await text(page, '#histTopApp'), 'Safari');
     assert.equal(await page.isVisible('#histEmpty'), false);
@@ -137,8 +137,8 @@ test('the 1D view shows summary, charts and rankings from the day files', async 
     assert.equal(await text(page, '#pmName'), 'Tom & Jerry');
     assert.ok(await page.isVisible('#pmHistSection'));
     await eventually(async () => assert.equal(await page.locator('#pmHistChart path.series-line').count(), 1));
-    // (90 × 5 / 100) × 90 / 60 CPU hours; 0.25 GiB at most.
-    assert.equal(await text(page, '#pmCpu'), '6.75h');
+    // 90 minutes × 5 % / 100 / 60 = 0.075 CPU hours; 0.25 GiB at most.
+    assert.equal(await text(page, '#pmCpu'), '0.08h');
     assert.equal(await text(page, '#pmMem'), '0.25 GiB');
     // A name without a pid: no Stop, only the exact-name command to copy.
     assert.equal(await page.isVisible('#pmStop'), false);
@@ -149,8 +149,8 @@ test('the 1D view shows summary, charts and rankings from the day files', async 
     await page.keyboard.press('2');
     await eventually(async () => assert.equal(await page.$eval('#modeNav .mode-tab.active', (b) => b.dataset.mode), '3d'));
     await eventually(async () => assert.deepEqual(ranges, ['1d', '3d']));
-    // Three-minute buckets: 30 of them, each averaging 30 %.
-    await eventually(async () => assert.equal(await text(page, '#histCpuHours'), '4.5h'));
+    // Three-minute buckets now: the same 90 minutes of CPU time, whatever the bucket size.
+    await eventually(async () => assert.equal(await text(page, '#histCpuHours'), '0.4h'));
     assert.deepEqual(problems, []);
   } finally {
     await context.close();

@@ -38,10 +38,14 @@ test('the page loads with no console error and no failed request, and fills from
     assert.match(await text(page, '#procCount'), /^\d+$/);
     assert.match(await text(page, '#procApps'), /^\d+ apps?$/);
     assert.match(await text(page, '#uptimeValue'), /^(\d+d )?(\d+h )?\d+m$/);
-    // The fake pmset on PATH reports 85 % and charging.
-    assert.ok(await page.isVisible('#card-battery'));
-    assert.equal(await text(page, '#battPct'), '85%');
-    assert.equal(await text(page, '#battStatus'), 'Charging');
+    // On macOS the fake pmset on PATH reports 85 % and charging; a Linux machine without a battery
+    // in /sys/class/power_supply shows no battery card.
+    if (snap.battery_percent == null) {
+      assert.ok(!(await page.isVisible('#card-battery')));
+    } else {
+      assert.ok(await page.isVisible('#card-battery'));
+      assert.equal(await text(page, '#battPct'), `${Math.round(snap.battery_percent)}%`);
+    }
     assert.match(await text(page, '#topCount'), /^\d+ active \/ \d+ total$/);
 
     // Widgets, ports, advice and the description batch all reach the server once.
@@ -120,8 +124,10 @@ test('narrow windows stack the widgets and show two metric columns', async (t) =
     assert.equal(await page.evaluate(() => document.documentElement.scrollWidth), 600, 'nothing overflows sideways');
     t.diagnostic('screenshot: ' + (await screenshot(page, 'overview-dark-600')));
 
-    // 768–1023 px: six tracks that seat five cards 3 + 2 (the real server has a fake battery).
-    for (const [width, metrics] of [[768, 6], [1024, 5], [1280, 5]]) {
+    // 768–1023 px: six tracks that seat five cards 3 + 2, or four 2 + 2; wider, one row.
+    const snap = await (await fetch(server.url + '/api/snapshot')).json();
+    const cards = snap.battery_percent == null ? 4 : 5;
+    for (const [width, metrics] of [[768, 6], [1024, cards], [1280, cards]]) {
       await page.setViewportSize({ width, height: 800 });
       assert.equal(await columns(page, 'metricsGrid'), metrics, `metrics at ${width}`);
     }

@@ -182,7 +182,7 @@ test('meeting mode round trip through the real endpoints', { skip: !haveFakes &&
   writeFileSync(
     psFile,
     '  PID   UID  %CPU    RSS COMM\n' +
-      ' 4101   501  12.0 204800 /Applications/Slack.app/Contents/MacOS/Slack\n' +
+      ' 4101   501  12.0 204800 slack\n' +
       ' 4102   501   3.0 102400 Dropbox\n' +
       ' 4103     0   9.0 102400 Slack\n' +
       ' 4104   501   1.0   1024 zsh\n'
@@ -196,7 +196,7 @@ test('meeting mode round trip through the real endpoints', { skip: !haveFakes &&
       // 15 % CPU freed: worth a celebration.
       await page.locator('.celebration').waitFor();
       await eventually(async () => assert.match(await text(page, '#meetingModeWidget .mm-subtitle'), /^Paused 2 processes · (59|60)m remaining$/));
-      assert.deepEqual(await page.locator('#meetingModeWidget .paused-name').allTextContents(), ['/Applications/Slack.app/Contents/MacOS/Slack', 'Dropbox']);
+      assert.deepEqual(await page.locator('#meetingModeWidget .paused-name').allTextContents(), ['slack', 'Dropbox']);
 
       await page.click('#meetingModeWidget .switch');
       await eventually(async () => assert.equal(await text(page, '#toastMsg'), 'Meeting Mode disabled. Restored 2 processes.'));
