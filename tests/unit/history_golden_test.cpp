@@ -11,35 +11,17 @@
 #include "history/cache.hpp"
 #include "history/history.hpp"
 
+#include "history_fixture.hpp"
+
 namespace fs = std::filesystem;
 using namespace kv::history;
 
 namespace {
 
-constexpr double kNow = 1774958400;  // 2026-03-31 12:00:00 UTC, inside the fixture's last day
-
-const fs::path kDays = fs::path(KV_FIXTURES) / "history" / "days";
-const fs::path kGolden = fs::path(KV_FIXTURES) / "history" / "golden";
-
-// Day files are named by local date: the fixture is laid out in UTC.
-class UtcClock : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-    setenv("TZ", "UTC", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (saved_)
-      setenv("TZ", saved_->c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
+constexpr double kNow = kv::test::kHistoryNow;
+const fs::path& kDays = kv::test::kHistoryDays;
+const fs::path& kGolden = kv::test::kHistoryGolden;
+using UtcClock = kv::test::UtcClock;
 
 // Each reply from a fresh cache (a cold read of the files) and again from a warm one.
 std::string history_body(const std::string& range) {

@@ -13,33 +13,17 @@
 #include "server/router.hpp"
 #include "util/time.hpp"
 
+#include "history_fixture.hpp"
+
 namespace fs = std::filesystem;
 using namespace kv::score;
 
 namespace {
 
-constexpr double kNow = 1774958400;  // 2026-03-31 12:00:00 UTC, inside the fixture's last day
-const fs::path kDays = fs::path(KV_FIXTURES) / "history" / "days";
-const fs::path kGolden = fs::path(KV_FIXTURES) / "history" / "golden";
-
-class ScoreHistoryTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-    setenv("TZ", "UTC", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (saved_)
-      setenv("TZ", saved_->c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
+constexpr double kNow = kv::test::kHistoryNow;
+const fs::path& kDays = kv::test::kHistoryDays;
+const fs::path& kGolden = kv::test::kHistoryGolden;
+using ScoreHistoryTest = kv::test::UtcClock;
 
 void check_golden(const std::string& file, const std::string& body) {
   const fs::path path = kGolden / file;
