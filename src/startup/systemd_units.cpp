@@ -140,7 +140,7 @@ UnitFile parse_unit_file(std::string_view content) {
       while (!v.empty() && std::string_view("-@+!:").find(v.front()) != std::string_view::npos) v.remove_prefix(1);
       if (!v.empty() && v.front() == '"') {  // a quoted path may hold spaces
         const auto close = v.find('"', 1);
-        if (close != std::string_view::npos) u.program = std::string(v.substr(1, close - 1));
+        if (close != std::string_view::npos && close > 1) u.program = std::string(v.substr(1, close - 1));
       } else if (const auto words = text::split_whitespace(v); !words.empty()) {
         u.program = std::string(words[0]);
       }

@@ -90,6 +90,9 @@ TEST(StartupSystemd, UnitFileFields) {
   EXPECT_FALSE(s.installable);  // no [Install]: only ever started as a dependency
   EXPECT_EQ(s.program, "/opt/my app/run");
   EXPECT_FALSE(parse_unit_file("[Install]\nWantedBy=\n").installable);
+  // An empty quoted path or a bare prefix names no program.
+  EXPECT_EQ(parse_unit_file("[Service]\nExecStart=\"\" --flag\n").program, std::nullopt);
+  EXPECT_EQ(parse_unit_file("[Service]\nExecStart=-@\n").program, std::nullopt);
 }
 
 TEST(StartupSystemd, FoldersPrecedenceMaskingAndCatalogue) {
