@@ -142,6 +142,7 @@ test('1D and 30D ask for their own range; Live returns to the readings; the choi
     assert.equal((await marks(page))[0].lines.length, 1);
 
     await page.click('#scoreWidget .seg-btn[data-range="7d"]');
+    await eventually(async () => assert.match(await caption(page), /^Score over 7 days/));
     await page.reload();
     await eventually(async () => assert.deepEqual(await pressed(page), ['7D']));
     await eventually(async () => assert.equal(await caption(page), 'Score over 7 days: average 80, lowest 60, highest 95'));
