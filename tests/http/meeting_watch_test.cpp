@@ -116,6 +116,9 @@ TEST_F(MeetingWatch, TheCommandHasEndedAndTheDeadlineStillThaws) {
   target({&a}, {"kvmwcommand"}, 2);
   ASSERT_EQ(run({"meeting-mode", "on", "--test-minute-ms", "1000"}), 0);
   EXPECT_EQ(a.state(), 'T');
+  // Kept with the pid, so that a later thaw can tell this process from a newer one with its pid.
+  EXPECT_EQ(state()["paused_start_marks"],
+            kv::json::Generic::array({*kv::platform::process_start_mark(static_cast<std::uint32_t>(a.pid()))}));
   ASSERT_TRUE(watcher_within(3s));
   EXPECT_TRUE(running_within({&a}, 6s));
   EXPECT_TRUE(off_within(2s));
@@ -138,13 +141,16 @@ TEST_F(MeetingWatch, OneWatcherAtATimeAndTurningOffEndsIt) {
 
   ASSERT_EQ(run({"meeting-mode", "off"}), 0);
   EXPECT_EQ(a.state(), 'S');
-  EXPECT_FALSE(home_.meeting_watcher_after(5s)) << "the watcher stayed after meeting mode was turned off";
-
-  // On again at once: whichever watcher is left holds the new deadline.
+  // On again at once, while the first watcher may still be asleep: the new session's own watcher
+  // finds the lock taken, so the first one must take over the new deadline rather than leave.
   ASSERT_EQ(run({"meeting-mode", "on"}), 0);
-  std::this_thread::sleep_for(3s);  // past a poll of any watcher that was on its way out
+  EXPECT_EQ(a.state(), 'T');
+  std::this_thread::sleep_for(3s);  // past the first watcher's next look at the state
   EXPECT_TRUE(home_.meeting_watcher()) << "the new session has no watcher";
+
   ASSERT_EQ(run({"meeting-mode", "off"}), 0);
+  EXPECT_EQ(a.state(), 'S');
+  EXPECT_FALSE(home_.meeting_watcher_after(5s)) << "the watcher stayed after meeting mode was turned off";
 }
 
 TEST_F(MeetingWatch, AnyRunThawsAPassedDeadlineButOnlyTheProcessesThatWereFrozen) {
