@@ -37,8 +37,8 @@ std::string format_socket_address(bool v6, const unsigned char* addr, std::uint1
 // Listening sockets (state 0A) of /proc/net/tcp (v6 false) or /proc/net/tcp6 (v6 true).
 std::vector<ListenSocket> parse_proc_net_tcp(std::string_view text, bool v6);
 
-// Finds each socket's owner by its inode under {proc_root}/<pid>/fd, stopping once all are found.
-// A socket held by several processes goes to the lowest pid.
+// Linux: finds each socket's owner by its inode under {proc_root}/<pid>/fd, stopping once all are
+// found. A socket held by several processes goes to the lowest pid.
 ListenerScan attach_owners(const std::vector<ListenSocket>& sockets, const std::filesystem::path& proc_root);
 
 // The OS's own reading; none where lsof speaks for it (macOS).
