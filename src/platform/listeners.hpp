@@ -27,7 +27,10 @@ struct TcpListener {
 
 struct ListenerScan {
   std::vector<TcpListener> owned;  // in socket order; one entry per socket
-  std::size_t unowned = 0;         // sockets whose process this user may not look into
+  std::size_t unowned = 0;         // sockets no process visible to this user holds
+  // Processes whose descriptors this user may not read. With none, unowned sockets are not a
+  // matter of rights: the kernel's own (NFS, for one), or held in another PID namespace.
+  std::size_t denied = 0;
 };
 
 // "127.0.0.1:5432" / "[::1]:5432"; the any-address as "*:5432". addr is in network order

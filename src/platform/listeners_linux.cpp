@@ -142,6 +142,7 @@ ListenerScan attach_owners(const std::vector<ListenSocket>& sockets, const std::
   std::unordered_map<std::uint64_t, Owner> owners;  // by socket inode
   for (const auto& s : sockets) owners.emplace(s.inode, Owner{});
   std::size_t missing = owners.size();
+  ListenerScan scan;
 
   const Fd proc(::open(proc_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   // /proc lists pids in ascending order, so a socket shared after a fork goes to the parent.
@@ -154,7 +155,10 @@ ListenerScan attach_owners(const std::vector<ListenSocket>& sockets, const std::
     std::memcpy(fd_dir, name.data(), name.size());
     std::memcpy(fd_dir + name.size(), "/fd", sizeof "/fd");
     const Fd fds(::openat(proc.get(), fd_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fds.get() < 0) return true;  // another user's process, or gone
+    if (fds.get() < 0) {  // another user's process, or gone
+      if (errno == EACCES || errno == EPERM) ++scan.denied;
+      return true;
+    }
     for_each_entry(fds.get(), [&](const char* fd_name) {
       char link[64];
       const ssize_t n = ::readlinkat(fds.get(), fd_name, link, sizeof link);
@@ -171,7 +175,6 @@ ListenerScan attach_owners(const std::vector<ListenSocket>& sockets, const std::
     return missing > 0;
   });
 
-  ListenerScan scan;
   for (const auto& s : sockets) {
     const Owner& o = owners.at(s.inode);
     if (!o.found) {
