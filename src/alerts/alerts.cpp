@@ -1,6 +1,5 @@
 #include "alerts/alerts.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/curl_library.hpp"
 #include "util/fail.hpp"
 #include "util/store.hpp"
 #include "util/text.hpp"
@@ -62,16 +62,24 @@ std::string process_lines(const AlertData& d) {
 
 constexpr const char* kTitle = "\u26a0\ufe0f Performance Alert";
 
-// One client for the whole process, made on first use.
+// One client for the whole process, made on first use; the library is loaded then too.
 struct Client {
   std::mutex mu;
+  const platform::CurlLibrary* lib = nullptr;
   CURL* curl = nullptr;
+  std::string error;  // why there is no client
 };
 Client& client() {
   static Client* c = [] {
     auto* made = new Client;
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    made->curl = curl_easy_init();
+    auto lib = platform::curl_library();
+    if (!lib) {
+      made->error = lib.error();
+      return made;
+    }
+    made->lib = *lib;
+    if (made->lib->global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK) made->curl = made->lib->easy_init();
+    if (!made->curl) made->error = "failed to build alert HTTP client";
     return made;
   }();
   return *c;
@@ -183,32 +191,36 @@ std::string_view reason_phrase(long s) {
 Status send_alert(const Webhook& w, const AlertData& d) {
   const std::string body = json::compact(build_alert_payload(w.webhook_type, w.threshold, d));
   Client& c = client();
-  if (!c.curl) {
-    std::fputs("failed to build alert HTTP client\n", stderr);
-    std::exit(1);
-  }
+  if (!c.curl) return Error{c.error};
   std::lock_guard lock(c.mu);
+  const platform::CurlLibrary& lib = *c.lib;
   CURL* curl = c.curl;
-  curl_easy_reset(curl);
+  lib.easy_reset(curl);
   std::string response;
   char errbuf[CURL_ERROR_SIZE] = {};
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  curl_easy_setopt(curl, CURLOPT_URL, w.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  const CURLcode rc = curl_easy_perform(curl);
-  curl_slist_free_all(headers);
-  if (rc != CURLE_OK) return Error{std::string("Request failed: ") + (errbuf[0] ? errbuf : curl_easy_strerror(rc))};
+  curl_slist* headers = lib.slist_append(nullptr, "Content-Type: application/json");
+  lib.easy_setopt(curl, CURLOPT_URL, w.url.c_str());
+  lib.easy_setopt(curl, CURLOPT_POST, 1L);
+  lib.easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  lib.easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+  lib.easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  lib.easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
+  lib.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  // Loaded at run time, the library may predate this option (7.85): then nothing would stop a
+  // hand-edited URL from reaching other protocols, so nothing is sent.
+  if (const CURLcode rc = lib.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https"); rc != CURLE_OK) {
+    lib.slist_free_all(headers);
+    return Error{std::string("Request failed: the installed libcurl (7.85 or later needed) cannot limit webhooks to HTTP: ") +
+                 lib.easy_strerror(rc)};
+  }
+  lib.easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  lib.easy_setopt(curl, CURLOPT_WRITEDATA, &response);
+  lib.easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  const CURLcode rc = lib.easy_perform(curl);
+  lib.slist_free_all(headers);
+  if (rc != CURLE_OK) return Error{std::string("Request failed: ") + (errbuf[0] ? errbuf : lib.easy_strerror(rc))};
   long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  lib.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   if (status >= 200 && status <= 299) return ok_status();
   return Error{fmt::format("Webhook returned error: {} {} {}", status, reason_phrase(status), text::sanitize_utf8(response))};
 }

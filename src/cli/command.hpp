@@ -25,6 +25,7 @@ struct Score { bool watch = false; std::optional<std::string> history; std::stri
 
 struct MeetingMode {
   enum class Action { On, Off, Status } action = Action::Status;
+  std::uint32_t minute_ms = 60000;  // shortened only by tests (a hidden option of `on`)
 };
 
 struct ProfileList {};
@@ -92,9 +93,12 @@ struct Completions {
 // The hidden --manpage flag: the manual page, generated from this grammar.
 struct ManualPage {};
 
+// The hidden `meeting-watch` word: the detached watcher that thaws meeting mode at its deadline.
+struct MeetingWatch {};
+
 using Command = std::variant<Serve, Status, Top, Ports, Recommend, Analyze, Explain, Info, Score, MeetingMode, Profile,
                              Optimize, Startup, Battery, Report, Schedule, Alerts, Patterns, Service, Completions,
-                             ManualPage>;
+                             ManualPage, MeetingWatch>;
 
 struct Cli {
   std::optional<Command> command;  // none when no command word was given

@@ -1,4 +1,5 @@
 // Routing: each command word to the feature that owns it.
+#include <chrono>
 #include <cstdio>
 #include <string_view>
 
@@ -32,10 +33,21 @@ struct Overloaded : Ts... {
 template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
 
+// Frozen processes must not wait for someone to ask about meeting mode: any run of the program
+// thaws a session whose time has passed. Left out: `meeting-mode off` (it thaws everything
+// itself and would otherwise find meeting mode already off), the watcher, and the output
+// generated for shells and the manual.
+bool checks_meeting_mode(const Command& c) {
+  if (const auto* m = std::get_if<MeetingMode>(&c)) return m->action != MeetingMode::Action::Off;
+  return !std::holds_alternative<MeetingWatch>(c) && !std::holds_alternative<Completions>(c) &&
+         !std::holds_alternative<ManualPage>(c);
+}
+
 }  // namespace
 
 int dispatch(const Cli& cli) {
   const Command command = cli.command.value_or(Command{Serve{7575}});
+  if (checks_meeting_mode(command)) meeting_mode::restore_or_watch();
   return std::visit(Overloaded{
                         [](const Serve& s) {
                           return server::run_server(server::ServeOptions{s.port, !s.no_open, std::chrono::seconds(s.tool_limit_s),
@@ -53,7 +65,8 @@ int dispatch(const Cli& cli) {
                           using A = MeetingMode::Action;
                           return meeting_mode::run_meeting_mode_command(m.action == A::On    ? "on"
                                                                         : m.action == A::Off ? "off"
-                                                                                             : "status");
+                                                                                             : "status",
+                                                                        std::chrono::milliseconds(m.minute_ms));
                         },
                         [](const Profile& p) {
                           return std::visit(
@@ -139,6 +152,7 @@ int dispatch(const Cli& cli) {
                           return completions::run_profile_ids();
                         },
                         [](const ManualPage&) { return completions::run_manpage(); },
+                        [](const MeetingWatch&) { return meeting_mode::run_watcher(); },
                     },
                     command);
 }

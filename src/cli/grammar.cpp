@@ -121,7 +121,10 @@ struct Grammar {
     score->add_option("-f,--format", v.format, "Output format (text, json)")->default_str("text")->type_name("FORMAT");
 
     auto* mm = group("meeting-mode", "Toggle meeting mode to pause resource-heavy background processes");
-    leaf(mm, "on", "Enable meeting mode", [](const Staging&) { return Command{MeetingMode{MeetingMode::Action::On}}; });
+    leaf(mm, "on", "Enable meeting mode", [](const Staging& v) { return Command{MeetingMode{MeetingMode::Action::On, v.minute_ms}}; })
+        ->add_option("--test-minute-ms", v.minute_ms)  // for tests only: the restore deadline in seconds, not minutes
+        ->check(CLI::Range(500u, 60000u))
+        ->group("");
     leaf(mm, "off", "Disable meeting mode", [](const Staging&) { return Command{MeetingMode{MeetingMode::Action::Off}}; });
     leaf(mm, "status", "Show meeting mode status", [](const Staging&) { return Command{MeetingMode{MeetingMode::Action::Status}}; });
 
@@ -236,6 +239,8 @@ struct Grammar {
     leaf(comp, "profile-ids", "Print the profile IDs, one a line",
          [](const Staging&) { return Command{Completions{Completions::Action::ProfileIds}}; })
         ->group("");
+    // Started by whatever turns meeting mode on; never typed by people.
+    leaf(&app, "meeting-watch", "", [](const Staging&) { return Command{MeetingWatch{}}; })->group("");
     // The build generates the manual page with this; hidden for the same reason.
     app.add_flag("--manpage", v.manpage, "Print the manual page (troff)")->group("");
 

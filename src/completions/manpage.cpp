@@ -132,7 +132,8 @@ std::string manual_page(const Node& root) {
   out += ".TP\n.I " + roff(data) + "/\nThe data folder" + std::string(linux_folders ? " (an existing ~/Library/Application Support/kestoravin stays in use)" : "") + ": settings and state in "
          "\\fIprofiles.json\\fR, \\fIalerts.json\\fR, \\fImeeting_mode.json\\fR, \\fImeeting_mode_state.json\\fR, "
          "\\fIexplanations.json\\fR, \\fIreports.json\\fR, \\fIpatterns.json\\fR and \\fIschedule.json\\fR; "
-         "\\fIscheduler.log\\fR, the output of scheduled runs.\n";
+         "\\fIscheduler.log\\fR, the output of scheduled runs; \\fImeeting_mode_watch.lock\\fR, held "
+         "by the watcher that thaws meeting mode at its restore time, and naming its pid.\n";
   out += ".TP\n.I " + roff(data) + "/history/YYYY\\-MM\\-DD.jsonl\nOne line of history a minute while \\fBserve\\fR "
          "runs; 30 days are kept.\n";
   out += ".TP\n.I ~/Library/LaunchAgents/com.kestoravin.scheduler.plist\nThe launchd job that "

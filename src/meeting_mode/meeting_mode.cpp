@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "platform/os.hpp"
+#include "platform/process_tree.hpp"
 #include "process_guard/process_guard.hpp"
 #include "util/exec.hpp"
 #include "util/fail.hpp"
@@ -30,6 +31,7 @@ void to_json(J& j, const MeetingModeState& s) {
         {"paused_names", s.paused_names},
         {"enabled_since", s.enabled_since ? J(*s.enabled_since) : J(nullptr)},
         {"auto_restore_at", s.auto_restore_at ? J(*s.auto_restore_at) : J(nullptr)}};
+  if (!s.paused_start_marks.empty()) j["paused_start_marks"] = s.paused_start_marks;
 }
 
 void from_json(const json::Generic& j, MeetingModeState& s) {
@@ -43,6 +45,7 @@ void from_json(const json::Generic& j, MeetingModeState& s) {
   };
   s.enabled_since = opt("enabled_since");
   s.auto_restore_at = opt("auto_restore_at");
+  if (j.contains("paused_start_marks")) s.paused_start_marks = store::integers<std::uint64_t>(j.at("paused_start_marks"));
 }
 
 std::vector<std::string> default_meeting_targets() {
@@ -74,7 +77,22 @@ std::optional<std::uint32_t> current_uid() {
   return uid;
 }
 
-bool signal(const char* sig, std::uint32_t pid) { return exec::run_ok({"kill", sig, std::to_string(pid)}); }
+// By pid, through the guard, and only where the pid still is the process that was frozen.
+DisableResult thaw(const MeetingModeState& s) {
+  DisableResult r;
+  const auto guard = process_guard::current_protection();
+  const bool marked = s.paused_start_marks.size() == s.paused_pids.size();
+  for (std::size_t i = 0; i < s.paused_pids.size(); ++i) {
+    const std::uint32_t pid = s.paused_pids[i];
+    if (marked && s.paused_start_marks[i] != 0 && platform::process_start_mark(pid) != s.paused_start_marks[i]) {
+      ++r.failed;  // it ended; the pid is free or another process's now
+      continue;
+    }
+    const std::string name = i < s.paused_names.size() ? s.paused_names[i] : std::string();
+    (process_guard::send_signal(guard, "-CONT", pid, name) ? r.thawed : r.failed)++;
+  }
+  return r;
+}
 
 }  // namespace
 
@@ -119,7 +137,8 @@ MeetingModeConfig load_config() { return store::load_store<MeetingModeConfig>(kC
 MeetingModeState load_state() { return store::load_store<MeetingModeState>(kStateFile); }
 Status save_state(const MeetingModeState& state) { return store::save_store(kStateFile, state); }
 
-Result<EnableResult> enable_meeting_mode() {
+Result<EnableResult> enable_meeting_mode(std::chrono::milliseconds minute) {
+  check_auto_restore();  // a session whose time has passed no longer stands in the way
   if (load_state().enabled) return Error{"Meeting mode is already enabled"};
   const MeetingModeConfig config = load_config();
   const auto uid = current_uid();
@@ -129,21 +148,27 @@ Result<EnableResult> enable_meeting_mode() {
   EnableResult result;
   MeetingModeState state;
   const auto guard = process_guard::current_protection();
+  bool any_mark = false;
   for (const auto& c : candidates(lines, uid, config)) {
+    const auto mark = platform::process_start_mark(c.pid);  // before the signal: the process judged
     if (!process_guard::send_signal(guard, "-STOP", c.pid, c.name)) continue;  // protected, exited, or not ours
+    state.paused_start_marks.push_back(mark.value_or(0));
+    any_mark = any_mark || mark;
     result.paused.push_back({c.name, c.pid, c.cpu, c.memory_mb});
     result.cpu_percent += c.cpu;
     result.memory_mb += c.memory_mb;
     state.paused_pids.push_back(c.pid);
     state.paused_names.push_back(c.name);
   }
+  if (!any_mark) state.paused_start_marks.clear();
   const double now = timeutil::now_epoch();
   state.enabled = true;
   state.enabled_since = now;
-  state.auto_restore_at = now + static_cast<double>(config.auto_restore_minutes) * 60.0;
+  state.auto_restore_at = now + static_cast<double>(config.auto_restore_minutes) *
+                                    std::chrono::duration<double>(minute).count();
   if (auto saved = save_state(state); !saved) {
     // Nobody would remember these processes: thaw them rather than leave them frozen.
-    for (std::uint32_t pid : state.paused_pids) signal("-CONT", pid);
+    (void)thaw(state);
     return Error{saved.error()};
   }
   return result;
@@ -152,16 +177,22 @@ Result<EnableResult> enable_meeting_mode() {
 Result<DisableResult> disable_meeting_mode() {
   const MeetingModeState state = load_state();
   if (!state.enabled) return Error{"Meeting mode is not enabled"};
-  DisableResult r;
-  for (std::uint32_t pid : state.paused_pids) (signal("-CONT", pid) ? r.thawed : r.failed)++;
+  const DisableResult r = thaw(state);
   if (auto saved = save_state(MeetingModeState{}); !saved) return Error{saved.error()};
   return r;
 }
 
-void check_auto_restore() {
-  const MeetingModeState s = load_state();
-  if (s.enabled && s.auto_restore_at && *s.auto_restore_at <= timeutil::now_epoch()) (void)disable_meeting_mode();
+bool restore_if_due(const MeetingModeState& s) {
+  if (!s.enabled || !s.auto_restore_at || *s.auto_restore_at > timeutil::now_epoch()) return false;
+  (void)thaw(s);
+  // Written off only while the file still holds this session: one started meanwhile (from the
+  // terminal or the dashboard) keeps its record and its processes stay remembered.
+  const MeetingModeState now = load_state();
+  if (now.enabled && now.enabled_since == s.enabled_since) (void)save_state(MeetingModeState{});
+  return true;
 }
+
+void check_auto_restore() { (void)restore_if_due(load_state()); }
 
 MeetingModeStatus meeting_mode_status() {
   check_auto_restore();
@@ -206,11 +237,13 @@ json::Generic status_reply(const MeetingModeStatus& s) {
            {"paused_pids", s.paused_pids}};
 }
 
-int run_meeting_mode_command(std::string_view action) {
+int run_meeting_mode_command(std::string_view action, std::chrono::milliseconds minute) {
   std::string out;
   if (action == "on") {
-    const auto r = enable_meeting_mode();
+    const auto r = enable_meeting_mode(minute);
     if (!r) return fail("Failed to enable meeting mode: " + r.error());
+    if (auto w = start_watcher(); !w)
+      std::fputs(fmt::format("  Automatic restore will wait for the next command or the dashboard: {}\n", w.error()).c_str(), stderr);
     out = fmt::format("\n  \x1b[32m✓\x1b[0m Meeting Mode enabled\n\n  Paused {}:\n", text::count_noun(r->paused.size(), "process", "processes"));
     for (const auto& p : r->paused) out += fmt::format("    • {} (PID {})\n", text::printable(p.name), p.pid);
     out += fmt::format("\n  Estimated savings:\n    CPU:    {:.1f}%\n    Memory: {:.1f} MB\n\n", r->cpu_percent, r->memory_mb);

@@ -1,6 +1,7 @@
 #pragma once
 // Meeting mode: freeze heavy background applications of the current user for a call, thaw
 // them later (by command, from the dashboard, or automatically).
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,6 +29,10 @@ struct MeetingModeState {
   std::vector<std::string> paused_names;
   std::optional<double> enabled_since;
   std::optional<double> auto_restore_at;
+  // When each paused process started (platform::process_start_mark; 0 where unknown), so that a
+  // thaw continues only the process that was frozen, never a newer one that got its pid.
+  // Empty when none is known.
+  std::vector<std::uint64_t> paused_start_marks;
 };
 
 struct PausedProcess {
@@ -74,16 +79,30 @@ MeetingModeConfig load_config();
 MeetingModeState load_state();
 Status save_state(const MeetingModeState& state);
 
-Result<EnableResult> enable_meeting_mode();
+// A minute is shorter only in tests.
+Result<EnableResult> enable_meeting_mode(std::chrono::milliseconds minute = std::chrono::minutes(1));
 Result<DisableResult> disable_meeting_mode();
 void check_auto_restore();
+// check_auto_restore on a state already read; true when its time had come.
+bool restore_if_due(const MeetingModeState& s);
 MeetingModeStatus meeting_mode_status();
+
+// Thawing that survives its starter. Whatever turns meeting mode on also starts a watcher: the
+// same program, detached, that holds the deadline and thaws at it even when the command, the
+// server or the session that froze the processes is gone. One watcher per data folder (a lock
+// file); it follows whatever session the state file holds and exits once meeting mode is off.
+Status start_watcher();
+// The watcher itself (a hidden command word). Returns once meeting mode is off.
+int run_watcher();
+// What every command and the server's start do first: thaw a session whose time has passed and,
+// while one is on, make sure a watcher holds its deadline. Costs one small file read when off.
+void restore_or_watch();
 
 json::Generic enable_reply(const Result<EnableResult>& r);
 json::Generic disable_reply(const Result<DisableResult>& r);
 json::Generic status_reply(const MeetingModeStatus& s);
 
 // The `meeting-mode` command; action is "on", "off" or "status".
-int run_meeting_mode_command(std::string_view action);
+int run_meeting_mode_command(std::string_view action, std::chrono::milliseconds minute = std::chrono::minutes(1));
 
 }  // namespace kv::meeting_mode

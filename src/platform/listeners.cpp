@@ -1,12 +1,7 @@
 #include "platform/listeners.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
-#include <unordered_map>
 
 #include "util/text.hpp"
 
@@ -83,70 +78,6 @@ std::vector<ListenSocket> parse_proc_net_tcp(std::string_view text, bool v6) {
     out.push_back(ListenSocket{inode, static_cast<std::uint16_t>(*port), format_socket_address(v6, addr, static_cast<std::uint16_t>(*port))});
   }
   return out;
-}
-
-ListenerScan attach_owners(const std::vector<ListenSocket>& sockets, const std::filesystem::path& proc_root) {
-  ListenerScan scan;
-  std::unordered_map<std::uint64_t, std::pair<std::uint32_t, std::string>> owner;  // inode -> (pid, comm)
-  std::unordered_map<std::uint64_t, bool> wanted;
-  for (const auto& s : sockets) wanted.emplace(s.inode, false);
-  std::size_t missing = wanted.size();
-
-  const int proc_fd = ::open(proc_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* proc = proc_fd >= 0 ? ::fdopendir(proc_fd) : nullptr;
-  if (!proc && proc_fd >= 0) ::close(proc_fd);
-  // /proc lists pids in ascending order, so a socket shared after a fork goes to the parent.
-  while (proc && missing > 0) {
-    const dirent* e = ::readdir(proc);
-    if (!e) break;
-    std::uint32_t pid = 0;
-    const std::string_view name(e->d_name);
-    auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (ec != std::errc() || p != name.data() + name.size()) continue;
-    const std::string fd_dir = std::string(name) + "/fd";
-    const int dfd = ::openat(proc_fd, fd_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) continue;  // another user's process, or gone
-    DIR* fds = ::fdopendir(dfd);
-    if (!fds) {
-      ::close(dfd);
-      continue;
-    }
-    while (const dirent* f = ::readdir(fds)) {
-      if (f->d_name[0] == '.') continue;
-      char link[64];
-      const ssize_t n = ::readlinkat(dfd, f->d_name, link, sizeof link - 1);
-      // "socket:[12345]"
-      if (n < 10 || std::string_view(link, 8) != "socket:[") continue;
-      std::uint64_t inode = 0;
-      auto [q, ec2] = std::from_chars(link + 8, link + n - 1, inode);
-      if (ec2 != std::errc()) continue;
-      auto it = wanted.find(inode);
-      if (it == wanted.end() || it->second) continue;
-      it->second = true;
-      --missing;
-      std::string comm;
-      const std::string comm_path = std::string(name) + "/comm";
-      if (const int cfd = ::openat(proc_fd, comm_path.c_str(), O_RDONLY | O_CLOEXEC); cfd >= 0) {
-        char buf[64];
-        const ssize_t m = ::read(cfd, buf, sizeof buf);
-        if (m > 0) comm = text::sanitize_utf8(text::trim(std::string_view(buf, static_cast<std::size_t>(m))));
-        ::close(cfd);
-      }
-      owner.emplace(inode, std::make_pair(pid, std::move(comm)));
-    }
-    ::closedir(fds);
-  }
-  if (proc) ::closedir(proc);
-
-  for (const auto& s : sockets) {
-    auto it = owner.find(s.inode);
-    if (it == owner.end()) {
-      ++scan.unowned;
-      continue;
-    }
-    scan.owned.push_back(TcpListener{s.port, it->second.first, it->second.second, s.local_address});
-  }
-  return scan;
 }
 
 }  // namespace kv::platform

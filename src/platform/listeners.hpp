@@ -27,7 +27,10 @@ struct TcpListener {
 
 struct ListenerScan {
   std::vector<TcpListener> owned;  // in socket order; one entry per socket
-  std::size_t unowned = 0;         // sockets whose process this user may not look into
+  std::size_t unowned = 0;         // sockets no process visible to this user holds
+  // Processes whose descriptors this user may not read. With none, unowned sockets are not a
+  // matter of rights: the kernel's own (NFS, for one), or held in another PID namespace.
+  std::size_t denied = 0;
 };
 
 // "127.0.0.1:5432" / "[::1]:5432"; the any-address as "*:5432". addr is in network order
@@ -37,8 +40,8 @@ std::string format_socket_address(bool v6, const unsigned char* addr, std::uint1
 // Listening sockets (state 0A) of /proc/net/tcp (v6 false) or /proc/net/tcp6 (v6 true).
 std::vector<ListenSocket> parse_proc_net_tcp(std::string_view text, bool v6);
 
-// Finds each socket's owner by its inode under {proc_root}/<pid>/fd, stopping once all are found.
-// A socket held by several processes goes to the lowest pid.
+// Linux: finds each socket's owner by its inode under {proc_root}/<pid>/fd, stopping once all are
+// found. A socket held by several processes goes to the lowest pid.
 ListenerScan attach_owners(const std::vector<ListenSocket>& sockets, const std::filesystem::path& proc_root);
 
 // The OS's own reading; none where lsof speaks for it (macOS).

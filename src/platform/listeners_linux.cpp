@@ -1,5 +1,7 @@
 // Listening sockets through sock_diag: one netlink dump per address family, filtered to the
 // listen state in the kernel, so no text of other sockets is produced or parsed.
+#include <dirent.h>
+#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -8,10 +10,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <unordered_map>
 
 #include "platform/listeners.hpp"
 #include "util/store.hpp"
+#include "util/text.hpp"
 
 namespace kv::platform {
 namespace {
@@ -94,7 +99,92 @@ std::vector<ListenSocket> from_proc_net() {
   return out;
 }
 
+// Calls f(name) for each entry of the open directory dfd but "." and "..", until f returns false.
+// getdents64 into the caller's stack: opendir would add a 32 KiB heap buffer, an fstat and an
+// fcntl for each of the hundreds of fd folders a walk opens.
+template <class F>
+void for_each_entry(int dfd, F&& f) {
+  alignas(dirent64) char buf[8192];
+  for (;;) {
+    const ssize_t n = ::getdents64(dfd, buf, sizeof buf);
+    if (n <= 0) return;  // the end, or the process ended while it was listed
+    for (ssize_t at = 0; at < n;) {
+      const auto* d = reinterpret_cast<const dirent64*>(buf + at);
+      at += d->d_reclen;
+      const char* name = d->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      if (!f(name)) return;
+    }
+  }
+}
+
+std::string read_comm(int proc_fd, std::string_view pid) {
+  char path[32];
+  if (pid.size() + sizeof "/comm" > sizeof path) return {};
+  std::memcpy(path, pid.data(), pid.size());
+  std::memcpy(path + pid.size(), "/comm", sizeof "/comm");
+  const int fd = ::openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char buf[64];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  return n > 0 ? text::sanitize_utf8(text::trim(std::string_view(buf, static_cast<std::size_t>(n)))) : std::string();
+}
+
 }  // namespace
+
+ListenerScan attach_owners(const std::vector<ListenSocket>& sockets, const std::filesystem::path& proc_root) {
+  struct Owner {
+    bool found = false;
+    std::uint32_t pid = 0;
+    std::string comm;
+  };
+  std::unordered_map<std::uint64_t, Owner> owners;  // by socket inode
+  for (const auto& s : sockets) owners.emplace(s.inode, Owner{});
+  std::size_t missing = owners.size();
+  ListenerScan scan;
+
+  const Fd proc(::open(proc_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // /proc lists pids in ascending order, so a socket shared after a fork goes to the parent.
+  if (proc.get() >= 0 && missing > 0) for_each_entry(proc.get(), [&](const char* entry) {
+    const std::string_view name(entry);
+    std::uint32_t pid = 0;
+    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec != std::errc() || end != name.data() + name.size() || name.size() > 10) return true;
+    char fd_dir[16];
+    std::memcpy(fd_dir, name.data(), name.size());
+    std::memcpy(fd_dir + name.size(), "/fd", sizeof "/fd");
+    const Fd fds(::openat(proc.get(), fd_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fds.get() < 0) {  // another user's process, or gone
+      if (errno == EACCES || errno == EPERM) ++scan.denied;
+      return true;
+    }
+    for_each_entry(fds.get(), [&](const char* fd_name) {
+      char link[64];
+      const ssize_t n = ::readlinkat(fds.get(), fd_name, link, sizeof link);
+      // "socket:[12345]"
+      if (n < 10 || n == sizeof link || std::memcmp(link, "socket:[", 8) != 0 || link[n - 1] != ']') return true;
+      std::uint64_t inode = 0;
+      auto [q, ec2] = std::from_chars(link + 8, link + n - 1, inode);
+      if (ec2 != std::errc() || q != link + n - 1) return true;
+      auto it = owners.find(inode);
+      if (it == owners.end() || it->second.found) return true;
+      it->second = Owner{true, pid, read_comm(proc.get(), name)};
+      return --missing > 0;
+    });
+    return missing > 0;
+  });
+
+  for (const auto& s : sockets) {
+    const Owner& o = owners.at(s.inode);
+    if (!o.found) {
+      ++scan.unowned;
+      continue;
+    }
+    scan.owned.push_back(TcpListener{s.port, o.pid, o.comm, s.local_address});
+  }
+  return scan;
+}
 
 std::optional<ListenerScan> list_tcp_listeners() {
   std::vector<ListenSocket> sockets;

@@ -14,6 +14,11 @@ std::optional<std::uint32_t> parent_pid(std::uint32_t pid);
 // A thread of the kernel itself rather than a program.
 bool is_kernel_thread(std::uint32_t pid);
 
+// What tells a process from a later one that reuses its pid: when it started, in the kernel's
+// own units (Linux: clock ticks after boot; macOS: microseconds since the epoch). Only ever
+// compared for equality. None when the process is gone.
+std::optional<std::uint64_t> process_start_mark(std::uint32_t pid);
+
 // Lower-case names of the programs that hold the login session and the display (login and
 // display managers, the display server, the session's service manager).
 const std::vector<std::string_view>& session_program_names();

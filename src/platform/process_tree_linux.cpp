@@ -39,6 +39,14 @@ std::optional<std::uint32_t> parent_pid(std::uint32_t pid) {
   return st->ppid;
 }
 
+std::optional<std::uint64_t> process_start_mark(std::uint32_t pid) {
+  const auto line = stat_line(pid);
+  if (!line) return std::nullopt;
+  const auto st = parse_pid_stat(*line);
+  if (!st) return std::nullopt;
+  return st->starttime;
+}
+
 bool is_kernel_thread(std::uint32_t pid) {
   if (pid == 2) return true;  // kthreadd, the parent of every kernel thread
   const auto line = stat_line(pid);

@@ -86,6 +86,7 @@ PortScan ports_from_listeners(const platform::ListenerScan& scan) {
   PortScan out;
   out.direct = true;
   out.hidden = scan.unowned;
+  out.hidden_for_rights = scan.denied > 0;
   std::set<std::uint16_t> taken;
   for (const auto& l : scan.owned) {
     if (!taken.insert(l.port).second) continue;
@@ -138,15 +139,24 @@ std::string format_ports_table(const std::vector<ListeningPort>& ports, std::opt
 std::string format_ports_table(const PortScan& scan, std::optional<std::uint16_t> only) {
   if (!scan.direct || !scan.ports.empty()) {
     std::string out = format_ports_table(scan.ports, only);
-    if (scan.direct && scan.hidden > 0 && !only)
-      out += fmt::format("{} more listening port{} belong{} to other users' processes; run with sudo to see them.\n",
-                         scan.hidden, scan.hidden == 1 ? "" : "s", scan.hidden == 1 ? "s" : "");
+    if (scan.direct && scan.hidden > 0 && !only) {
+      const bool one = scan.hidden == 1;
+      out += scan.hidden_for_rights
+                 ? fmt::format("{} more listening port{} belong{} to other users' processes; run with sudo to see them.\n",
+                               scan.hidden, one ? "" : "s", one ? "s" : "")
+                 : fmt::format("{} more listening port{} {} held by no process visible here (the kernel's own, or another "
+                               "container's).\n", scan.hidden, one ? "" : "s", one ? "is" : "are");
+    }
     return out;
   }
   // Read from the kernel, an empty list is the truth, not a missing tool; only sockets of other
-  // users' processes need more rights.
+  // users' processes need more rights. Without any process left unread (root), more rights would
+  // show nothing more.
   std::string out = row("Port", "PID", "Process", "Label", "Address") + std::string(82, '-') + "\n";
   if (scan.hidden == 0) return out + "No listening ports found.\n";
+  if (!scan.hidden_for_rights)
+    return out + fmt::format("No listening ports of visible processes; {} {} held by no process visible here (the kernel's own, "
+                             "or another container's).\n", scan.hidden, scan.hidden == 1 ? "is" : "are");
   return out + fmt::format("No listening ports of your processes; {} belong{} to other users' processes. Run with sudo to see them.\n",
                            scan.hidden, scan.hidden == 1 ? "s" : "");
 }

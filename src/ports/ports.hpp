@@ -36,7 +36,8 @@ std::vector<ListeningPort> list_listening_ports();
 struct PortScan {
   std::vector<ListeningPort> ports;
   bool direct = false;     // read from the kernel rather than lsof
-  std::size_t hidden = 0;  // listening sockets whose process this user may not look into
+  std::size_t hidden = 0;  // listening sockets of no process this user can see
+  bool hidden_for_rights = false;  // some processes could not be looked into: sudo may show more
 };
 PortScan scan_listening_ports();
 // The platform's sockets as the table's entries: one per port (the first met), ascending.

@@ -1,5 +1,9 @@
 #include "server/api.hpp"
 
+#include <fmt/format.h>
+
+#include <cstdio>
+
 #include "history/cache.hpp"
 #include "knowledge/knowledge.hpp"
 #include "meeting_mode/meeting_mode.hpp"
@@ -152,10 +156,15 @@ Response api_patterns(ServerState& st) {
 
 Response api_meeting_mode_status() { return json_reply(meeting_mode::status_reply(meeting_mode::meeting_mode_status())); }
 
-Response api_meeting_mode_enable() {
-  const auto r = meeting_mode::enable_meeting_mode();
+Response api_meeting_mode_enable(ServerState& st) {
+  const auto r = meeting_mode::enable_meeting_mode(st.minute_length);
   Response res = json_reply(meeting_mode::enable_reply(r));
-  if (!r) res.status = 400;
+  if (!r) {
+    res.status = 400;
+  } else if (auto w = meeting_mode::start_watcher(); !w) {
+    // The server's own minute check still thaws, for as long as the server runs.
+    std::fputs(fmt::format("  Meeting-mode watcher not started: {}\n", w.error()).c_str(), stderr);
+  }
   return res;
 }
 

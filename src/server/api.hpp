@@ -18,7 +18,7 @@ Response api_ports(ServerState& st, std::chrono::steady_clock::time_point asked)
 Response api_recommendations(ServerState& st);
 Response api_patterns(ServerState& st);
 Response api_meeting_mode_status();
-Response api_meeting_mode_enable();
+Response api_meeting_mode_enable(ServerState& st);
 Response api_meeting_mode_disable();
 Response api_explain(ServerState& st, const std::string& name);
 Response api_explain_deep(ServerState& st, const std::string& name);

@@ -47,7 +47,7 @@ void start_heartbeat(Heartbeat& hb, Lanes& lanes, const std::shared_ptr<ServerSt
   auto strand = [&] { return asio::make_strand(hb.pool); };
   asio::co_spawn(strand(), every(0ms, 3000ms, [st] { sample_once(*st); }), asio::detached);
   asio::co_spawn(strand(), every(options.minute, options.minute, [st] { record_minute(*st); }), asio::detached);
-  asio::co_spawn(strand(), every(0ms, 60000ms, [] { meeting_mode::check_auto_restore(); }), asio::detached);
+  asio::co_spawn(strand(), every(0ms, 60000ms, [] { meeting_mode::restore_or_watch(); }), asio::detached);
   asio::co_spawn(strand(), alert_task(st, lanes.alerts, options.minute), asio::detached);
 }
 

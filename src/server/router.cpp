@@ -55,7 +55,7 @@ const std::vector<Route>& routes() {
       {"GET", "/api/meeting-mode/status", fixed<Lane::Requests>,
        [](const Request&, ServerState&, const std::string&) { return api_meeting_mode_status(); }},
       {"POST", "/api/meeting-mode/enable", fixed<Lane::Meeting>,
-       [](const Request&, ServerState&, const std::string&) { return api_meeting_mode_enable(); }},
+       [](const Request&, ServerState& st, const std::string&) { return api_meeting_mode_enable(st); }},
       {"POST", "/api/meeting-mode/disable", fixed<Lane::Meeting>,
        [](const Request&, ServerState&, const std::string&) { return api_meeting_mode_disable(); }},
       {"POST", "/api/explain-batch", fixed<Lane::Requests>,

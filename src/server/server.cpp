@@ -64,6 +64,7 @@ int run_server(const ServeOptions& options) {
   auto st = std::make_shared<ServerState>();
   st->port = port;
   st->tool_time_limit = options.tool_time_limit;
+  st->minute_length = options.minute;
   st->ring.reserve(kRecentSamples + 1);
 
   // The start-up snapshot fills the latest slot before anything is served.

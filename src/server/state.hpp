@@ -29,13 +29,14 @@ struct ServeOptions {
   std::uint16_t port = 7575;
   bool open_browser = true;  // a service started at login opens none
   std::chrono::milliseconds tool_time_limit{120'000};  // for every claude run
-  std::chrono::milliseconds minute{60'000};            // history points and alert evaluations
+  std::chrono::milliseconds minute{60'000};            // history points, alert evaluations, meeting-mode restore
 };
 
 struct ServerState {
   std::uint16_t port = 7575;
   bool has_claude = false;
   std::chrono::milliseconds tool_time_limit{120'000};
+  std::chrono::milliseconds minute_length{60'000};  // also the unit of meeting mode's restore delay
   std::filesystem::path history_dir;
 
   std::mutex handle_mu;  // only the sampler refreshes the handle

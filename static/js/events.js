@@ -302,6 +302,9 @@ function runAction(action, el) {
     case 'toggle-score-details':
       toggleScoreDetails();
       break;
+    case 'score-range':
+      setScoreRange(el.dataset.range);
+      break;
     case 'ask-claude':
       askClaude(el);
       break;

@@ -32,6 +32,7 @@ function renderVisibleLive() {
       renderMetrics(currentSnap);
       drawLiveCharts();
       renderTopProcesses();
+      refreshScoreHistory();
       break;
     case 'processes':
       renderProcesses();

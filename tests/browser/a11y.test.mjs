@@ -3,11 +3,8 @@
 // keyboard, dialogs hold and return the focus, and a phone-sized window stays usable.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { createRequire } from 'node:module';
-import { startServer, launchBrowser, openPage, eventually, text, defaultMocks, snapshot, proc, screenshot, widen } from './helpers.mjs';
+import { startServer, launchBrowser, openPage, eventually, text, defaultMocks, snapshot, proc, screenshot, widen, axeViolations } from './helpers.mjs';
 
-const require = createRequire(import.meta.url);
-const AXE = require.resolve('axe-core/axe.min.js');
 const MIB = 2 ** 20;
 const GIB = 2 ** 30;
 
@@ -63,14 +60,6 @@ function richMocks() {
     top_apps: ['Safari', 'node'],
   };
   return mocks;
-}
-
-async function axeViolations(page) {
-  if (!(await page.evaluate(() => typeof window.axe !== 'undefined'))) await page.addScriptTag({ path: AXE });
-  const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
-  return result.violations
-    .filter((v) => v.impact === 'serious' || v.impact === 'critical')
-    .map((v) => `${v.id} (${v.impact}): ${v.nodes.slice(0, 4).map((n) => n.target.join(' ') + ' — ' + (n.failureSummary || '').split('\n').slice(1, 2).join('')).join(' | ')}`);
 }
 
 const VIEWS = [

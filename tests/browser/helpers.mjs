@@ -7,6 +7,7 @@ import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { createRequire } from 'node:module';
 import { chromium } from 'playwright-core';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -15,6 +16,7 @@ const repo = path.resolve(here, '..', '..');
 export const BINARY = process.env.KV_BINARY || path.join(repo, 'build', 'kestoravin');
 export const FAKE_BIN = process.env.KV_FAKE_BIN || path.join(repo, 'tests', 'fixtures', 'bin');
 export const CHROMIUM = process.env.KV_CHROMIUM || '/usr/bin/chromium';
+const AXE = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
 export const SCREENSHOT_DIR = process.env.KV_SCREENSHOT_DIR || path.join(repo, 'build-browser', 'screens');
 
 // ── The server ───────────────────────────────────────────────
@@ -52,11 +54,37 @@ export function dayFileLine(p) {
   });
 }
 
-// Writes points into the day files named by each point's local date, as the minute task does.
-export function writeHistory(home, points) {
+function appendDayLines(home, entries) {
   const dir = path.join(home, 'Library', 'Application Support', 'kestoravin', 'history');
   mkdirSync(dir, { recursive: true });
-  for (const p of points) appendFileSync(path.join(dir, localDate(p.ts) + '.jsonl'), dayFileLine(p) + '\n');
+  for (const [ts, line] of entries) appendFileSync(path.join(dir, localDate(ts) + '.jsonl'), line + '\n');
+}
+
+// Writes points into the day files named by each point's local date, as the minute task does.
+export function writeHistory(home, points) {
+  appendDayLines(home, points.map((p) => [p.ts, dayFileLine(p)]));
+}
+
+// Writes minute score samples {ts, score} into the same day files, shaped as the minute task
+// writes them next to its points.
+export function writeScoreSamples(home, samples) {
+  appendDayLines(
+    home,
+    samples.map(({ ts, score }) => {
+      const d = new Date(ts * 1000);
+      const line = {
+        timestamp: d.toISOString(),
+        hour: d.getHours(),
+        weekday: d.getDay(),
+        performance_score: score,
+        cpu_percent: 20,
+        memory_percent: 50,
+        top_process: 'node',
+        top_process_cpu: 10,
+      };
+      return [ts, JSON.stringify(line)];
+    })
+  );
 }
 
 // Runs `kestoravin serve` on `port` and waits until it answers.
@@ -232,6 +260,15 @@ export async function eventually(fn, { timeout = 8000, interval = 100 } = {}) {
 }
 
 export const text = (page, selector) => page.locator(selector).textContent();
+
+// axe-core's serious and critical findings on the page, or inside `selector` only.
+export async function axeViolations(page, selector) {
+  if (!(await page.evaluate(() => typeof window.axe !== 'undefined'))) await page.addScriptTag({ path: AXE });
+  const result = await page.evaluate((sel) => window.axe.run(sel || document, { resultTypes: ['violations'] }), selector);
+  return result.violations
+    .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+    .map((v) => `${v.id} (${v.impact}): ${v.nodes.slice(0, 4).map((n) => n.target.join(' ') + ' — ' + (n.failureSummary || '').split('\n').slice(1, 2).join('')).join(' | ')}`);
+}
 
 export async function screenshot(page, name) {
   mkdirSync(SCREENSHOT_DIR, { recursive: true });

@@ -10,44 +10,14 @@
 #include "platform/os.hpp"
 #include "platform/process_tree.hpp"
 #include "support/cli_fixture.hpp"
+#include "support/own_process.hpp"
 
 namespace fs = std::filesystem;
 extern char** environ;
 
 namespace {
 
-// A process of our own under a chosen name: a copy of a system program, so its command name is
-// that name. Ended when the test is over.
-class OwnProcess {
- public:
-  OwnProcess(const fs::path& dir, const std::string& name, const char* program, std::vector<std::string> args) {
-    fs::create_directories(dir);
-    const fs::path exe = dir / name;
-    fs::copy_file(program, exe, fs::copy_options::overwrite_existing);
-    args.insert(args.begin(), exe.string());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ~OwnProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-  // The state letter of /proc/<pid>/stat: 'T' when stopped.
-  char state() const {
-    const std::string stat = kv::test::slurp("/proc/" + std::to_string(pid_) + "/stat");
-    const auto close = stat.rfind(')');
-    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+using kv::test::OwnProcess;
 
 class Actions : public Cli {
  protected:
@@ -116,6 +86,8 @@ TEST_F(Actions, MeetingModeRestoresAutomaticallyAndThawsWhatItCannotRecord) {
   ASSERT_EQ(run({"meeting-mode", "on"}).status, 0);
   EXPECT_EQ(run({"meeting-mode", "status"}).out, "\n  Meeting Mode: \x1b[33mDisabled\x1b[0m\n\n");  // due at once
   EXPECT_NE(tool_log().find("kill -CONT 4999300\n"), std::string::npos);
+  // The watcher that `on` started has nothing left to hold; it must not log after this point.
+  EXPECT_FALSE(home_.meeting_watcher_after(std::chrono::seconds(5)));
 
   // The state cannot be saved (a folder stands where the file goes): what was frozen is thawed.
   fs::remove(home_.data_dir() / "meeting_mode_state.json");

@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -32,7 +34,11 @@ class TempHome {
     env_ = {"HOME=" + dir_.string(), "PATH=" + std::string(KV_FAKE_BIN) + ":/usr/bin:/bin",
             "KV_TOOL_LOG=" + (dir_ / "tools.log").string(), "NO_COLOR=1", "TZ=UTC"};
   }
-  ~TempHome() { std::filesystem::remove_all(dir_); }
+  ~TempHome() {
+    // A meeting-mode watcher outlives the command that started it; none outlives the test.
+    if (const auto w = meeting_watcher()) ::kill(*w, SIGKILL);
+    std::filesystem::remove_all(dir_);
+  }
   const std::filesystem::path& dir() const { return dir_; }
   // Where the binary keeps a new user's data on this system (no XDG_DATA_HOME is passed).
   std::filesystem::path data_dir() const {
@@ -41,6 +47,30 @@ class TempHome {
   }
   std::vector<std::string>& env() { return env_; }
   std::string tool_log() const { return slurp(dir_ / "tools.log"); }
+  // The meeting-mode watcher started with this HOME, while it runs: the pid its lock file names,
+  // taken only for a live run of this build's binary as `meeting-watch` with this HOME, so that
+  // a test never signals a process it did not start. (Linux: it reads /proc.)
+  std::optional<pid_t> meeting_watcher() const {
+    const std::string text = slurp(data_dir() / "meeting_mode_watch.lock");
+    pid_t pid = 0;
+    std::from_chars(text.data(), text.data() + text.size(), pid);
+    if (pid <= 1) return std::nullopt;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::error_code ec;
+    const std::string exe = std::filesystem::canonical(KV_BINARY, ec).string();
+    if (slurp(proc + "/cmdline") != exe + '\0' + "meeting-watch" + '\0') return std::nullopt;
+    if (('\0' + slurp(proc + "/environ")).find('\0' + ("HOME=" + dir_.string()) + '\0') == std::string::npos) return std::nullopt;
+    const std::string stat = slurp(proc + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') return std::nullopt;
+    return pid;
+  }
+  // Whether a watcher of ours is still there after waiting up to `limit` for it to end.
+  bool meeting_watcher_after(std::chrono::milliseconds limit) const {
+    for (auto end = std::chrono::steady_clock::now() + limit; meeting_watcher() && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return meeting_watcher().has_value();
+  }
   // The log once it holds `line`, or as it is after two seconds (tools started without waiting
   // may write a little after their starter has moved on).
   std::string tool_log_with(const std::string& line) const {
@@ -92,6 +122,11 @@ class Child {
   }
   int interrupt() {
     if (pid_ > 0 && !done_) kill(pid_, SIGINT);
+    return wait();
+  }
+  // kill -9: no chance to tidy up.
+  int kill_hard() {
+    if (pid_ > 0 && !done_) kill(pid_, SIGKILL);
     return wait();
   }
   bool running() {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <tuple>
 
 #include "battery/battery.hpp"
 #include "collector/snapshot.hpp"
@@ -171,6 +172,49 @@ TEST(Listeners, ProcNetTcpAndAddresses) {
   EXPECT_EQ(b[0].local_address, "[::1]:8080");
   EXPECT_EQ(b[1].local_address, "*:3000");
   EXPECT_EQ(b[2].local_address, "[2001:db8::1]:80");
+}
+
+// A fake /proc: descriptors are symbolic links whose text is what the kernel would show.
+TEST(Listeners, OwnersFromAFakeProcTree) {
+  FakeRoot proc;
+  auto fd = [&](const std::string& pid, int n, const std::string& target) {
+    fs::create_directories(proc.path() / pid / "fd");
+    fs::create_symlink(target, proc.path() / pid / "fd" / std::to_string(n));
+  };
+  fd("1", 0, "/dev/null");
+  fd("1", 3, "socket:[500]");
+  proc.write("1/comm", "init\n");
+  fd("7", 4, "socket:[5000]");  // a connected socket, not a listener
+  fd("7", 5, "socket:[600");    // cut short: not a socket link
+  fd("7", 6, "socket:[600]");
+  proc.write("7/comm", "web server\n");
+  // More descriptors than one directory read returns, with listeners spread among them.
+  for (int n = 0; n < 600; ++n)
+    fd("31", n, n % 100 == 99 ? "socket:[" + std::to_string(700 + n / 100) + "]" : "pipe:[" + std::to_string(90000 + n) + "]");
+  proc.write("31/comm", "db\n");
+  proc.write("40/comm", "gone\n");  // no fd folder: another user's process, or one that ended
+  fd("self", 9, "socket:[800]");     // not a pid
+  proc.write("net/tcp", "");
+
+  std::vector<ListenSocket> sockets = {{600, 8080, "*:8080"}, {500, 22, "*:22"}, {800, 9000, "[::1]:9000"}};
+  std::vector<std::tuple<std::uint16_t, std::uint32_t, std::string, std::string>> want = {{8080, 7, "web server", "*:8080"},
+                                                                                         {22, 1, "init", "*:22"}};
+  for (std::uint16_t k = 0; k < 6; ++k) {
+    const std::uint16_t port = static_cast<std::uint16_t>(5432 + k);
+    sockets.push_back({700u + k, port, "127.0.0.1:" + std::to_string(port)});
+    want.emplace_back(port, 31, "db", "127.0.0.1:" + std::to_string(port));
+  }
+  const ListenerScan scan = attach_owners(sockets, proc.path());
+  ASSERT_EQ(scan.owned.size(), want.size());
+  EXPECT_EQ(scan.unowned, 1u);  // 800 is held by nothing with a pid
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const TcpListener& l = scan.owned[i];
+    EXPECT_EQ(std::tie(l.port, l.pid, l.process_name, l.local_address),
+              std::tie(std::get<0>(want[i]), std::get<1>(want[i]), std::get<2>(want[i]), std::get<3>(want[i])));
+  }
+
+  EXPECT_EQ(attach_owners(sockets, proc.path() / "missing").unowned, sockets.size());
+  EXPECT_TRUE(attach_owners({}, proc.path()).owned.empty());
 }
 
 TEST(Listeners, FindsThisProcessAsTheOwnerOfItsListener) {

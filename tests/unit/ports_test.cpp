@@ -61,3 +61,33 @@ TEST(PortsTable, EmptyScanAndFilter) {
   EXPECT_EQ(kv::json::compact(to_json_value(ports)),
             R"([{"category":"dev","label":"Dev Server","local_address":"*:3000","pid":501,"port":3000,"process_name":"node"}])");
 }
+
+// Read from the kernel: what the empty message and the count line say depends on why sockets
+// have no visible process.
+TEST(PortsTable, DirectScanTellsWhySomeSocketsHaveNoProcess) {
+  const std::string header = "  Port      PID  Process                         Label            Address             \n" +
+                             std::string(82, '-') + "\n";
+  const ListeningPort node{3000, 501, "node", "Dev Server", "dev", "*:3000"};
+  const std::string node_row = "  3000      501  node                            Dev Server       *:3000              \n";
+  struct Case {
+    std::vector<ListeningPort> ports;
+    std::size_t hidden;
+    bool for_rights;
+    std::optional<std::uint16_t> only;
+    std::string tail;
+  };
+  const Case cases[] = {
+      {{}, 0, false, std::nullopt, "No listening ports found.\n"},
+      {{}, 2, true, std::nullopt, "No listening ports of your processes; 2 belong to other users' processes. Run with sudo to see them.\n"},
+      {{}, 1, false, std::nullopt,
+       "No listening ports of visible processes; 1 is held by no process visible here (the kernel's own, or another container's).\n"},
+      {{node}, 1, true, std::nullopt, node_row + "1 more listening port belongs to other users' processes; run with sudo to see them.\n"},
+      {{node}, 3, false, std::nullopt,
+       node_row + "3 more listening ports are held by no process visible here (the kernel's own, or another container's).\n"},
+      {{node}, 3, true, 3000, node_row},  // a filter names one port: no count of the others
+  };
+  for (const auto& c : cases) {
+    PortScan scan{c.ports, true, c.hidden, c.for_rights};
+    EXPECT_EQ(format_ports_table(scan, c.only), header + c.tail);
+  }
+}

@@ -1,0 +1,79 @@
+// The meeting-mode watcher: a detached run of this program that thaws at the deadline whoever
+// else is gone. It polls the small state file rather than trusting what it was told at start,
+// so turning meeting mode off (it exits) or on anew (it holds the new deadline) needs no
+// message to reach it.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "meeting_mode/meeting_mode.hpp"
+#include "platform/background.hpp"
+#include "platform/paths.hpp"
+#include "util/exec.hpp"
+#include "util/store.hpp"
+#include "util/time.hpp"
+
+namespace kv::meeting_mode {
+namespace {
+
+constexpr const char* kWatchLock = "meeting_mode_watch.lock";
+// How soon a change of the state file is noticed; each look is one read of a ~200-byte file.
+constexpr double kPollSeconds = 2.0;
+
+bool holds_deadline(const MeetingModeState& s) { return s.enabled && s.auto_restore_at.has_value(); }
+
+std::optional<platform::FileLock> take_lock() {
+  auto lock = platform::try_lock_file(store::store_path(kWatchLock), true);
+  if (lock) lock->write_holder(static_cast<std::uint32_t>(::getpid()));
+  return lock;
+}
+
+}  // namespace
+
+Status start_watcher() {
+  const auto exe = platform::executable_path();
+  if (!exe) return Error{"the program's own path is unknown"};
+  if (!exec::spawn_quiet({*exe, "meeting-watch"}, nullptr)) return Error{fmt::format("{} could not be started", *exe)};
+  return ok_status();
+}
+
+int run_watcher() {
+  platform::detach_from_starter();
+  if (!holds_deadline(load_state())) return 0;  // nothing to hold: leave no lock file behind either
+  auto lock = take_lock();
+  if (!lock) return 0;  // another watcher holds the deadline
+  for (;;) {
+    const MeetingModeState s = load_state();
+    if (!holds_deadline(s)) {
+      // Meeting mode may have been turned on again just now, and its own watcher turned away by
+      // our lock: look once more with the lock free, so that one of us holds the new deadline.
+      lock.reset();
+      if (!holds_deadline(load_state()) || !(lock = take_lock())) return 0;
+      continue;
+    }
+    const double left = *s.auto_restore_at - timeutil::now_epoch();
+    if (left <= 0) {
+      (void)restore_if_due(s);
+      const MeetingModeState after = load_state();
+      // The state could not be written off: the next command or the server tries again, rather
+      // than this loop thawing the same processes every few seconds.
+      if (after.enabled && after.enabled_since == s.enabled_since) return 1;
+      continue;
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(std::min(left, kPollSeconds)));
+  }
+}
+
+void restore_or_watch() {
+  const MeetingModeState s = load_state();
+  if (!s.enabled || restore_if_due(s) || !s.auto_restore_at) return;
+  // The watcher may have been killed, or never started (a reboot, an older version): a lock
+  // nobody holds means no watcher runs.
+  if (auto probe = platform::try_lock_file(store::store_path(kWatchLock), true); !probe) return;
+  (void)start_watcher();  // the probe's lock is dropped by now, free for the watcher
+}
+
+}  // namespace kv::meeting_mode
