@@ -1,4 +1,5 @@
 // The dashboard server's start-up: state, executors, banner and the bound listener.
+#include <fcntl.h>
 #include "server/executors.hpp"
 
 #include <fmt/format.h>
@@ -106,6 +107,8 @@ int run_server(const ServeOptions& options) {
   boost::system::error_code ec;
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
   acceptor.open(endpoint.protocol(), ec);
+  // Tools and the meeting-mode watcher started later must not hold the port after we are gone.
+  if (!ec) ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);

@@ -1,5 +1,6 @@
 // The listener and the HTTP sessions: they move bytes, guard the framing of each request, keep the
 // number of connections under the cap, and hand each request to the router. Beast lives here only.
+#include <fcntl.h>
 #include "server/executors.hpp"
 
 #include <boost/beast.hpp>
@@ -193,6 +194,7 @@ asio::awaitable<void> listener(tcp::acceptor acceptor, std::shared_ptr<ServerSta
       co_await sleep_for(100ms);
       continue;
     }
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);  // a tool started meanwhile keeps no connection open
     const ConnectionTable::Id id = ++conns->next_id;
     const auto admission = conns->table.admit(id, ConnectionTable::Clock::now());
     if (admission.evict) conns->close(*admission.evict);

@@ -87,23 +87,38 @@ bool cloexec_pipe(int fds[2]) {
   return true;
 }
 
+// Children start with no signal blocked and the usual dispositions, whatever the thread that
+// starts them blocks or ignores (the server's worker threads block every signal, and an ignored
+// SIGPIPE would otherwise carry over into every tool).
 class SpawnAttr {
  public:
-  SpawnAttr() { ok_ = posix_spawnattr_init(&attr_) == 0; }
+  SpawnAttr() {
+    inited_ = posix_spawnattr_init(&attr_) == 0;
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM}) sigaddset(&defaults, sig);
+    ok_ = inited_ && posix_spawnattr_setsigmask(&attr_, &none) == 0 && posix_spawnattr_setsigdefault(&attr_, &defaults) == 0 &&
+          posix_spawnattr_setflags(&attr_, flags_) == 0;
+  }
   ~SpawnAttr() {
-    if (ok_) posix_spawnattr_destroy(&attr_);
+    if (inited_) posix_spawnattr_destroy(&attr_);
   }
   SpawnAttr(const SpawnAttr&) = delete;
   SpawnAttr& operator=(const SpawnAttr&) = delete;
   // The child leads a process group of its own, so that a time limit can end it with everything
   // it started.
   bool own_group() {
-    return ok_ && posix_spawnattr_setpgroup(&attr_, 0) == 0 && posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETPGROUP) == 0;
+    flags_ |= POSIX_SPAWN_SETPGROUP;
+    return ok_ && posix_spawnattr_setpgroup(&attr_, 0) == 0 && posix_spawnattr_setflags(&attr_, flags_) == 0;
   }
+  bool ok() const { return ok_; }
   const posix_spawnattr_t* get() const { return &attr_; }
 
  private:
   posix_spawnattr_t attr_{};
+  short flags_ = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  bool inited_ = false;
   bool ok_ = false;
 };
 
@@ -117,15 +132,15 @@ std::vector<char*> c_argv(const std::vector<std::string>& argv) {
   return out;
 }
 
-Result<pid_t> spawn(const std::vector<std::string>& argv, FileActions& fa, const SpawnAttr* attr = nullptr) {
+Result<pid_t> spawn(const std::vector<std::string>& argv, FileActions& fa, const SpawnAttr& attr = SpawnAttr{}) {
   if (argv.empty() || argv[0].empty()) return Error{"empty command"};
-  if (!fa.ok() || posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0) != 0)
+  if (!attr.ok() || !fa.ok() || posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0) != 0)
     return Error{"cannot prepare child process"};
   auto args = c_argv(argv);
   pid_t pid = -1;
   // posix_spawnp searches PATH only for names without a '/', like execvp.
   std::lock_guard lock(spawn_lock());
-  const int rc = posix_spawnp(&pid, args[0], fa.get(), attr ? attr->get() : nullptr, args.data(), environ);
+  const int rc = posix_spawnp(&pid, args[0], fa.get(), attr.get(), args.data(), environ);
   if (rc != 0) return Error{fmt_error(argv[0], rc)};
   return pid;
 }
@@ -158,7 +173,7 @@ Result<Captured> capture(const std::vector<std::string>& argv, const CaptureOpti
   SpawnAttr attr;
   const bool limited = options.time_limit.count() > 0;
   if (limited && !attr.own_group()) return Error{"cannot prepare child process"};
-  auto pid = spawn(argv, fa, limited ? &attr : nullptr);
+  auto pid = spawn(argv, fa, attr);
   if (!pid) return Error{pid.error()};
   out_w.reset();
   err_w.reset();

@@ -1,6 +1,7 @@
 // The server under pressure: hung and slow tools, malformed framing, floods of idle connections.
 #include <sys/resource.h>
 
+#include <fstream>
 #include <functional>
 #include <future>
 #include <sstream>
@@ -137,6 +138,24 @@ TEST_F(Robustness, HungAndSlowToolsStallNeitherTheHeartbeatNorCheapRequests) {
     ++checked;
   }
   EXPECT_EQ(checked, 6);
+}
+
+// A tool the server starts from a worker thread holds none of its sockets (it could otherwise keep
+// the port taken after the server is gone) and can be stopped like any program.
+TEST_F(Robustness, ToolsStartWithoutTheServersSocketsOrBlockedSignals) {
+  if (!fs::exists("/proc/self/status")) GTEST_SKIP() << "needs /proc";
+  const fs::path bin = home_.dir() / "probe-bin", saw = home_.dir() / "claude-saw";
+  write_tool(bin / "claude", "#!/bin/sh\n{ ls -l /proc/$$/fd | grep -c 'socket:'; grep '^SigBlk' /proc/$$/status; } > '" +
+                                 saw.string() + "'\necho 'It is a test daemon.'\n");
+  prepend_path(bin);
+  start();
+  ASSERT_EQ(request("POST", "/api/explain-deep/zz-probe").status, 200);
+  std::ifstream in(saw);
+  std::string sockets, blocked;
+  std::getline(in, sockets);
+  std::getline(in, blocked);
+  EXPECT_EQ(sockets, "0");
+  EXPECT_EQ(blocked, "SigBlk:\t0000000000000000");
 }
 
 TEST_F(Robustness, AmbiguousFramingIsRefusedAndTheConnectionClosed) {

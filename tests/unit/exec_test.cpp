@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <thread>
 #include <set>
 
 #include "util/text.hpp"
@@ -57,6 +59,31 @@ TEST(Exec, MissingToolsAreErrorsAndSignalsAreNotSuccess) {
   ASSERT_TRUE(killed);
   EXPECT_FALSE(killed->exited);
   EXPECT_FALSE(killed->success());
+}
+
+// The server's worker threads block every signal; a tool they start must still be stoppable, and
+// must not inherit an ignored SIGPIPE either.
+TEST(Exec, ChildrenStartWithDefaultSignals) {
+  std::thread([] {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    struct sigaction ignore {}, old{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &old);
+    for (const char* sig : {"TERM", "PIPE"}) {
+      SCOPED_TRACE(sig);
+      auto plain = exec::capture({"sh", "-c", std::string("kill -") + sig + " $$; echo survived"});
+      auto limited = exec::capture({"sh", "-c", std::string("kill -") + sig + " $$; echo survived"},
+                                   exec::CaptureOptions{std::chrono::seconds(10)});
+      for (auto* r : {&plain, &limited}) {
+        ASSERT_TRUE(*r) << r->error();
+        EXPECT_EQ((*r)->out, "");
+        EXPECT_FALSE((*r)->exit.exited);
+      }
+    }
+    sigaction(SIGPIPE, &old, nullptr);
+  }).join();
 }
 
 TEST(Exec, ChildrenInheritNoneOfOurDescriptors) {

@@ -280,13 +280,16 @@ TEST(HistoryCacheTest, ConcurrentQueriesDuringAppendsSeeWholeStates) {
   const int fd = ::open(today.c_str(), O_WRONLY | O_APPEND);
   for (const auto& a : appends) {
     ASSERT_EQ(::write(fd, a.data(), a.size()), static_cast<ssize_t>(a.size()));  // one write per line, as the server appends
-    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    // Let the readers answer a few queries against this state, however slow the build (sanitizers).
+    const int seen = served;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (served < seen + 4 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ::close(fd);
   done = true;
   for (auto& r : readers) r.join();
   EXPECT_EQ(bad, 0);
-  EXPECT_GT(served, 40);
+  EXPECT_GE(served, 4 * 40);
   EXPECT_EQ(*shared.history_body(dir.path(), "3d", now), *HistoryCache().history_body(dir.path(), "3d", now));
 }
 
