@@ -5,7 +5,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto in = kv::fuzz::text(data, size);
-  if (auto st = kv::platform::parse_pid_stat(in)) KV_FUZZ_CHECK(st->name.size() <= size);
+  if (auto st = kv::platform::parse_pid_stat(in))  // the name is a view into the line itself
+    KV_FUZZ_CHECK(st->comm.data() >= in.data() && st->comm.data() + st->comm.size() <= in.data() + in.size());
   (void)kv::platform::parse_meminfo(in);
   (void)kv::platform::parse_proc_stat(in);
   const auto nul = in.find('\0');

@@ -13,9 +13,13 @@ std::optional<float> parse_iostat_mbps(std::string_view output) {
     const auto line = text::trim(raw);
     if (line.empty() || line[0] < '0' || line[0] > '9') continue;
     std::vector<float> nums;
+    bool negative = false;  // sizes, transfers and rates never are: not a line of readings
     for (auto tok : text::split_whitespace(line))
-      if (auto v = text::parse_f32(tok)) nums.push_back(*v);
-    if (!nums.empty()) last = std::move(nums);
+      if (auto v = text::parse_f32(tok)) {
+        nums.push_back(*v);
+        negative = negative || *v < 0;
+      }
+    if (!nums.empty() && !negative) last = std::move(nums);
   }
   if (last.empty()) return std::nullopt;
   float sum = 0;

@@ -58,7 +58,7 @@ std::vector<ListeningPort> parse_lsof_output(std::string_view output) {
         if (pid_valid) pid = v;
         break;
       }
-      case 'c': command = std::string(value); break;
+      case 'c': command = text::sanitize_utf8(value); break;  // names are bytes; JSON and the table want UTF-8
       case 'n': {
         if (!command || !pid_valid) break;
         const auto colon = value.rfind(':');
@@ -68,7 +68,7 @@ std::vector<ListeningPort> parse_lsof_output(std::string_view output) {
         const std::string_view digits = value.substr(colon + 1, end - colon - 1);
         std::uint16_t port = 0;
         auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-        if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size()) break;
+        if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size() || port == 0) break;
         if (!taken.insert(port).second) break;
         const PortLabel l = port_label(port);
         out.push_back(ListeningPort{port, pid, *command, std::string(l.label), std::string(l.category),

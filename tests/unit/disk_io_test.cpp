@@ -17,6 +17,7 @@ TEST(Iostat, SumsEachDisksMegabytesPerSecond) {
       {"    KB/t  tps  MB/s\n", std::nullopt},                // no line starts with a digit
       {"", std::nullopt},
       {"  1 2\n", 0.0f},                                     // numbers, but no MB/s column
+      {"  2.0 4 1.5\n  0 nvme 5000 10 4 0 3 -9 0 0\n", 1.5f},  // a negative figure is no reading
   };
   for (const auto& c : cases) EXPECT_EQ(parse_iostat_mbps(c.out), c.want) << c.out;
 }

@@ -31,7 +31,7 @@ TEST(LsofParser, StateRulesAndDeduplication) {
       "pbad\ncghost\nn*:4000\n"                         // bad pid: its n lines are skipped
       "p+77\ncpostgres\nn127.0.0.1:5432\n"             // a leading + is accepted
       "p88\ncredis-server\nn  [::1]:6379  \r\n"        // trimmed address, CR dropped
-      "nlocalhost\nn*:*\nn*:99999\n"                   // no colon / no digits / out of range
+      "nlocalhost\nn*:*\nn*:99999\nn*:00\n"            // no colon / no digits / out of range / port 0
       "p99\ncother\nn*:3000\n"                         // a second process on a taken port
       "\nx ignored\n";
   const auto ports = parse_lsof_output(out);
@@ -47,6 +47,9 @@ TEST(LsofParser, StateRulesAndDeduplication) {
   EXPECT_EQ(ports[2].port, 6379);
   EXPECT_EQ(ports[2].local_address, "[::1]:6379");
   EXPECT_TRUE(parse_lsof_output("n*:80\n").empty());  // no process seen yet
+  const auto bytes = parse_lsof_output("p9\ncp\x96\x8cres\nn*:5432\n");  // a name that is not UTF-8
+  ASSERT_EQ(bytes.size(), 1u);
+  EXPECT_EQ(bytes[0].process_name, "p\xEF\xBF\xBD\xEF\xBF\xBDres");
 }
 
 TEST(PortsTable, EmptyScanAndFilter) {
