@@ -1,6 +1,9 @@
 #pragma once
 // Reading another process's CPU time and memory from /proc, for the benchmarks.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <spawn.h>
 #include <unistd.h>
@@ -15,6 +18,19 @@
 extern char** environ;
 
 namespace kv::bench {
+
+// A loopback port nobody listens on right now (the kernel picks it).
+inline std::uint16_t free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
 
 inline double process_cpu_ms(pid_t pid) {
   auto text = kv::store::read_file("/proc/" + std::to_string(pid) + "/stat");

@@ -59,18 +59,6 @@ std::vector<std::string> write_days(const fs::path& dir) {
   return files;
 }
 
-std::uint16_t free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 // One request on a fresh connection; the whole reply, or empty when the server is not there.
 std::string get(std::uint16_t port, const std::string& target) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -119,7 +107,7 @@ double median(std::vector<double> v) {
 void BM_History30dHttp(benchmark::State& state) {
   const fs::path home = fs::temp_directory_path() / ("kv-bench-http-" + std::to_string(::getpid()));
   const auto files = write_days(home / "Library" / "Application Support" / "kestoravin" / "history");
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = kv::bench::free_port();
   for (auto _ : state) {
     std::string home_env = "HOME=" + home.string(), path_env = "PATH=/nonexistent:/usr/bin:/bin";
     std::vector<char*> envp{home_env.data(), path_env.data()};

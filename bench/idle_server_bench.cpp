@@ -22,24 +22,12 @@
 
 namespace {
 
-std::uint16_t free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 void BM_IdleServer(benchmark::State& state) {
   const char* secs_env = std::getenv("KV_BENCH_IDLE_SECONDS");
   const int seconds = secs_env ? std::atoi(secs_env) : 60;
   const std::string home = (std::filesystem::temp_directory_path() / ("kv-bench-home-" + std::to_string(::getpid()))).string();
   std::filesystem::create_directories(home);
-  const std::string port = std::to_string(free_port());
+  const std::string port = std::to_string(kv::bench::free_port());
   for (auto _ : state) {
     std::string home_env = "HOME=" + home, path_env = "PATH=/nonexistent:/usr/bin:/bin";
     char* envp[] = {home_env.data(), path_env.data(), nullptr};

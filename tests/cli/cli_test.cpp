@@ -433,15 +433,7 @@ namespace {
 
 // `serve` on a free port with PATH holding only `opener_dir`; its output once the banner is out.
 std::string serve_output(kv::test::TempHome& home, const fs::path& opener_dir) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  const std::string port = std::to_string(ntohs(a.sin_port));
+  const std::string port = std::to_string(kv::test::free_port());
   for (auto& e : home.env())
     if (e.rfind("PATH=", 0) == 0) e = "PATH=" + opener_dir.string();
   kv::test::Child serve(home, {"serve", "--port", port}, "serve-" + opener_dir.filename().string());
