@@ -19,7 +19,8 @@ namespace kv::alerts {
 template <class J>
 void to_json(J& j, const Webhook& w) {
   j = J{{"id", w.id},        {"name", w.name},           {"webhook_type", type_word(w.webhook_type)},
-        {"url", w.url},      {"threshold", w.threshold}, {"enabled", w.enabled}};
+        {"url", w.url},      {"threshold", w.threshold}, {"enabled", w.enabled},
+        {"last_alert", w.last_alert ? J(*w.last_alert) : J(nullptr)}};
 }
 void from_json(const json::Generic& j, Webhook& w) {
   j.at("id").get_to(w.id);
@@ -32,6 +33,7 @@ void from_json(const json::Generic& j, Webhook& w) {
   j.at("url").get_to(w.url);
   w.threshold = store::integer<std::uint32_t>(j.at("threshold"));
   j.at("enabled").get_to(w.enabled);
+  if (j.contains("last_alert") && !j.at("last_alert").is_null()) w.last_alert = store::integer<std::uint64_t>(j.at("last_alert"));
 }
 template <class J>
 void to_json(J& j, const AlertConfig& c) {
@@ -43,6 +45,10 @@ void from_json(const json::Generic& j, AlertConfig& c) {
   j.at("enabled").get_to(c.enabled);
   c.cooldown_minutes = store::integer<std::uint32_t>(j.at("cooldown_minutes"));
   if (j.contains("last_alert") && !j.at("last_alert").is_null()) c.last_alert = store::integer<std::uint64_t>(j.at("last_alert"));
+  // Webhooks written without their own time (by an older version) wait out the file's cooldown.
+  const auto& hooks = j.at("webhooks");
+  for (std::size_t i = 0; i < c.webhooks.size() && i < hooks.size(); ++i)
+    if (!hooks[i].contains("last_alert")) c.webhooks[i].last_alert = c.last_alert;
 }
 
 namespace {
@@ -51,11 +57,35 @@ constexpr const char* kFile = "alerts.json";
 // The file holds webhook URLs, which carry the tokens that let anyone post: owner only.
 constexpr unsigned kFileMode = 0600;
 
-std::string process_lines(const AlertData& d) {
+// Process names are anyone's choice; in a chat message they must stay text. Slack's mrkdwn
+// reads only &, < and > as markup (<!channel>, <url|text>); the rest of its formatting needs
+// no escape to be safe from pings and links. Discord reads markdown, which a backslash escapes,
+// and mentions, which the payload also switches off. A control character (a newline starting a
+// quote or heading) becomes '?' in both.
+std::string slack_text(std::string_view name) {
+  std::string out;
+  for (char ch : text::printable(name)) {
+    if (ch == '&') out += "&amp;";
+    else if (ch == '<') out += "&lt;";
+    else if (ch == '>') out += "&gt;";
+    else out += ch;
+  }
+  return out;
+}
+std::string discord_text(std::string_view name) {
+  std::string out;
+  for (char ch : text::printable(name)) {
+    if (std::string_view("\\*_~`|<>[]@:").find(ch) != std::string_view::npos) out += '\\';
+    out += ch;
+  }
+  return out;
+}
+
+std::string process_lines(const AlertData& d, std::string (*escape)(std::string_view)) {
   std::string out;
   for (std::size_t i = 0; i < d.top_processes.size() && i < 3; ++i) {
     const auto& p = d.top_processes[i];
-    out += (i ? "\n" : "") + fmt::format("• {} ({:.1f}% CPU, {} MB)", p.name, p.cpu_percent, p.memory_mb);
+    out += (i ? "\n" : "") + fmt::format("• {} ({:.1f}% CPU, {} MB)", escape(p.name), p.cpu_percent, p.memory_mb);
   }
   return out;
 }
@@ -134,7 +164,7 @@ json::Generic build_alert_payload(WebhookType kind, std::uint32_t threshold, con
                                                    field(fmt::format("*Threshold:*\n{}", threshold)),
                                                    field(fmt::format("*CPU:*\n{:.1f}%", d.cpu_percent)),
                                                    field(fmt::format("*Memory:*\n{:.1f}%", d.memory_percent))})}},
-                            J{{"type", "section"}, {"text", field("*Top Processes:*\n" + process_lines(d))}},
+                            J{{"type", "section"}, {"text", field("*Top Processes:*\n" + process_lines(d, slack_text))}},
                             J{{"type", "context"}, {"elements", J::array({field(fmt::format("Host: {} | {}", d.hostname, d.timestamp))})}},
                         })}};
   }
@@ -146,8 +176,9 @@ json::Generic build_alert_payload(WebhookType kind, std::uint32_t threshold, con
                                                          f("Threshold", std::to_string(threshold), true),
                                                          f("CPU", fmt::format("{:.1f}%", d.cpu_percent), true),
                                                          f("Memory", fmt::format("{:.1f}%", d.memory_percent), true),
-                                                         f("Top Processes", process_lines(d), false)})},
-                                    {"footer", {{"text", fmt::format("{} | {}", d.hostname, d.timestamp)}}}}})}};
+                                                         f("Top Processes", process_lines(d, discord_text), false)})},
+                                    {"footer", {{"text", fmt::format("{} | {}", d.hostname, d.timestamp)}}}}})},
+             {"allowed_mentions", {{"parse", J::array()}}}};
   }
   J procs = J::array();
   for (const auto& p : d.top_processes)
@@ -222,7 +253,16 @@ Status send_alert(const Webhook& w, const AlertData& d) {
   long status = 0;
   lib.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   if (status >= 200 && status <= 299) return ok_status();
-  return Error{fmt::format("Webhook returned error: {} {} {}", status, reason_phrase(status), text::sanitize_utf8(response))};
+  return Error{fmt::format("Webhook returned error: {} {} {}", status, reason_phrase(status), reply_excerpt(response))};
+}
+
+std::string reply_excerpt(std::string_view body) {
+  std::string p = text::printable(body);
+  if (p.size() <= kReplyExcerpt) return p;
+  std::size_t cut = kReplyExcerpt;
+  while (cut > 0 && (static_cast<unsigned char>(p[cut]) & 0xC0) == 0x80) --cut;
+  p.resize(cut);
+  return p + "…";
 }
 
 int run_alerts_add(const std::string& name, const std::string& type, const std::string& url, std::uint32_t threshold) {
@@ -232,7 +272,7 @@ int run_alerts_add(const std::string& name, const std::string& type, const std::
   if (threshold > 100) return fail("Threshold must be 0-100");
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   auto st = update_alert_config([&](AlertConfig& c) {
-    c.webhooks.push_back(Webhook{fmt::format("wh_{}", ms < 0 ? 0 : ms), name, *kind, url, threshold, true});
+    c.webhooks.push_back(Webhook{fmt::format("wh_{}", ms < 0 ? 0 : ms), name, *kind, url, threshold, true, std::nullopt});
     return ok_status();
   });
   if (!st) return fail(st.error());

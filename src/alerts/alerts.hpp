@@ -27,13 +27,17 @@ struct Webhook {
   std::string url;
   std::uint32_t threshold = 60;
   bool enabled = true;
+  // When this webhook last received an alert (seconds since the epoch). Each webhook keeps its
+  // own, so one receiver that fails is retried while another is cooling down. A file written
+  // before webhooks carried it gives each webhook the file's `last_alert`.
+  std::optional<std::uint64_t> last_alert;
 };
 
 struct AlertConfig {
   std::vector<Webhook> webhooks;
   bool enabled = true;
   std::uint32_t cooldown_minutes = 30;
-  std::optional<std::uint64_t> last_alert;
+  std::optional<std::uint64_t> last_alert;  // the latest alert to any webhook, as shown by `alerts list`
 };
 
 struct AlertProcess {
@@ -60,6 +64,10 @@ json::Generic build_alert_payload(WebhookType kind, std::uint32_t threshold, con
 // Posts the payload; "Request failed: ..." or "Webhook returned error: ..." on failure.
 Status send_alert(const Webhook& webhook, const AlertData& data);
 std::string_view reason_phrase(long status);
+// A receiver's reply as it goes into one log line: control characters as '?', at most
+// kReplyExcerpt bytes (cut at a character boundary, "…" marking the cut).
+constexpr std::size_t kReplyExcerpt = 300;
+std::string reply_excerpt(std::string_view body);
 
 // Changes alerts.json without losing what another writer did meanwhile: under a lock that every
 // writer takes, the file is read afresh, changed and replaced atomically. `change` returning an
@@ -80,10 +88,10 @@ class ScoreWatch {
  private:
   std::deque<float> last_;
 };
-// The webhooks an alert is due for: enabled, the score below its threshold at each of the last
-// kMinutesBelow evaluations, and `cooldown_minutes` (of `minute` each) passed since `last_alert`
-// (seconds since the epoch; one in the future counts as passed, so a clock set back cannot
-// silence alerts).
+// The webhooks an alert is due for: alerts enabled, the webhook enabled, the score below its
+// threshold at each of the last kMinutesBelow evaluations, and `cooldown_minutes` (of `minute`
+// each) passed since the webhook's own `last_alert` (seconds since the epoch; one in the future
+// counts as passed, so a clock set back cannot silence alerts).
 std::vector<const Webhook*> due_webhooks(const AlertConfig& config, const std::deque<float>& last_scores,
                                          std::uint64_t now_s, std::chrono::milliseconds minute);
 // The alert's content from a real snapshot: the five busiest processes by CPU.
@@ -95,8 +103,8 @@ struct Evaluation {
   std::size_t sent = 0;
   std::vector<std::string> failures;  // "<webhook>: <error>", one per failed send
 };
-// One evaluation: sends to every due webhook; when at least one send succeeded, records
-// last_alert = now_s. Failed sends are simply due again at the next evaluation.
+// One evaluation: sends to every due webhook and records last_alert = now_s on each webhook that
+// took the alert (and on the file). A webhook whose send failed is due again at the next one.
 Evaluation evaluate_alerts(const std::deque<float>& last_scores, std::uint64_t now_s, std::chrono::milliseconds minute,
                            const std::function<AlertData()>& data,
                            const std::function<Status(const Webhook&, const AlertData&)>& send = send_alert);

@@ -45,14 +45,15 @@ Status update_alert_config(const std::function<Status(AlertConfig&)>& change) {
 std::vector<const Webhook*> due_webhooks(const AlertConfig& c, const std::deque<float>& last, std::uint64_t now_s,
                                          std::chrono::milliseconds minute) {
   std::vector<const Webhook*> out;
-  if (last.size() < kMinutesBelow) return out;
-  if (c.last_alert && *c.last_alert <= now_s) {
-    const long double waited_ms = static_cast<long double>(now_s - *c.last_alert) * 1000.0L;
+  if (!c.enabled || last.size() < kMinutesBelow) return out;
+  const auto cooling = [&](const std::optional<std::uint64_t>& last_alert) {
+    if (!last_alert || *last_alert > now_s) return false;
+    const long double waited_ms = static_cast<long double>(now_s - *last_alert) * 1000.0L;
     const long double cooldown_ms = static_cast<long double>(c.cooldown_minutes) * static_cast<long double>(minute.count());
-    if (waited_ms < cooldown_ms) return out;
-  }
+    return waited_ms < cooldown_ms;
+  };
   for (const auto& w : c.webhooks) {
-    if (!w.enabled) continue;
+    if (!w.enabled || cooling(w.last_alert)) continue;
     const auto threshold = static_cast<float>(w.threshold);
     if (std::all_of(last.end() - static_cast<std::ptrdiff_t>(kMinutesBelow), last.end(), [&](float s) { return s < threshold; }))
       out.push_back(&w);
@@ -92,15 +93,19 @@ Evaluation evaluate_alerts(const std::deque<float>& last, std::uint64_t now_s, s
   ev.due = due.size();
   if (due.empty()) return ev;
   const AlertData d = data();
+  std::vector<std::string> took;  // ids of the webhooks that took the alert
   for (const Webhook* w : due) {
     if (auto st = send(*w, d); st)
-      ++ev.sent;
+      took.push_back(w->id);
     else
       ev.failures.push_back(w->name + ": " + st.error());
   }
+  ev.sent = took.size();
   if (ev.sent > 0) {
     auto st = update_alert_config([&](AlertConfig& c) {
       c.last_alert = now_s;
+      for (auto& w : c.webhooks)
+        if (std::find(took.begin(), took.end(), w.id) != took.end()) w.last_alert = now_s;
       return ok_status();
     });
     if (!st) ev.failures.push_back("recording the alert time: " + st.error());

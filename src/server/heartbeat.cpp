@@ -8,6 +8,7 @@
 #include "alerts/alerts.hpp"
 #include "meeting_mode/meeting_mode.hpp"
 #include "server/executors.hpp"
+#include "util/text.hpp"
 #include "util/time.hpp"
 
 namespace kv::server {
@@ -30,7 +31,7 @@ asio::awaitable<void> alert_task(std::shared_ptr<ServerState> st, ToolLane& lane
         return alerts::alert_data(overall, snap ? *snap : collector::SystemSnapshot{},
                                   timeutil::format_local(std::time(nullptr), "%Y-%m-%d %H:%M:%S"), alerts::host_name());
       });
-      for (const auto& f : ev.failures) std::fputs(fmt::format("  Alert not sent to {}\n", f).c_str(), stderr);
+      for (const auto& f : ev.failures) std::fputs(fmt::format("  Alert not sent to {}\n", text::printable(f)).c_str(), stderr);
       return 0;
     };
     try {

@@ -120,18 +120,32 @@ TEST_F(Outside, AnAlertAfterThreeLowMinutesThenOnlyAfterTheCooldown) {
   EXPECT_NE(list.out().find("(cooldown 2 min)"), std::string::npos);
 }
 
-TEST_F(Outside, AFailingWebhookIsRetriedOnceAMinute) {
-  kv::test::Receiver receiver(500);
-  write_alerts(R"({"webhooks":[)" + webhook(receiver.port(), "Slack") + R"(],"enabled":true,"cooldown_minutes":30,"last_alert":null})");
+TEST_F(Outside, AFailingWebhookIsRetriedOnceAMinuteWhileOneThatTookTheAlertCoolsDown) {
+  // The failing receiver answers with escape codes, line breaks and 300 KB.
+  kv::test::Receiver failing(500, "\x1b[2Jbad\r\nnews" + std::string(300 * 1024, 'x'));
+  kv::test::Receiver ok(204);
+  write_alerts(R"({"webhooks":[)" + webhook(failing.port(), "Slack") + R"(,{"id":"wh_2","name":"ops","webhook_type":"Generic","url":"http://127.0.0.1:)" +
+               std::to_string(ok.port()) + R"(/hook","threshold":100,"enabled":true}],"enabled":true,"cooldown_minutes":30,"last_alert":null})");
   start({"--test-minute-ms", "2000"});
   std::this_thread::sleep_for(11s);
-  // Due from the third evaluation on: tried at 6, 8 and 10 s, never faster.
-  const auto got = receiver.bodies();
+  // Due from the third evaluation on: the failing one tried at 6, 8 and 10 s, never faster; the
+  // one that took the alert at 6 s waits out its cooldown.
+  const auto got = failing.bodies();
   ASSERT_EQ(got.size(), 3u) << child_->err();
   for (std::size_t i = 1; i < got.size(); ++i)
     EXPECT_GE(std::chrono::duration<double>(got[i].first - got[i - 1].first).count(), 1.8);
   EXPECT_NE(got[0].second.find(R"("blocks":)"), std::string::npos);
-  EXPECT_EQ(kv::json::Generic::parse(kv::test::slurp(home_.data_dir() / "alerts.json"))["last_alert"], nullptr);
+  EXPECT_EQ(ok.bodies().size(), 1u);
+  const auto config = kv::json::Generic::parse(kv::test::slurp(home_.data_dir() / "alerts.json"));
+  EXPECT_EQ(config["webhooks"][0]["last_alert"], nullptr);
+  EXPECT_TRUE(config["webhooks"][1]["last_alert"].is_number());
+  EXPECT_TRUE(config["last_alert"].is_number());
+  // Each failure is one short line: the reply's control characters as '?', cut.
   const std::string err = child_->err();
-  EXPECT_NE(err.find("  Alert not sent to team: Webhook returned error: 500 Internal Server Error nope\n"), std::string::npos) << err;
+  const std::string start_of_line = "  Alert not sent to team: Webhook returned error: 500 Internal Server Error ?[2Jbad??newsxxx";
+  const auto at = err.find(start_of_line);
+  ASSERT_NE(at, std::string::npos) << err.substr(0, 2000);
+  const auto end = err.find('\n', at);
+  EXPECT_LT(end - at, 500u);
+  EXPECT_EQ(err.substr(end - 3, 3), "\xE2\x80\xA6");
 }

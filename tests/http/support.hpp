@@ -167,7 +167,7 @@ class Spawned {
 // A webhook receiver on 127.0.0.1: counts the POSTs it gets and answers each with `status`.
 class Receiver {
  public:
-  explicit Receiver(int status) : status_(status) {
+  explicit Receiver(int status, std::string reply_body = "nope") : status_(status), reply_body_(std::move(reply_body)) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -216,12 +216,14 @@ class Receiver {
         std::lock_guard lock(mu_);
         bodies_.emplace_back(std::chrono::steady_clock::now(), data.substr(data.find("\r\n\r\n") + 4));
       }
-      const std::string reply = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Length: 4\r\nConnection: close\r\n\r\nnope";
+      const std::string reply = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Length: " + std::to_string(reply_body_.size()) +
+                                "\r\nConnection: close\r\n\r\n" + reply_body_;
       send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
       close(c);
     }
   }
   int status_;
+  std::string reply_body_;
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};

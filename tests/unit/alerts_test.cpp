@@ -1,10 +1,13 @@
 #include "alerts/alerts.hpp"
 
+#include "util/store.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 using namespace kv::alerts;
@@ -15,27 +18,52 @@ AlertData sample() {
   d.timestamp = "2025-03-01 14:05:09";
   return d;
 }
+// A name that would ping, link or format in a chat message if it went in raw.
+AlertData with_hostile_name() {
+  AlertData d = sample();
+  d.top_processes.push_back({"<!channel> & *x*", 5.0f, 10});
+  return d;
+}
 }  // namespace
 
 TEST(AlertPayloads, GoldenBodies) {
-  EXPECT_EQ(kv::json::compact(build_alert_payload(WebhookType::Slack, 60, sample())),
+  EXPECT_EQ(kv::json::compact(build_alert_payload(WebhookType::Slack, 60, with_hostile_name())),
             "{\"blocks\":[{\"text\":{\"text\":\"\xE2\x9A\xA0\xEF\xB8\x8F Performance Alert\",\"type\":\"plain_text\"},\"type\":\"header\"},"
             "{\"fields\":[{\"text\":\"*Score:*\\n65\",\"type\":\"mrkdwn\"},{\"text\":\"*Threshold:*\\n60\",\"type\":\"mrkdwn\"},"
             "{\"text\":\"*CPU:*\\n75.5%\",\"type\":\"mrkdwn\"},{\"text\":\"*Memory:*\\n82.3%\",\"type\":\"mrkdwn\"}],\"type\":\"section\"},"
-            "{\"text\":{\"text\":\"*Top Processes:*\\n\xE2\x80\xA2 Chrome (25.0% CPU, 1500 MB)\\n\xE2\x80\xA2 Xcode (15.0% CPU, 2000 MB)\","
+            "{\"text\":{\"text\":\"*Top Processes:*\\n\xE2\x80\xA2 Chrome (25.0% CPU, 1500 MB)\\n\xE2\x80\xA2 Xcode (15.0% CPU, 2000 MB)"
+            "\\n\xE2\x80\xA2 &lt;!channel&gt; &amp; *x* (5.0% CPU, 10 MB)\","
             "\"type\":\"mrkdwn\"},\"type\":\"section\"},"
             "{\"elements\":[{\"text\":\"Host: test-host | 2025-03-01 14:05:09\",\"type\":\"mrkdwn\"}],\"type\":\"context\"}]}");
-  EXPECT_EQ(kv::json::compact(build_alert_payload(WebhookType::Discord, 60, sample())),
-            "{\"embeds\":[{\"color\":15158332,\"fields\":[{\"inline\":true,\"name\":\"Score\",\"value\":\"65\"},"
+  EXPECT_EQ(kv::json::compact(build_alert_payload(WebhookType::Discord, 60, with_hostile_name())),
+            "{\"allowed_mentions\":{\"parse\":[]},\"embeds\":[{\"color\":15158332,\"fields\":[{\"inline\":true,\"name\":\"Score\",\"value\":\"65\"},"
             "{\"inline\":true,\"name\":\"Threshold\",\"value\":\"60\"},{\"inline\":true,\"name\":\"CPU\",\"value\":\"75.5%\"},"
             "{\"inline\":true,\"name\":\"Memory\",\"value\":\"82.3%\"},{\"inline\":false,\"name\":\"Top Processes\",\"value\":"
-            "\"\xE2\x80\xA2 Chrome (25.0% CPU, 1500 MB)\\n\xE2\x80\xA2 Xcode (15.0% CPU, 2000 MB)\"}],"
+            "\"\xE2\x80\xA2 Chrome (25.0% CPU, 1500 MB)\\n\xE2\x80\xA2 Xcode (15.0% CPU, 2000 MB)"
+            "\\n\xE2\x80\xA2 \\\\<!channel\\\\> & \\\\*x\\\\* (5.0% CPU, 10 MB)\"}],"
             "\"footer\":{\"text\":\"test-host | 2025-03-01 14:05:09\"},\"title\":\"\xE2\x9A\xA0\xEF\xB8\x8F Performance Alert\"}]}");
-  EXPECT_EQ(kv::json::compact(build_alert_payload(WebhookType::Generic, 60, sample())),
+  // The generic body carries the exact name: its receiver is a program, not a chat.
+  EXPECT_EQ(kv::json::compact(build_alert_payload(WebhookType::Generic, 60, with_hostile_name())),
             "{\"data\":{\"cpu_percent\":75.5,\"hostname\":\"test-host\",\"memory_percent\":82.30000305175781,"
             "\"performance_score\":65.0,\"threshold\":60,\"timestamp\":\"2025-03-01 14:05:09\",\"top_processes\":"
-            "[{\"cpu_percent\":25.0,\"memory_mb\":1500,\"name\":\"Chrome\"},{\"cpu_percent\":15.0,\"memory_mb\":2000,\"name\":\"Xcode\"}]},"
+            "[{\"cpu_percent\":25.0,\"memory_mb\":1500,\"name\":\"Chrome\"},{\"cpu_percent\":15.0,\"memory_mb\":2000,\"name\":\"Xcode\"},"
+            "{\"cpu_percent\":5.0,\"memory_mb\":10,\"name\":\"<!channel> & *x*\"}]},"
             "\"event\":\"performance_alert\"}");
+}
+
+TEST(AlertPayloads, ChatNamesAreTextAndReceiverRepliesOneShortLine) {
+  AlertData d = sample();
+  d.top_processes = {{"[click](http://x) @everyone <@123> ~_`|_~\nline", 1.0f, 1}};
+  const auto discord = build_alert_payload(WebhookType::Discord, 60, d)["embeds"][0]["fields"][4]["value"].get<std::string>();
+  EXPECT_EQ(discord, "\xE2\x80\xA2 \\[click\\](http\\://x) \\@everyone \\<\\@123\\> \\~\\_\\`\\|\\_\\~?line (1.0% CPU, 1 MB)");
+  const auto slack = build_alert_payload(WebhookType::Slack, 60, d)["blocks"][2]["text"]["text"].get<std::string>();
+  EXPECT_EQ(slack, "*Top Processes:*\n\xE2\x80\xA2 [click](http://x) @everyone &lt;@123&gt; ~_`|_~?line (1.0% CPU, 1 MB)");
+
+  EXPECT_EQ(reply_excerpt("bad\x1b[2J\r\nrequest"), "bad?[2J??request");
+  const std::string big = "\xC3\xA9" + std::string(300 * 1024, 'x');  // a two-byte character first, so the cut is on a boundary
+  const std::string cut = reply_excerpt(big);
+  EXPECT_EQ(cut, "\xC3\xA9" + std::string(kReplyExcerpt - 2, 'x') + "\xE2\x80\xA6");
+  EXPECT_EQ(reply_excerpt(std::string(kReplyExcerpt - 1, 'x') + "\xC3\xA9y").size(), kReplyExcerpt - 1 + 3);
 }
 
 TEST(AlertPayloads, OnlyThreeProcessLinesForChatKinds) {
@@ -57,12 +85,15 @@ TEST(AlertTypes, WordsAndPhrases) {
 
 namespace {
 
-AlertConfig config_with(std::vector<std::uint32_t> thresholds, std::optional<std::uint64_t> last_alert, std::uint32_t cooldown = 30) {
+AlertConfig config_with(std::vector<std::uint32_t> thresholds, std::optional<std::uint64_t> last_alert, std::uint32_t cooldown = 30,
+                        bool enabled = true) {
   AlertConfig c;
   for (std::size_t i = 0; i < thresholds.size(); ++i)
-    c.webhooks.push_back({"wh_" + std::to_string(i), "hook" + std::to_string(i), WebhookType::Generic, "http://127.0.0.1:1/", thresholds[i], true});
+    c.webhooks.push_back(
+        {"wh_" + std::to_string(i), "hook" + std::to_string(i), WebhookType::Generic, "http://127.0.0.1:1/", thresholds[i], true, last_alert});
   c.last_alert = last_alert;
   c.cooldown_minutes = cooldown;
+  c.enabled = enabled;
   return c;
 }
 
@@ -92,12 +123,17 @@ TEST(AlertFiring, DueAfterThreeLowMinutesAndOutsideTheCooldown) {
       {"cooldown just over", config_with({60}, now - 30 * 60), {50, 50, 50}, V{"hook0"}},
       {"last alert in the future", config_with({60}, now + 3600), {50, 50, 50}, V{"hook0"}},
       {"no cooldown", config_with({60}, now, 0), {50, 50, 50}, V{"hook0"}},
+      {"alerts switched off", config_with({60}, std::nullopt, 30, false), {1, 1, 1}, V{}},
   };
   for (auto& c : cases) EXPECT_EQ(names(due_webhooks(c.config, c.last, now, minute)), c.want) << c.what;
 
   AlertConfig off = config_with({60, 60}, std::nullopt);
   off.webhooks[0].enabled = false;
   EXPECT_EQ(names(due_webhooks(off, {1, 1, 1}, now, minute)), V{"hook1"});
+  // Each webhook cools down from its own last alert, whatever the file's latest one.
+  AlertConfig mixed = config_with({60, 60}, now);
+  mixed.webhooks[1].last_alert = std::nullopt;
+  EXPECT_EQ(names(due_webhooks(mixed, {1, 1, 1}, now, minute)), V{"hook1"});
   // A shorter minute shortens the cooldown with it.
   EXPECT_EQ(names(due_webhooks(config_with({60}, now - 3, 2), {1, 1, 1}, now, std::chrono::milliseconds(1500))), V{"hook0"});
   EXPECT_EQ(names(due_webhooks(config_with({60}, now - 2, 2), {1, 1, 1}, now, std::chrono::milliseconds(1500))), V{});
@@ -146,7 +182,7 @@ TEST_F(AlertStore, ConcurrentChangesAreAllKept) {
     writers.emplace_back([i] {
       for (int k = 0; k < 5; ++k) {
         auto st = update_alert_config([&](AlertConfig& c) {
-          c.webhooks.push_back({"wh_" + std::to_string(i * 10 + k), "h", WebhookType::Slack, "http://x/", 60, true});
+          c.webhooks.push_back({"wh_" + std::to_string(i * 10 + k), "h", WebhookType::Slack, "http://x/", 60, true, std::nullopt});
           if (i == 0) c.last_alert = 1234 + static_cast<std::uint64_t>(k);
           return kv::ok_status();
         });
@@ -185,11 +221,27 @@ TEST_F(AlertStore, AnEvaluationSendsToTheDueWebhooksAndRecordsTheTime) {
   EXPECT_EQ(ev.sent, 1u);
   EXPECT_EQ(ev.failures, (std::vector<std::string>{"hook1: Request failed: refused"}));
   EXPECT_EQ(load_alert_config().last_alert, 5000u);
-  // Within the cooldown: nothing is sent.
+  EXPECT_EQ(load_alert_config().webhooks[0].last_alert, 5000u);
+  EXPECT_EQ(load_alert_config().webhooks[1].last_alert, std::nullopt);
+  // Within the cooldown: only the webhook that failed is tried again.
   sent_to.clear();
-  ev = evaluate_alerts({50, 50, 50}, 5000 + 29 * 60, minute, data, send);
+  ev = evaluate_alerts({50, 50, 50}, 5000 + 60, minute, data, send);
+  EXPECT_EQ(sent_to, (std::vector<std::string>{"hook1"}));
+  EXPECT_EQ(load_alert_config().webhooks[0].last_alert, 5000u);
+  // Alerts switched off as a whole: nothing is sent and no time changes.
+  ASSERT_TRUE(update_alert_config([](AlertConfig& c) {
+    c.enabled = false;
+    return kv::ok_status();
+  }));
+  sent_to.clear();
+  ev = evaluate_alerts({50, 50, 50}, 5000 + 31 * 60, minute, data, send);
   EXPECT_EQ(ev.due, 0u);
   EXPECT_TRUE(sent_to.empty());
+  EXPECT_EQ(load_alert_config().last_alert, 5000u);
+  ASSERT_TRUE(update_alert_config([](AlertConfig& c) {
+    c.enabled = true;
+    return kv::ok_status();
+  }));
   // Every send failing: no time recorded, so the next evaluation tries again.
   ASSERT_TRUE(update_alert_config([](AlertConfig& c) {
     c.webhooks.erase(c.webhooks.begin());
@@ -199,4 +251,24 @@ TEST_F(AlertStore, AnEvaluationSendsToTheDueWebhooksAndRecordsTheTime) {
   ev = evaluate_alerts({50, 50, 50}, 9000, minute, data, send);
   EXPECT_EQ(ev.sent, 0u);
   EXPECT_FALSE(load_alert_config().last_alert);
+}
+
+TEST_F(AlertStore, WebhooksWrittenWithoutTheirOwnTimeWaitOutTheFilesCooldown) {
+  std::filesystem::create_directories(kv::store::data_dir());
+  {
+    std::ofstream f(kv::store::store_path("alerts.json"));
+    f << R"({"webhooks":[{"id":"wh_1","name":"a","webhook_type":"Slack","url":"http://x/","threshold":60,"enabled":true},)"
+         R"({"id":"wh_2","name":"b","webhook_type":"Slack","url":"http://x/","threshold":60,"enabled":true,"last_alert":null}],)"
+         R"("enabled":true,"cooldown_minutes":30,"last_alert":777})";
+  }
+  const AlertConfig c = load_alert_config();
+  EXPECT_EQ(c.webhooks[0].last_alert, 777u);
+  EXPECT_EQ(c.webhooks[1].last_alert, std::nullopt);
+  // What is written back keeps every field an older reader needs.
+  ASSERT_TRUE(save_alert_config(c));
+  std::ifstream in(kv::store::store_path("alerts.json"));
+  const auto j = kv::json::Generic::parse(in);
+  EXPECT_EQ(j.at("last_alert"), 777u);
+  EXPECT_EQ(j.at("webhooks")[0].at("last_alert"), 777u);
+  EXPECT_TRUE(j.at("webhooks")[1].at("threshold").is_number());
 }
