@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "cli/command.hpp"
+#include "util/term.hpp"
 
 namespace {
 
@@ -11,13 +12,13 @@ namespace {
 // command made of it: everything buffered is flushed here, once, and checked.
 int finish_output(int status) {
   int err = 0;
-  if (std::ferror(stdout)) {
-    err = errno;  // a write that failed earlier; nothing since has made a system call fail
-  } else {
+  if (!std::ferror(stdout)) {
     errno = 0;
     if (std::fflush(stdout) == 0) return status;
     err = errno;
   }
+  // The failed write's own error: errno has since been set by whatever the command did next.
+  if (const int first = kv::term::stdout_write_error()) err = first;
   if (status == 0)
     std::fprintf(stderr, "  \x1b[31m✗\x1b[0m Failed to write to standard output: %s\n",
                  err ? std::strerror(err) : "write error");
@@ -27,6 +28,7 @@ int finish_output(int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kv::term::init_output();
   const auto parsed = kv::cli::parse_command_line(argc, argv);
   return finish_output(parsed.cli ? kv::cli::dispatch(*parsed.cli) : parsed.exit_status);
 }

@@ -28,25 +28,27 @@ std::string long_about() {
 // readings, no fraction or exponent, and a value past the type's range is an error that names
 // the range rather than a number bent or rounded into it.
 template <class T>
-CLI::Validator decimal() {
+CLI::Validator decimal(std::uint64_t min = 0) {
   constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<T>::max());
   return CLI::Validator(
-      [](std::string& v) -> std::string {
+      [min](std::string& v) -> std::string {
         std::uint64_t n = 0;
         const char* end = v.data() + v.size();
         bool ok = !v.empty() && v.find_first_not_of("0123456789") == std::string::npos;
         if (ok) {
           auto [p, ec] = std::from_chars(v.data(), end, n);
-          ok = ec == std::errc() && p == end && n <= max;
+          ok = ec == std::errc() && p == end && n >= min && n <= max;
         }
         if (ok) {
           v = std::to_string(n);  // the parser itself would read a leading 0 as octal
           return {};
         }
-        return "invalid value '" + v + "': must be a decimal number between 0 and " + std::to_string(max);
+        return "invalid value '" + v + "': must be a decimal number between " + std::to_string(min) + " and " + std::to_string(max);
       },
       "", "decimal");
 }
+// Every port on the command line: 0 would mean "any free port" to the system, never what is meant.
+CLI::Validator port_number() { return decimal<std::uint16_t>(1); }
 // -h shows this one-line description, --help the long one.
 constexpr const char* kShortAbout = "A developer's activity monitor: processes, ports, score and speed-ups";
 
@@ -89,6 +91,8 @@ struct Grammar {
   }
 
   Grammar() {
+    // A flag is its own value: `--dry-run=false` must not quietly mean "dry run" (or the reverse).
+    app.option_defaults()->disable_flag_override();
     app.set_version_flag("-V,--version", "kestoravin 1.5.4", "Print version");
     app.set_help_flag("-h", "Print help");
     app.set_help_all_flag("--help", "Print help");
@@ -97,7 +101,7 @@ struct Grammar {
 
     auto* serve = leaf(&app, "serve", "Start the web dashboard server",
                        [](const Staging& v) { return Command{Serve{v.port, v.no_open, v.tool_limit_s, v.minute_ms}}; });
-    serve->add_option("-p,--port", v.port, "Port to listen on")->default_str("7575")->type_name("PORT")->transform(decimal<std::uint16_t>());
+    serve->add_option("-p,--port", v.port, "Port to listen on")->default_str("7575")->type_name("PORT")->transform(port_number());
     serve->add_flag("--no-open", v.no_open, "Do not open the dashboard in the browser");
     // For tests only, so they need not wait minutes; left out of the help.
     serve->add_option("--test-tool-limit", v.tool_limit_s)->check(CLI::Range(1u, 120u))->group("");
@@ -106,7 +110,7 @@ struct Grammar {
     leaf(&app, "top", "Live terminal process monitor (press 'q' to quit)", [](const Staging&) { return Command{Top{}}; });
     auto* ports = leaf(&app, "ports", "List all listening ports with process info",
                        [](const Staging& v) { return Command{Ports{v.port_filter}}; });
-    ports->add_option("-p,--port", v.port_filter, "Show only a specific port")->type_name("PORT")->transform(decimal<std::uint16_t>());
+    ports->add_option("-p,--port", v.port_filter, "Show only a specific port")->type_name("PORT")->transform(port_number());
     leaf(&app, "recommend", "Get performance recommendations", [](const Staging&) { return Command{Recommend{}}; });
     auto* analyze = leaf(&app, "analyze", "Run system analysis and output as text, JSON or CSV",
                          [](const Staging& v) { return Command{Analyze{v.format}}; });
@@ -116,8 +120,8 @@ struct Grammar {
     leaf(&app, "info", "Show system information", [](const Staging&) { return Command{Info{}}; });
     auto* score = leaf(&app, "score", "Show performance score (0-100)",
                        [](const Staging& v) { return Command{Score{v.watch, v.history, v.format}}; });
-    score->add_flag("-w,--watch", v.watch, "Watch mode: continuously update the score");
-    score->add_option("--history", v.history, "Show score history for a time period (e.g., 1d, 7d)")->type_name("HISTORY");
+    score->add_flag("-w,--watch", v.watch, "Watch mode: continuously update the score (not with --history or --format)");
+    score->add_option("--history", v.history, "Show score history for a time period: 1d, 7d or 30d")->type_name("HISTORY");
     score->add_option("-f,--format", v.format, "Output format (text, json)")->default_str("text")->type_name("FORMAT");
 
     auto* mm = group("meeting-mode", "Toggle meeting mode to pause resource-heavy background processes");
@@ -225,7 +229,10 @@ struct Grammar {
     auto* svc = group("service", "Run the dashboard at login as a user service");
     leaf(svc, "install", "Install the dashboard service and start it",
          [](const Staging& v) { return Command{Service{Service::Action::Install, v.port}}; })
-        ->add_option("-p,--port", v.port, "Port the dashboard listens on")->default_str("7575")->type_name("PORT");
+        ->add_option("-p,--port", v.port, "Port the dashboard listens on")
+        ->default_str("7575")
+        ->type_name("PORT")
+        ->transform(port_number());
     leaf(svc, "uninstall", "Stop the dashboard service and remove it",
          [](const Staging&) { return Command{Service{Service::Action::Uninstall}}; });
     leaf(svc, "status", "Show whether the dashboard service is installed and running",
@@ -292,7 +299,8 @@ bool is_help_option(const CLI::App* app, const CLI::Option* o) {
 bool hidden(const CLI::Option* o) { return o->get_group().empty(); }
 bool hidden(const CLI::App* a) { return a->get_group().empty(); }
 
-bool takes_value(const CLI::Option* o) { return o->get_type_size_max() != 0; }
+// A flag expects no argument, whatever the type of the variable it sets.
+bool takes_value(const CLI::Option* o) { return o->get_expected_max() != 0; }
 
 // How an argument is written in usage lines, help and errors: <NAME> for a positional,
 // --long <VALUE> for an option, --long for a flag.

@@ -56,6 +56,8 @@ const std::vector<ValueSet>& value_sets() {
   static const std::vector<std::string_view> modes{"conservative", "balanced", "aggressive"};
   static const std::vector<ValueSet> sets{
       {"analyze", "format", {"text", "json", "csv"}},
+      {"score", "format", {"text", "json"}},
+      {"score", "history", {"1d", "7d", "30d"}},
       {"optimize", "mode", modes},
       {"report generate", "mode", modes},
       {"report generate", "format", {"text", "json"}},

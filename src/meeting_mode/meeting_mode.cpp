@@ -147,28 +147,50 @@ Result<EnableResult> enable_meeting_mode(std::chrono::milliseconds minute) {
 
   EnableResult result;
   MeetingModeState state;
-  const auto guard = process_guard::current_protection();
-  bool any_mark = false;
-  for (const auto& c : candidates(lines, uid, config)) {
-    const auto mark = platform::process_start_mark(c.pid);  // before the signal: the process judged
-    if (!process_guard::send_signal(guard, "-STOP", c.pid, c.name)) continue;  // protected, exited, or not ours
-    state.paused_start_marks.push_back(mark.value_or(0));
-    any_mark = any_mark || mark;
-    result.paused.push_back({c.name, c.pid, c.cpu, c.memory_mb});
-    result.cpu_percent += c.cpu;
-    result.memory_mb += c.memory_mb;
-    state.paused_pids.push_back(c.pid);
-    state.paused_names.push_back(c.name);
-  }
-  if (!any_mark) state.paused_start_marks.clear();
   const double now = timeutil::now_epoch();
   state.enabled = true;
   state.enabled_since = now;
   state.auto_restore_at = now + static_cast<double>(config.auto_restore_minutes) *
                                     std::chrono::duration<double>(minute).count();
+  if (auto saved = save_state(state); !saved) return Error{saved.error()};
+  if (auto w = start_watcher(); !w) result.watcher_error = w.error();
+
+  const auto guard = process_guard::current_protection();
+  // Marks are kept one per pid (0 where unknown) while freezing, and dropped at the end when
+  // none is known at all.
+  bool any_mark = false;
+  for (const auto& c : candidates(lines, uid, config)) {
+    const auto mark = platform::process_start_mark(c.pid);  // before the signal: the process judged
+    state.paused_pids.push_back(c.pid);
+    state.paused_names.push_back(c.name);
+    state.paused_start_marks.push_back(mark.value_or(0));
+    // On record before the signal: a thaw of a process that was never stopped does no harm, a
+    // stopped process nobody remembers would stay stopped.
+    if (auto saved = save_state(state); !saved) {
+      state.paused_pids.pop_back();
+      state.paused_names.pop_back();
+      state.paused_start_marks.pop_back();
+      (void)thaw(state);
+      (void)save_state(MeetingModeState{});
+      return Error{saved.error()};
+    }
+    if (!process_guard::send_signal(guard, "-STOP", c.pid, c.name)) {  // protected, exited, or not ours
+      state.paused_pids.pop_back();
+      state.paused_names.pop_back();
+      state.paused_start_marks.pop_back();
+      continue;
+    }
+    any_mark = any_mark || mark;
+    result.paused.push_back({c.name, c.pid, c.cpu, c.memory_mb});
+    result.cpu_percent += c.cpu;
+    result.memory_mb += c.memory_mb;
+  }
+  if (!any_mark) state.paused_start_marks.clear();
   if (auto saved = save_state(state); !saved) {
-    // Nobody would remember these processes: thaw them rather than leave them frozen.
+    // The record may still name a process that was not stopped; it must not outlive this call
+    // unthawed, so everything is thawed now rather than left to a record that may be wrong.
     (void)thaw(state);
+    (void)save_state(MeetingModeState{});
     return Error{saved.error()};
   }
   return result;
@@ -242,8 +264,8 @@ int run_meeting_mode_command(std::string_view action, std::chrono::milliseconds 
   if (action == "on") {
     const auto r = enable_meeting_mode(minute);
     if (!r) return fail("Failed to enable meeting mode: " + r.error());
-    if (auto w = start_watcher(); !w)
-      std::fputs(fmt::format("  Automatic restore will wait for the next command or the dashboard: {}\n", w.error()).c_str(), stderr);
+    if (!r->watcher_error.empty())
+      std::fputs(fmt::format("  Automatic restore will wait for the next command or the dashboard: {}\n", r->watcher_error).c_str(), stderr);
     out = fmt::format("\n  \x1b[32m✓\x1b[0m Meeting Mode enabled\n\n  Paused {}:\n", text::count_noun(r->paused.size(), "process", "processes"));
     for (const auto& p : r->paused) out += fmt::format("    • {} (PID {})\n", text::printable(p.name), p.pid);
     out += fmt::format("\n  Estimated savings:\n    CPU:    {:.1f}%\n    Memory: {:.1f} MB\n\n", r->cpu_percent, r->memory_mb);

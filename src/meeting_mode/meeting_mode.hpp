@@ -46,6 +46,7 @@ struct EnableResult {
   std::vector<PausedProcess> paused;
   float cpu_percent = 0;
   float memory_mb = 0;
+  std::string watcher_error;  // why no watcher holds the deadline (empty when one does)
 };
 
 struct DisableResult {
@@ -79,7 +80,9 @@ MeetingModeConfig load_config();
 MeetingModeState load_state();
 Status save_state(const MeetingModeState& state);
 
-// A minute is shorter only in tests.
+// The session is on record before the first process is frozen, and each pid is recorded before
+// its STOP, with a watcher already holding the deadline: however the caller ends, nothing stays
+// frozen past it. A minute is shorter only in tests.
 Result<EnableResult> enable_meeting_mode(std::chrono::milliseconds minute = std::chrono::minutes(1));
 Result<DisableResult> disable_meeting_mode();
 void check_auto_restore();

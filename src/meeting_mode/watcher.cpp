@@ -43,14 +43,24 @@ Status start_watcher() {
 int run_watcher() {
   platform::detach_from_starter();
   if (!holds_deadline(load_state())) return 0;  // nothing to hold: leave no lock file behind either
+  // Started by the dashboard's service, it would be ended with the service (uninstall, stop):
+  // the watching is done from a scope of its own instead, unless that cannot be made.
+  if (const auto exe = platform::executable_path())
+    if (const auto outside = platform::run_outside_starter_service({*exe, "meeting-watch"}); outside && *outside == 0) return 0;
   auto lock = take_lock();
   if (!lock) return 0;  // another watcher holds the deadline
+  // The lock file names a pid only while that watcher runs.
+  const auto release = [&lock](int status) {
+    if (lock) lock->clear_holder();
+    lock.reset();
+    return status;
+  };
   for (;;) {
     const MeetingModeState s = load_state();
     if (!holds_deadline(s)) {
       // Meeting mode may have been turned on again just now, and its own watcher turned away by
       // our lock: look once more with the lock free, so that one of us holds the new deadline.
-      lock.reset();
+      release(0);
       if (!holds_deadline(load_state()) || !(lock = take_lock())) return 0;
       continue;
     }
@@ -60,7 +70,7 @@ int run_watcher() {
       const MeetingModeState after = load_state();
       // The state could not be written off: the next command or the server tries again, rather
       // than this loop thawing the same processes every few seconds.
-      if (after.enabled && after.enabled_since == s.enabled_since) return 1;
+      if (after.enabled && after.enabled_since == s.enabled_since) return release(1);
       continue;
     }
     std::this_thread::sleep_for(std::chrono::duration<double>(std::min(left, kPollSeconds)));

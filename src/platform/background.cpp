@@ -64,6 +64,29 @@ void FileLock::write_holder(std::uint32_t pid) {
   [[maybe_unused]] const ssize_t n = ::pwrite(fd_, text.data(), text.size(), 0);  // the lock holds either way
 }
 
+void FileLock::clear_holder() {
+  if (fd_ >= 0 && ::ftruncate(fd_, 0) != 0) return;  // the lock goes either way
+}
+
+std::optional<std::string> service_of_cgroup(std::string_view text) {
+  // The unified hierarchy's line ("0::/path"), else the systemd one of the older layout.
+  std::string_view path;
+  for (std::size_t at = 0; at < text.size();) {
+    auto nl = text.find('\n', at);
+    if (nl == std::string_view::npos) nl = text.size();
+    const std::string_view line = text.substr(at, nl - at);
+    at = nl + 1;
+    if (line.rfind("0::", 0) == 0 && line.size() > 4) path = line.substr(3);
+    else if (path.empty() && line.find(":name=systemd:") != std::string_view::npos) path = line.substr(line.find(":name=systemd:") + 14);
+  }
+  const auto slash = path.rfind('/');
+  const std::string_view unit = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  constexpr std::string_view kService = ".service";
+  if (unit.size() <= kService.size() || unit.substr(unit.size() - kService.size()) != kService) return std::nullopt;
+  if (unit.rfind("user@", 0) == 0) return std::nullopt;  // the user manager itself, not a service it runs
+  return std::string(unit);
+}
+
 std::optional<FileLock> try_lock_file(const std::filesystem::path& path, bool create) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
   if (fd < 0) return std::nullopt;

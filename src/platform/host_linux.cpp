@@ -5,12 +5,16 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstdio>
 #include <string>
+#include <utility>
 
 #include "platform/data_dir.hpp"
 #include "platform/disk_io.hpp"
 #include "platform/os.hpp"
+#include "platform/background.hpp"
 #include "platform/opener.hpp"
+#include "platform/output_stream.hpp"
 #include "platform/os_name.hpp"
 #include "platform/paths.hpp"
 #include "platform/power_supply.hpp"
@@ -102,5 +106,43 @@ DataDirChoice data_dir_choice() {
 
 std::optional<PowerReading> read_power_supply() { return read_sysfs_power("/"); }
 std::optional<std::string> read_memory_pressure_level() { return read_psi_memory_pressure("/"); }
+
+}  // namespace kv::platform
+
+namespace kv::platform {
+
+std::FILE* open_output_stream(void* cookie, StreamWrite write) {
+  struct Shim {
+    static ssize_t call(void* c, const char* data, size_t size) {
+      auto* self = static_cast<std::pair<void*, StreamWrite>*>(c);
+      const long n = self->second(self->first, data, size);
+      return n < 0 ? 0 : static_cast<ssize_t>(n);  // this stream's error is 0 with errno set
+    }
+  };
+  // Made once per standard stream and kept for the life of the process.
+  auto* bound = new std::pair<void*, StreamWrite>(cookie, write);
+  cookie_io_functions_t io{};
+  io.write = &Shim::call;
+  return fopencookie(bound, "w", io);
+}
+
+}  // namespace kv::platform
+
+namespace kv::platform {
+
+std::optional<int> run_outside_starter_service(const std::vector<std::string>& argv) {
+  const auto cgroup = store::read_file("/proc/self/cgroup", 1 << 16);
+  if (!cgroup || !service_of_cgroup(*cgroup)) return std::nullopt;
+  // systemd-run --scope puts itself into a new scope of the user manager and then becomes the
+  // program; its environment (HOME, data folder, PATH) is this process's own.
+  std::vector<std::string> run{"systemd-run", "--user", "--scope", "--quiet", "--collect", "--"};
+  run.insert(run.end(), argv.begin(), argv.end());
+  // Not startable at all: nothing ran. A failure to make the scope (no user manager to ask)
+  // cannot be told from the program's own failure; either way the caller takes over, which
+  // for the program's failure means one more try.
+  const auto r = exec::inherit(run);
+  if (!r) return std::nullopt;
+  return r->success() ? 0 : 1;
+}
 
 }  // namespace kv::platform

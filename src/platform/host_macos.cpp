@@ -2,12 +2,16 @@
 #include <mach-o/dyld.h>
 #include <sys/sysctl.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "platform/background.hpp"
 #include "platform/disk_io.hpp"
 #include "platform/opener.hpp"
+#include "platform/output_stream.hpp"
 #include "platform/os_name.hpp"
 #include "platform/paths.hpp"
 #include "util/exec.hpp"
@@ -77,5 +81,29 @@ DataDirChoice data_dir_choice() {
 std::optional<PowerReading> read_power_supply() { return std::nullopt; }
 std::optional<std::string> read_memory_pressure_level() { return std::nullopt; }
 std::optional<ListenerScan> list_tcp_listeners() { return std::nullopt; }
+
+}  // namespace kv::platform
+
+namespace kv::platform {
+
+std::FILE* open_output_stream(void* cookie, StreamWrite write) {
+  struct Shim {
+    static int call(void* c, const char* data, int size) {
+      auto* self = static_cast<std::pair<void*, StreamWrite>*>(c);
+      return static_cast<int>(self->second(self->first, data, static_cast<std::size_t>(size)));
+    }
+  };
+  // Made once per standard stream and kept for the life of the process.
+  auto* bound = new std::pair<void*, StreamWrite>(cookie, write);
+  return funopen(bound, nullptr, &Shim::call, nullptr, nullptr);
+}
+
+}  // namespace kv::platform
+
+namespace kv::platform {
+
+// launchd ends what is left of a job's process group when the job ends; a program that made a
+// session of its own is no longer in it, so there is nothing to leave.
+std::optional<int> run_outside_starter_service(const std::vector<std::string>&) { return std::nullopt; }
 
 }  // namespace kv::platform

@@ -1,6 +1,9 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/service.hpp"
 
@@ -97,20 +100,101 @@ Result<std::string> build_launchd_plist(const DashboardService& s) {
       xml_escape(s.program), s.port, xml_escape(s.log_path));
 }
 
+namespace {
+
+// The words of a systemd command line: blanks separate, "..." and '...' group, a backslash
+// escapes the next character.
+std::vector<std::string> systemd_words(std::string_view line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  char quote = 0;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '\\' && i + 1 < line.size()) {
+      word += line[++i];
+      in_word = true;
+    } else if (quote) {
+      if (c == quote) quote = 0;
+      else word += c;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+      in_word = true;
+    } else if (c == ' ' || c == '\t') {
+      if (in_word) words.push_back(std::move(word));
+      word.clear();
+      in_word = false;
+    } else {
+      word += c;
+      in_word = true;
+    }
+  }
+  if (in_word) words.push_back(std::move(word));
+  return words;
+}
+
+std::string xml_unescape(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    bool replaced = false;
+    static constexpr std::pair<std::string_view, char> kEntities[] = {
+        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+    for (const auto& [e, ch] : kEntities) {
+      if (s.substr(i, e.size()) == e) {
+        out += ch;
+        i += e.size() - 1;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out += s[i];
+  }
+  return out;
+}
+
+// The program's arguments, the program first: the property list's ProgramArguments strings, or
+// the unit's ExecStart= words.
+std::vector<std::string> service_arguments(std::string_view text) {
+  std::vector<std::string> args;
+  if (const auto key = text.find("<key>ProgramArguments</key>"); key != std::string_view::npos) {
+    const auto close = text.find("</array>", key);
+    std::string_view array = text.substr(key, close == std::string_view::npos ? std::string_view::npos : close - key);
+    for (std::size_t at = 0; (at = array.find("<string>", at)) != std::string_view::npos;) {
+      const auto end = array.find("</string>", at);
+      if (end == std::string_view::npos) break;
+      args.push_back(xml_unescape(array.substr(at + 8, end - at - 8)));
+      at = end;
+    }
+    return args;
+  }
+  for (std::size_t at = 0; at < text.size();) {
+    auto nl = text.find('\n', at);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view line = text.substr(at, nl - at);
+    at = nl + 1;
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (line.rfind("ExecStart=", 0) == 0) return systemd_words(line.substr(10));
+  }
+  return args;
+}
+
+std::optional<std::uint16_t> port_word(std::string_view w) {
+  if (w.empty() || w.size() > 5 || w.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  unsigned port = 0;
+  std::from_chars(w.data(), w.data() + w.size(), port);
+  if (port < 1 || port > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(port);
+}
+
+}  // namespace
+
 std::optional<std::uint16_t> service_file_port(std::string_view text) {
-  const auto at = text.find("--port");
-  if (at == std::string_view::npos) return std::nullopt;
-  const auto digits = text.find_first_of("0123456789", at);
-  if (digits == std::string_view::npos) return std::nullopt;
-  // Only markup and blanks may stand between the option and its value.
-  for (char c : text.substr(at + 6, digits - at - 6))
-    if (c != ' ' && c != '\t' && c != '\n' && c != '=' && c != '<' && c != '>' && c != '/' && (c < 'a' || c > 'z'))
-      return std::nullopt;
-  std::uint16_t port = 0;
-  const char* end = text.data() + text.size();
-  auto [p, ec] = std::from_chars(text.data() + digits, end, port);
-  if (ec != std::errc()) return std::nullopt;
-  return port;
+  const auto args = service_arguments(text);
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if ((args[i] == "--port" || args[i] == "-p") && i + 1 < args.size()) return port_word(args[i + 1]);
+    if (args[i].rfind("--port=", 0) == 0) return port_word(std::string_view(args[i]).substr(7));
+  }
+  return std::nullopt;
 }
 
 }  // namespace kv::platform

@@ -64,13 +64,16 @@ Status install_service(const std::string& unit_text) {
 
 Status uninstall_service() {
   const auto path = service_file_path();
-  // Stopping and disabling removes the enablement link; failures (no user manager, the unit
-  // already gone) must not keep the file from being removed.
-  (void)systemctl({"disable", "--now", kUnit}, "");
   std::error_code ec;
+  const bool installed = std::filesystem::exists(path, ec);
+  // The file goes even when stopping fails, so the service does not come back at the next login;
+  // the failure is still reported, as the service may be running. Not installed, a failure of
+  // disable (no such unit) means nothing.
+  const Status stopped = systemctl({"disable", "--now", kUnit}, "Failed to stop and disable the dashboard service");
   std::filesystem::remove(path, ec);
   if (ec) return Error{"Failed to remove " + path.string() + ": " + ec.message()};
   (void)systemctl({"daemon-reload"}, "");
+  if (installed && !stopped) return Error{stopped.error() + " (its unit file was removed)"};
   return ok_status();
 }
 

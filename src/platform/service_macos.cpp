@@ -54,10 +54,13 @@ Status install_service(const std::string& plist_text) {
 
 Status uninstall_service() {
   const auto path = service_file_path();
-  (void)exec::capture({"launchctl", "unload", path.string()});
   std::error_code ec;
+  const bool installed = std::filesystem::exists(path, ec);
+  const auto unloaded = exec::capture({"launchctl", "unload", path.string()});
   std::filesystem::remove(path, ec);
   if (ec) return Error{"Failed to remove " + path.string() + ": " + ec.message()};
+  // Without launchctl the job may still run: said, though its file is gone.
+  if (installed && !unloaded) return Error{"Failed to run launchctl: " + unloaded.error() + " (the service file was removed)"};
   return ok_status();
 }
 

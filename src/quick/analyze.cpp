@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "quick/quick.hpp"
+#include "util/term.hpp"
 #include "util/text.hpp"
 
 namespace kv::quick {
@@ -15,10 +16,14 @@ std::string memory_text(std::uint64_t rss) {
 
 namespace {
 
-// RFC 4180: a field is quoted only when it holds a comma, a quote or a line break, and a quote
-// inside is doubled, so ordinary rows stay as they always were.
+// RFC 4180: a field is quoted only when it holds a comma, a quote or a control character (line
+// breaks among them), and a quote inside is doubled, so ordinary rows stay as they always were.
 std::string csv_field(std::string_view v) {
-  if (v.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(v);
+  const bool plain = std::none_of(v.begin(), v.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return c == ',' || c == '"' || u < 0x20 || u == 0x7f;
+  });
+  if (plain) return std::string(v);
   std::string out = "\"";
   for (char c : v) {
     if (c == '"') out += '"';
@@ -29,14 +34,16 @@ std::string csv_field(std::string_view v) {
 
 }  // namespace
 
-std::string format_analyze(collector::SystemSnapshot s, std::string_view format) {
+std::string format_analyze(collector::SystemSnapshot s, std::string_view format, bool terminal) {
   std::stable_sort(s.processes.begin(), s.processes.end(),
                    [](const auto& a, const auto& b) { return collector::busier_first(a, b); });
   std::string out;
   if (format == "csv") {
     out = "name,pid,cpu_percent,memory_rss,status\n";
+    // On a terminal a name's escape codes would act on the screen; a file gets the real bytes.
+    const auto field = [&](const std::string& v) { return csv_field(terminal ? text::printable(v) : v); };
     for (const auto& p : s.processes)
-      out += fmt::format("{},{},{:.1f},{},{}\n", csv_field(p.name), p.pid, p.cpu_percent, p.memory_rss, csv_field(p.status));
+      out += fmt::format("{},{},{:.1f},{},{}\n", field(p.name), p.pid, p.cpu_percent, p.memory_rss, field(p.status));
     return out;
   }
   if (format == "json") return json::pretty(collector::to_json_value<json::Record>(s)) + "\n";
@@ -56,8 +63,11 @@ std::string format_analyze(collector::SystemSnapshot s, std::string_view format)
 }
 
 int run_analyze(const std::string& format) {
-  const std::string out = format_analyze(collector::take_snapshot(), format);
-  std::fwrite(out.data(), 1, out.size(), stdout);
+  const std::string out = format_analyze(collector::take_snapshot(), format, term::stdout_is_terminal());
+  if (format == "csv")
+    term::write_exact(out);
+  else
+    std::fwrite(out.data(), 1, out.size(), stdout);
   return 0;
 }
 

@@ -9,7 +9,8 @@ namespace kv::quick {
 
 std::string format_status(const collector::SystemSnapshot& s);
 // format: "csv" and "json" (exactly); anything else is the text report.
-std::string format_analyze(collector::SystemSnapshot s, std::string_view format);
+// `terminal`: the text goes to a terminal, so names in CSV print control characters as '?'.
+std::string format_analyze(collector::SystemSnapshot s, std::string_view format, bool terminal = false);
 std::string memory_text(std::uint64_t rss_bytes);
 inline double gib(std::uint64_t bytes) { return static_cast<double>(bytes) / 1073741824.0; }
 

@@ -8,6 +8,7 @@
 #include "history/history.hpp"
 #include "score/score.hpp"
 #include "score/score_history.hpp"
+#include "util/fail.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -54,7 +55,13 @@ int print_history(const std::string& range, const std::string& format) {
 }  // namespace
 
 int run_score_command(bool watch, const std::optional<std::string>& history, const std::string& format) {
-  // A history is a fixed report: with --watch it is printed once.
+  // Watch screens are for a person at a terminal; a history or JSON is a report read once. Asked
+  // for both, the command says so rather than quietly doing one of them.
+  if (watch && (history || format != "text")) {
+    fail(history ? "--watch cannot be combined with --history: a history is printed once"
+                 : "--watch cannot be combined with --format " + format + ": watch screens are text only");
+    return 2;
+  }
   if (history) return print_history(*history, format);
   if (!watch) {
     if (format == "json") {

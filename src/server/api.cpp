@@ -161,9 +161,9 @@ Response api_meeting_mode_enable(ServerState& st) {
   Response res = json_reply(meeting_mode::enable_reply(r));
   if (!r) {
     res.status = 400;
-  } else if (auto w = meeting_mode::start_watcher(); !w) {
+  } else if (!r->watcher_error.empty()) {
     // The server's own minute check still thaws, for as long as the server runs.
-    std::fputs(fmt::format("  Meeting-mode watcher not started: {}\n", w.error()).c_str(), stderr);
+    std::fputs(fmt::format("  Meeting-mode watcher not started: {}\n", r->watcher_error).c_str(), stderr);
   }
   return res;
 }

@@ -51,7 +51,8 @@ int run_service_install(std::uint16_t port) {
 }
 
 int run_service_uninstall() {
-  const bool installed = std::filesystem::exists(platform::service_file_path());
+  std::error_code ec;
+  const bool installed = std::filesystem::exists(platform::service_file_path(), ec);
   if (auto st = platform::uninstall_service(); !st) return fail(st.error());
   if (!installed) return print("\n  \x1b[33m⚠\x1b[0m The dashboard service is not installed\n\n");
   return print("\n  \x1b[32m✓\x1b[0m Dashboard service stopped and removed\n\n");

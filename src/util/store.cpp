@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "platform/data_dir.hpp"
 
@@ -49,7 +51,14 @@ Result<std::string> read_file(const std::filesystem::path& path, std::uint64_t m
 
 Result<std::string> read_store_text(const std::filesystem::path& path) {
   auto text = read_file(path, kStoreLimit);
-  if (!text && text.error() == kTooLarge)
+  // A command may read a store more than once (to show it, then to change it): one warning.
+  static std::mutex warned_mu;
+  static std::set<std::string> warned;
+  const auto first_time = [&] {
+    std::lock_guard lock(warned_mu);
+    return warned.insert(path.string()).second;
+  };
+  if (!text && text.error() == kTooLarge && first_time())
     std::fprintf(stderr, "  \x1b[33m⚠\x1b[0m %s is larger than %llu MiB; using defaults\n", path.c_str(),
                  static_cast<unsigned long long>(kStoreLimit >> 20));
   return text;
@@ -77,6 +86,12 @@ Status write_file_atomic(const std::filesystem::path& link, std::string_view tex
   const std::filesystem::path path = resolve_links(link);
   struct stat old {};
   const bool existed = ::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  // The rename below would replace a file the user made read-only (and keep its bits): refused,
+  // as writing to it in place would be. No write bit at all counts for root too.
+  if (existed && ((old.st_mode & 0222) == 0 || ::access(path.c_str(), W_OK) != 0)) {
+    const int e = (old.st_mode & 0222) == 0 ? EACCES : errno;
+    return Error{std::strerror(e)};
+  }
   std::filesystem::path tmp = path;
   tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));

@@ -49,7 +49,7 @@ TEST_F(Actions, MeetingModeWithCannedProcesses) {
   const auto on = run({"meeting-mode", "on"});
   ASSERT_EQ(on.status, 0) << on.err;
   EXPECT_EQ(on.out,
-            "\n  \x1b[32m✓\x1b[0m Meeting Mode enabled\n\n  Paused 3 processes:\n"
+            "\n  ✓ Meeting Mode enabled\n\n  Paused 3 processes:\n"
             "    • dockerd (PID 4999300)\n    • slack (PID 4999301)\n"
             "    • esbuild (PID 4999304)\n\n  Estimated savings:\n    CPU:    17.5%\n    Memory: 220.0 MB\n\n"
             "  Run 'kestoravin meeting-mode off' to restore.\n");
@@ -61,22 +61,22 @@ TEST_F(Actions, MeetingModeWithCannedProcesses) {
 
   const auto again = run({"meeting-mode", "on"});
   EXPECT_EQ(again.status, 1);
-  EXPECT_EQ(again.err, "  \x1b[31m✗\x1b[0m Failed to enable meeting mode: Meeting mode is already enabled\n");
+  EXPECT_EQ(again.err, "  ✗ Failed to enable meeting mode: Meeting mode is already enabled\n");
   EXPECT_TRUE(again.out.empty());
 
   const auto status = run({"meeting-mode", "status"});
   EXPECT_EQ(status.out,
-            "\n  Meeting Mode: \x1b[32mEnabled\x1b[0m\n\n  Paused processes: 3\n  Duration: 0 minutes\n"
+            "\n  Meeting Mode: Enabled\n\n  Paused processes: 3\n  Duration: 0 minutes\n"
             "  Auto-restore in: 59 minutes\n\n");
 
   set_env("KV_FAKE_KILL_FAIL=4999301");  // that one has exited since
   const auto off = run({"meeting-mode", "off"});
-  EXPECT_EQ(off.out, "\n  \x1b[32m✓\x1b[0m Meeting Mode disabled\n\n  Restored 2 processes.\n");
+  EXPECT_EQ(off.out, "\n  ✓ Meeting Mode disabled\n\n  Restored 2 processes.\n");
   EXPECT_NE(tool_log().find("kill -CONT 4999300\nkill -CONT 4999301\nkill -CONT 4999304\n"), std::string::npos);
   const auto off_again = run({"meeting-mode", "off"});
   EXPECT_EQ(off_again.status, 1);
-  EXPECT_EQ(off_again.err, "  \x1b[31m✗\x1b[0m Failed to disable meeting mode: Meeting mode is not enabled\n");
-  EXPECT_EQ(run({"meeting-mode", "status"}).out, "\n  Meeting Mode: \x1b[33mDisabled\x1b[0m\n\n");
+  EXPECT_EQ(off_again.err, "  ✗ Failed to disable meeting mode: Meeting mode is not enabled\n");
+  EXPECT_EQ(run({"meeting-mode", "status"}).out, "\n  Meeting Mode: Disabled\n\n");
 }
 
 TEST_F(Actions, MeetingModeRestoresAutomaticallyAndThawsWhatItCannotRecord) {
@@ -84,19 +84,20 @@ TEST_F(Actions, MeetingModeRestoresAutomaticallyAndThawsWhatItCannotRecord) {
   set_env("KV_FAKE_PS_FILE=" + canned("ps.txt", "  PID UID %CPU RSS COMM\n  4999300 501 1.0 1024 Slack\n"));
   write_data_file("meeting_mode.json", R"({"target_processes":["Slack"],"excluded_processes":[],"auto_restore_minutes":0})");
   ASSERT_EQ(run({"meeting-mode", "on"}).status, 0);
-  EXPECT_EQ(run({"meeting-mode", "status"}).out, "\n  Meeting Mode: \x1b[33mDisabled\x1b[0m\n\n");  // due at once
+  EXPECT_EQ(run({"meeting-mode", "status"}).out, "\n  Meeting Mode: Disabled\n\n");  // due at once
   EXPECT_NE(tool_log().find("kill -CONT 4999300\n"), std::string::npos);
   // The watcher that `on` started has nothing left to hold; it must not log after this point.
   EXPECT_FALSE(home_.meeting_watcher_after(std::chrono::seconds(5)));
 
-  // The state cannot be saved (a folder stands where the file goes): what was frozen is thawed.
+  // The state cannot be saved (a folder stands where the file goes): nothing is frozen, as
+  // nothing could remember it.
   fs::remove(home_.data_dir() / "meeting_mode_state.json");
   fs::create_directories(home_.data_dir() / "meeting_mode_state.json" / "x");
+  const std::size_t before = tool_log().size();
   const auto on = run({"meeting-mode", "on"});
   EXPECT_EQ(on.status, 1);
-  EXPECT_EQ(on.err.rfind("  \x1b[31m✗\x1b[0m Failed to enable meeting mode: Failed to write config: ", 0), 0u) << on.err;
-  const std::string log = tool_log();
-  EXPECT_EQ(log.substr(log.size() - 38), "kill -STOP 4999300\nkill -CONT 4999300\n");
+  EXPECT_EQ(on.err.rfind("  ✗ Failed to enable meeting mode: Failed to write config: ", 0), 0u) << on.err;
+  EXPECT_EQ(tool_log().find("kill -STOP", before), std::string::npos) << tool_log().substr(before);
 }
 
 TEST_F(Actions, MeetingModeReallyFreezesAndThawsOurOwnProcesses) {
@@ -127,9 +128,9 @@ TEST_F(Actions, OptimizeModesOnOurOwnProcesses) {
 
   const auto conservative = run({"optimize", "-m", "Conservative"});
   ASSERT_EQ(conservative.status, 0) << conservative.err;
-  EXPECT_EQ(conservative.out.rfind("\n  \x1b[34m⚡\x1b[0m Optimizing " + std::string(kv::platform::machine_words().your) +
+  EXPECT_EQ(conservative.out.rfind("\n  ⚡ Optimizing " + std::string(kv::platform::machine_words().your) +
                                        " (Conservative mode)...\n\n"
-                                   "  \x1b[32m✓\x1b[0m Optimization complete!\n\n  Stopped ",
+                                   "  ✓ Optimization complete!\n\n  Stopped ",
                                    0),
             0u)
       << conservative.out;
@@ -171,10 +172,10 @@ TEST_F(Actions, OptimizeRefusesAnUnknownModeAndDryRunsTouchNothing) {
   const auto bad = run({"optimize", "--mode", "fast", "--dry-run"});
   EXPECT_EQ(bad.status, 1);
   EXPECT_TRUE(bad.out.empty());
-  EXPECT_EQ(bad.err, "  \x1b[31m✗\x1b[0m Invalid mode. Use: conservative, balanced, or aggressive\n");
+  EXPECT_EQ(bad.err, "  ✗ Invalid mode. Use: conservative, balanced, or aggressive\n");
   const auto dry = run({"optimize", "-m", "aggressive", "--dry-run"});
   EXPECT_EQ(dry.status, 0);
-  EXPECT_NE(dry.out.find("  \x1b[33m[DRY RUN]\x1b[0m - No changes will be made\n\n  Would analyze "), std::string::npos);
+  EXPECT_NE(dry.out.find("  [DRY RUN] - No changes will be made\n\n  Would analyze "), std::string::npos);
   for (const char* never : {"kill", "find ", "du ", "purge"}) EXPECT_EQ(tool_log().find(never), std::string::npos) << never;
 }
 
@@ -184,8 +185,8 @@ TEST_F(Actions, BatteryCommands) {
   set_env("KV_FAKE_IOREG_FILE=" + canned("ioreg.txt", "    \"MaxCapacity\" = 4500\n    \"CycleCount\" = 812\n"));
   EXPECT_EQ(run({"battery", "status"}).out,
             "\n  Battery Status\n  ──────────────\n\n  🔋 85% (On Battery)\n  Power source: AC\n  Time remaining: 0h 0m\n"
-            "  Health: \x1b[32m90%\x1b[0m\n  Cycle count: 812\n\n");
-  EXPECT_EQ(run({"battery", "optimize"}).out, "\n  \x1b[33mℹ\x1b[0m Optimization skipped: Currently on AC power.\n\n");
+            "  Health: 90%\n  Cycle count: 812\n\n");
+  EXPECT_EQ(run({"battery", "optimize"}).out, "\n  ℹ Optimization skipped: Currently on AC power.\n\n");
   const auto report = run({"battery", "report"});
   EXPECT_NE(report.out.find("  Recommendations:\n    • Battery has 812 cycles. Consider replacement after 1000 cycles.\n"),
             std::string::npos)
@@ -193,7 +194,7 @@ TEST_F(Actions, BatteryCommands) {
   EXPECT_NE(run({"battery", "impact"}).out.find("\n  Impact  Process                         CPU Usage\n"), std::string::npos);
 
   set_env("KV_FAKE_PGREP_FILE=" + canned("pgrep.txt", "mds_stores 4242\nbird 77\n"));
-  EXPECT_EQ(run({"battery", "restore"}).out, "\n  \x1b[32m✓\x1b[0m Restored all throttled processes\n\n");
+  EXPECT_EQ(run({"battery", "restore"}).out, "\n  ✓ Restored all throttled processes\n\n");
   EXPECT_NE(tool_log().find("pgrep -x mds_stores\nkill -CONT 4242\npgrep -x mdworker\npgrep -x backupd\npgrep -x bird\nkill -CONT 77\n"),
             std::string::npos)
       << tool_log();
@@ -205,7 +206,7 @@ TEST_F(Actions, BatteryOptimizePausesABusyServiceOfOurOwn) {
   set_env("KV_FAKE_KILL_ALLOW=" + std::to_string(busy.pid()));
   set_env("KV_FAKE_PMSET_OUTPUT=Now drawing from 'Battery Power'\n -InternalBattery-0 (id=1)\t50%; discharging; 3:00 remaining");
   const auto r = run({"battery", "optimize"});
-  EXPECT_NE(r.out.find("  \x1b[32m✓\x1b[0m Battery optimization complete!\n\n  Paused 1 background services to save ~3 minutes of battery.\n"),
+  EXPECT_NE(r.out.find("  ✓ Battery optimization complete!\n\n  Paused 1 background services to save ~3 minutes of battery.\n"),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("    • mds_stores (Spotlight indexing)\n"), std::string::npos);
@@ -218,7 +219,7 @@ TEST_F(Actions, ReportsGenerateAndHistory) {
             "\n  No reports found.\n  Run 'kestoravin report generate' to create your first report.\n\n");
   const auto bad = run({"report", "generate", "-m", "wild"});
   EXPECT_EQ(bad.status, 1);
-  EXPECT_EQ(bad.err, "  \x1b[31m✗\x1b[0m Invalid mode. Use: conservative, balanced, or aggressive\n");
+  EXPECT_EQ(bad.err, "  ✗ Invalid mode. Use: conservative, balanced, or aggressive\n");
 
   const auto text = run({"report", "generate", "-m", "conservative", "-f", "JSON"});  // not "json": the text form
   ASSERT_EQ(text.status, 0) << text.err;

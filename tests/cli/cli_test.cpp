@@ -96,6 +96,27 @@ TEST_F(Cli, ScoreReportAndWatch) {
   EXPECT_NE(w.out.find("\x1b[2J\x1b[H\n  Performance Score\n  ─────────────────\n"), std::string::npos) << w.out;
   EXPECT_NE(w.out.find("(30.0%)\n"), std::string::npos);
   EXPECT_NE(w.out.find("  Press Ctrl+C to exit\n"), std::string::npos);
+
+  // Watch screens and a fixed report cannot be had at once.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"score", "-w", "-f", "json"}, {"score", "--watch", "--history", "7d"}}) {
+    const auto both = run(args, std::chrono::milliseconds(0));
+    EXPECT_EQ(both.status, 2) << args[2];
+    EXPECT_EQ(both.out, "") << args[2];
+    EXPECT_NE(both.err.find("✗ --watch cannot be combined with --"), std::string::npos) << both.err;
+  }
+}
+
+TEST_F(Cli, ColourOnlyOnATerminalUnlessForced) {
+  // Standard output here is a file, as in a pipe: no colour codes in it.
+  const auto plain = run({"alerts", "add", "team", "http://127.0.0.1:9/"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.out.find('\x1b'), std::string::npos) << plain.out;
+  const auto bad = run({"profile", "activate", "nope"});
+  EXPECT_EQ(bad.err, "  ✗ Profile 'nope' not found\n");
+  for (auto& e : home_.env())
+    if (e == "NO_COLOR=1") e = "CLICOLOR_FORCE=1";
+  EXPECT_EQ(run({"profile", "activate", "nope"}).err, "  \x1b[31m✗\x1b[0m Profile 'nope' not found\n");
+  EXPECT_NE(run({"alerts", "list"}).out.find("\x1b[32m●\x1b[0m team"), std::string::npos);
 }
 
 TEST_F(Cli, CommandLineErrorsUseTheStandardForm) {
@@ -199,7 +220,7 @@ TEST_F(Cli, PatternsFromDayFiles) {
 
   write_samples(history, 120);
   const auto found = run({"patterns", "analyze"});
-  EXPECT_NE(found.out.find("  \x1b[32m✓\x1b[0m Detected 2 pattern(s):\n\n  ⏰ " + std::string(kv::platform::machine_words().Your) +
+  EXPECT_NE(found.out.find("  ✓ Detected 2 pattern(s):\n\n  ⏰ " + std::string(kv::platform::machine_words().Your) +
                                " typically slows down around 2:00 PM."),
             std::string::npos)
       << found.out;
@@ -211,7 +232,7 @@ TEST_F(Cli, PatternsFromDayFiles) {
   const auto show = run({"patterns", "show"});
   EXPECT_EQ(show.out.rfind("\n  Detected Patterns\n  ─────────────────\n\n  ⏰ ", 0), 0u) << show.out;
   const auto predict = run({"patterns", "predict"});
-  EXPECT_NE(predict.out.find("  \x1b[33m⚠\x1b[0m Expected slowdown: 2:00 PM\n    Probability: "), std::string::npos)
+  EXPECT_NE(predict.out.find("  ⚠ Expected slowdown: 2:00 PM\n    Probability: "), std::string::npos)
       << predict.out;
   const auto stats = run({"patterns", "stats"});
   EXPECT_NE(stats.out.find("  Total data points: 120\n  First recorded:    2026-03-01\n  Last recorded:     2026-03-10\n"
@@ -278,10 +299,10 @@ class NamedSleeper {
 
 TEST_F(Cli, AFailedWriteToStandardOutputIsAFailure) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"status"}, {"--help"}, {"analyze", "-f", "json"},
-                                                {"alerts", "list"}, {"explain", "kernel_task"}}) {
+                                                {"alerts", "list"}, {"explain", "kernel_task"}, {"info"}}) {
     const auto r = run_to_full_disk(home_, args);
     EXPECT_EQ(r.status, 1) << args[0];
-    EXPECT_EQ(r.err, "  \x1b[31m✗\x1b[0m Failed to write to standard output: No space left on device\n") << args[0];
+    EXPECT_EQ(r.err, "  ✗ Failed to write to standard output: No space left on device\n") << args[0];
   }
 }
 
@@ -301,6 +322,9 @@ TEST_F(Cli, NamesWithControlCharactersReachTheTerminalAsQuestionMarks) {
   // The text report prints it as '?' wherever it lands among the first 30.
   const auto text = run({"analyze"});
   EXPECT_EQ(text.out.find('\x1b'), std::string::npos) << text.out;
+  // CSV that goes to a pipe or a file keeps the exact bytes, quoted; colour codes are not stripped from data.
+  const auto csv = run({"analyze", "--format", "csv"});
+  EXPECT_NE(csv.out.find("\"" + name + "\"," + std::to_string(sleeper.pid()) + ","), std::string::npos) << csv.out;
 }
 
 TEST_F(Cli, CountsOfOneAreSingular) {
@@ -464,7 +488,7 @@ TEST_F(Cli, ServeHintsAtTheAddressOnlyWhenTheOpenerFails) {
     const auto hint = out.find(" in your browser");
     ASSERT_NE(hint, std::string::npos) << dir << out;
     EXPECT_EQ(out.find(" in your browser", hint + 1), std::string::npos) << out;  // exactly one line
-    EXPECT_NE(out.find("\n  \x1b[2mOpen http://127.0.0.1:"), std::string::npos) << out;
+    EXPECT_NE(out.find("\n  Open http://127.0.0.1:"), std::string::npos) << out;
   }
   const std::string quiet = serve_output(home_, working);
   EXPECT_NE(quiet.find("Press"), std::string::npos) << quiet;

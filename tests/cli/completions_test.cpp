@@ -126,6 +126,8 @@ exact() {  # exact "WANT..." WORD...
 exact 'text json csv' kestoravin analyze --format ''
 exact 'text json csv' kestoravin analyze --format =
 exact 'json' kestoravin analyze --format = j
+exact '1d 7d 30d' kestoravin score --history ''
+exact 'text json' kestoravin score -f ''
 exact 'weekdays weekends' kestoravin schedule set 02:00 -d week
 exact 'night-shift' kestoravin profile activate ni
 check react-node kestoravin profile export ''

@@ -105,9 +105,9 @@ TEST_F(Config, StartupListEnableDisable) {
 
   const auto list = run({"startup", "list"});
   ASSERT_EQ(list.status, 0);
-  EXPECT_NE(list.out.find("  \x1b[32m●\x1b[0m agent                               \x1b[31m55%\x1b[0m  Runs node\n"
-                          "  \x1b[90m○\x1b[0m worker                              \x1b[33m25%\x1b[0m  worker service\n"
-                          "  \x1b[33m○\x1b[0m Zoom                                \x1b[33m20%\x1b[0m  Zoom meeting service\n"),
+  EXPECT_NE(list.out.find("  ● agent                               55%  Runs node\n"
+                          "  ○ worker                              25%  worker service\n"
+                          "  ○ Zoom                                20%  Zoom meeting service\n"),
             std::string::npos)
       << list.out;
   EXPECT_EQ(list.out.find("hidden"), std::string::npos);  // a low-impact Apple job needs --all
@@ -115,18 +115,18 @@ TEST_F(Config, StartupListEnableDisable) {
   EXPECT_NE(tool_log().find("launchctl print gui/502/com.docker.agent\n"), std::string::npos);
 
   const auto disable = run({"startup", "disable", "com.docker.agent"});
-  EXPECT_EQ(disable.out, "\n  \x1b[32m✓\x1b[0m Disabled agent\n\n");
+  EXPECT_EQ(disable.out, "\n  ✓ Disabled agent\n\n");
   const std::string agent = (home_.dir() / "Library/LaunchAgents/com.docker.agent.plist").string();
   const std::string log = tool_log();
   ASSERT_NE(log.find("launchctl unload " + agent + "\n"), std::string::npos) << log;  // it was running
   EXPECT_LT(log.find("launchctl unload " + agent + "\n"), log.find("launchctl disable gui/502/com.docker.agent\n"));
 
   set_env("KV_FAKE_LAUNCHCTL_DISABLE_ERR=Could not disable: No such process");
-  EXPECT_EQ(run({"startup", "disable", "us.zoom.ZoomDaemon"}).out, "\n  \x1b[32m✓\x1b[0m Disabled Zoom\n\n");
+  EXPECT_EQ(run({"startup", "disable", "us.zoom.ZoomDaemon"}).out, "\n  ✓ Disabled Zoom\n\n");
   const auto missing = run({"startup", "enable", "com.nope"});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.err, "  \x1b[31m✗\x1b[0m Startup item 'com.nope' not found\n");
-  EXPECT_EQ(run({"startup", "enable", "com.example.sync.worker"}).out, "\n  \x1b[32m✓\x1b[0m Enabled worker\n\n");
+  EXPECT_EQ(missing.err, "  ✗ Startup item 'com.nope' not found\n");
+  EXPECT_EQ(run({"startup", "enable", "com.example.sync.worker"}).out, "\n  ✓ Enabled worker\n\n");
 
   const auto summary = run({"startup", "summary"});
   EXPECT_NE(summary.out.find("  Total items:     4\n  Enabled:         2\n  Currently running: 1\n  User agents:     4\n"),
@@ -146,29 +146,29 @@ TEST_F(Config, Profiles) {
   EXPECT_FALSE(fs::exists(home_.data_dir() / "profiles.json"));  // listing writes nothing
 
   EXPECT_EQ(run({"profile", "create", "web", "--name", "Web", "--priority", " node , vite ", "-k", "a,,b"}).out,
-            "\n  \x1b[32m✓\x1b[0m Created profile: Web\n\n");
+            "\n  ✓ Created profile: Web\n\n");
   const auto exported = kv::json::Record::parse(run({"profile", "export", "web"}).out);
   EXPECT_EQ(exported["priority_processes"], (kv::json::Record{"node", "vite"}));
   EXPECT_EQ(exported["auto_kill_processes"], (kv::json::Record{"a", "", "b"}));
   EXPECT_EQ(exported["created_at"].get<std::string>().substr(19).back(), '0');  // "+00:00"
   const auto dup = run({"profile", "create", "general", "-n", "Mine"});
   EXPECT_EQ(dup.status, 1);
-  EXPECT_EQ(dup.err, "  \x1b[31m✗\x1b[0m Profile 'general' already exists\n");
+  EXPECT_EQ(dup.err, "  ✗ Profile 'general' already exists\n");
 
   EXPECT_EQ(run({"profile", "activate", "web"}).out,
-            "\n  \x1b[32m✓\x1b[0m Activated profile: Web\n\n  Priority processes:\n    • node\n    • vite\n"
+            "\n  ✓ Activated profile: Web\n\n  Priority processes:\n    • node\n    • vite\n"
             "  Auto-kill when idle:\n    • a\n    • \n    • b\n\n");
-  EXPECT_NE(run({"profile", "list"}).out.find("  \x1b[32m● \x1b[0mweb             Web\n"), std::string::npos);
+  EXPECT_NE(run({"profile", "list"}).out.find("  ● web             Web\n"), std::string::npos);
   const auto status = run({"profile", "status"});
-  EXPECT_NE(status.out.find("  Active Profile: \x1b[32mWeb\x1b[0m\n\n"), std::string::npos);
-  EXPECT_NE(status.out.find("  Killable processes running:\n    \x1b[33m●\x1b[0m a\n    \x1b[33m●\x1b[0m \n"), std::string::npos)
+  EXPECT_NE(status.out.find("  Active Profile: Web\n\n"), std::string::npos);
+  EXPECT_NE(status.out.find("  Killable processes running:\n    ● a\n    ● \n"), std::string::npos)
       << status.out;  // an empty entry is in every name; "a" is in many
 
-  EXPECT_EQ(run({"profile", "delete", "web"}).out, "\n  \x1b[32m✓\x1b[0m Deleted profile: web\n\n");
+  EXPECT_EQ(run({"profile", "delete", "web"}).out, "\n  ✓ Deleted profile: web\n\n");
   EXPECT_TRUE(kv::json::Record::parse(kv::test::slurp(home_.data_dir() / "profiles.json"))["active_profile"].is_null());
-  EXPECT_EQ(run({"profile", "delete", "general"}).err, "  \x1b[31m✗\x1b[0m Cannot delete built-in profiles\n");
-  EXPECT_EQ(run({"profile", "activate", "nope"}).err, "  \x1b[31m✗\x1b[0m Profile 'nope' not found\n");
-  EXPECT_EQ(run({"profile", "deactivate"}).out, "\n  \x1b[32m✓\x1b[0m Profile deactivated\n\n");
+  EXPECT_EQ(run({"profile", "delete", "general"}).err, "  ✗ Cannot delete built-in profiles\n");
+  EXPECT_EQ(run({"profile", "activate", "nope"}).err, "  ✗ Profile 'nope' not found\n");
+  EXPECT_EQ(run({"profile", "deactivate"}).out, "\n  ✓ Profile deactivated\n\n");
 }
 
 TEST_F(Config, AlertsConfigurationAndValidation) {
@@ -183,12 +183,12 @@ TEST_F(Config, AlertsConfigurationAndValidation) {
   for (const auto& c : cases) {
     const auto r = run(c.args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, std::string("  \x1b[31m✗\x1b[0m ") + c.error + "\n");
+    EXPECT_EQ(r.err, std::string("  ✗ ") + c.error + "\n");
   }
   EXPECT_FALSE(fs::exists(home_.data_dir() / "alerts.json"));
 
   EXPECT_EQ(run({"alerts", "add", "team", "-w", "SLACK", "https://hooks.example.invalid/services/T000/B000/abcdefghijkl"}).out,
-            "\n  \x1b[32m✓\x1b[0m Added webhook: team\n    Type: slack\n    Threshold: 60 (alert when score drops below)\n\n");
+            "\n  ✓ Added webhook: team\n    Type: slack\n    Threshold: 60 (alert when score drops below)\n\n");
   EXPECT_EQ(run({"alerts", "add", "team", "http://", "-w", "webhook", "-t", "100"}).status, 0);
   const auto config = kv::json::Record::parse(kv::test::slurp(home_.data_dir() / "alerts.json"));
   EXPECT_EQ(config["webhooks"][0]["webhook_type"], "Slack");
@@ -197,15 +197,15 @@ TEST_F(Config, AlertsConfigurationAndValidation) {
   // The file holds secrets in its URLs: only its owner may read it.
   EXPECT_EQ(fs::status(home_.data_dir() / "alerts.json").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
-  EXPECT_EQ(run({"alerts", "toggle", "team", "--enable", "false"}).out, "\n  \x1b[32m✓\x1b[0m Webhook team disabled\n\n");
+  EXPECT_EQ(run({"alerts", "toggle", "team", "--enable", "false"}).out, "\n  ✓ Webhook team disabled\n\n");
   EXPECT_EQ(run({"alerts", "list"}).out,
             "\n  Configured Webhooks\n  ───────────────────\n\n"
-            "  \x1b[90m○\x1b[0m team                 slack      threshold: 60  https://hooks.example.invalid/services/T\n"
-            "  \x1b[32m●\x1b[0m team                 generic    threshold: 100  http://\n\n"
+            "  ○ team                 slack      threshold: 60  https://hooks.example.invalid/services/T\n"
+            "  ● team                 generic    threshold: 100  http://\n\n"
             "  Last alert: never  (cooldown 30 min)\n\n");
   const std::string second = config["webhooks"][1]["id"];
-  EXPECT_EQ(run({"alerts", "remove", second}).out, "\n  \x1b[32m✓\x1b[0m Removed webhook: team\n\n");
-  EXPECT_EQ(run({"alerts", "remove", "nobody"}).err, "  \x1b[31m✗\x1b[0m Webhook not found: nobody\n");
+  EXPECT_EQ(run({"alerts", "remove", second}).out, "\n  ✓ Removed webhook: team\n\n");
+  EXPECT_EQ(run({"alerts", "remove", "nobody"}).err, "  ✗ Webhook not found: nobody\n");
 }
 
 TEST_F(Config, AlertsTestReachesALocalReceiver) {
@@ -213,7 +213,7 @@ TEST_F(Config, AlertsTestReachesALocalReceiver) {
     Receiver ok(204, "");
     ASSERT_EQ(run({"alerts", "add", "hook", "-w", "generic", ok.url()}).status, 0);
     const auto r = run({"alerts", "test", "hook"});
-    EXPECT_EQ(r.out, "\n  \x1b[34m⚡\x1b[0m Sending test alert to hook...\n  \x1b[32m✓\x1b[0m Test alert sent to hook\n\n");
+    EXPECT_EQ(r.out, "\n  ⚡ Sending test alert to hook...\n  ✓ Test alert sent to hook\n\n");
     EXPECT_NE(ok.request().find("Content-Type: application/json\r\n"), std::string::npos);
     const auto body = kv::json::Generic::parse(ok.body());
     EXPECT_EQ(ok.body().rfind(R"({"data":{"cpu_percent":75.5,"hostname":"test-host","memory_percent":82.30000305175781,)", 0), 0u);
@@ -224,12 +224,12 @@ TEST_F(Config, AlertsTestReachesALocalReceiver) {
     ASSERT_EQ(run({"alerts", "add", "bad", "-w", "discord", refuses.url()}).status, 0);
     const auto r = run({"alerts", "test", "bad"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "  \x1b[31m✗\x1b[0m Webhook returned error: 400 Bad Request invalid_payload\n");
+    EXPECT_EQ(r.err, "  ✗ Webhook returned error: 400 Bad Request invalid_payload\n");
     EXPECT_NE(refuses.body().find("\"embeds\""), std::string::npos);
   }
   const auto unknown = run({"alerts", "test", "ghost"});
-  EXPECT_EQ(unknown.out, "\n  \x1b[34m⚡\x1b[0m Sending test alert to ghost...\n");
-  EXPECT_EQ(unknown.err, "  \x1b[31m✗\x1b[0m Webhook not found: ghost\n");
+  EXPECT_EQ(unknown.out, "\n  ⚡ Sending test alert to ghost...\n");
+  EXPECT_EQ(unknown.err, "  ✗ Webhook not found: ghost\n");
 }
 
 TEST_F(Config, AlertsTestGivesUpAfterTenSeconds) {
@@ -239,7 +239,7 @@ TEST_F(Config, AlertsTestGivesUpAfterTenSeconds) {
   const auto r = run({"alerts", "test", "slow"});
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.rfind("  \x1b[31m✗\x1b[0m Request failed: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.rfind("  ✗ Request failed: ", 0), 0u) << r.err;
   EXPECT_GE(took, std::chrono::seconds(9));
   EXPECT_LT(took, std::chrono::seconds(20));
 }
@@ -247,12 +247,12 @@ TEST_F(Config, AlertsTestGivesUpAfterTenSeconds) {
 TEST_F(Config, ScheduleSetStatusLogDisable) {
   KV_ONLY_ON_MACOS();
   const auto bad_day = run({"schedule", "set", "25:00", "--days", "mon,funday"});
-  EXPECT_EQ(bad_day.err, "  \x1b[31m✗\x1b[0m Invalid day: funday\n");  // days are checked before the time
-  EXPECT_EQ(run({"schedule", "set", "24:00"}).err, "  \x1b[31m✗\x1b[0m Hour must be 0-23\n");
+  EXPECT_EQ(bad_day.err, "  ✗ Invalid day: funday\n");  // days are checked before the time
+  EXPECT_EQ(run({"schedule", "set", "24:00"}).err, "  ✗ Hour must be 0-23\n");
 
   const auto set = run({"schedule", "set", "9:5", "--days", "Mon,wed,FRI", "-m", "turbo"});
   ASSERT_EQ(set.status, 0) << set.err;
-  EXPECT_EQ(set.out, "\n  \x1b[32m✓\x1b[0m Scheduled optimization at 9:5 (Mon, Wed, Fri)\n\n");
+  EXPECT_EQ(set.out, "\n  ✓ Scheduled optimization at 9:5 (Mon, Wed, Fri)\n\n");
   const std::string job = (home_.dir() / "Library/LaunchAgents/com.kestoravin.scheduler.plist").string();
   EXPECT_NE(tool_log().find("launchctl unload " + job + "\nlaunchctl load " + job + "\n"), std::string::npos);
   const std::string plist = kv::test::slurp(job);
@@ -261,7 +261,7 @@ TEST_F(Config, ScheduleSetStatusLogDisable) {
   EXPECT_EQ(kv::json::Record::parse(kv::test::slurp(home_.data_dir() / "schedule.json")).dump(),
             R"({"enabled":true,"time":"9:5","days":[1,3,5],"mode":"turbo","log_results":true})");
   EXPECT_EQ(run({"schedule", "status"}).out,
-            "\n  Schedule Status\n  ───────────────\n\n  Status:    \x1b[32mEnabled\x1b[0m\n  Time:      9:5\n"
+            "\n  Schedule Status\n  ───────────────\n\n  Status:    Enabled\n  Time:      9:5\n"
             "  Days:      Mon, Wed, Fri\n  Mode:      turbo\n\n");
 
   std::ofstream log(home_.data_dir() / "scheduler.log");
@@ -273,14 +273,14 @@ TEST_F(Config, ScheduleSetStatusLogDisable) {
   EXPECT_EQ(run({"schedule", "log", "--lines", "0"}).out, "\n  Schedule Log\n  ────────────\n\n  No log entries found.\n\n");
 
   set_env("KV_FAKE_LAUNCHCTL_UNLOAD_ERR=Unload failed: 5: Input/output error");
-  EXPECT_EQ(run({"schedule", "disable"}).out, "\n  \x1b[32m✓\x1b[0m Scheduled optimization disabled\n\n");  // the job file is gone
+  EXPECT_EQ(run({"schedule", "disable"}).out, "\n  ✓ Scheduled optimization disabled\n\n");  // the job file is gone
   EXPECT_FALSE(fs::exists(job));
-  EXPECT_EQ(run({"schedule", "status"}).out, "\n  Schedule Status\n  ───────────────\n\n  Status:    \x1b[33mDisabled\x1b[0m\n\n");
+  EXPECT_EQ(run({"schedule", "status"}).out, "\n  Schedule Status\n  ───────────────\n\n  Status:    Disabled\n\n");
 
   set_env("KV_FAKE_LAUNCHCTL_LOAD_ERR=Load failed: 5");
   const auto failed = run({"schedule", "set", "02:00"});
   EXPECT_EQ(failed.status, 1);
-  EXPECT_EQ(failed.err, "  \x1b[31m✗\x1b[0m Failed to load schedule: Load failed: 5\n\n");
+  EXPECT_EQ(failed.err, "  ✗ Failed to load schedule: Load failed: 5\n\n");
 }
 
 TEST_F(Config, FifosInPlaceOfStoresOrPlistsDoNotHang) {

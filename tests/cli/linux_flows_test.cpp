@@ -50,7 +50,7 @@ class Linux : public Cli {
 TEST_F(Linux, ScheduleSetAndDisableThroughSystemdLeaveNothingBehind) {
   const auto set = run({"schedule", "set", "9:5", "--days", "Mon,wed,FRI", "-m", "turbo"});
   ASSERT_EQ(set.status, 0) << set.err;
-  EXPECT_EQ(set.out, "\n  \x1b[32m✓\x1b[0m Scheduled optimization at 9:5 (Mon, Wed, Fri)\n\n");
+  EXPECT_EQ(set.out, "\n  ✓ Scheduled optimization at 9:5 (Mon, Wed, Fri)\n\n");
   const std::string timer = kv::test::slurp(units() / "kestoravin-optimize.timer");
   const std::string service = kv::test::slurp(units() / "kestoravin-optimize.service");
   EXPECT_NE(timer.find("\nOnCalendar=Mon,Wed,Fri *-*-* 09:05:00\nPersistent=false\n"), std::string::npos) << timer;
@@ -66,17 +66,17 @@ TEST_F(Linux, ScheduleSetAndDisableThroughSystemdLeaveNothingBehind) {
 
   const auto off = run({"schedule", "disable"});
   ASSERT_EQ(off.status, 0) << off.err;
-  EXPECT_EQ(off.out, "\n  \x1b[32m✓\x1b[0m Scheduled optimization disabled\n\n");
+  EXPECT_EQ(off.out, "\n  ✓ Scheduled optimization disabled\n\n");
   // Only the settings and the log of the fake tool remain.
   EXPECT_EQ(files_under_home(), (std::vector<std::string>{".local/share/kestoravin/schedule.json", "run.err", "run.out", "tools.log"}));
-  EXPECT_EQ(run({"schedule", "status"}).out, "\n  Schedule Status\n  ───────────────\n\n  Status:    \x1b[33mDisabled\x1b[0m\n\n");
+  EXPECT_EQ(run({"schedule", "status"}).out, "\n  Schedule Status\n  ───────────────\n\n  Status:    Disabled\n\n");
 }
 
 TEST_F(Linux, ScheduleWithoutAUserManagerSaysWhatItCouldNotDo) {
   set_env("KV_FAKE_SYSTEMCTL_FAIL=Failed to connect to bus: No medium found");
   const auto set = run({"schedule", "set", "02:00"});
   EXPECT_EQ(set.status, 1);
-  EXPECT_EQ(set.err, "  \x1b[31m✗\x1b[0m Failed to load schedule: Failed to connect to bus: No medium found\n");
+  EXPECT_EQ(set.err, "  ✗ Failed to load schedule: Failed to connect to bus: No medium found\n");
   EXPECT_TRUE(fs::exists(units() / "kestoravin-optimize.timer"));  // left for the next set or disable
 
   // No user manager: nothing can be running, so removing the files is the whole job.
@@ -94,7 +94,7 @@ TEST_F(Linux, ScheduleWithoutAUserManagerSaysWhatItCouldNotDo) {
   const auto refused = run({"schedule", "disable"});
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err,
-            "  \x1b[31m✗\x1b[0m Failed to disable schedule: the timer files are removed, but systemctl could not stop the "
+            "  ✗ Failed to disable schedule: the timer files are removed, but systemctl could not stop the "
             "timer: Access denied\n");
   EXPECT_FALSE(fs::exists(units() / "kestoravin-optimize.timer"));
 }
@@ -107,7 +107,7 @@ TEST_F(Linux, ScheduleDisableWithoutSystemctlRemovesTheFiles) {
   path_with_only({});
   const auto off = run({"schedule", "disable"});
   EXPECT_EQ(off.status, 0) << off.err;
-  EXPECT_NE(off.out.find("  \x1b[33m⚠\x1b[0m systemctl could not be run ("), std::string::npos) << off.out;
+  EXPECT_NE(off.out.find("  ⚠ systemctl could not be run ("), std::string::npos) << off.out;
   EXPECT_FALSE(fs::exists(units() / "kestoravin-optimize.timer"));
   EXPECT_FALSE(fs::exists(units() / "kestoravin-optimize.service"));
   EXPECT_FALSE(fs::is_symlink(units() / "timers.target.wants/kestoravin-optimize.timer"));
@@ -122,10 +122,10 @@ TEST_F(Linux, StartupListsUserUnitsAndChangesThemThroughSystemctl) {
   set_env("KV_FAKE_SYSTEMCTL_ACTIVE=syncthing.service");
   const auto list = run({"startup", "list"});
   ASSERT_EQ(list.status, 0) << list.err;
-  EXPECT_NE(list.out.find("  \x1b[32m●\x1b[0m " + kv::text::pad_right("Syncthing", 35) + " \x1b[33m25%\x1b[0m  File synchronisation\n"),
+  EXPECT_NE(list.out.find("  ● " + kv::text::pad_right("Syncthing", 35) + " 25%  File synchronisation\n"),
             std::string::npos)
       << list.out;
-  EXPECT_NE(list.out.find("  \x1b[90m○\x1b[0m " + kv::text::pad_right("kv-notes", 35) + " \x1b[33m25%\x1b[0m  Notes indexer of mine\n"),
+  EXPECT_NE(list.out.find("  ○ " + kv::text::pad_right("kv-notes", 35) + " 25%  Notes indexer of mine\n"),
             std::string::npos)
       << list.out;
   EXPECT_EQ(list.out.find("kv-static"), std::string::npos);
@@ -136,17 +136,17 @@ TEST_F(Linux, StartupListsUserUnitsAndChangesThemThroughSystemctl) {
 
   const auto off = run({"startup", "disable", "syncthing.service"});
   ASSERT_EQ(off.status, 0) << off.err;
-  EXPECT_EQ(off.out, "\n  \x1b[32m✓\x1b[0m Disabled Syncthing\n\n");
+  EXPECT_EQ(off.out, "\n  ✓ Disabled Syncthing\n\n");
   const std::string log = tool_log();
   EXPECT_LT(log.find("systemctl --user stop -- syncthing.service\n"), log.find("systemctl --user disable -- syncthing.service\n"));
   const auto on = run({"startup", "enable", "kv-notes.service"});
-  EXPECT_EQ(on.out, "\n  \x1b[32m✓\x1b[0m Enabled kv-notes\n\n");
+  EXPECT_EQ(on.out, "\n  ✓ Enabled kv-notes\n\n");
   EXPECT_NE(tool_log().find("systemctl --user enable -- kv-notes.service\nsystemctl --user start -- kv-notes.service\n"),
             std::string::npos);
 
   set_env("KV_FAKE_SYSTEMCTL_ENABLE_ERR=Failed to enable unit: Access denied");
-  EXPECT_EQ(run({"startup", "enable", "kv-notes.service"}).err, "  \x1b[31m✗\x1b[0m Failed to enable: Failed to enable unit: Access denied\n");
-  EXPECT_EQ(run({"startup", "disable", "nope.service"}).err, "  \x1b[31m✗\x1b[0m Startup item 'nope.service' not found\n");
+  EXPECT_EQ(run({"startup", "enable", "kv-notes.service"}).err, "  ✗ Failed to enable: Failed to enable unit: Access denied\n");
+  EXPECT_EQ(run({"startup", "disable", "nope.service"}).err, "  ✗ Startup item 'nope.service' not found\n");
 }
 
 TEST_F(Linux, StartupStateFromUnitLinksWithoutAUserManager) {
@@ -158,8 +158,8 @@ TEST_F(Linux, StartupStateFromUnitLinksWithoutAUserManager) {
   set_env("KV_FAKE_SYSTEMCTL_FAIL=Failed to connect to bus: No medium found");
   const auto list = run({"startup", "list"});
   ASSERT_EQ(list.status, 0);
-  EXPECT_NE(list.out.find("  \x1b[33m○\x1b[0m " + kv::text::pad_right("kv-linked", 35)), std::string::npos) << list.out;
-  EXPECT_NE(list.out.find("  \x1b[90m○\x1b[0m " + kv::text::pad_right("kv-unlinked", 35)), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("  ○ " + kv::text::pad_right("kv-linked", 35)), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("  ○ " + kv::text::pad_right("kv-unlinked", 35)), std::string::npos) << list.out;
 }
 
 TEST_F(Linux, PortsWithoutLsofFindARealListener) {

@@ -15,7 +15,7 @@ TEST_F(Cli, ScoreHistoryFromTheMinuteSamples) {
 
   const auto bad = run({"score", "--history", "9d"});
   EXPECT_EQ(bad.status, 1);
-  EXPECT_NE(bad.err.find("\x1b[31m✗\x1b[0m Unknown history period '9d': use 1d, 7d or 30d"), std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find("✗ Unknown history period '9d': use 1d, 7d or 30d"), std::string::npos) << bad.err;
   EXPECT_TRUE(bad.out.empty());
 
   // Two samples this minute, written as the dashboard writes them, among a minute point.

@@ -30,7 +30,7 @@ class ServiceCli : public Cli {
 TEST_F(ServiceCli, InstallStatusUninstallRoundTripLeavesNothingBehind) {
   const auto installed = run({"service", "install", "--port", "8123"});
   ASSERT_EQ(installed.status, 0) << installed.err;
-  EXPECT_NE(installed.out.find("✓\x1b[0m Dashboard service installed: http://127.0.0.1:8123 now and at every login"), std::string::npos);
+  EXPECT_NE(installed.out.find("✓ Dashboard service installed: http://127.0.0.1:8123 now and at every login"), std::string::npos);
   const std::string text = kv::test::slurp(unit());
   if (launchd()) {
     EXPECT_NE(text.find("<string>" + std::string(KV_BINARY) + "</string>\n        <string>serve</string>\n"
@@ -53,7 +53,7 @@ TEST_F(ServiceCli, InstallStatusUninstallRoundTripLeavesNothingBehind) {
   set_env("KV_FAKE_LAUNCHCTL_LIST=" + listing.string());
   const auto status = run({"service", "status"});
   EXPECT_EQ(status.status, 0);
-  EXPECT_NE(status.out.find("  Status:    \x1b[32mInstalled, running\x1b[0m\n  Dashboard: http://127.0.0.1:8123\n  File:      " +
+  EXPECT_NE(status.out.find("  Status:    Installed, running\n  Dashboard: http://127.0.0.1:8123\n  File:      " +
                             unit().string() + "\n"),
             std::string::npos)
       << status.out;
@@ -61,7 +61,7 @@ TEST_F(ServiceCli, InstallStatusUninstallRoundTripLeavesNothingBehind) {
 
   const auto removed = run({"service", "uninstall"});
   EXPECT_EQ(removed.status, 0) << removed.err;
-  EXPECT_EQ(removed.out, "\n  \x1b[32m✓\x1b[0m Dashboard service stopped and removed\n\n");
+  EXPECT_EQ(removed.out, "\n  ✓ Dashboard service stopped and removed\n\n");
   EXPECT_FALSE(fs::exists(unit()));
   EXPECT_NE(tool_log().find(launchd() ? "launchctl unload " + unit().string() + "\n"
                                       : "systemctl --user disable --now kestoravin-dashboard.service\n"),
@@ -69,18 +69,18 @@ TEST_F(ServiceCli, InstallStatusUninstallRoundTripLeavesNothingBehind) {
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 
   EXPECT_EQ(run({"service", "status"}).out,
-            "\n  Dashboard Service\n  ─────────────────\n\n  Status:    \x1b[33mNot installed\x1b[0m\n"
+            "\n  Dashboard Service\n  ─────────────────\n\n  Status:    Not installed\n"
             "  Install:   kestoravin service install\n\n");
   const auto again = run({"service", "uninstall"});
   EXPECT_EQ(again.status, 0);
-  EXPECT_EQ(again.out, "\n  \x1b[33m⚠\x1b[0m The dashboard service is not installed\n\n");
+  EXPECT_EQ(again.out, "\n  ⚠ The dashboard service is not installed\n\n");
 }
 
 TEST_F(ServiceCli, StoppedServiceAndFailedInstallsLeaveThingsAsTheyWere) {
   ASSERT_EQ(run({"service", "install"}).status, 0);
   const std::string installed = kv::test::slurp(unit());
   const auto stopped = run({"service", "status"});
-  EXPECT_NE(stopped.out.find("  Status:    \x1b[33mInstalled, not running\x1b[0m\n  Dashboard: http://127.0.0.1:7575\n"), std::string::npos)
+  EXPECT_NE(stopped.out.find("  Status:    Installed, not running\n  Dashboard: http://127.0.0.1:7575\n"), std::string::npos)
       << stopped.out;
 
   // A reinstall that fails puts the earlier service file back.
@@ -89,7 +89,7 @@ TEST_F(ServiceCli, StoppedServiceAndFailedInstallsLeaveThingsAsTheyWere) {
   set_env(launchd() ? "KV_FAKE_LAUNCHCTL_LOAD_ERR=Load failed: 5: Input/output error" : "KV_FAKE_SYSTEMCTL_FAIL_VERB=restart");
   const auto failed = run({"service", "install", "-p", "9000"});
   EXPECT_EQ(failed.status, 1);
-  EXPECT_EQ(failed.err, "  \x1b[31m✗\x1b[0m " + start_error + "\n");
+  EXPECT_EQ(failed.err, "  ✗ " + start_error + "\n");
   EXPECT_EQ(failed.out, "");
   EXPECT_EQ(kv::test::slurp(unit()), installed);
 
@@ -111,9 +111,34 @@ TEST_F(ServiceCli, StoppedServiceAndFailedInstallsLeaveThingsAsTheyWere) {
   EXPECT_FALSE(fs::exists(unit()));
 }
 
+TEST_F(ServiceCli, AnUninstallThatCouldNotStopTheServiceSaysSo) {
+  ASSERT_EQ(run({"service", "install"}).status, 0);
+  if (!launchd()) {
+    set_env("KV_FAKE_SYSTEMCTL_DISABLE_ERR=Failed to connect to bus: No medium found");
+    const auto failed = run({"service", "uninstall"});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.out, "");
+    EXPECT_EQ(failed.err,
+              "  ✗ Failed to stop and disable the dashboard service: Failed to connect to bus: No medium found"
+              " (its unit file was removed)\n");
+    EXPECT_FALSE(fs::exists(unit()));
+    ASSERT_EQ(run({"service", "install"}).status, 0);
+  }
+  for (auto& e : home_.env())
+    if (e.rfind("PATH=", 0) == 0) e = "PATH=" + home_.dir().string();
+  const auto missing = run({"service", "uninstall"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_NE(missing.err.find(launchd() ? "Failed to run launchctl: " : "Failed to run systemctl: "), std::string::npos) << missing.err;
+  EXPECT_FALSE(fs::exists(unit()));
+  // Nothing installed: nothing to stop, nothing failed.
+  EXPECT_EQ(run({"service", "uninstall"}).status, 0);
+}
+
 TEST_F(ServiceCli, GrammarRejectsBadServiceCommandLines) {
   EXPECT_EQ(run({"service"}).status, 2);
   EXPECT_EQ(run({"service", "install", "--port", "70000"}).status, 2);
+  EXPECT_EQ(run({"service", "install", "--port", "0"}).status, 2);
   EXPECT_EQ(run({"service", "restart"}).status, 2);
   EXPECT_EQ(tool_log(), "");
 }

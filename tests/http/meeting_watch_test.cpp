@@ -4,6 +4,7 @@
 // `kill` passes on the pids in KV_FAKE_KILL_ALLOW and nothing else.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "platform/os.hpp"
@@ -109,6 +110,55 @@ TEST_F(MeetingWatch, ServerKilledWithSigkillStillThawsAtTheDeadline) {
   EXPECT_GE(kv::timeutil::now_epoch(), deadline);
   EXPECT_TRUE(off_within(2s));
   EXPECT_FALSE(home_.meeting_watcher_after(4s)) << "the watcher stayed after meeting mode ended";
+}
+
+TEST_F(MeetingWatch, ACommandKilledBetweenTwoStopsLeavesNothingFrozenPastTheDeadline) {
+  const OwnProcess a(home_.dir() / "own", "kvmwkilled1", "/bin/sleep", {"60"});
+  const OwnProcess b(home_.dir() / "own", "kvmwkilled2", "/bin/sleep", {"60"});
+  target({&a, &b}, {"kvmwkilled1", "kvmwkilled2"}, 8);
+  home_.env().push_back("KV_FAKE_KILL_STOP_DELAY=1");
+  kv::test::Child on(home_, {"meeting-mode", "on", "--test-minute-ms", "1000"}, "on");
+  // Killed once the first process is stopped, while the second STOP is on its way.
+  for (auto end = std::chrono::steady_clock::now() + 10s; a.state() != 'T' && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(a.state(), 'T');
+  on.kill_hard();
+  // The session and every pid signalled so far are on record, and a watcher holds the deadline.
+  const auto st = state();
+  EXPECT_EQ(st["enabled"], true);
+  EXPECT_EQ(st["paused_pids"].size(), 2u) << st.dump();
+  EXPECT_EQ(st["paused_pids"][0], a.pid());
+  ASSERT_TRUE(watcher_within(3s)) << "no watcher holds the deadline";
+  sleep_until_epoch(st["auto_restore_at"].get<double>());
+  EXPECT_TRUE(running_within({&a, &b}, 5s)) << "left frozen past the deadline";
+  EXPECT_TRUE(off_within(2s));
+  EXPECT_FALSE(home_.meeting_watcher_after(4s));
+  // The lock file names no pid once its watcher is gone.
+  EXPECT_EQ(kv::test::slurp(home_.data_dir() / "meeting_mode_watch.lock"), "");
+}
+
+// Needs a user service manager (a login session); elsewhere there is no service to stop.
+TEST_F(MeetingWatch, StoppingTheDashboardServiceLeavesTheWatcherToThaw) {
+  if (std::system("systemd-run --user --quiet --scope true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no systemd user manager";
+  const OwnProcess a(home_.dir() / "own", "kvmwservice", "/bin/sleep", {"60"});
+  target({&a}, {"kvmwservice"}, 8);
+  const std::string unit = "kv-test-dashboard-" + std::to_string(getpid()) + ".service";
+  std::string cmd = "systemd-run --user --quiet --collect --unit=" + unit;
+  for (const auto& e : home_.env()) cmd += " '--setenv=" + e + "'";
+  cmd += std::string(" '") + KV_BINARY + "' serve --port " + std::to_string(port_) + " --no-open --test-minute-ms 1000";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  struct Stop {
+    std::string unit;
+    ~Stop() { (void)std::system(("systemctl --user stop " + unit + " >/dev/null 2>&1").c_str()); }
+  } stop{unit};
+  for (int i = 0; i < 200 && request("GET", "/api/meeting-mode/status").status != 200; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(request("POST", "/api/meeting-mode/enable").status, 200);
+  EXPECT_EQ(a.state(), 'T');
+  ASSERT_TRUE(watcher_within(3s));
+  ASSERT_EQ(std::system(("systemctl --user stop " + unit).c_str()), 0);
+  EXPECT_TRUE(watcher_within(1s)) << "the watcher went with the service";
+  sleep_until_epoch(state()["auto_restore_at"].get<double>());
+  EXPECT_TRUE(running_within({&a}, 5s)) << "left frozen after the service stopped";
 }
 
 TEST_F(MeetingWatch, TheCommandHasEndedAndTheDeadlineStillThaws) {

@@ -57,8 +57,8 @@ TEST_F(Server, ServesTheApiAndThePage) {
 
   // The banner names the address, and the browser is opened on it.
   const std::string banner = child_->out();
-  EXPECT_NE(banner.find("Dashboard  \x1b[4;37mhttp://127.0.0.1:" + std::to_string(port_)), std::string::npos);
-  EXPECT_NE(banner.find("\x1b[90mNot found\x1b[0m"), std::string::npos);
+  EXPECT_NE(banner.find("Dashboard  http://127.0.0.1:" + std::to_string(port_)), std::string::npos);
+  EXPECT_NE(banner.find("Not found"), std::string::npos);
   const std::string opened = "xdg-open http://127.0.0.1:" + std::to_string(port_) + "\n";
   EXPECT_NE(home_.tool_log_with(opened).find(opened), std::string::npos);
 }
@@ -139,7 +139,7 @@ TEST_F(Server, BindFailureNamesThePortAndExitsWithOne) {
   EXPECT_EQ(child.err(), "\n  Error: Could not start server on port " + p + ".\n\n  Port " + p +
                              " is already in use. Try one of:\n    kestoravin serve --port 7576\n    lsof -i :" + p +
                              " | grep LISTEN    (to see what's using it)\n\n");
-  EXPECT_NE(child.out().find("Press \x1b[1mCtrl+C\x1b[0m to stop."), std::string::npos);  // banner first
+  EXPECT_NE(child.out().find("Press Ctrl+C to stop."), std::string::npos);  // banner first
   EXPECT_NE(home_.tool_log_with("xdg-open http://127.0.0.1:" + p).find("xdg-open http://127.0.0.1:" + p), std::string::npos);
 }
 
@@ -164,7 +164,7 @@ TEST_F(Server, ReportsTheClaudeToolWhenItIsOnThePath) {
     if (e.rfind("PATH=", 0) == 0) e = "PATH=" + bin.string() + ":" + e.substr(5);
   start();
   EXPECT_EQ(kv::json::Generic::parse(request("GET", "/api/health").body)["has_claude"], true);
-  EXPECT_NE(child_->out().find("\x1b[32mAvailable\x1b[0m"), std::string::npos);
+  EXPECT_NE(child_->out().find("Available"), std::string::npos);
 }
 
 TEST_F(Server, ExplanationsWithoutTheClaudeTool) {

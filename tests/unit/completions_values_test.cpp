@@ -7,6 +7,7 @@
 #include "alerts/alerts.hpp"
 #include "optimize/optimize.hpp"
 #include "schedule/schedule.hpp"
+#include "score/score_history.hpp"
 
 namespace kv::completions {
 namespace {
@@ -42,6 +43,9 @@ TEST(CompletionValues, NameRealArgumentsAndOnlyAcceptedValues) {
       }
       if (v.arg == "days") {
         EXPECT_TRUE(schedule::parse_schedule_days(value).ok()) << value;
+      }
+      if (v.arg == "history") {
+        EXPECT_TRUE(score::valid_history_range(value)) << value;
       }
     }
   }

@@ -62,6 +62,12 @@ TEST(Grammar, AcceptsAndRejectsWithExitStatus) {
       {"help nonsense", false, 2},
       {"meeting-mode status", true, 0},
       {"patterns stats", true, 0},
+      // A flag takes no value: none that could turn it off, nor a number.
+      {"optimize --dry-run=false", false, 2},
+      {"score --watch=2", false, 2},
+      {"serve --no-open=0", false, 2},
+      {"startup list --all=yes", false, 2},
+      {"service install -p 0", false, 2},
   };
   for (const auto& c : cases) {
     const auto r = parse(c.line);
@@ -125,12 +131,12 @@ TEST(Grammar, NumbersAreDecimalAndWithinRange) {
       {"serve -p 8080", nullptr},
       {"serve -p 08080", nullptr},  // leading zeros are still decimal
       {"serve -p 65535", nullptr},
-      {"serve -p 0x1F90", "invalid value '0x1F90' for '--port': must be a decimal number between 0 and 65535"},
-      {"serve -p 70000", "invalid value '70000' for '--port': must be a decimal number between 0 and 65535"},
-      {"serve -p 8080.0", "invalid value '8080.0' for '--port': must be a decimal number between 0 and 65535"},
-      {"serve -p +80", "invalid value '+80' for '--port': must be a decimal number between 0 and 65535"},
-      {"ports -p 0110000", "invalid value '0110000' for '--port': must be a decimal number between 0 and 65535"},
-      {"ports -p 0b11", "invalid value '0b11' for '--port': must be a decimal number between 0 and 65535"},
+      {"serve -p 0x1F90", "invalid value '0x1F90' for '--port': must be a decimal number between 1 and 65535"},
+      {"serve -p 70000", "invalid value '70000' for '--port': must be a decimal number between 1 and 65535"},
+      {"serve -p 8080.0", "invalid value '8080.0' for '--port': must be a decimal number between 1 and 65535"},
+      {"serve -p +80", "invalid value '+80' for '--port': must be a decimal number between 1 and 65535"},
+      {"ports -p 0110000", "invalid value '0110000' for '--port': must be a decimal number between 1 and 65535"},
+      {"ports -p 0b11", "invalid value '0b11' for '--port': must be a decimal number between 1 and 65535"},
       {"alerts add h http://127.0.0.1/ -t 4294967295", nullptr},
       {"alerts add h http://127.0.0.1/ -t 4294967296",
        "invalid value '4294967296' for '--threshold': must be a decimal number between 0 and 4294967295"},
@@ -142,6 +148,9 @@ TEST(Grammar, NumbersAreDecimalAndWithinRange) {
       {"report history -c 1e400",
        "invalid value '1e400' for '--count': must be a decimal number between 0 and 18446744073709551615"},
       {"schedule log -l 010", nullptr},
+      {"service install -p 010", nullptr},
+      {"service install --port 0x1F90", "invalid value '0x1F90' for '--port': must be a decimal number between 1 and 65535"},
+      {"serve -p 0", "invalid value '0' for '--port': must be a decimal number between 1 and 65535"},
       {"schedule log -l 0x10",
        "invalid value '0x10' for '--lines': must be a decimal number between 0 and 18446744073709551615"},
   };
@@ -157,4 +166,21 @@ TEST(Grammar, NumbersAreDecimalAndWithinRange) {
   }
   EXPECT_EQ(std::get<Serve>(*parse("serve -p 08080").cli->command).port, 8080);
   EXPECT_EQ(std::get<ScheduleLog>(std::get<Schedule>(*parse("schedule log -l 010").cli->command).action).lines, 10u);
+  EXPECT_EQ(std::get<Service>(*parse("service install -p 010").cli->command).port, 10);
+}
+
+TEST(Grammar, HelpShowsFlagsWithoutAValue) {
+  for (const char* line : {"score -h", "optimize -h", "serve -h", "startup list -h"}) {
+    testing::internal::CaptureStdout();
+    (void)parse(line);
+    const std::string help = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(help.find("<>"), std::string::npos) << help;
+    EXPECT_EQ(help.find("--watch <"), std::string::npos) << help;
+  }
+  testing::internal::CaptureStdout();
+  (void)parse("score -h");
+  const std::string help = testing::internal::GetCapturedStdout();
+  EXPECT_NE(help.find("\n  -w, --watch  "), std::string::npos) << help;
+  EXPECT_NE(help.find("\n  -f, --format <FORMAT>  "), std::string::npos) << help;
+  EXPECT_NE(help.find("1d, 7d or 30d"), std::string::npos) << help;
 }

@@ -79,6 +79,7 @@ TEST(Analyze, CsvQuotesOnlyFieldsThatNeedIt) {
   struct Case {
     const char* name;
     const char* field;
+    bool terminal = false;
   } cases[] = {
       {"Code Helper (Renderer)", "Code Helper (Renderer)"},  // spaces and brackets stay bare
       {"a,b", "\"a,b\""},
@@ -86,11 +87,15 @@ TEST(Analyze, CsvQuotesOnlyFieldsThatNeedIt) {
       {"two\nlines", "\"two\nlines\""},
       {"cr\rhere", "\"cr\rhere\""},
       {"'single'", "'single'"},
+      // Escape codes reach a file whole (quoted), a terminal as '?'.
+      {"\x1b[2J\x1b[31mX", "\"\x1b[2J\x1b[31mX\""},
+      {"\x1b[2J\x1b[31mX", "?[2J?[31mX", true},
+      {"two\nlines", "two?lines", true},
   };
   for (const auto& c : cases) {
     auto s = sample();
     s.processes = {proc(c.name, 7, 1, 2)};
-    EXPECT_EQ(quick::format_analyze(s, "csv"), std::string("name,pid,cpu_percent,memory_rss,status\n") + c.field + ",7,1.0,2,Sleep\n")
+    EXPECT_EQ(quick::format_analyze(s, "csv", c.terminal), std::string("name,pid,cpu_percent,memory_rss,status\n") + c.field + ",7,1.0,2,Sleep\n")
         << c.name;
   }
 }

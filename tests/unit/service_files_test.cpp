@@ -65,11 +65,25 @@ TEST(DashboardUnits, PlistEscapesPathsAndKeepsTheJobAlive) {
 }
 
 TEST(DashboardUnits, PortIsReadOnlyFromAnOptionValue) {
-  EXPECT_EQ(service_file_port("ExecStart=\"/x\" serve --port 65535 --no-open"), 65535);
-  EXPECT_EQ(service_file_port("ExecStart=\"/x\" serve --port=9000"), 9000);
-  EXPECT_EQ(service_file_port("ExecStart=\"/x\" serve --port 70000"), std::nullopt);
-  EXPECT_EQ(service_file_port("ExecStart=\"/x\" serve"), std::nullopt);
-  EXPECT_EQ(service_file_port("--port\n# 1\n"), std::nullopt);
+  struct Case {
+    const char* text;
+    std::optional<std::uint16_t> port;
+  } cases[] = {
+      {"ExecStart=\"/x\" serve --port 65535 --no-open", 65535},
+      {"ExecStart=\"/x\" serve --port=9000", 9000},
+      {"ExecStart=\"/x\" serve --port 70000", std::nullopt},
+      {"ExecStart=\"/x\" serve --port 0", std::nullopt},
+      {"ExecStart=\"/x\" serve", std::nullopt},
+      {"--port\n# 1\n", std::nullopt},
+      // "--port" inside the program's path is no option.
+      {"[Service]\nExecStart=/x--port9/kestoravin serve --port 8080\n", 8080},
+      {"[Service]\nExecStart=/x--port9/kestoravin serve\n", std::nullopt},
+      {"Description=on --port 1\nExecStart=\"/my --port 2/kestoravin\" serve --port 3 --no-open\n", 3},
+      {"<key>ProgramArguments</key>\n<array>\n<string>/a --port 9/k</string>\n<string>serve</string>\n"
+       "<string>--port</string>\n<string>7070</string>\n</array>\n",
+       7070},
+  };
+  for (const auto& c : cases) EXPECT_EQ(service_file_port(c.text), c.port) << c.text;
 }
 
 // systemd's own parser accepts the unit and finds the program, for a path with a blank and a "%".

@@ -144,6 +144,13 @@ TEST_F(StoreTest, SavingWritesThroughASymlinkAndKeepsTheMode) {
   chmod(store::store_path("secret.json").c_str(), 0644);
   ASSERT_TRUE(store::save_store("secret.json", Settings{"again", {}}, 0600));
   EXPECT_EQ(fs::status(store::store_path("secret.json")).permissions(), static_cast<fs::perms>(0644));
+
+  // One the user made read-only is left as it is, for root too.
+  chmod(store::store_path("secret.json").c_str(), 0444);
+  const auto refused = store::save_store("secret.json", Settings{"replaced", {}}, 0600);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Failed to write config: Permission denied");
+  EXPECT_EQ(store::load_store<Settings>("secret.json"), (Settings{"again", {}}));
 }
 
 TEST_F(StoreTest, AFifoOrDeviceOrHugeFileLoadsAsDefaultAtOnce) {
@@ -161,6 +168,7 @@ TEST_F(StoreTest, AFifoOrDeviceOrHugeFileLoadsAsDefaultAtOnce) {
   }
   testing::internal::CaptureStderr();
   EXPECT_EQ(store::load_store<Settings>("settings.json"), Settings{});
+  EXPECT_EQ(store::load_store<Settings>("settings.json"), Settings{});  // read again: no second warning
   const std::string warning = testing::internal::GetCapturedStderr();
   EXPECT_NE(warning.find("settings.json is larger than 4 MiB; using defaults"), std::string::npos) << warning;
   EXPECT_EQ(std::count(warning.begin(), warning.end(), '\n'), 1);

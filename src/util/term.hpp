@@ -1,0 +1,33 @@
+#pragma once
+// What the program writes to standard output and standard error. Commands write colour codes
+// as they like; here they are dropped on the way out unless the stream is a terminal (or
+// CLICOLOR_FORCE asks for them), and a failed write keeps its own error for the final report.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kv::term {
+
+// Colour on a stream: CLICOLOR_FORCE set (not "0") turns it on; NO_COLOR set (not empty) or
+// CLICOLOR=0 turns it off; otherwise only on a terminal.
+bool colour_wanted(const char* clicolor_force, const char* no_color, const char* clicolor, bool terminal);
+
+// Drops SGR sequences (ESC [ parameters m) from a byte stream fed in pieces; every other byte,
+// other escape sequences included, passes unchanged.
+class ColourFilter {
+ public:
+  std::string feed(std::string_view bytes);
+
+ private:
+  std::string held_;  // the start of a sequence that may still turn out to be colour
+};
+
+// Called once, first thing: puts the filter on stdout and stderr where colour is not wanted.
+void init_output();
+bool stdout_is_terminal();
+// The error of the first write to standard output that failed (0 when none did).
+int stdout_write_error();
+// Data that must reach standard output byte for byte (CSV of names that may hold escape codes).
+void write_exact(std::string_view bytes);
+
+}  // namespace kv::term
