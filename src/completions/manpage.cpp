@@ -109,6 +109,21 @@ std::string manual_page(const Node& root) {
     out += command_entry(n, path_of(stack));
   });
 
+  out += ".SH ALERTS\n"
+         "While \\fBserve\\fR runs it evaluates the performance score once a minute and sends alerts by itself, "
+         "with no command: a webhook gets one when it is enabled, the score was below its threshold at three "
+         "evaluations in a row, and \\fBcooldown_minutes\\fR (30 by default) have passed since that webhook last "
+         "took an alert. In \\fIalerts.json\\fR, \\fBenabled\\fR set to false stops every automatic alert "
+         "(\\fBalerts test\\fR still sends); \\fBlast_alert\\fR is when the latest alert went out, in seconds "
+         "since 1970, and each webhook keeps its own \\fBlast_alert\\fR, so a webhook whose send failed is tried "
+         "again at the next evaluation while the others wait out their cooldown. A failed send is one line on the "
+         "server's standard error, the receiver's reply cut short with control characters shown as \\fB?\\fR.\n";
+  out += ".SH METRICS\n"
+         "\\fBserve\\fR answers \\fBGET /metrics\\fR with the latest sample in the Prometheus text format: "
+         "machine CPU, memory, swap, memory pressure (0 normal, 1 warn, 2 critical; left out when the system "
+         "cannot tell), battery, uptime, the score and its parts, and the CPU and resident memory of the 20 busiest "
+         "programs by name, each summed over all processes of that name. A scrape takes no new sample of the "
+         "processes; computing the score reads the disk counters and the uptime.\n";
   const bool linux_folders = platform::current_os() == platform::Os::Linux;
   const std::string data = linux_folders ? "~/.local/share/kestoravin" : "~/Library/Application Support/kestoravin";
   out += ".SH EXIT STATUS\n"
@@ -121,10 +136,10 @@ std::string manual_page(const Node& root) {
          "are found. When it is unset or empty, the home folder of the user database is used.\n"
          ".TP\n.B PATH\nThe outside tools the commands run (\\fBps\\fR, \\fBlsof\\fR, \\fBkill\\fR, \\fBlaunchctl\\fR, "
          "\\fBsystemctl\\fR, \\fBclaude\\fR and others) are found through it.\n"
-         ".TP\n.BR NO_COLOR \", \" CLICOLOR \", \" CLICOLOR_FORCE\nColour of command-line error messages, which are "
-         "coloured only on a terminal: \\fBNO_COLOR\\fR set and not empty, or \\fBCLICOLOR=0\\fR, turns it off; "
-         "\\fBCLICOLOR_FORCE\\fR set and not 0 turns it on. The output of the commands themselves always carries "
-         "ANSI colours.\n";
+         ".TP\n.BR NO_COLOR \", \" CLICOLOR \", \" CLICOLOR_FORCE\nColour, on standard output and standard error "
+         "alike, is shown only where the stream is a terminal: piped or written to a file, the text has no colour "
+         "codes. \\fBNO_COLOR\\fR set and not empty, or \\fBCLICOLOR=0\\fR, turns it off; "
+         "\\fBCLICOLOR_FORCE\\fR set and not 0 turns it on everywhere.\n";
   if (linux_folders)
     out += ".TP\n.BR XDG_DATA_HOME \", \" XDG_CONFIG_HOME\nAbsolute folders in place of \\fI~/.local/share\\fR "
            "(the data folder) and \\fI~/.config\\fR (the systemd user units).\n";

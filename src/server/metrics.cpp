@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
+#include <map>
 
 #include "util/text.hpp"
 
@@ -55,7 +55,41 @@ std::string component_label(std::string_view display) {
   return out;
 }
 
-double pressure_level(std::string_view p) { return p == "critical" ? 2 : p == "warn" ? 1 : 0; }
+// None when the system cannot tell ("unknown"): a 0 would read as "normal".
+std::optional<double> pressure_level(std::string_view p) {
+  if (p == "critical") return 2;
+  if (p == "warn") return 1;
+  if (p == "normal") return 0;
+  return std::nullopt;
+}
+
+// Processes by name, summed over their pids: a series per program rather than per run of it, so
+// restarts make no new series.
+struct NamedLoad {
+  std::string name;
+  double cpu_percent = 0;
+  std::uint64_t resident_bytes = 0;
+};
+std::vector<NamedLoad> busiest_by_name(const std::vector<collector::ProcessInfo>& procs, std::size_t limit) {
+  std::map<std::string, NamedLoad> by_name;
+  for (const auto& p : procs) {
+    std::string name = text::sanitize_utf8(p.name);
+    NamedLoad& n = by_name[name];
+    if (n.name.empty()) n.name = std::move(name);
+    n.cpu_percent += static_cast<double>(p.cpu_percent);
+    n.resident_bytes += p.memory_rss;
+  }
+  std::vector<NamedLoad> out;
+  out.reserve(by_name.size());
+  for (auto& [_, n] : by_name) out.push_back(std::move(n));
+  // Ties by name, so the label sets stay few and stable.
+  const std::size_t top = std::min(limit, out.size());
+  std::partial_sort(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(top), out.end(), [](const NamedLoad& a, const NamedLoad& b) {
+    return a.cpu_percent != b.cpu_percent ? a.cpu_percent > b.cpu_percent : a.name < b.name;
+  });
+  out.resize(top);
+  return out;
+}
 
 }  // namespace
 
@@ -83,7 +117,8 @@ std::string render_metrics(const collector::SystemSnapshot& s, const std::option
   m.gauge("kestoravin_memory_usage_percent", "Memory in use as a percent of physical memory (0-100).", s.memory_percent);
   m.gauge("kestoravin_swap_total_bytes", "Swap space.", s.swap_total);
   m.gauge("kestoravin_swap_used_bytes", "Swap space in use.", s.swap_used);
-  m.gauge("kestoravin_memory_pressure_level", "Memory pressure: 0 normal, 1 warn, 2 critical.", pressure_level(s.memory_pressure));
+  if (const auto level = pressure_level(s.memory_pressure))
+    m.gauge("kestoravin_memory_pressure_level", "Memory pressure: 0 normal, 1 warn, 2 critical.", *level);
   if (s.battery_percent) {
     m.gauge("kestoravin_battery_percent", "Battery charge (0-100).", *s.battery_percent);
     if (s.battery_charging)
@@ -99,24 +134,13 @@ std::string render_metrics(const collector::SystemSnapshot& s, const std::option
       m.sample("kestoravin_score_component", c.score, fmt::format("component=\"{}\"", escape_label_value(component_label(c.name))));
   }
 
-  // The busiest processes by CPU, ties by pid, so the label sets stay few and stable.
-  std::vector<std::size_t> order(s.processes.size());
-  std::iota(order.begin(), order.end(), 0);
-  const std::size_t top = std::min(kMetricsTopProcesses, order.size());
-  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(top), order.end(), [&](std::size_t a, std::size_t b) {
-    const auto& pa = s.processes[a];
-    const auto& pb = s.processes[b];
-    return pa.cpu_percent != pb.cpu_percent ? pa.cpu_percent > pb.cpu_percent : pa.pid < pb.pid;
-  });
+  const auto busiest = busiest_by_name(s.processes, kMetricsTopProcesses);
   std::vector<std::string> labels;
-  for (std::size_t i = 0; i < top; ++i) {
-    const auto& p = s.processes[order[i]];
-    labels.push_back(fmt::format("name=\"{}\",pid=\"{}\"", escape_label_value(text::sanitize_utf8(p.name)), p.pid));
-  }
-  m.family("kestoravin_process_cpu_percent", "gauge", "CPU use of the busiest processes, percent of one core.");
-  for (std::size_t i = 0; i < top; ++i) m.sample("kestoravin_process_cpu_percent", s.processes[order[i]].cpu_percent, labels[i]);
-  m.family("kestoravin_process_resident_bytes", "gauge", "Resident memory of the busiest processes.");
-  for (std::size_t i = 0; i < top; ++i) m.sample("kestoravin_process_resident_bytes", s.processes[order[i]].memory_rss, labels[i]);
+  for (const auto& n : busiest) labels.push_back(fmt::format("name=\"{}\"", escape_label_value(n.name)));
+  m.family("kestoravin_process_cpu_percent", "gauge", "CPU use of the busiest programs (all processes of a name), percent of one core.");
+  for (std::size_t i = 0; i < busiest.size(); ++i) m.sample("kestoravin_process_cpu_percent", busiest[i].cpu_percent, labels[i]);
+  m.family("kestoravin_process_resident_bytes", "gauge", "Resident memory of the busiest programs (all processes of a name).");
+  for (std::size_t i = 0; i < busiest.size(); ++i) m.sample("kestoravin_process_resident_bytes", busiest[i].resident_bytes, labels[i]);
 
   m.family("kestoravin_self_cpu_seconds_total", "counter", "CPU time this monitor has used (user and system).");
   m.sample("kestoravin_self_cpu_seconds_total", self.cpu_seconds);
