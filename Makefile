@@ -39,6 +39,7 @@ dist:
 
 bench: bootstrap build
 	./$(BUILD)/bench/kestoravin_bench
+	cd tests/browser && KV_BINARY=$(CURDIR)/$(BUILD)/kestoravin node idle_bench.mjs
 
 # AddressSanitizer + UndefinedBehaviorSanitizer over the unit, command-line and HTTP tests, and
 # ThreadSanitizer over the server tests (build-asan/, build-tsan/).

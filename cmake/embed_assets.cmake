@@ -1,22 +1,23 @@
 # Turns the dashboard's files into a C++ source that serves them from memory.
 # Inputs: STATIC_DIR, OUTPUT. Each row: URL path | file under STATIC_DIR | media type (all UTF-8).
+# The page's scripts are ES modules, which browsers run only when served as JavaScript.
 set(rows
   "/|index.html|text/html"
   "/static/dashboard.css|dashboard.css|text/css"
-  "/static/js/state.js|js/state.js|application/javascript"
-  "/static/js/utils.js|js/utils.js|application/javascript"
-  "/static/js/charts.js|js/charts.js|application/javascript"
-  "/static/js/live.js|js/live.js|application/javascript"
-  "/static/js/historical.js|js/historical.js|application/javascript"
-  "/static/js/modal.js|js/modal.js|application/javascript"
-  "/static/js/events.js|js/events.js|application/javascript"
-  "/static/js/score.js|js/score.js|application/javascript"
-  "/static/js/meeting_mode.js|js/meeting_mode.js|application/javascript"
-  "/static/js/app.js|js/app.js|application/javascript"
-  "/static/js/profiles.js|js/profiles.js|application/javascript"
-  "/static/js/startup.js|js/startup.js|application/javascript"
-  "/static/js/battery.js|js/battery.js|application/javascript"
-  "/static/js/reports.js|js/reports.js|application/javascript")
+  "/static/js/shared.js|js/shared.js|text/javascript"
+  "/static/js/state.js|js/state.js|text/javascript"
+  "/static/js/charts.js|js/charts.js|text/javascript"
+  "/static/js/live.js|js/live.js|text/javascript"
+  "/static/js/historical.js|js/historical.js|text/javascript"
+  "/static/js/modal.js|js/modal.js|text/javascript"
+  "/static/js/events.js|js/events.js|text/javascript"
+  "/static/js/score.js|js/score.js|text/javascript"
+  "/static/js/meeting_mode.js|js/meeting_mode.js|text/javascript"
+  "/static/js/app.js|js/app.js|text/javascript"
+  "/static/js/profiles.js|js/profiles.js|text/javascript"
+  "/static/js/startup.js|js/startup.js|text/javascript"
+  "/static/js/battery.js|js/battery.js|text/javascript"
+  "/static/js/reports.js|js/reports.js|text/javascript")
 
 set(arrays "")
 set(table "")

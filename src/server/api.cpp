@@ -7,6 +7,7 @@
 #include "history/cache.hpp"
 #include "knowledge/knowledge.hpp"
 #include "meeting_mode/meeting_mode.hpp"
+#include "platform/os.hpp"
 #include "ports/ports.hpp"
 #include "score/score.hpp"
 #include "score/score_history.hpp"
@@ -31,8 +32,9 @@ Response api_snapshot(ServerState& st) {
 
 Response api_health(const ServerState& st) {
   // What the server itself costs, as the sampler last measured it: no lock, so this answers
-  // even while every other task is busy.
+  // even while every other task is busy. `os` lets the page name the machine as its texts do.
   return json_reply(json::Generic{{"has_claude", st.has_claude},
+                                  {"os", platform::current_os() == platform::Os::MacOS ? "macos" : "linux"},
                                   {"self_cpu_percent", json::f32<json::Generic>(st.self.cpu_percent.load(std::memory_order_relaxed))},
                                   {"self_resident_bytes", st.self.resident_bytes.load(std::memory_order_relaxed)},
                                   {"status", "ok"},

@@ -1,25 +1,32 @@
-// Polling, description lookups and start-up. Loaded last: everything it calls is defined.
-'use strict';
+// The page's entry module: the live poll, the server's own figures in the footer, and start-up.
+import { $, MIB, fetchJSON, fmtPct, pollJSON, prefersReducedMotion, watchConnection } from './shared.js';
+import { POLL_MS, state } from './state.js';
+import { addLiveSample, loadStoredDescriptions, renderPorts, renderRecs, renderVisibleLive, requestPatternsOnce, setLiveHistory } from './live.js';
+import { closeAllModals, openPortModal, openProcessModal, showConfirmKill } from './modal.js';
+import { bindEvents, initTheme, setMode, switchLiveTab } from './events.js';
+import { loadScore, scoreLoaded } from './score.js';
+import { loadMeetingModeStatus, renderMeetingModeWidget } from './meeting_mode.js';
 
-let chartsDrawnFor = null; // the newest sample the live charts show
+const PORTS_POLL_MS = 15000;
+const RECS_POLL_MS = 60000;
+const SCORE_POLL_MS = 5000;
+const MEETING_MODE_POLL_MS = 30000;
+const HEALTH_POLL_MS = 30000;
+const SNAPSHOT_TIMEOUT_MS = 8000;
 
-// Redrawn only when a sample arrived since the last drawing, and only while visible.
-function drawLiveCharts(force) {
-  const last = history.length ? history[history.length - 1] : null;
-  const key = last ? last.ts + ':' + history.length : '';
-  if (!force && key === chartsDrawnFor) return;
-  chartsDrawnFor = key;
-  updateChart('cpuLine', 'cpuArea', history.map((h) => h.cpu), 100);
-  updateChart('memLine', 'memArea', history.map((h) => h.mem), 100);
-}
+let pollTimer = null;
+let pollInFlight = false;
+let lastPortsFetch = 0;
+let lastRecsFetch = 0;
+let lastScoreLoad = 0;
+let lastMeetingModeLoad = 0;
+let lastHealthLoad = 0;
+let tickTimer = null;
 
 // ── Connection state ─────────────────────────────────────────
-// One missed answer is a hiccup; from the second in a row the page says it is reconnecting,
-// and the next answer puts it back without the user doing anything.
-
-function setConnection(ok) {
-  failedPolls = ok ? 0 : failedPolls + 1;
-  const offline = failedPolls >= RECONNECT_AFTER;
+// The indicator follows the reconnect rule of the shared fetch: grey with "Reconnecting…" from
+// the second missed answer in a row, back by itself with the next answer.
+function showConnection(ok, offline) {
   const status = $('liveStatus');
   if (status.classList.contains('offline') !== offline) {
     status.classList.toggle('offline', offline);
@@ -31,17 +38,9 @@ function setConnection(ok) {
   if (ok && !prefersReducedMotion()) {
     const dot = $('liveDot');
     dot.classList.add('tick');
-    clearTimeout(setConnection.tickTimer);
-    setConnection.tickTimer = setTimeout(() => dot.classList.remove('tick'), 250);
+    clearTimeout(tickTimer);
+    tickTimer = setTimeout(() => dot.classList.remove('tick'), 250);
   }
-}
-
-const SNAPSHOT_TIMEOUT_MS = 8000;
-let pollInFlight = false;
-
-function fetchWithTimeout(url, ms) {
-  const signal = typeof AbortSignal !== 'undefined' && AbortSignal.timeout ? AbortSignal.timeout(ms) : undefined;
-  return fetchJSON(url, signal ? { signal } : undefined);
 }
 
 async function loadAll() {
@@ -49,41 +48,29 @@ async function loadAll() {
   if (pollInFlight) return;
   pollInFlight = true;
   const now = Date.now();
-  const portsDue = now - lastPortsFetch > PORTS_POLL_MS || currentPorts.length === 0;
-  const recsDue = now - lastRecsFetch > RECS_POLL_MS || !currentRecs;
+  const portsDue = now - lastPortsFetch > PORTS_POLL_MS || state.ports.length === 0;
+  const recsDue = now - lastRecsFetch > RECS_POLL_MS || !state.recs;
   try {
     // Only the snapshot decides whether the server answers; the slower feature requests keep
     // their last values when they fail.
     const [snap, ports, recs] = await Promise.all([
-      fetchWithTimeout('/api/snapshot', SNAPSHOT_TIMEOUT_MS),
+      pollJSON('/api/snapshot', SNAPSHOT_TIMEOUT_MS),
       portsDue ? fetchJSON('/api/ports').catch((e) => (console.error('Ports refresh failed', e), null)) : null,
       recsDue ? fetchJSON('/api/recommendations').catch((e) => (console.error('Advice refresh failed', e), null)) : null,
     ]);
-    setConnection(true);
     if (ports) {
       lastPortsFetch = now;
-      currentPorts = Array.isArray(ports) ? ports : [];
+      state.ports = Array.isArray(ports) ? ports : [];
     }
     if (recs) {
       lastRecsFetch = now;
-      currentRecs = recs;
+      state.recs = recs;
     }
     // The learned insights are asked for once, with the first advice, whichever tab is shown.
-    if (!patternsRequested) {
-      patternsRequested = true;
-      loadPatternInsights();
-    }
+    requestPatternsOnce();
+    setSnapshot(snap);
 
-    currentSnap = snap;
-    // The early {"error": …} reply has no reading to chart.
-    if (snap && typeof snap.cpu_percent === 'number') {
-      history.push({ cpu: snap.cpu_percent, mem: snap.memory_percent, ts: snap.timestamp });
-      if (history.length > MAX_HISTORY) history.shift();
-    }
-
-    renderVisibleLive();
-
-    if (now - lastScoreLoad > SCORE_POLL_MS || !currentScore) {
+    if (now - lastScoreLoad > SCORE_POLL_MS || !scoreLoaded()) {
       lastScoreLoad = now;
       loadScore();
     }
@@ -93,122 +80,89 @@ async function loadAll() {
     }
     if (now - lastHealthLoad > HEALTH_POLL_MS) {
       lastHealthLoad = now;
-      loadSelfUsage();
+      loadHealth();
     }
   } catch (e) {
-    setConnection(false);
     console.warn('Refresh failed; trying again on the next tick', e);
   } finally {
     pollInFlight = false;
   }
 }
 
-// The footer: what this program itself costs, from /api/health. Servers that do not report it
-// leave the footer empty.
-async function loadSelfUsage() {
+function setSnapshot(snap) {
+  state.snap = snap;
+  // The early {"error": …} reply has no reading to chart.
+  if (snap && typeof snap.cpu_percent === 'number') addLiveSample(snap);
+  renderVisibleLive();
+}
+
+// The footer: what this program itself costs, from /api/health, in the page's percent format.
+// Servers that do not report it leave the footer empty. The same reply says which OS the
+// page's texts name, and whether Claude can be asked.
+async function loadHealth() {
   const el = $('selfUsage');
   try {
     const h = await fetchJSON('/api/health');
+    state.health = h && typeof h === 'object' ? h : null;
     const cpu = h ? h.self_cpu_percent : undefined;
     const rss = h ? h.self_resident_bytes : undefined;
     if (typeof cpu !== 'number' || !isFinite(cpu) || typeof rss !== 'number' || !isFinite(rss)) {
       el.classList.add('hidden');
       return;
     }
-    el.textContent = 'Kestoravin uses ' + Math.max(0, cpu).toFixed(1) + ' % CPU · ' + Math.round(Math.max(0, rss) / MIB) + ' MiB';
+    el.textContent = 'Kestoravin uses ' + fmtPct(Math.max(0, cpu)) + ' CPU · ' + Math.round(Math.max(0, rss) / MIB) + ' MiB';
     el.classList.remove('hidden');
   } catch (e) {
     console.warn('Health request failed', e);
   }
 }
 
-function startPolling() {
+export function startPolling() {
   if (pollTimer || document.hidden) return;
   loadAll();
   pollTimer = setInterval(loadAll, POLL_MS);
 }
 
-function stopPolling() {
+export function stopPolling() {
   clearInterval(pollTimer);
   pollTimer = null;
 }
 
-// Names arrive in bursts (one render queues every new name), so lookups wait for a quiet
-// moment and go out as one batch.
-function queueDescriptionLookup(name) {
-  if (!name || processDescriptions[name] || descriptionQueue.includes(name)) return;
-  const asked = descLookedUpAt.get(name);
-  if (asked !== undefined && Date.now() - asked < DESC_RETRY_MS) return;
-  descriptionQueue.push(name);
-  clearTimeout(descQueueTimer);
-  descQueueTimer = setTimeout(flushDescriptionQueue, DESC_DEBOUNCE_MS);
-}
-
-function storeDescriptions() {
-  try {
-    localStorage.setItem(DESC_STORAGE_KEY, JSON.stringify(processDescriptions));
-  } catch (e) {
-    /* descriptions then last for this page only */
-  }
-}
-
-async function flushDescriptionQueue() {
-  descQueueTimer = null;
-  const names = descriptionQueue.filter((n) => !processDescriptions[n]);
-  descriptionQueue = [];
-  if (!names.length) return;
-  const now = Date.now();
-  names.forEach((n) => descLookedUpAt.set(n, now));
-  try {
-    const reply = await fetchJSON('/api/explain-batch', {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ names }),
-    });
-    const found = reply && reply.descriptions && typeof reply.descriptions === 'object' ? reply.descriptions : {};
-    let added = 0;
-    for (const [name, text] of Object.entries(found)) {
-      if (typeof text === 'string' && text) {
-        processDescriptions[name] = text;
-        added++;
-      }
-    }
-    storeDescriptions();
-    if (added) {
-      renderTopProcesses();
-      renderProcesses();
-    }
-  } catch (e) {
-    console.error('Description lookup failed', e);
-  }
-}
-
-function loadStoredDescriptions() {
-  try {
-    const stored = JSON.parse(localStorage.getItem(DESC_STORAGE_KEY) || '{}');
-    if (stored && typeof stored === 'object') {
-      for (const [name, text] of Object.entries(stored)) if (typeof text === 'string' && text) processDescriptions[name] = text;
-    }
-  } catch (e) {
-    /* a damaged entry is simply ignored */
-  }
-}
+// What the browser tests drive directly; the page itself never reads it.
+window.kv = {
+  setMode,
+  switchLiveTab,
+  openProcessModal,
+  openPortModal,
+  showConfirmKill,
+  closeAllModals,
+  loadAll,
+  stopPolling,
+  loadScore,
+  loadMeetingModeStatus,
+  renderPorts,
+  renderRecs,
+  setSnapshot(snap) {
+    state.snap = snap;
+  },
+  get pollInFlight() {
+    return pollInFlight;
+  },
+};
 
 async function init() {
   initTheme();
   bindEvents();
+  watchConnection(showConnection);
   renderMeetingModeWidget();
   loadStoredDescriptions();
-  // The server keeps the last few minutes of samples, so the charts start full, not flat.
-  try {
-    const live = await fetchJSON('/api/history?range=live');
-    if (Array.isArray(live) && live.length) {
-      history = live.map((p) => ({ cpu: p.cpu, mem: p.mem, ts: p.ts }));
-      if (currentTab === 'overview') drawLiveCharts();
-    }
-  } catch (e) {
-    console.error('Failed to load recent samples', e);
-  }
+  lastHealthLoad = Date.now();
+  // The texts name the machine from the health reply, so the first drawing waits for it. The
+  // server keeps the last few minutes of samples, so the charts start full, not flat.
+  const samples = fetchJSON('/api/history?range=live').catch((e) => console.error('Failed to load recent samples', e));
+  await loadHealth();
+  const live = await samples;
+  if (Array.isArray(live) && live.length) setLiveHistory(live);
   startPolling();
 }
 

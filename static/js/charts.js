@@ -1,10 +1,15 @@
 // The chart engine: the two small live charts and the multi-line history charts.
-'use strict';
+import { $, esc, fmtTime, fmtWhen, niceScale, scaleDecimals } from './shared.js';
+import { BUCKET_SECONDS } from './state.js';
 
 const LIVE_W = 500;
 const LIVE_H = 160;
 const FLAT_LINE = 'M0,' + LIVE_H + ' L' + LIVE_W + ',' + LIVE_H;
 const FLAT_AREA = FLAT_LINE + ' L' + LIVE_W + ',' + LIVE_H + ' L0,' + LIVE_H + ' Z';
+
+// Pixels per drawn point where a range has more buckets than the chart has pixels: five series of
+// noisy samples at one point per pixel still read as a tangle; at three they read as lines.
+const DENSE_STEP = 3;
 
 function r2(n) {
   return Math.round(n * 100) / 100;
@@ -24,7 +29,39 @@ function bezierPath(pts) {
   return d;
 }
 
-function updateChart(lineId, areaId, values, maxVal) {
+export function polylinePath(pts) {
+  return pts.map((p, i) => (i ? 'L' : 'M') + r2(p[0]) + ',' + r2(p[1])).join(' ');
+}
+
+// One entry per pixel column that holds samples of the run: where the line passes (the mean)
+// and the column's lowest and highest sample. The run's first and last sample stand for their
+// columns exactly, so a line ends where its data ends. `xOf` gives a sample's x from the plot's
+// left edge; `columns` is the plot's width in whole pixels.
+export function perColumn(run, xOf, columns) {
+  const cols = [];
+  let cur = null;
+  for (const p of run) {
+    const col = Math.max(0, Math.min(columns - 1, Math.floor(xOf(p.ts))));
+    if (!cur || cur.col !== col) {
+      cur = { col, x: col + 0.5, sum: 0, n: 0, min: Infinity, max: -Infinity };
+      cols.push(cur);
+    }
+    cur.sum += p.value;
+    cur.n++;
+    if (p.value < cur.min) cur.min = p.value;
+    if (p.value > cur.max) cur.max = p.value;
+  }
+  for (const c of cols) c.mean = c.sum / c.n;
+  const first = cols[0];
+  const last = cols[cols.length - 1];
+  first.x = xOf(run[0].ts);
+  first.mean = run[0].value;
+  last.x = xOf(run[run.length - 1].ts);
+  last.mean = run[run.length - 1].value;
+  return cols;
+}
+
+export function updateChart(lineId, areaId, values, maxVal) {
   const line = $(lineId);
   const area = $(areaId);
   if (!line || !area) return;
@@ -82,7 +119,7 @@ document.addEventListener('pointerdown', (ev) => {
   }
 });
 
-function renderMultiLineChart(svgId, tooltipId, legendId, config) {
+export function renderMultiLineChart(svgId, tooltipId, legendId, config) {
   const svg = $(svgId);
   if (!svg) return;
   const wrap = svg.parentElement;
@@ -104,6 +141,11 @@ function renderMultiLineChart(svgId, tooltipId, legendId, config) {
       if (p.ts < minT) minT = p.ts;
       if (p.ts > maxT) maxT = p.ts;
     }
+  }
+  // The time axis spans the reply, also where no drawn series has a sample.
+  for (const ts of Array.isArray(config.times) ? config.times : []) {
+    if (ts < minT) minT = ts;
+    if (ts > maxT) maxT = ts;
   }
   const scale = niceScale(maxV, pct);
   const yMax = scale.max;
@@ -150,24 +192,48 @@ function renderMultiLineChart(svgId, tooltipId, legendId, config) {
   }
 
   const baseline = pad.top + ch;
+  // More samples than pixel columns (a week of five-minute buckets in 740 px) would draw a
+  // tangle: such a series is reduced to one point per few pixel columns, their mean, in front of
+  // a band from their lowest to their highest sample, with the first and last sample of every
+  // run exact. A gap narrower than two such columns does not show, so it does not split the run.
+  const columns = Math.max(1, Math.floor(cw));
+  const secondsPerColumn = (maxT - minT) / columns;
+  // One rule for the whole chart, so its series are drawn alike.
+  const buckets = Array.isArray(config.times) ? config.times.length : Math.max(0, ...series.map((s) => s.data.length));
+  const dense = buckets > columns;
   series.forEach((s, i) => {
     if (s.data.length < 2) return;
+    const gap = dense ? Math.max(maxGap, 2 * DENSE_STEP * secondsPerColumn) : maxGap;
     let line = '';
     let area = '';
+    let band = '';
     let dots = '';
-    for (const seg of splitAtGaps(s.data, maxGap)) {
-      const pts = seg.map((p) => [xOf(p.ts), yOf(p.value)]);
+    for (const seg of splitAtGaps(s.data, gap)) {
       if (seg.length === 1) {
         // A lone point between two gaps still shows.
-        dots += '<circle class="series-dot" cx="' + r2(pts[0][0]) + '" cy="' + r2(pts[0][1]) + '" r="2" fill="' + esc(s.color) + '"/>';
+        dots += '<circle class="series-dot" cx="' + r2(xOf(seg[0].ts)) + '" cy="' + r2(yOf(seg[0].value)) + '" r="2" fill="' + esc(s.color) + '"/>';
         continue;
       }
+      if (dense) {
+        const cols = perColumn(seg, (ts) => (xOf(ts) - pad.left) / DENSE_STEP, Math.max(1, Math.floor(cw / DENSE_STEP)));
+        const at = (c, v) => [pad.left + c.x * DENSE_STEP, yOf(v)];
+        line += (line ? ' ' : '') + polylinePath(cols.map((c) => at(c, c.mean)));
+        const top = cols.map((c) => at(c, c.max));
+        const bottom = cols.map((c) => at(c, c.min)).reverse();
+        band += (band ? ' ' : '') + polylinePath(top) + ' ' + polylinePath(bottom).replace(/^M/, 'L') + ' Z';
+        continue;
+      }
+      const pts = seg.map((p) => [xOf(p.ts), yOf(p.value)]);
       const d = bezierPath(pts);
       line += (line ? ' ' : '') + d;
       area += (area ? ' ' : '') + d + ' L' + r2(pts[pts.length - 1][0]) + ',' + baseline + ' L' + r2(pts[0][0]) + ',' + baseline + ' Z';
     }
+    if (band) html += '<path class="series-band" d="' + band + '" fill="' + esc(s.color) + '" fill-opacity="0.14"/>';
     if (area) html += '<path class="series-area" d="' + area + '" fill="url(#' + svgId + '-g' + i + ')" opacity="0.8"/>';
-    if (line) html += '<path class="series-line" d="' + line + '" fill="none" stroke="' + esc(s.color) + '" stroke-width="2" stroke-linecap="round" stroke-linejoin="round"/>';
+    if (line)
+      html +=
+        '<path class="series-line" d="' + line + '" fill="none" stroke="' + esc(s.color) + '" stroke-width="' + (dense ? 1.5 : 2) +
+        '" stroke-linecap="round" stroke-linejoin="round"/>';
     html += dots;
   });
 
@@ -186,7 +252,10 @@ function renderMultiLineChart(svgId, tooltipId, legendId, config) {
   const crosshair = svg.querySelector('.crosshair');
   const dots = svg.querySelector('.hover-dots');
   const rect = svg.querySelector('.hover-rect');
-  const ref = series.find((s) => s.data.length);
+  // The buckets the pointer snaps to: every point of the reply when the caller gives them (a
+  // series lacks the buckets its process was not recorded in), else the first series' samples.
+  const first = series.find((s) => s.data.length);
+  const ref = Array.isArray(config.times) && config.times.length ? config.times.map((ts) => ({ ts })) : first ? first.data : null;
 
   const hide = () => {
     crosshair.setAttribute('visibility', 'hidden');
@@ -203,9 +272,9 @@ function renderMultiLineChart(svgId, tooltipId, legendId, config) {
     const toSvg = box.width ? width / box.width : 1;
     const mx = (clientX - box.left) * toSvg;
     const t = minT + ((mx - pad.left) / cw) * (maxT - minT);
-    // Snap to the nearest sample of the first series that has one, so the line sits on data;
-    // in a gap there is no sample to snap to, and the tooltip says so.
-    const near = ref ? ref.data[nearestIndex(ref.data, t)].ts : t;
+    // Snap to the nearest bucket, so the tooltip gives that bucket's exact samples whatever the
+    // drawing reduced; in a gap there is no bucket to snap to, and the tooltip says so.
+    const near = ref ? ref[nearestIndex(ref, t)].ts : t;
     const inGap = !ref || Math.abs(near - t) > maxGap / 2;
     const at = inGap ? t : near;
     const x = r2(xOf(at));
@@ -221,8 +290,9 @@ function renderMultiLineChart(svgId, tooltipId, legendId, config) {
       for (const s of series) {
         if (!s.data.length) continue;
         const p = s.data[nearestIndex(s.data, at)];
-        dotHtml += '<circle cx="' + r2(xOf(p.ts)) + '" cy="' + r2(yOf(p.value)) + '" r="3.5" fill="' + esc(s.color) + '" class="hover-dot"/>';
-        const val = pct ? p.value.toFixed(1) + '%' : p.value.toFixed(2) + ' GiB';
+        const here = p.ts === at;
+        if (here) dotHtml += '<circle cx="' + r2(xOf(p.ts)) + '" cy="' + r2(yOf(p.value)) + '" r="3.5" fill="' + esc(s.color) + '" class="hover-dot"/>';
+        const val = !here ? '—' : pct ? p.value.toFixed(1) + '%' : p.value.toFixed(2) + ' GiB';
         rows +=
           '<div class="tt-row"><span class="legend-dot" style="background:' + esc(s.color) + '"></span>' +
           '<span class="tt-name">' + esc(s.name) + '</span><span class="tt-val">' + esc(val) + '</span></div>';
@@ -231,7 +301,7 @@ function renderMultiLineChart(svgId, tooltipId, legendId, config) {
     dots.innerHTML = dotHtml;
 
     if (!tooltip) return;
-    tooltip.innerHTML = '<div class="tt-time">' + esc(fmtWhen(at, config.range)) + '</div>' + rows;
+    tooltip.innerHTML = '<div class="tt-time" data-ts="' + (inGap ? '' : at) + '">' + esc(fmtWhen(at, config.range)) + '</div>' + rows;
     tooltip.classList.add('visible');
     // Beside the crosshair, on its left when the right side has no room for the whole tooltip.
     const wrapWidth = wrap.getBoundingClientRect().width || width;

@@ -1,5 +1,12 @@
 // Mode and tab switching, the theme, keyboard shortcuts and the one delegated click handler.
-'use strict';
+import { $, MOTION, motionMs, prefersReducedMotion, rowsOf, setActiveRow } from './shared.js';
+import { state } from './state.js';
+import { changePage, copyAllRecCommands, onHideIdleChange, renderVisibleLive, setSearch, setSortField, showIdleProcesses, toggleGroup, toggleGrouping } from './live.js';
+import { loadHistoricalData, redrawHistory, renderRankings } from './historical.js';
+import { askClaude, closeAllModals, closeConfirmModal, closeOverlay, isOpen, keepFocusInDialog, openPortModal, openProcessModal, portModalAction, proceedConfirm, showConfirmKill, topOverlay, trapTab } from './modal.js';
+import { setScoreRange, toggleScoreDetails } from './score.js';
+import { toggleMeetingMode } from './meeting_mode.js';
+import { startPolling, stopPolling } from './app.js';
 
 let previousMode = 'live';
 const TAB_ORDER = ['overview', 'processes', 'ports', 'recs'];
@@ -23,7 +30,7 @@ function updateThemeIcon() {
   $('themeIcon').innerHTML = isDark() ? MOON_ICON : SUN_ICON;
 }
 
-function initTheme() {
+export function initTheme() {
   let stored = null;
   try {
     stored = localStorage.getItem(THEME_KEY);
@@ -88,10 +95,10 @@ function switchView(target) {
   viewSwitchTimer = setTimeout(swap, motionMs(MOTION.slow * 0.4));
 }
 
-function setMode(mode) {
-  if (mode === currentMode) return;
-  previousMode = currentMode;
-  currentMode = mode;
+export function setMode(mode) {
+  if (mode === state.mode) return;
+  previousMode = state.mode;
+  state.mode = mode;
   document.querySelectorAll('#modeNav .mode-tab').forEach((b) => {
     const on = b.dataset.mode === mode;
     b.classList.toggle('active', on);
@@ -122,12 +129,12 @@ function resetTabStyle(el) {
   el.style.transform = '';
 }
 
-function switchLiveTab(name) {
-  if (!TAB_ORDER.includes(name) || name === currentTab) return;
-  const forward = TAB_ORDER.indexOf(name) > TAB_ORDER.indexOf(currentTab);
-  const oldEl = $('tab-' + currentTab);
+export function switchLiveTab(name) {
+  if (!TAB_ORDER.includes(name) || name === state.tab) return;
+  const forward = TAB_ORDER.indexOf(name) > TAB_ORDER.indexOf(state.tab);
+  const oldEl = $('tab-' + state.tab);
   const newEl = $('tab-' + name);
-  currentTab = name;
+  state.tab = name;
   document.querySelectorAll('#liveNav .nav-tab').forEach((b) => {
     b.classList.toggle('active', b.dataset.tab === name);
     selectTab(b, b.dataset.tab === name);
@@ -254,7 +261,7 @@ function onKeyDown(e) {
     case '3':
     case '4': {
       const i = Number(e.key) - 1;
-      if (currentMode === 'live') switchLiveTab(TAB_ORDER[i]);
+      if (state.mode === 'live') switchLiveTab(TAB_ORDER[i]);
       else setMode(DAY_KEYS[i]);
       break;
     }
@@ -267,7 +274,7 @@ function onKeyDown(e) {
       break;
     case 'g':
     case 'G':
-      if (currentMode === 'live') toggleGrouping();
+      if (state.mode === 'live') toggleGrouping();
       break;
     case 't':
     case 'T':
@@ -392,10 +399,10 @@ function onFocusIn(e) {
 // A hidden page asks for nothing and draws nothing; shown again, it catches up at once.
 function onVisibilityChange() {
   if (document.hidden) stopPolling();
-  else if (currentMode === 'live') startPolling();
+  else if (state.mode === 'live') startPolling();
 }
 
-function bindEvents() {
+export function bindEvents() {
   document.addEventListener('keydown', onKeyDown);
   document.addEventListener('click', onDocumentClick);
   document.addEventListener('focusin', onFocusIn);
@@ -412,16 +419,8 @@ function bindEvents() {
   $('copyAllKills').addEventListener('click', copyAllRecCommands);
   $('confirmProceed').addEventListener('click', proceedConfirm);
 
-  $('search').addEventListener('input', (e) => {
-    searchQuery = e.target.value.toLowerCase();
-    currentPage = 0;
-    renderProcesses();
-    renderTopProcesses();
-  });
-  $('hideIdle').addEventListener('change', () => {
-    currentPage = 0;
-    renderProcesses();
-  });
+  $('search').addEventListener('input', (e) => setSearch(e.target.value));
+  $('hideIdle').addEventListener('change', onHideIdleChange);
   $('cpuRankSearch').addEventListener('input', renderRankings);
   $('memRankSearch').addEventListener('input', renderRankings);
 

@@ -1,8 +1,11 @@
 // Historical view: the summary, the per-process charts and the rankings over 1 to 30 days.
-'use strict';
+import { $, CHART_COLORS, COLOR, esc, fetchJSON, renderRows } from './shared.js';
+import { BUCKET_SECONDS, state } from './state.js';
+import { renderMultiLineChart } from './charts.js';
 
 const HIST_PANELS = ['histSummary', 'histCpuCard', 'histRankings', 'histMemCard'];
 const RANK_LIMIT = 15;
+let histData = null; // the last reply of a day range
 let histRange = null; // the range histData belongs to
 
 function showHistEmpty(empty) {
@@ -10,17 +13,17 @@ function showHistEmpty(empty) {
   $('histEmpty').classList.toggle('hidden', !empty);
 }
 
-async function loadHistoricalData(range) {
+export async function loadHistoricalData(range) {
   let data;
   try {
     data = await fetchJSON('/api/history?range=' + encodeURIComponent(range));
   } catch (e) {
     console.error('Failed to load history', e);
-    if (currentMode === range) showHistEmpty(true);
+    if (state.mode === range) showHistEmpty(true);
     return;
   }
   // A slower reply for a range the user already left must not overwrite the current one.
-  if (currentMode !== range) return;
+  if (state.mode !== range) return;
   histData = data;
   histRange = range;
   const points = data && Array.isArray(data.points) ? data.points : [];
@@ -37,32 +40,39 @@ async function loadHistoricalData(range) {
 function renderHistSummary(s) {
   $('histCpuHours').textContent = (Number(s.total_cpu_hours) || 0).toFixed(1) + 'h';
   $('histPeakMem').textContent = (Number(s.peak_memory_gib) || 0).toFixed(1) + ' GiB';
-  $('histTopApp').textContent = s.top_cpu_app ? String(s.top_cpu_app) : '—';
-  $('histTopApp').title = s.top_cpu_app ? String(s.top_cpu_app) : '';
+  // A long name is cut to the card; the tip under it shows all of it on hover and on focus.
+  const top = s.top_cpu_app ? String(s.top_cpu_app) : '';
+  $('histTopApp').textContent = top || '—';
+  $('histTopAppFull').textContent = top;
+  $('histTopAppFull').classList.toggle('hidden', !top);
   $('histAppsCount').textContent = String(Number(s.apps_tracked) || 0);
 }
 
+// A bucket that does not list a process has no sample of it: its line breaks there instead of
+// dropping to zero, and the tooltip shows a dash.
 function seriesFor(points, names, field) {
   return names.slice(0, 5).map((name, i) => ({
     name,
     color: CHART_COLORS[i],
-    fillColor: CHART_COLORS_ALPHA[i],
-    data: points.map((pt) => {
+    data: points.flatMap((pt) => {
       const entry = Array.isArray(pt.procs) ? pt.procs.find((e) => e.name === name) : null;
-      return { ts: Number(pt.ts), value: entry ? Number(entry[field]) || 0 : 0 };
+      return entry ? [{ ts: Number(pt.ts), value: Number(entry[field]) || 0 }] : [];
     }),
   }));
 }
 
 function renderHistCharts(points, topApps, range) {
+  const times = points.map((pt) => Number(pt.ts));
   renderMultiLineChart('histCpuChart', 'histCpuTooltip', 'histCpuLegend', {
     series: seriesFor(points, topApps, 'cpu'),
+    times,
     yLabel: '%',
     range,
     height: 220,
   });
   renderMultiLineChart('histMemChart', 'histMemTooltip', 'histMemLegend', {
     series: seriesFor(points, topApps, 'mem_gib'),
+    times,
     yLabel: 'GiB',
     range,
     height: 220,
@@ -106,7 +116,7 @@ function rankingHtml(rows, color, unit) {
     .join('');
 }
 
-function renderRankings() {
+export function renderRankings() {
   const points = histData && Array.isArray(histData.points) ? histData.points : [];
   const totals = rankingTotals(points);
   const filter = (rows, inputId) => {
@@ -126,9 +136,9 @@ function renderRankings() {
 }
 
 // Charts are drawn to the pixel width of their card: again once the view is shown, and on resize.
-function redrawHistory() {
-  if (currentMode === 'live' || histRange !== currentMode || !histData) return;
+export function redrawHistory() {
+  if (state.mode === 'live' || histRange !== state.mode || !histData) return;
   const points = Array.isArray(histData.points) ? histData.points : [];
   if (!points.length || !$('histView').classList.contains('active')) return;
-  renderHistCharts(points, Array.isArray(histData.top_apps) ? histData.top_apps : [], currentMode);
+  renderHistCharts(points, Array.isArray(histData.top_apps) ? histData.top_apps : [], state.mode);
 }

@@ -1,5 +1,37 @@
-// Live view: metric cards, top processes, the process table, ports and the speed-up advice.
-'use strict';
+// Live view: metric cards, the live charts, top processes, the process table, ports and the
+// speed-up advice, with the one-line process descriptions they show.
+import { $, COLOR, TEXT_COLOR, above, copyText, cpuColor, cpuTextColor, esc, fetchJSON, fmtBytes, fmtPct, fmtUptime, killCommand, renderRows, safePortCat, safeSev, setClass, setHtml, setText, showToast, tint } from './shared.js';
+import { machineWords, snapProcesses, state } from './state.js';
+import { updateChart } from './charts.js';
+import { refreshScoreHistory, scoreNow } from './score.js';
+
+// Live chart samples {cpu, mem, ts}, oldest first.
+let samples = [];
+const MAX_SAMPLES = 60;
+let chartsDrawnFor = null; // the newest sample the live charts show
+
+// Process table
+let grouped = true;
+const expandedGroups = new Set();
+let searchQuery = '';
+let sortField = 'cpu';
+let sortDir = 'desc';
+let currentPage = 0;
+const PAGE_SIZE = 50;
+
+let currentPatterns = null; // last learned-patterns reply
+let lastRecVersion = 0;
+let patternsRequested = false;
+
+// One-line descriptions, persisted under "kv-proc-desc" so a reload does not ask again.
+const processDescriptions = Object.create(null);
+let descriptionQueue = [];
+let descQueueTimer = null;
+// When each name was last asked for; a name the server could not describe waits a minute.
+const descLookedUpAt = new Map();
+const DESC_RETRY_MS = 60000;
+const DESC_STORAGE_KEY = 'kv-proc-desc';
+const DESC_DEBOUNCE_MS = 2000;
 
 const IDLE_MEM_BYTES = 52428800; // 50 MiB
 const HOT_CPU = 5;
@@ -8,9 +40,6 @@ const INFO_ICON =
 const CHEVRON =
   '<svg viewBox="0 0 24 24" width="12" height="12" fill="none" stroke="currentColor" stroke-width="2.5" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true"><path d="m9 6 6 6-6 6"/></svg>';
 
-function snapProcesses() {
-  return currentSnap && Array.isArray(currentSnap.processes) ? currentSnap.processes : [];
-}
 function procCpu(p) {
   return Number(p.cpu_percent) || 0;
 }
@@ -25,11 +54,11 @@ function isIdle(p) {
 }
 
 // Each poll draws only the live tab on screen; a tab is drawn when it is shown.
-function renderVisibleLive() {
-  if (currentMode !== 'live') return;
-  switch (currentTab) {
+export function renderVisibleLive() {
+  if (state.mode !== 'live') return;
+  switch (state.tab) {
     case 'overview':
-      renderMetrics(currentSnap);
+      renderMetrics(state.snap);
       drawLiveCharts();
       renderTopProcesses();
       refreshScoreHistory();
@@ -38,13 +67,37 @@ function renderVisibleLive() {
       renderProcesses();
       break;
     case 'ports':
-      renderPorts(currentPorts);
+      renderPorts(state.ports);
       break;
     case 'recs':
-      renderRecs(currentRecs);
+      renderRecs(state.recs);
       break;
   }
 }
+
+// ── Live charts ───────────────────────────────────────────────
+
+export function setLiveHistory(points) {
+  samples = points.map((p) => ({ cpu: p.cpu, mem: p.mem, ts: p.ts }));
+  if (state.mode === 'live' && state.tab === 'overview') drawLiveCharts();
+}
+
+export function addLiveSample(snap) {
+  samples.push({ cpu: snap.cpu_percent, mem: snap.memory_percent, ts: snap.timestamp });
+  if (samples.length > MAX_SAMPLES) samples.shift();
+}
+
+// Redrawn only when a sample arrived since the last drawing, and only while visible.
+function drawLiveCharts(force) {
+  const last = samples.length ? samples[samples.length - 1] : null;
+  const key = last ? last.ts + ':' + samples.length : '';
+  if (!force && key === chartsDrawnFor) return;
+  chartsDrawnFor = key;
+  updateChart('cpuLine', 'cpuArea', samples.map((h) => h.cpu), 100);
+  updateChart('memLine', 'memArea', samples.map((h) => h.mem), 100);
+}
+
+// ── Descriptions ──────────────────────────────────────────────
 
 // The description of a name when known; an unknown name is queued for a batch lookup.
 function descriptionOf(name) {
@@ -53,6 +106,68 @@ function descriptionOf(name) {
   queueDescriptionLookup(name);
   return '';
 }
+
+// Names arrive in bursts (one render queues every new name), so lookups wait for a quiet
+// moment and go out as one batch.
+function queueDescriptionLookup(name) {
+  if (!name || processDescriptions[name] || descriptionQueue.includes(name)) return;
+  const asked = descLookedUpAt.get(name);
+  if (asked !== undefined && Date.now() - asked < DESC_RETRY_MS) return;
+  descriptionQueue.push(name);
+  clearTimeout(descQueueTimer);
+  descQueueTimer = setTimeout(flushDescriptionQueue, DESC_DEBOUNCE_MS);
+}
+
+function storeDescriptions() {
+  try {
+    localStorage.setItem(DESC_STORAGE_KEY, JSON.stringify(processDescriptions));
+  } catch (e) {
+    /* descriptions then last for this page only */
+  }
+}
+
+async function flushDescriptionQueue() {
+  descQueueTimer = null;
+  const names = descriptionQueue.filter((n) => !processDescriptions[n]);
+  descriptionQueue = [];
+  if (!names.length) return;
+  const now = Date.now();
+  names.forEach((n) => descLookedUpAt.set(n, now));
+  try {
+    const reply = await fetchJSON('/api/explain-batch', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ names }),
+    });
+    const found = reply && reply.descriptions && typeof reply.descriptions === 'object' ? reply.descriptions : {};
+    let added = 0;
+    for (const [name, text] of Object.entries(found)) {
+      if (typeof text === 'string' && text) {
+        processDescriptions[name] = text;
+        added++;
+      }
+    }
+    storeDescriptions();
+    if (added) {
+      renderTopProcesses();
+      renderProcesses();
+    }
+  } catch (e) {
+    console.error('Description lookup failed', e);
+  }
+}
+
+export function loadStoredDescriptions() {
+  try {
+    const stored = JSON.parse(localStorage.getItem(DESC_STORAGE_KEY) || '{}');
+    if (stored && typeof stored === 'object') {
+      for (const [name, text] of Object.entries(stored)) if (typeof text === 'string' && text) processDescriptions[name] = text;
+    }
+  } catch (e) {
+    /* a damaged entry is simply ignored */
+  }
+}
+
 
 // ── Metric cards ──────────────────────────────────────────────
 
@@ -81,39 +196,39 @@ function renderMetrics(snap) {
   const num = (v) => typeof v === 'number' && isFinite(v);
 
   const cpu = s.cpu_percent;
-  $('cpuValue').textContent = num(cpu) ? fmtPct(cpu) : '—';
+  setText($('cpuValue'), num(cpu) ? fmtPct(cpu) : '—');
   setBar('cpuBar', num(cpu) ? cpu : 0, above(cpu, 80) ? COLOR.red : above(cpu, 50) ? COLOR.orange : COLOR.blue);
-  $('cpuCores').textContent = num(s.cpu_count) ? s.cpu_count + ' cores' : '—';
-  $('chartCpuValue').textContent = num(cpu) ? fmtPct(cpu) : '—';
+  setText($('cpuCores'), num(s.cpu_count) ? s.cpu_count + ' cores' : '—');
+  setText($('chartCpuValue'), num(cpu) ? fmtPct(cpu) : '—');
 
   const mem = s.memory_percent;
-  $('memValue').textContent = num(mem) ? fmtPct(mem) : '—';
+  setText($('memValue'), num(mem) ? fmtPct(mem) : '—');
   setBar('memBar', num(mem) ? mem : 0, above(mem, 85) ? COLOR.red : above(mem, 70) ? COLOR.orange : COLOR.green);
-  $('chartMemValue').textContent = num(mem) ? fmtPct(mem) : '—';
+  setText($('chartMemValue'), num(mem) ? fmtPct(mem) : '—');
   if (num(s.memory_used) && num(s.memory_total)) {
     let sub = fmtBytes(s.memory_used) + ' / ' + fmtBytes(s.memory_total);
     if (Number(s.swap_total) > 0) sub += ' · Swap: ' + fmtBytes(s.swap_used) + '/' + fmtBytes(s.swap_total);
-    $('memSub').textContent = sub;
+    setText($('memSub'), sub);
   } else {
-    $('memSub').textContent = '—';
+    setText($('memSub'), '—');
   }
   const pressureEl = $('memPressure');
   if (num(mem)) {
     const p = PRESSURE[s.memory_pressure] || PRESSURE.normal;
-    pressureEl.className = 'pressure-badge ' + p.cls;
-    pressureEl.innerHTML = '<span class="pressure-dot"></span>' + esc(p.label);
+    setClass(pressureEl, 'pressure-badge ' + p.cls);
+    setHtml(pressureEl, '<span class="pressure-dot"></span>' + esc(p.label));
   } else {
-    pressureEl.className = 'pressure-badge';
-    pressureEl.innerHTML = '';
+    setClass(pressureEl, 'pressure-badge');
+    setHtml(pressureEl, '');
   }
 
   const procs = Array.isArray(s.processes) ? s.processes : null;
-  $('procCount').textContent = procs ? String(procs.length) : '—';
+  setText($('procCount'), procs ? String(procs.length) : '—');
   if (procs) {
     const apps = new Set(procs.filter((p) => Number(p.children_count) > 0).map((p) => p.name)).size;
-    $('procApps').textContent = apps + (apps === 1 ? ' app' : ' apps');
+    setText($('procApps'), apps + (apps === 1 ? ' app' : ' apps'));
   } else {
-    $('procApps').textContent = '—';
+    setText($('procApps'), '—');
   }
 
   const batt = s.battery_percent;
@@ -123,13 +238,14 @@ function renderMetrics(snap) {
   } else {
     card.classList.remove('hidden');
     const ring = $('battRing');
-    ring.setAttribute('stroke-dashoffset', (125.66 * (1 - Math.max(0, Math.min(batt, 100)) / 100)).toFixed(2));
+    const offset = (125.66 * (1 - Math.max(0, Math.min(batt, 100)) / 100)).toFixed(2);
+    if (ring.getAttribute('stroke-dashoffset') !== offset) ring.setAttribute('stroke-dashoffset', offset);
     ring.style.stroke = batt < 20 ? COLOR.red : batt < 50 ? COLOR.orange : COLOR.green;
-    $('battPct').textContent = Math.round(batt) + '%';
-    $('battStatus').textContent = s.battery_charging === true ? 'Charging' : 'On Battery';
+    setText($('battPct'), Math.round(batt) + '%');
+    setText($('battStatus'), s.battery_charging === true ? 'Charging' : 'On Battery');
   }
 
-  $('uptimeValue').textContent = num(s.uptime) ? fmtUptime(s.uptime) : '—';
+  setText($('uptimeValue'), num(s.uptime) ? fmtUptime(s.uptime) : '—');
 }
 
 // ── Top processes ─────────────────────────────────────────────
@@ -141,7 +257,7 @@ function renderTopProcesses() {
     .sort((a, b) => procCpu(b) - procCpu(a));
   const active = list.filter((p) => above(p.cpu_percent, 0.1));
   const shown = (active.length ? active : list).slice(0, 8);
-  $('topCount').textContent = active.length + ' active / ' + list.length + ' total';
+  setText($('topCount'), active.length + ' active / ' + list.length + ' total');
 
   const el = $('topProcesses');
   if (!shown.length) {
@@ -216,7 +332,19 @@ function renderIdleNote(hidden) {
   }
 }
 
-function showIdleProcesses() {
+export function setSearch(text) {
+  searchQuery = String(text).toLowerCase();
+  currentPage = 0;
+  renderProcesses();
+  renderTopProcesses();
+}
+
+export function onHideIdleChange() {
+  currentPage = 0;
+  renderProcesses();
+}
+
+export function showIdleProcesses() {
   $('hideIdle').checked = false;
   currentPage = 0;
   renderProcesses();
@@ -293,7 +421,7 @@ function buildGroups(list) {
 }
 
 function memCell(bytes) {
-  const total = currentSnap && Number(currentSnap.memory_total);
+  const total = state.snap && Number(state.snap.memory_total);
   const pct = total ? Math.min((Number(bytes) / total) * 100, 100) : 0;
   return (
     '<div class="mem-cell"><span class="mono">' + fmtBytes(bytes) + '</span>' +
@@ -301,7 +429,7 @@ function memCell(bytes) {
   );
 }
 
-function isRunning(status) {
+export function isRunning(status) {
   return status === 'Run' || status === 'Running';
 }
 
@@ -389,7 +517,7 @@ function updateSortHeaders() {
   });
 }
 
-function setSortField(field) {
+export function setSortField(field) {
   if (sortField === field) {
     sortDir = sortDir === 'desc' ? 'asc' : 'desc';
   } else {
@@ -401,19 +529,19 @@ function setSortField(field) {
   renderProcesses();
 }
 
-function changePage(delta) {
+export function changePage(delta) {
   currentPage = Math.max(0, Math.min(currentPage + delta, lastPageCount - 1));
   renderProcesses();
 }
 
-function toggleGrouping() {
+export function toggleGrouping() {
   grouped = !grouped;
   $('groupLabel').textContent = grouped ? 'Ungroup' : 'Group';
   currentPage = 0;
   renderProcesses();
 }
 
-function toggleGroup(name) {
+export function toggleGroup(name) {
   if (expandedGroups.has(name)) expandedGroups.delete(name);
   else expandedGroups.add(name);
   renderProcesses();
@@ -421,7 +549,7 @@ function toggleGroup(name) {
 
 // ── Ports ─────────────────────────────────────────────────────
 
-function renderPorts(ports) {
+export function renderPorts(ports) {
   const list = Array.isArray(ports) ? ports : [];
   $('portCount').textContent = list.length + ' ports';
   const empty = list.length === 0;
@@ -453,7 +581,6 @@ function renderPorts(ports) {
 const SEV_COLOR = { critical: 'red', warning: 'orange', info: 'blue' };
 const SEV_LABEL = { critical: 'Critical', warning: 'Warning', info: 'Info' };
 const SEV_GROUP = { critical: 'Critical', warning: 'Warnings', info: 'Suggestions' };
-let patternsRequested = false;
 
 function savingsText(r) {
   const parts = [];
@@ -466,7 +593,29 @@ function targetPids(r) {
   return Array.isArray(r.target_pids) ? r.target_pids.filter((p) => Number.isInteger(p)) : [];
 }
 
+// "Running great" only when the figures on screen agree: with CPU at 100 % or a poor score the
+// empty list says there is nothing to stop, not that all is well.
 function showRecsEmpty() {
+  const w = machineWords();
+  const snap = state.snap;
+  const cpu = snap && typeof snap.cpu_percent === 'number' ? snap.cpu_percent : null;
+  const score = scoreNow();
+  const overall = score ? Number(score.overall) : NaN;
+  const strain = [];
+  if (cpu !== null && above(cpu, 80)) strain.push('CPU is at ' + fmtPct(cpu));
+  if (isFinite(overall) && overall < 70) strain.push('the performance score is ' + (score.grade ? String(score.grade) + ' (' + Math.round(overall) + ')' : Math.round(overall)));
+  let title;
+  let text;
+  if (strain.length) {
+    const facts = strain.join(' and ');
+    title = 'No speed-up recommendations';
+    text = facts[0].toUpperCase() + facts.slice(1) + ', but no single process stands out as one to stop. The Processes tab shows what is busy.';
+  } else {
+    title = w.Your + ' is running great!';
+    text = 'No speed-up recommendations at this time. We’ll keep monitoring.';
+  }
+  $('recsEmptyTitle').textContent = title;
+  $('recsEmptyText').textContent = text;
   $('recsEmpty').classList.remove('hidden');
   $('healthScore').classList.add('hidden');
   $('quickActions').classList.add('hidden');
@@ -480,10 +629,10 @@ function renderHealth(recs) {
   const grade = score >= 90 ? 'A' : score >= 80 ? 'B' : score >= 70 ? 'C' : score >= 50 ? 'D' : 'F';
   const level = score >= 80 ? 'green' : score >= 60 ? 'orange' : 'red';
   let desc;
-  if (score >= 90) desc = 'Excellent! Your Mac is running smoothly.';
+  if (score >= 90) desc = 'Excellent! ' + machineWords().Your + ' is running smoothly.';
   else if (score >= 70)
     desc = recs.length + ' optimization' + (recs.length > 1 ? 's' : '') + ' found. A few quick fixes can free up resources.';
-  else desc = 'Your Mac is under strain. ' + count.critical + ' critical issue' + (count.critical > 1 ? 's' : '') + ' need attention.';
+  else desc = machineWords().Your + ' is under strain. ' + count.critical + ' critical issue' + (count.critical > 1 ? 's' : '') + ' need attention.';
 
   const gradeEl = $('healthGrade');
   gradeEl.textContent = grade;
@@ -528,8 +677,8 @@ function renderQuickActions(recs) {
     .join('');
 }
 
-function copyAllRecCommands() {
-  const recs = currentRecs && Array.isArray(currentRecs.recommendations) ? currentRecs.recommendations : [];
+export function copyAllRecCommands() {
+  const recs = state.recs && Array.isArray(state.recs.recommendations) ? state.recs.recommendations : [];
   const cmds = recs.filter((r) => targetPids(r).length).map((r) => killCommand(targetPids(r), r.action === 'force_quit'));
   if (!cmds.length) return;
   const all = cmds.join(' && ');
@@ -566,18 +715,25 @@ function renderRecList(recs) {
   $('recsList').innerHTML = html;
 }
 
-function renderRecs(data) {
-  if (!patternsRequested) {
-    patternsRequested = true;
-    loadPatternInsights();
-  }
+export function requestPatternsOnce() {
+  if (patternsRequested) return;
+  patternsRequested = true;
+  loadPatternInsights();
+}
+
+export function renderRecs(data) {
+  requestPatternsOnce();
   if (!data || !Array.isArray(data.recommendations)) {
     showRecsEmpty();
     return;
   }
-  if (data._version !== undefined && data._version === lastRecVersion) return;
+  if (data._version !== undefined && data._version === lastRecVersion) {
+    // The same advice; an empty list still follows the figures it is shown next to.
+    if (!$('recsEmpty').classList.contains('hidden')) showRecsEmpty();
+    return;
+  }
   if (data._version !== undefined) lastRecVersion = data._version;
-  currentRecs = data;
+  state.recs = data;
   const recs = data.recommendations;
   if (!recs.length) {
     showRecsEmpty();

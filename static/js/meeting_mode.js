@@ -1,5 +1,5 @@
 // The meeting-mode widget: a switch that freezes heavy background apps for a call.
-'use strict';
+import { $, esc, fetchJSON, postForJSON, showToast } from './shared.js';
 
 let meetingModeStatus = null;
 let meetingModeTimer = null;
@@ -11,7 +11,7 @@ const CAMERA_ICON =
   '<svg viewBox="0 0 24 24" width="22" height="22" fill="none" stroke="currentColor" stroke-width="1.8" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true">' +
   '<path d="m16 13 5.2 3.5a.5.5 0 0 0 .8-.4V7.9a.5.5 0 0 0-.8-.4L16 11"/><rect x="2" y="6" width="14" height="12" rx="2.5"/></svg>';
 
-async function loadMeetingModeStatus() {
+export async function loadMeetingModeStatus() {
   try {
     meetingModeStatus = await fetchJSON('/api/meeting-mode/status');
     renderMeetingModeWidget();
@@ -59,7 +59,7 @@ function pausedListHtml(names) {
   return html;
 }
 
-function renderMeetingModeWidget() {
+export function renderMeetingModeWidget() {
   const el = $('meetingModeWidget');
   if (!$('meetingModeToggle')) buildMeetingModeWidget(el);
   const st = meetingModeStatus || {};
@@ -95,7 +95,7 @@ function renderMeetingModeWidget() {
   }
 }
 
-async function toggleMeetingMode() {
+export async function toggleMeetingMode() {
   if (meetingModeBusy) return;
   meetingModeBusy = true;
   const toggle = $('meetingModeToggle');

@@ -1,15 +1,21 @@
 // The process modal (explanation, deep analysis, history), the port modal and the confirmation.
-'use strict';
+import { $, CHART_COLORS, TEXT_COLOR, above, copyCommand, esc, fetchJSON, fmtBytes, fmtPct, killCommand, postForJSON, renderRows, rowByKey, safePortCat, safeSafety, setActiveRow, showToast } from './shared.js';
+import { snapProcesses, state } from './state.js';
+import { renderMultiLineChart } from './charts.js';
+import { isRunning } from './live.js';
 
 let modalName = null;      // the name the process modal shows
 let modalPid = null;       // and the pid it was opened with, when one is known
 let claudeCheck = null;    // one /api/health question per page
 let confirmCommand = null; // the command the confirmation copies
 let portModalData = null;
+// The explanation cache lives for the page's life; only one request is in flight.
+const explainCache = new Map();
+let pendingExplain = null; // {name, controller}
 
 const OVERLAYS = ['processModal', 'portModal', 'confirmModal'];
 
-function isOpen(id) {
+export function isOpen(id) {
   const el = $(id);
   return !!el && el.classList.contains('open');
 }
@@ -47,7 +53,7 @@ function restoreFocus(ref) {
   target.focus({ preventScroll: true });
 }
 
-function topOverlay() {
+export function topOverlay() {
   for (let i = OVERLAYS.length - 1; i >= 0; i--) if (isOpen(OVERLAYS[i])) return $(OVERLAYS[i]);
   return null;
 }
@@ -59,7 +65,7 @@ function focusablesIn(el) {
 }
 
 // Tab and Shift+Tab cycle inside the topmost dialog. Returns true when it handled the key.
-function trapTab(e) {
+export function trapTab(e) {
   const overlay = topOverlay();
   if (!overlay) return false;
   const panel = overlay.querySelector('.modal-content');
@@ -79,7 +85,7 @@ function trapTab(e) {
 
 // Focus that lands outside the topmost dialog (a click on the page behind is caught by the
 // backdrop, but a script or the browser may move it) is brought back.
-function keepFocusInDialog(e) {
+export function keepFocusInDialog(e) {
   const overlay = topOverlay();
   if (overlay && !overlay.contains(e.target)) overlay.querySelector('.modal-content').focus({ preventScroll: true });
 }
@@ -95,7 +101,7 @@ function openOverlay(id, opener) {
 }
 
 // `restore` false hands the opener on instead (see the port modal's process details).
-function closeOverlay(id, restore = true) {
+export function closeOverlay(id, restore = true) {
   const el = $(id);
   if (!el || !isOpen(id)) return null;
   el.classList.remove('open');
@@ -127,9 +133,9 @@ function validPid(pid) {
 // Opened with a pid wherever one is known (rows, children, ports): the modal then shows and acts
 // on exactly that process, never on another of the same name. A pid no longer in the latest
 // snapshot (or now used by a process of another name) has exited, and the modal says so.
-// Opened with a name only (the history rankings), it shows no live figures and offers the
-// exact-name command.
-function openProcessModal(name, pid, opener) {
+// Opened with a name only (the history rankings), it shows no live figures and offers a kill of
+// the pids of that name running now.
+export function openProcessModal(name, pid, opener) {
   name = String(name);
   pid = validPid(pid);
   modalName = name;
@@ -152,20 +158,19 @@ function openProcessModal(name, pid, opener) {
   $('pmStatus').textContent = proc && proc.status ? String(proc.status) : '—';
   $('pmChildCount').textContent = children.length ? children.length + ' children' : '';
 
-  // Stop and Force Quit need the live process; the copied command is kill <pid> when there is
-  // one, and an exact, quoted pkill for a name alone.
+  // Stop and Force Quit need the live process, whose own pid the copied command names.
   $('pmActions').classList.toggle('hidden', gone);
   $('pmStop').classList.toggle('hidden', !proc);
   $('pmForceQuit').classList.toggle('hidden', !proc);
   if (proc) {
     $('pmStop').onclick = () => showConfirmKill(name, [proc.pid], false);
     $('pmForceQuit').onclick = () => showConfirmKill(name, [proc.pid], true);
+    setCopyKill([proc.pid], '');
+  } else if (pid === null) {
+    offerKillByName(name);
+  } else {
+    setCopyKill([], '');
   }
-  const cmd = proc ? killCommand([proc.pid], false) : pkillCommand(name);
-  $('pmCopyCmd').textContent = proc ? 'Copy kill' : 'Copy pkill';
-  $('pmCopyCmd').title = cmd;
-  $('pmCopyCmd').onclick = () => copyCommand(cmd);
-
   const section = $('pmChildrenSection');
   section.classList.toggle('hidden', !children.length);
   if (children.length) {
@@ -191,7 +196,7 @@ function openProcessModal(name, pid, opener) {
   $('pmAiSkeleton').classList.remove('hidden');
   $('pmAiContent').classList.add('hidden');
 
-  const day = currentMode !== 'live';
+  const day = state.mode !== 'live';
   $('pmHistSection').classList.toggle('hidden', !day);
   $('pmHistChart').innerHTML = '';
 
@@ -201,12 +206,60 @@ function openProcessModal(name, pid, opener) {
   if (day) loadProcessHistory(name);
 }
 
+// The copy button and the note under it; no pids, no button.
+function setCopyKill(pids, note) {
+  const button = $('pmCopyCmd');
+  button.classList.toggle('hidden', !pids.length);
+  const cmd = pids.length ? killCommand(pids, false) : '';
+  button.title = cmd;
+  button.onclick = cmd ? () => copyCommand(cmd) : null;
+  $('pmCopyNote').textContent = note;
+  $('pmCopyNote').classList.toggle('hidden', !note);
+}
+
+// A name alone (the history rankings) becomes the pids of the processes of exactly that name
+// in a snapshot of now. The command lists those pids, never the name: a name given to pkill is
+// read as a pattern, so "a.b" would also end "axb" and "x*" every process starting with "x".
+function pidsNamed(name, procs) {
+  return procs
+    .filter((p) => String(p.name) === name && Number.isInteger(p.pid) && p.pid > 0)
+    .map((p) => p.pid)
+    .sort((a, b) => a - b);
+}
+
+function killByNameNote(name, pids) {
+  if (!pids.length) return 'No process named “' + name + '” is running now.';
+  return (
+    (pids.length === 1 ? 'PID ' : 'PIDs ') + pids.join(', ') + ' ' + (pids.length === 1 ? 'is' : 'are') + ' running as “' + name + '” now. ' +
+    'The command acts on exactly these: the list is a snapshot of this moment.'
+  );
+}
+
+async function offerKillByName(name) {
+  // The live view's snapshot is at most one poll old; elsewhere polling has stopped, so a new
+  // one is asked for.
+  let procs = snapProcesses();
+  if (state.mode !== 'live') {
+    setCopyKill([], 'Looking up the running processes…');
+    try {
+      const snap = await fetchJSON('/api/snapshot');
+      procs = snap && Array.isArray(snap.processes) ? snap.processes : [];
+    } catch (e) {
+      if (modalShows(name) && modalPid === null) setCopyKill([], 'The running processes could not be read.');
+      return;
+    }
+    if (!modalShows(name) || modalPid !== null) return;
+  }
+  const pids = pidsNamed(name, procs);
+  setCopyKill(pids, killByNameNote(name, pids));
+}
+
 function closeProcessModal() {
   closeOverlay('processModal');
 }
 
 // Topmost first, so the focus ends where the first dialog was opened from.
-function closeAllModals() {
+export function closeAllModals() {
   for (let i = OVERLAYS.length - 1; i >= 0; i--) {
     if (OVERLAYS[i] === 'confirmModal') closeConfirmModal();
     else closeOverlay(OVERLAYS[i]);
@@ -239,6 +292,8 @@ async function loadExplanation(name) {
     if (pendingExplain === mine) pendingExplain = null;
   }
 }
+
+const NO_CAUSE = 'Not known: this process is not in the catalogue.';
 
 const SAFETY = {
   safe: 'Yes — safe to quit',
@@ -282,7 +337,11 @@ function renderExplanation(name, data) {
   const known = d.is_known !== false;
 
   $('pmAiDesc').textContent = desc || 'No information available.';
-  $('pmAiCause').textContent = d.high_usage_cause ? String(d.high_usage_cause) : 'Unknown';
+  // The catalogue's fallback for an unknown process points at Claude: that advice is shown only
+  // where the Claude button is, and otherwise the modal says it does not know.
+  const cause = d.high_usage_cause ? String(d.high_usage_cause) : 'Unknown';
+  const pointsAtClaude = /\bclaude\b/i.test(cause);
+  $('pmAiCause').textContent = pointsAtClaude ? NO_CAUSE : cause;
   $('pmAiConsequence').textContent = d.quit_consequence ? String(d.quit_consequence) : 'Unknown';
   setSafety(d.safe_to_quit);
 
@@ -299,6 +358,7 @@ function renderExplanation(name, data) {
 
   checkClaude().then((has) => {
     if (!has || !modalShows(name)) return;
+    if (pointsAtClaude) $('pmAiCause').textContent = cause;
     content.querySelectorAll('.claude-box').forEach((n) => n.remove());
     const box = document.createElement('div');
     box.className = 'claude-box' + (known ? '' : ' prominent');
@@ -335,7 +395,7 @@ function deepAnalysisHtml(text) {
   return '<div class="claude-result"><div class="claude-head">Claude’s analysis</div>' + paragraphs.join('') + '</div>';
 }
 
-async function askClaude(button) {
+export async function askClaude(button) {
   const name = modalName;
   if (!name) return;
   const box = button.closest('.claude-box');
@@ -362,14 +422,14 @@ async function askClaude(button) {
 }
 
 async function loadProcessHistory(name) {
-  const range = currentMode;
+  const range = state.mode;
   try {
     const data = await fetchJSON('/api/history/process/' + encodeURIComponent(name) + '?range=' + encodeURIComponent(range));
     if (!modalShows(name)) return;
     const points = Array.isArray(data.points) ? data.points : [];
     if (points.length > 1) {
       renderMultiLineChart('pmHistChart', null, null, {
-        series: [{ name, color: CHART_COLORS[0], fillColor: CHART_COLORS_ALPHA[0], data: points.map((p) => ({ ts: Number(p.ts), value: Number(p.cpu) || 0 })) }],
+        series: [{ name, color: CHART_COLORS[0], data: points.map((p) => ({ ts: Number(p.ts), value: Number(p.cpu) || 0 })) }],
         yLabel: '%',
         range,
         height: 150,
@@ -384,7 +444,7 @@ async function loadProcessHistory(name) {
 
 // ── Confirmation ──────────────────────────────────────────────
 
-function showConfirmKill(name, pids, force) {
+export function showConfirmKill(name, pids, force) {
   const list = pids.map(String);
   const cmd = killCommand(list, force);
   confirmCommand = cmd;
@@ -407,15 +467,17 @@ function showConfirmKill(name, pids, force) {
   );
   $('confirmProceed').textContent = force ? 'Force Quit' : 'Stop';
   openOverlay('confirmModal');
-  $('confirmProceed').focus();
+  // The first focus is on Cancel, as platforms do for actions that end processes: Enter pressed
+  // out of habit then does nothing.
+  $('confirmCancel').focus();
 }
 
-function closeConfirmModal() {
+export function closeConfirmModal() {
   closeOverlay('confirmModal');
   confirmCommand = null;
 }
 
-function proceedConfirm() {
+export function proceedConfirm() {
   const cmd = confirmCommand;
   closeConfirmModal();
   if (cmd) copyCommand(cmd);
@@ -436,7 +498,7 @@ function buildPortModal() {
   return overlay;
 }
 
-function openPortModal(port, processName, pid, address, label, category) {
+export function openPortModal(port, processName, pid, address, label, category) {
   const overlay = $('portModal') || buildPortModal();
   portModalData = { port, processName, pid };
   overlay.querySelector('.modal-content').setAttribute('aria-label', 'Port ' + port + ', ' + processName);
@@ -463,7 +525,7 @@ function openPortModal(port, processName, pid, address, label, category) {
   openOverlay('portModal');
 }
 
-function portModalAction(action, el) {
+export function portModalAction(action, el) {
   const d = portModalData;
   if (!d) return;
   if (action === 'port-copy') copyCommand(el.dataset.cmd);

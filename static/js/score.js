@@ -1,11 +1,12 @@
 // The performance score widget: ring, grade, trend, sparkline and the component details.
-'use strict';
+import { $, CHART_COLORS, COLOR, TEXT_COLOR, esc, fetchJSON, setHtml, setText } from './shared.js';
 
 let currentScore = null;
 const scoreHistory = [];
 const SCORE_HISTORY_MAX = 30;
 const SCORE_EXPANDED_KEY = 'kv-score-expanded';
 const RING_LENGTH = 283; // 2π·45
+const SPARK_MIN_SPAN = 10;
 
 // The sparkline shows either the readings this page has seen or the stored minute samples,
 // averaged per hour (1d) or per day (7d, 30d). The stored ones change once a minute at most.
@@ -28,7 +29,7 @@ const TREND = {
   falling: { arrow: '↘', color: TEXT_COLOR.red },
 };
 
-async function loadScore() {
+export async function loadScore() {
   try {
     const data = await fetchJSON('/api/score');
     // "Collecting initial data..." right after start-up: nothing to show yet.
@@ -40,6 +41,15 @@ async function loadScore() {
   } catch (e) {
     console.error('Failed to load the score', e);
   }
+}
+
+export function scoreLoaded() {
+  return currentScore !== null;
+}
+
+// The last score reply, or null before the first.
+export function scoreNow() {
+  return currentScore;
 }
 
 // The colour follows the exact value: 89.6 shows as 90 but is still below the green line.
@@ -105,9 +115,16 @@ function sparklineSvg(values) {
   const w = 80;
   const h = 24;
   const pad = 2;
-  const min = Math.min(...known);
-  const max = Math.max(...known);
-  const span = max - min || 1;
+  // A y axis of at least ten points, centred on the data: 67.1–67.6 is a flat line in the
+  // middle, not a steep fall next to "min 67 · max 67".
+  let min = Math.min(...known);
+  let max = Math.max(...known);
+  if (max - min < SPARK_MIN_SPAN) {
+    const mid = (min + max) / 2;
+    min = mid - SPARK_MIN_SPAN / 2;
+    max = mid + SPARK_MIN_SPAN / 2;
+  }
+  const span = max - min;
   const color = CHART_COLORS[0];
   let marks = '';
   let run = [];
@@ -184,7 +201,7 @@ function renderScoreSpark() {
 
 // Asked for only while the widget is on screen with a stored range selected, and then at most
 // once a minute: the samples behind it arrive once a minute.
-async function refreshScoreHistory() {
+export async function refreshScoreHistory() {
   const range = scoreRange;
   if (range === 'live' || scoreHistoryLoading === range) return;
   const entry = scoreRangeData[range];
@@ -204,7 +221,7 @@ async function refreshScoreHistory() {
   if (scoreRange === range) renderScoreSpark();
 }
 
-function setScoreRange(range) {
+export function setScoreRange(range) {
   if (!SCORE_RANGES.some((r) => r.key === range) || range === scoreRange) return;
   scoreRange = range;
   try {
@@ -224,16 +241,18 @@ function renderScoreDetails() {
   const details = el.querySelector('.score-details');
   if (!details) return;
   const open = scoreExpanded();
-  el.querySelector('.score-toggle-label').textContent = open ? 'Hide details' : 'Show details';
+  setText(el.querySelector('.score-toggle-label'), open ? 'Hide details' : 'Show details');
   el.querySelector('.score-toggle').classList.toggle('open', open);
   el.querySelector('.score-toggle').setAttribute('aria-expanded', String(open));
   details.classList.toggle('open', open);
   if (!open || !currentScore) {
-    details.innerHTML = '';
+    setHtml(details, '');
     return;
   }
   const comps = Array.isArray(currentScore.components) ? currentScore.components : [];
-  details.innerHTML = comps
+  setHtml(
+    details,
+    comps
     .map((c) => {
       const score = Number(c.score) || 0;
       const level = componentLevel(score);
@@ -246,7 +265,8 @@ function renderScoreDetails() {
         '</div>'
       );
     })
-    .join('');
+    .join('')
+  );
 }
 
 function renderScoreWidget() {
@@ -266,20 +286,20 @@ function renderScoreWidget() {
   }
   ring.style.stroke = COLOR[level];
   const value = el.querySelector('.score-value');
-  value.textContent = String(Math.round(overall));
+  setText(value, String(Math.round(overall)));
   value.style.color = TEXT_COLOR[level];
   const grade = el.querySelector('.score-grade');
-  grade.textContent = s.grade ? String(s.grade) : '—';
+  setText(grade, s.grade ? String(s.grade) : '—');
   grade.style.color = TEXT_COLOR[level];
   const trend = TREND[s.trend] || { arrow: '→', color: '' };
   const trendEl = el.querySelector('.score-trend');
-  trendEl.textContent = trend.arrow + ' ' + (s.trend ? String(s.trend) : 'stable');
+  setText(trendEl, trend.arrow + ' ' + (s.trend ? String(s.trend) : 'stable'));
   trendEl.style.color = trend.color;
   renderScoreSpark();
   renderScoreDetails();
 }
 
-function toggleScoreDetails() {
+export function toggleScoreDetails() {
   const open = !scoreExpanded();
   try {
     localStorage.setItem(SCORE_EXPANDED_KEY, open ? 'true' : 'false');

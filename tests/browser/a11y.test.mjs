@@ -1,25 +1,14 @@
 // Accessibility and small screens: axe-core finds no serious or critical violation on any view
 // in either theme (screenshots of each at 1440 and 390 px), everything clickable works from the
 // keyboard, dialogs hold and return the focus, and a phone-sized window stays usable.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, openPage, eventually, text, defaultMocks, snapshot, proc, screenshot, widen, axeViolations } from './helpers.mjs';
+import { useHarness, openPage, eventually, text, defaultMocks, snapshot, proc, screenshot, widen, axeViolations } from './helpers.mjs';
 
 const MIB = 2 ** 20;
 const GIB = 2 ** 30;
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const h = useHarness();
 
 const LONG_NAME = 'com.example.an-extraordinarily-long-helper-process-name-that-never-ends';
 
@@ -67,13 +56,13 @@ const VIEWS = [
   ['processes', (page) => page.keyboard.press('2')],
   ['ports', (page) => page.keyboard.press('3')],
   ['speedup', (page) => page.keyboard.press('4')],
-  ['history', (page) => page.keyboard.press('1').then(() => page.keyboard.press('l')).then(() => page.evaluate(() => setMode('1d')))],
-  ['process-modal', (page) => page.evaluate(() => { setMode('live'); switchLiveTab('overview'); openProcessModal('Safari', 100); })],
-  ['port-modal', (page) => page.evaluate(() => { closeAllModals(); openPortModal(5173, 'node', 300, '127.0.0.1:5173', 'Vite dev server', 'dev'); })],
+  ['history', (page) => page.keyboard.press('1').then(() => page.keyboard.press('l')).then(() => page.evaluate(() => kv.setMode('1d')))],
+  ['process-modal', (page) => page.evaluate(() => { kv.setMode('live'); kv.switchLiveTab('overview'); kv.openProcessModal('Safari', 100); })],
+  ['port-modal', (page) => page.evaluate(() => { kv.closeAllModals(); kv.openPortModal(5173, 'node', 300, '127.0.0.1:5173', 'Vite dev server', 'dev'); })],
 ];
 
 test('no serious or critical axe violation on any view in either theme; screenshots at 1440 and 390 px', { timeout: 240000 }, async (t) => {
-  const { page, context } = await openPage(browser, server, { mocks: richMocks(), viewport: { width: 1440, height: 900 } });
+  const { page, context } = await openPage(h.browser, h.server, { mocks: richMocks(), viewport: { width: 1440, height: 900 } });
   try {
     await eventually(async () => assert.equal(await page.locator('#topProcesses .top-row').count(), 4));
     await eventually(async () => assert.match(await text(page, '#scoreWidget .score-value'), /^\d+$/));
@@ -91,7 +80,7 @@ test('no serious or critical axe violation on any view in either theme; screensh
           t.diagnostic('screenshot: ' + (await screenshot(page, `${name}-${theme}-${width}`)));
         }
         await page.setViewportSize({ width: 1440, height: 900 });
-        if (name.endsWith('modal')) await page.evaluate(() => closeAllModals());
+        if (name.endsWith('modal')) await page.evaluate(() => kv.closeAllModals());
       }
     }
     assert.deepEqual(found, []);
@@ -122,7 +111,7 @@ test('keyboard: tabs, sort headers and rows work from the keyboard; the modal ho
   const base = mocks['/api/snapshot'];
   // Every poll changes the figures, so each one redraws the rows.
   mocks['/api/snapshot'] = () => ({ ...base, processes: base.processes.map((p) => ({ ...p, cpu_percent: p.cpu_percent + (tick++ % 3) / 10 })) });
-  const { page, context } = await openPage(browser, server, { mocks });
+  const { page, context } = await openPage(h.browser, h.server, { mocks });
   try {
     await eventually(async () => assert.equal(await page.locator('#topProcesses .top-row').count(), 4));
 
@@ -191,7 +180,7 @@ test('keyboard: tabs, sort headers and rows work from the keyboard; the modal ho
 });
 
 test('390 px: name, CPU and memory with the name cut, a two-row header, dialogs inside the window', async () => {
-  const { page, context } = await openPage(browser, server, { mocks: richMocks(), viewport: { width: 390, height: 844 } });
+  const { page, context } = await openPage(h.browser, h.server, { mocks: richMocks(), viewport: { width: 390, height: 844 } });
   try {
     await eventually(async () => assert.equal(await page.locator('#topProcesses .top-row').count(), 4));
     assert.equal(await page.evaluate(() => document.documentElement.scrollWidth), 390, 'nothing overflows sideways');
@@ -222,9 +211,9 @@ test('390 px: name, CPU and memory with the name cut, a two-row header, dialogs 
     assert.equal(await text(page, '#pmName'), LONG_NAME);
 
     for (const open of [
-      () => page.evaluate(() => openProcessModal('Safari', 100)),
-      () => page.evaluate(() => { closeAllModals(); openPortModal(5173, 'node', 300, '127.0.0.1:5173', 'Vite dev server', 'dev'); }),
-      () => page.evaluate(() => { closeAllModals(); showConfirmKill('Safari', [100], true); }),
+      () => page.evaluate(() => kv.openProcessModal('Safari', 100)),
+      () => page.evaluate(() => { kv.closeAllModals(); kv.openPortModal(5173, 'node', 300, '127.0.0.1:5173', 'Vite dev server', 'dev'); }),
+      () => page.evaluate(() => { kv.closeAllModals(); kv.showConfirmKill('Safari', [100], true); }),
     ]) {
       await open();
       await page.waitForTimeout(100);

@@ -9,6 +9,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createRequire } from 'node:module';
 import { chromium } from 'playwright-core';
+import { before, after } from 'node:test';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, '..', '..');
@@ -17,7 +18,7 @@ export const BINARY = process.env.KV_BINARY || path.join(repo, 'build', 'kestora
 export const FAKE_BIN = process.env.KV_FAKE_BIN || path.join(repo, 'tests', 'fixtures', 'bin');
 export const CHROMIUM = process.env.KV_CHROMIUM || '/usr/bin/chromium';
 const AXE = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
-export const SCREENSHOT_DIR = process.env.KV_SCREENSHOT_DIR || path.join(repo, 'build-browser', 'screens');
+export const SCREENSHOT_DIR = process.env.KV_SCREENSHOT_DIR || path.join(repo, 'build', 'screens');
 
 // ── The server ───────────────────────────────────────────────
 
@@ -151,6 +152,37 @@ export async function startServer({ prepare, env = {} } = {}) {
   };
 }
 
+// ── One harness per test file ────────────────────────────────
+
+// Starts the servers a test file needs (named; one called `server` by default, each with the
+// options of startServer) and one Chromium before its tests, and stops them all after. The
+// returned object holds them by name, `browser`, and withPage.
+export function useHarness(servers = { server: {} }) {
+  const h = { browser: null };
+  before(async () => {
+    const names = Object.keys(servers);
+    const started = await Promise.all(names.map((n) => startServer(servers[n])));
+    names.forEach((n, i) => (h[n] = started[i]));
+    h.browser = await launchBrowser();
+  });
+  after(async () => {
+    await h.browser?.close();
+    for (const n of Object.keys(servers)) await h[n]?.stop();
+  });
+  // A page (see openPage) with canned replies `mocks`, on `options.server` or the default server,
+  // closed once fn(page, {context, problems}) is done.
+  h.withPage = async (mocks, fn, options = {}) => {
+    const { server = h.server, ...rest } = options;
+    const { page, context, problems } = await openPage(h.browser, server, { mocks, ...rest });
+    try {
+      return await fn(page, { context, problems });
+    } finally {
+      await context.close();
+    }
+  };
+  return h;
+}
+
 // ── Chromium's own CPU time ──────────────────────────────────
 
 // Clock ticks (utime + stime, plus cutime + cstime of children already reaped) of every
@@ -188,6 +220,39 @@ export function chromiumCpuSeconds() {
   }
   if (!count) throw new Error('no Chromium process found among the children of ' + process.pid);
   return { seconds: ticks / CLOCK_TICKS, processes: count };
+}
+
+// What the open Overview costs while nothing happens: Chromium's own CPU time over `windowMs`
+// idle on the Overview, and over as long on a blank page just before, in the same browser and
+// run, so a busy machine moves both figures alike. Motion as most users have it: nothing reduced.
+export async function idleOverviewCost(browser, server, { windowMs = 30000 } = {}) {
+  const cpuOver = async (ms) => {
+    const start = chromiumCpuSeconds();
+    await sleep(ms);
+    return chromiumCpuSeconds().seconds - start.seconds;
+  };
+  const context = await browser.newContext({ viewport: { width: 1440, height: 900 }, reducedMotion: 'no-preference' });
+  try {
+    const blank = await context.newPage();
+    await blank.goto('about:blank');
+    await sleep(2000);
+    const blankSeconds = await cpuOver(windowMs);
+    await blank.close();
+
+    const page = await context.newPage();
+    await serveStaticFromDisk(page);
+    await page.goto(server.url + '/');
+    await eventually(async () => {
+      if (!/%$/.test(await page.locator('#cpuValue').textContent())) throw new Error('no CPU figure yet');
+      if (!/^\d+$/.test(await page.locator('#scoreWidget .score-value').textContent())) throw new Error('no score yet');
+    });
+    await sleep(3000); // entry animations and the first round of requests are over
+    const pageSeconds = await cpuOver(windowMs);
+    const stillPolling = /%$/.test(await page.locator('#cpuValue').textContent());
+    return { blankSeconds, pageSeconds, above: pageSeconds - blankSeconds, stillPolling };
+  } finally {
+    await context.close();
+  }
 }
 
 // ── The browser ──────────────────────────────────────────────
@@ -232,7 +297,7 @@ export async function openPage(browser, server, { viewport = { width: 1280, heig
 
 // While working on the page, KV_STATIC_DIR=static serves its files from disk instead of the
 // copies built into the binary, so a change needs no rebuild. Unset, the binary's own are used.
-const STATIC_TYPES = { '.html': 'text/html; charset=utf-8', '.css': 'text/css; charset=utf-8', '.js': 'application/javascript; charset=utf-8' };
+const STATIC_TYPES = { '.html': 'text/html; charset=utf-8', '.css': 'text/css; charset=utf-8', '.js': 'text/javascript; charset=utf-8' };
 export async function serveStaticFromDisk(page) {
   const dir = process.env.KV_STATIC_DIR;
   if (!dir) return;
@@ -347,7 +412,7 @@ export function defaultMocks() {
     '/api/meeting-mode/status': meetingOff,
     '/api/patterns': { generated_at_epoch: 0, patterns: [], predictions: [], stats: { total_data_points: 0 } },
     '/api/history?range=live': [],
-    '/api/health': { has_claude: false, status: 'ok', version: '1.5.4' },
+    '/api/health': { has_claude: false, os: 'macos', status: 'ok', version: '1.5.4' },
     '/api/explain-batch': { descriptions: {}, unknown: [] },
   };
 }

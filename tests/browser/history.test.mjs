@@ -1,7 +1,7 @@
 // The historical view against a real server reading fixture day files, and its empty state.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, openPage, eventually, text, writeHistory, screenshot } from './helpers.mjs';
+import { useHarness, openPage, eventually, text, writeHistory, screenshot } from './helpers.mjs';
 
 const GIB = 2 ** 30;
 const POINTS = 90;
@@ -27,20 +27,7 @@ function fixturePoints() {
   }));
 }
 
-let server;
-let emptyServer;
-let browser;
-
-before(async () => {
-  [server, emptyServer] = await Promise.all([startServer({ prepare: (home) => writeHistory(home, fixturePoints()) }), startServer()]);
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  await emptyServer?.stop();
-});
+const h = useHarness({ server: { prepare: (home) => writeHistory(home, fixturePoints()) }, emptyServer: {} });
 
 const visibleView = (page) => page.$eval('.view-container.active', (v) => v.id);
 
@@ -55,7 +42,7 @@ async function chartsFit(page) {
 }
 
 test('the 1D view shows summary, charts and rankings from the day files', async (t) => {
-  const { page, context, problems } = await openPage(browser, server);
+  const { page, context, problems } = await openPage(h.browser, h.server);
   try {
     const ranges = [];
     page.on('request', (r) => {
@@ -140,9 +127,11 @@ test('the 1D view shows summary, charts and rankings from the day files', async 
     // 90 minutes × 5 % / 100 / 60 = 0.075 CPU hours; 0.25 GiB at most.
     assert.equal(await text(page, '#pmCpu'), '0.08h');
     assert.equal(await text(page, '#pmMem'), '0.25 GiB');
-    // A name without a pid: no Stop, only the exact-name command to copy.
+    // A name without a pid: no Stop; no process of that name runs on this machine now, so
+    // there is nothing to copy either.
     assert.equal(await page.isVisible('#pmStop'), false);
-    assert.equal(await text(page, '#pmCopyCmd'), 'Copy pkill');
+    await eventually(async () => assert.equal(await text(page, '#pmCopyNote'), 'No process named “Tom & Jerry” is running now.'));
+    assert.equal(await page.isVisible('#pmCopyCmd'), false);
     await page.keyboard.press('Escape');
 
     // Digits pick day ranges here; each range is fetched anew.
@@ -158,7 +147,7 @@ test('the 1D view shows summary, charts and rankings from the day files', async 
 });
 
 test('without history the view shows the empty state', async () => {
-  const { page, context, problems } = await openPage(browser, emptyServer);
+  const { page, context, problems } = await openPage(h.browser, h.emptyServer);
   try {
     await page.keyboard.press('1');
     await page.keyboard.press('l');
@@ -184,7 +173,7 @@ test('without history the view shows the empty state', async () => {
 });
 
 test('a reply with no top apps draws empty charts but keeps summary and rankings', async () => {
-  const { page, context } = await openPage(browser, server, { goto: false });
+  const { page, context } = await openPage(h.browser, h.server, { goto: false });
   try {
     await page.route(
       (u) => u.pathname === '/api/history' && u.searchParams.get('range') === '7d',
@@ -195,7 +184,7 @@ test('a reply with no top apps draws empty charts but keeps summary and rankings
         await route.fulfill({ response: res, json: body });
       }
     );
-    await page.goto(server.url + '/');
+    await page.goto(h.server.url + '/');
     await page.keyboard.press('5');
     await page.keyboard.press('3');
     await eventually(async () => assert.equal(await text(page, '#histTopApp'), 'Safari'));

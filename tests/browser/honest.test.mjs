@@ -1,34 +1,16 @@
 // The page tells the truth: the modal acts on exactly the process that was clicked, copied
 // commands are exact and quoted, gaps in history stay gaps, a silent server is reported, idle
 // matches hidden by a filter are mentioned, and the footer shows what the program costs.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, openPage, eventually, text, defaultMocks, snapshot, proc, widen, mockApi, serveStaticFromDisk } from './helpers.mjs';
+import { useHarness, startServer, openPage, eventually, text, defaultMocks, snapshot, proc, widen, mockApi, serveStaticFromDisk, scoreReply } from './helpers.mjs';
 
 const MIB = 2 ** 20;
 const GIB = 2 ** 30;
 
-let server;
-let browser;
+const h = useHarness();
 
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
-
-async function withPage(mocks, fn, options = {}) {
-  const { page, context } = await openPage(browser, server, { mocks, ...options });
-  try {
-    return await fn(page, context);
-  } finally {
-    await context.close();
-  }
-}
+const withPage = h.withPage;
 
 const clipboard = (page) => page.evaluate(() => navigator.clipboard.readText());
 
@@ -75,10 +57,10 @@ test('the modal shows and acts on the pid of the row clicked, and says when that
     await page.keyboard.press('1');
     const row = page.locator('#topProcesses [data-pid="23600"]');
     await row.waitFor();
-    await page.evaluate(() => stopPolling());
+    await page.evaluate(() => kv.stopPolling());
     mocks['/api/snapshot'] = snapshot({}, [both[0]]);
     await page.evaluate(async () => {
-      currentSnap = await fetchJSON('/api/snapshot');
+      kv.setSnapshot(await (await fetch('/api/snapshot')).json());
     });
     await row.click();
     assert.equal(await text(page, '#pmGone'), 'PID 23600 has exited: there is no such process any more.');
@@ -87,32 +69,50 @@ test('the modal shows and acts on the pid of the row clicked, and says when that
     // A reused pid with another name is not the process that was clicked either.
     mocks['/api/snapshot'] = snapshot({}, [proc({ pid: 23600, name: 'bash', cpu: 50 })]);
     await page.evaluate(async () => {
-      currentSnap = await fetchJSON('/api/snapshot');
-      openProcessModal('chromium', 23600);
+      kv.setSnapshot(await (await fetch('/api/snapshot')).json());
+      kv.openProcessModal('chromium', 23600);
     });
     assert.ok(await page.isVisible('#pmGone'));
     assert.equal(await text(page, '#pmCpu'), '—');
   });
 });
 
-test('a name without a pid copies an exact, single-quoted pkill', async () => {
-  await withPage(defaultMocks(), async (page) => {
-    await eventually(async () => assert.notEqual(await text(page, '#cpuValue'), '—'));
-    for (const [name, cmd] of [
-      ['$(id)', "pkill -x -- '$(id)'"],
-      ["a'b", "pkill -x -- 'a'\\''b'"],
-      ['Code Helper (Renderer)', "pkill -x -- 'Code Helper (Renderer)'"],
-      ['`touch x`; rm -rf ~', "pkill -x -- '`touch x`; rm -rf ~'"],
+// A name alone becomes the pids of exactly that name running now, never a pattern for pkill:
+// "a.b" must not reach "axb", nor "x*" every name starting with "x".
+test('a name without a pid copies kill with the pids of exactly that name in the snapshot of now', async () => {
+  const mocks = defaultMocks();
+  mocks['/api/snapshot'] = snapshot({}, [
+    proc({ pid: 501, name: 'a.b' }),
+    proc({ pid: 502, name: 'axb' }),
+    proc({ pid: 510, name: 'x*' }),
+    proc({ pid: 511, name: 'xterm' }),
+    proc({ pid: 520, name: '$(id)' }),
+    proc({ pid: 531, name: 'Code Helper (Renderer)' }),
+    proc({ pid: 530, name: 'Code Helper (Renderer)' }),
+    proc({ pid: 532, name: 'Code Helper' }),
+  ]);
+  await withPage(mocks, async (page) => {
+    await eventually(async () => assert.equal(await page.locator('#topProcesses .top-row').count(), 8));
+    for (const [name, cmd, note] of [
+      ['a.b', 'kill 501', 'PID 501 is running as “a.b” now.'],
+      ['x*', 'kill 510', 'PID 510 is running as “x*” now.'],
+      ['$(id)', 'kill 520', 'PID 520 is running as “$(id)” now.'],
+      ['Code Helper (Renderer)', 'kill 530 531', 'PIDs 530, 531 are running as “Code Helper (Renderer)” now.'],
     ]) {
-      await page.evaluate((n) => openProcessModal(n), name);
+      await page.evaluate((n) => kv.openProcessModal(n), name);
       assert.equal(await page.isVisible('#pmPid'), false, name);
       assert.equal(await page.isVisible('#pmStop'), false, 'no stop without a pid');
-      assert.equal(await text(page, '#pmCopyCmd'), 'Copy pkill');
+      assert.equal(await text(page, '#pmCopyCmd'), 'Copy kill');
+      assert.equal(await text(page, '#pmCopyNote'), note + ' The command acts on exactly these: the list is a snapshot of this moment.');
       await page.click('#pmCopyCmd');
       await eventually(async () => assert.equal(await clipboard(page), cmd));
       assert.equal(await text(page, '#toastMsg'), 'Copied: ' + cmd);
       await page.keyboard.press('Escape');
     }
+    // No process of that name: nothing to copy, and the modal says why.
+    await page.evaluate(() => kv.openProcessModal('.*'));
+    assert.equal(await page.isVisible('#pmCopyCmd'), false);
+    assert.equal(await text(page, '#pmCopyNote'), 'No process named “.*” is running now.');
   });
 });
 
@@ -134,7 +134,7 @@ test('history: a gap splits the series, y labels are round, the tooltip tells da
   await withPage(
     mocks,
     async (page) => {
-      await page.evaluate(() => setMode('1d'));
+      await page.evaluate(() => kv.setMode('1d'));
       const line = page.locator('#histCpuChart .series-line').first();
       await line.waitFor();
       const subpaths = (await line.getAttribute('d')).match(/M/g).length;
@@ -146,7 +146,7 @@ test('history: a gap splits the series, y labels are round, the tooltip tells da
       assert.deepEqual(await yLabels('histMemChart'), ['2.0', '1.5', '1.0', '0.5', '0.0']);
 
       // 30 days: the tooltip carries the date and the time; near the right edge it flips left.
-      await page.evaluate(() => setMode('30d'));
+      await page.evaluate(() => kv.setMode('30d'));
       await eventually(async () => assert.ok(await page.isVisible('#histCpuChart .series-line')));
       await page.waitForTimeout(300);
       const rect = await page.locator('#histCpuChart .hover-rect').boundingBox();
@@ -172,13 +172,13 @@ test('history: a gap splits the series, y labels are round, the tooltip tells da
   );
 
   // Touch: a tap shows the tooltip, a tap elsewhere hides it.
-  const touch = await browser.newContext({ viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true, reducedMotion: 'reduce' });
+  const touch = await h.browser.newContext({ viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true, reducedMotion: 'reduce' });
   try {
     const tp = await touch.newPage();
     await mockApi(tp, mocks);
     await serveStaticFromDisk(tp);
-    await tp.goto(server.url + '/');
-    await tp.evaluate(() => setMode('1d'));
+    await tp.goto(h.server.url + '/');
+    await tp.evaluate(() => kv.setMode('1d'));
     await tp.locator('#histCpuChart .series-line').first().waitFor();
     await tp.waitForTimeout(300);
     const rect = await tp.locator('#histCpuChart .hover-rect').boundingBox();
@@ -194,7 +194,7 @@ test('history: a gap splits the series, y labels are round, the tooltip tells da
 
 test('after two failed polls the indicator turns grey with "Reconnecting…" and recovers by itself', { timeout: 60000 }, async () => {
   const own = await startServer();
-  const { page, context } = await openPage(browser, own);
+  const { page, context } = await openPage(h.browser, own);
   try {
     await eventually(async () => assert.match(await text(page, '#cpuValue'), /%$/));
     assert.equal(await text(page, '#liveText'), '');
@@ -249,7 +249,7 @@ test('numbers are right-aligned in tabular figures, and 768–1023 px leaves no 
       await page.keyboard.press('1');
       for (const battery of [null, 64]) {
         mocks['/api/snapshot'] = snapshot({ battery_percent: battery === null ? null : widen(battery), battery_charging: battery === null ? null : true });
-        await page.evaluate(() => loadAll());
+        await page.evaluate(() => kv.loadAll());
         for (const width of [768, 900, 1023]) {
           await page.setViewportSize({ width, height: 900 });
           const rows = await page.$$eval('#metricsGrid > :not(.hidden)', (cards) => {
@@ -274,7 +274,7 @@ test('the footer shows what the program itself costs, and nothing when the serve
   const mocks = defaultMocks();
   mocks['/api/health'] = { has_claude: false, self_cpu_percent: widen(0.2), self_resident_bytes: 12 * MIB + 345678, status: 'ok', version: '1.5.4' };
   await withPage(mocks, async (page) => {
-    await eventually(async () => assert.equal(await text(page, '#selfUsage'), 'Kestoravin uses 0.2 % CPU · 12 MiB'));
+    await eventually(async () => assert.equal(await text(page, '#selfUsage'), 'Kestoravin uses 0.2% CPU · 12 MiB'));
     assert.ok(await page.isVisible('#selfUsage'));
   });
   await withPage(defaultMocks(), async (page) => {
@@ -303,5 +303,48 @@ test('a hidden page stops polling and catches up as soon as it is shown', async 
     assert.equal(snapshots, before, 'no request while hidden');
     await setHidden(false);
     await eventually(async () => assert.equal(snapshots, before + 1), { timeout: 1000 });
+  });
+});
+
+test('words follow the OS and the figures on the same screen: Speed Up, the modal without Claude, the footer', async () => {
+  const mocks = defaultMocks();
+  const health = (os) => ({ has_claude: false, os, self_cpu_percent: widen(0.1), self_resident_bytes: 30 * MIB, status: 'ok', version: '1.5.4' });
+  mocks['/api/explain/mystery-daemon'] = {
+    category: 'Unknown',
+    description: '',
+    high_usage_cause: 'Open the process details or ask Claude for analysis.',
+    is_known: false,
+    name: 'mystery-daemon',
+    quit_consequence: '',
+    safe_to_quit: 'unknown',
+    source: 'heuristic',
+    tier: 3,
+  };
+  await withPage(mocks, async (page) => {
+    for (const [os, cpu, overall, grade, title, said] of [
+      ['linux', 100, 52, 'D', 'No speed-up recommendations', 'CPU is at 100.0% and the performance score is D (52), but no single process stands out as one to stop. The Processes tab shows what is busy.'],
+      ['linux', 95, 84, 'B', 'No speed-up recommendations', 'CPU is at 95.0%, but no single process stands out as one to stop. The Processes tab shows what is busy.'],
+      ['linux', 12.5, 84, 'B', 'Your system is running great!', 'No speed-up recommendations at this time. We’ll keep monitoring.'],
+      ['macos', 12.5, 84, 'B', 'Your Mac is running great!', 'No speed-up recommendations at this time. We’ll keep monitoring.'],
+    ]) {
+      mocks['/api/health'] = health(os);
+      mocks['/api/snapshot'] = snapshot({ cpu_percent: widen(cpu) });
+      mocks['/api/score'] = scoreReply(overall, grade);
+      await page.reload();
+      await eventually(async () => assert.match(await text(page, '#scoreWidget .score-value'), /^\d+$/));
+      await page.keyboard.press('4');
+      await eventually(async () => assert.equal(await text(page, '#recsEmptyTitle'), title, `${os} ${cpu} ${grade}`));
+      assert.equal(await text(page, '#recsEmptyText'), said);
+    }
+
+    // Linux without Claude: the modal neither offers Claude nor tells the user to ask it.
+    mocks['/api/health'] = health('linux');
+    await page.reload();
+    await eventually(async () => assert.equal(await text(page, '#selfUsage'), 'Kestoravin uses 0.1% CPU · 30 MiB'));
+    await page.evaluate(() => kv.openProcessModal('mystery-daemon'));
+    await eventually(async () => assert.equal(await text(page, '#pmAiCause'), 'Not known: this process is not in the catalogue.'));
+    await page.waitForTimeout(200);
+    assert.equal(await page.locator('#pmAiContent .claude-btn').count(), 0);
+    assert.doesNotMatch(await text(page, '#processModal'), /claude/i);
   });
 });

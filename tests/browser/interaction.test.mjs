@@ -1,33 +1,15 @@
 // Keyboard shortcuts, escaping of hostile names, the process modal, explanations and the
 // confirmation dialog, with canned API replies.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, openPage, eventually, text, defaultMocks, snapshot, proc } from './helpers.mjs';
+import { useHarness, eventually, text, defaultMocks, snapshot, proc } from './helpers.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const h = useHarness();
 
 const MIB = 2 ** 20;
 const HOSTILE = '<img src=x onerror="window.__xss=1">';
 
-async function withPage(mocks, fn) {
-  const { page, context } = await openPage(browser, server, { mocks });
-  try {
-    return await fn(page);
-  } finally {
-    await context.close();
-  }
-}
+const withPage = h.withPage;
 
 const activeTab = (page) => page.$eval('#liveNav .nav-tab.active', (b) => b.dataset.tab);
 const visibleTab = (page) => page.$eval('.tab-content.active', (t) => t.id);
@@ -111,6 +93,13 @@ test('keyboard shortcuts switch tabs, modes, grouping and theme, but not while t
     await page.keyboard.press('1');
     await page.locator('#topProcesses .top-row').first().click();
     await page.locator('#processModal').waitFor({ state: 'visible' });
+    await page.click('#pmStop');
+    await page.locator('#confirmModal').waitFor({ state: 'visible' });
+    // The first focus is on Cancel: Enter pressed out of habit copies nothing.
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'confirmCancel');
+    await page.keyboard.press('Enter');
+    await page.locator('#confirmModal').waitFor({ state: 'hidden' });
+    assert.doesNotMatch(await page.getAttribute('#toast', 'class'), /\bshow\b/, 'no command was copied');
     await page.click('#pmStop');
     await page.locator('#confirmModal').waitFor({ state: 'visible' });
     await page.keyboard.press('Escape');
@@ -241,7 +230,7 @@ test('process modal for an exited pid shows dashes, says so, offers no action, a
   mocks['/api/explain/ghostd'] = explanation('ghostd', { is_known: false, category: 'Apple System', description: '', safe_to_quit: 'dangerous', quit_consequence: '' });
   await withPage(mocks, async (page) => {
     await eventually(async () => assert.notEqual(await text(page, '#cpuValue'), '—'));
-    await page.evaluate(() => openProcessModal('ghostd', 9999));
+    await page.evaluate(() => kv.openProcessModal('ghostd', 9999));
     await page.locator('#processModal').waitFor({ state: 'visible' });
     for (const id of ['#pmCpu', '#pmMem', '#pmChildren', '#pmStatus']) assert.equal(await text(page, id), '—', id);
     assert.equal(await text(page, '#pmPid'), 'PID 9999');
@@ -287,9 +276,9 @@ test('a newer opening aborts the explanation still in flight; a closed modal sti
     page.on('requestfailed', (r) => aborted.push(new URL(r.url()).pathname));
     await eventually(async () => assert.notEqual(await text(page, '#cpuValue'), '—'));
 
-    await page.evaluate(() => openProcessModal('Alpha'));
+    await page.evaluate(() => kv.openProcessModal('Alpha'));
     await eventually(async () => assert.equal(alphaRequests, 1));
-    await page.evaluate(() => openProcessModal('Beta'));
+    await page.evaluate(() => kv.openProcessModal('Beta'));
     await eventually(async () => assert.equal(await text(page, '#pmAiDesc'), 'Beta is a well-known helper.'));
     await eventually(async () => assert.deepEqual(aborted, ['/api/explain/Alpha']));
     releaseAlpha();
@@ -297,22 +286,22 @@ test('a newer opening aborts the explanation still in flight; a closed modal sti
     assert.equal(await text(page, '#pmName'), 'Beta');
     assert.equal(await text(page, '#pmAiDesc'), 'Beta is a well-known helper.');
     // The aborted reply never reached the cache: Alpha is asked for again.
-    await page.evaluate(() => openProcessModal('Alpha'));
+    await page.evaluate(() => kv.openProcessModal('Alpha'));
     await eventually(async () => assert.equal(await text(page, '#pmAiDesc'), 'Alpha is a well-known helper.'));
     assert.equal(alphaRequests, 2);
 
     // Closing does not cancel: the reply arrives later, is announced, and is cached.
-    await page.evaluate(() => openProcessModal('Gamma'));
+    await page.evaluate(() => kv.openProcessModal('Gamma'));
     await eventually(async () => assert.equal(gammaRequests, 1));
     await page.keyboard.press('Escape');
     releaseGamma();
     await eventually(async () => assert.equal(await text(page, '#toastMsg'), 'AI insights ready for Gamma'));
-    await page.evaluate(() => openProcessModal('Gamma'));
+    await page.evaluate(() => kv.openProcessModal('Gamma'));
     await eventually(async () => assert.equal(await text(page, '#pmAiDesc'), 'Gamma is a well-known helper.'));
     assert.ok(await page.isHidden('#pmAiSkeleton'));
     assert.equal(gammaRequests, 1);
 
-    await page.evaluate(() => openProcessModal('Delta'));
+    await page.evaluate(() => kv.openProcessModal('Delta'));
     await eventually(async () => assert.equal(await text(page, '#pmAiDesc'), 'Could not load process information.'));
     assert.equal(await text(page, '#pmAiCause'), '—');
     assert.equal(await text(page, '#pmAiSafety'), 'Unknown');

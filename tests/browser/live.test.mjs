@@ -1,21 +1,10 @@
 // The live view with canned API replies: metric cards, charts, the process table, ports,
 // speed-up advice and description lookups.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, openPage, eventually, text, defaultMocks, snapshot, proc, widen } from './helpers.mjs';
+import { useHarness, eventually, text, defaultMocks, snapshot, proc, widen } from './helpers.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const h = useHarness();
 
 const GIB = 2 ** 30;
 const MIB = 2 ** 20;
@@ -24,17 +13,10 @@ const GREEN = 'rgb(52, 199, 89)';
 const ORANGE = 'rgb(255, 149, 0)';
 const RED = 'rgb(255, 59, 48)';
 
-async function withPage(mocks, fn, options = {}) {
-  const { page, context } = await openPage(browser, server, { mocks, ...options });
-  try {
-    return await fn(page);
-  } finally {
-    await context.close();
-  }
-}
+const withPage = h.withPage;
 
 // Renders the current mock at once instead of waiting for the next 3-second tick.
-const refresh = (page) => page.evaluate(() => loadAll());
+const refresh = (page) => page.evaluate(() => kv.loadAll());
 const barColor = (page, id) => page.$eval('#' + id, (el) => getComputedStyle(el).backgroundColor);
 
 test('metric cards fill from the snapshot', async () => {
@@ -253,7 +235,7 @@ test('ports tab lists ports and opens the port modal', async () => {
 
     await page.keyboard.press('Escape');
     // Ports are polled every 15 s; the renderer is called directly with the empty list.
-    await page.evaluate(() => renderPorts([]));
+    await page.evaluate(() => kv.renderPorts([]));
     assert.ok(await page.isVisible('#portsEmpty'));
     assert.equal(await page.isVisible('#portsTableWrap'), false);
   });
@@ -313,9 +295,9 @@ test('speed-up tab: health, quick actions, grouped advice and learned insights',
     assert.equal(await page.locator('#recsInsights .insight-conf').first().textContent(), '60% confidence');
 
     // A reply with the version already shown is not rendered again; a new version is.
-    await page.evaluate((r) => renderRecs(r), { ...recsReply(7), recommendations: [] });
+    await page.evaluate((r) => kv.renderRecs(r), { ...recsReply(7), recommendations: [] });
     assert.equal(await page.locator('#recsList .rec-card').count(), 3);
-    await page.evaluate((r) => renderRecs(r), { ...recsReply(8), recommendations: [] });
+    await page.evaluate((r) => kv.renderRecs(r), { ...recsReply(8), recommendations: [] });
     assert.ok(await page.isVisible('#recsEmpty'));
     assert.equal(await page.isVisible('#healthScore'), false);
     assert.equal(await page.isVisible('#quickActions'), false);

@@ -1,33 +1,22 @@
 // The page against the real, un-mocked server: it loads cleanly, fills from the live snapshot,
 // keeps the chosen theme and lays out for narrow windows.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, openPage, eventually, text, screenshot } from './helpers.mjs';
+import { useHarness, openPage, eventually, text, screenshot } from './helpers.mjs';
 
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const h = useHarness();
 
 function fmtBytes(b) {
   return b < 2 ** 30 ? (b / 2 ** 20).toFixed(0) + ' MiB' : (b / 2 ** 30).toFixed(1) + ' GiB';
 }
 
 test('the page loads with no console error and no failed request, and fills from the snapshot', async (t) => {
-  const { page, context, problems } = await openPage(browser, server, { reducedMotion: 'no-preference', goto: false });
+  const { page, context, problems } = await openPage(h.browser, h.server, { reducedMotion: 'no-preference', goto: false });
   try {
     const requests = new Set();
     page.on('request', (r) => requests.add(new URL(r.url()).pathname));
-    await page.goto(server.url + '/');  // with the listener in place, the first round is seen too
-    const snap = await (await fetch(server.url + '/api/snapshot')).json();
+    await page.goto(h.server.url + '/');  // with the listener in place, the first round is seen too
+    const snap = await (await fetch(h.server.url + '/api/snapshot')).json();
 
     await eventually(async () => assert.match(await text(page, '#cpuValue'), /^\d+\.\d%$/));
     assert.equal(await page.title(), 'Kestoravin');
@@ -59,7 +48,7 @@ test('the page loads with no console error and no failed request, and fills from
     }
     // The server itself listens on its port; the ports tab lists it once shown.
     await page.keyboard.press('3');
-    await eventually(async () => assert.equal(await page.locator(`#portsTable tr[data-port="${server.port}"]`).count(), 1));
+    await eventually(async () => assert.equal(await page.locator(`#portsTable tr[data-port="${h.server.port}"]`).count(), 1));
     assert.match(await text(page, '#portCount'), /^\d+ ports$/);
     await page.keyboard.press('1');
 
@@ -83,8 +72,31 @@ test('the page loads with no console error and no failed request, and fills from
   }
 });
 
+test('the page is one module graph served as JavaScript, and leaves nothing on window but the test hooks', async () => {
+  const { page, context, problems } = await openPage(h.browser, h.server, { goto: false });
+  try {
+    const scripts = new Map();
+    page.on('response', (r) => {
+      if (r.url().endsWith('.js')) scripts.set(new URL(r.url()).pathname, r.headers()['content-type']);
+    });
+    // What a page of the same origin without scripts has on window.
+    await page.goto(h.server.url + '/api/health');
+    const blank = await page.evaluate(() => Object.getOwnPropertyNames(window));
+    await page.goto(h.server.url + '/');
+    await eventually(async () => assert.match(await text(page, '#cpuValue'), /%$/));
+    assert.deepEqual(await page.$$eval('script[src]', (els) => els.map((e) => [e.getAttribute('src'), e.type])), [['/static/js/app.js', 'module']]);
+    // The views and the one helper module every view imports; the stand-alone widgets are not loaded.
+    assert.deepEqual([...scripts.keys()].sort(), ['app', 'charts', 'events', 'historical', 'live', 'meeting_mode', 'modal', 'score', 'shared', 'state'].map((m) => `/static/js/${m}.js`));
+    for (const type of scripts.values()) assert.equal(type, 'text/javascript; charset=utf-8');
+    assert.deepEqual(await page.evaluate((before) => Object.getOwnPropertyNames(window).filter((n) => !before.includes(n)), blank), ['kv']);
+    assert.deepEqual(problems, []);
+  } finally {
+    await context.close();
+  }
+});
+
 test('the theme starts dark and the light choice survives a reload', async () => {
-  const { page, context, problems } = await openPage(browser, server);
+  const { page, context, problems } = await openPage(h.browser, h.server);
   try {
     const isDark = () => page.evaluate(() => document.documentElement.classList.contains('dark'));
     const icon = () => page.$eval('#themeIcon', (svg) => svg.innerHTML);
@@ -114,7 +126,7 @@ test('the theme starts dark and the light choice survives a reload', async () =>
 
 test('narrow windows stack the widgets and show two metric columns', async (t) => {
   const columns = (page, id) => page.$eval('#' + id, (el) => getComputedStyle(el).gridTemplateColumns.split(' ').length);
-  const { page, context } = await openPage(browser, server, { viewport: { width: 600, height: 800 } });
+  const { page, context } = await openPage(h.browser, h.server, { viewport: { width: 600, height: 800 } });
   try {
     await eventually(async () => assert.match(await text(page, '#cpuValue'), /%$/));
     assert.equal(await columns(page, 'metricsGrid'), 2);
@@ -125,7 +137,7 @@ test('narrow windows stack the widgets and show two metric columns', async (t) =
     t.diagnostic('screenshot: ' + (await screenshot(page, 'overview-dark-600')));
 
     // 768–1023 px: six tracks that seat five cards 3 + 2, or four 2 + 2; wider, one row.
-    const snap = await (await fetch(server.url + '/api/snapshot')).json();
+    const snap = await (await fetch(h.server.url + '/api/snapshot')).json();
     const cards = snap.battery_percent == null ? 4 : 5;
     for (const [width, metrics] of [[768, 6], [1024, cards], [1280, cards]]) {
       await page.setViewportSize({ width, height: 800 });
@@ -145,8 +157,8 @@ test('with reduced motion, tabs and views switch without animating', async () =>
     page.evaluate(async () => {
       const tab = () => document.querySelector('.tab-content.active').id;
       const view = () => document.querySelector('.view-container.active').id;
-      switchLiveTab('processes');
-      setMode('1d');
+      kv.switchLiveTab('processes');
+      kv.setMode('1d');
       const before = [tab(), view()];
       await new Promise((r) => setTimeout(r, 20));
       return { before, after: [tab(), view()], duration: getComputedStyle(document.documentElement).getPropertyValue('--dur-normal').trim() };
@@ -156,7 +168,7 @@ test('with reduced motion, tabs and views switch without animating', async () =>
     ['reduce', ['tab-processes', 'histView'], '0ms'],
     ['no-preference', ['tab-overview', 'liveView'], '350ms'],
   ]) {
-    const opened = await openPage(browser, server, { reducedMotion: motion });
+    const opened = await openPage(h.browser, h.server, { reducedMotion: motion });
     page = opened.page;
     try {
       await eventually(async () => assert.match(await text(page, '#cpuValue'), /%$/));

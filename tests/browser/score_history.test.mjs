@@ -1,8 +1,8 @@
 // The score widget's sparkline over the stored score samples: a real server reading fixture day
 // files, the page's clock under the test's control so the once-a-minute refresh can be watched.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, openPage, eventually, text, defaultMocks, writeScoreSamples, axeViolations, screenshot } from './helpers.mjs';
+import { useHarness, openPage, eventually, text, defaultMocks, writeScoreSamples, axeViolations, screenshot } from './helpers.mjs';
 
 // Scores per local day, six days ago first. Days 5 and 1 have no samples; day 6 and today stand
 // alone between gaps. The server records its own first sample a minute after it starts, later
@@ -24,25 +24,12 @@ function fixtureSamples() {
 
 const CARD = { dark: 'rgb(20, 20, 22)', light: 'rgb(252, 252, 253)' };
 
-let server;
-let emptyServer;
-let browser;
-
-before(async () => {
-  [server, emptyServer] = await Promise.all([startServer({ prepare: (home) => writeScoreSamples(home, fixtureSamples()) }), startServer()]);
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-  await emptyServer?.stop();
-});
+const h = useHarness({ server: { prepare: (home) => writeScoreSamples(home, fixtureSamples()) }, emptyServer: {} });
 
 // A page with canned live replies (the widget appears at once) whose clock stands still until told;
 // the score history itself comes from the real server.
 async function openWidget(target) {
-  const opened = await openPage(browser, target, { mocks: defaultMocks(), goto: false });
+  const opened = await openPage(h.browser, target, { mocks: defaultMocks(), goto: false });
   const asked = [];
   opened.page.on('request', (r) => {
     const u = new URL(r.url());
@@ -60,7 +47,7 @@ async function openWidget(target) {
 async function tick(page, ms) {
   for (let t = 0; t < ms; t += 3000) {
     await page.clock.runFor(3000);
-    await eventually(async () => assert.equal(await page.evaluate(() => pollInFlight), false));
+    await eventually(async () => assert.equal(await page.evaluate(() => kv.pollInFlight), false));
   }
 }
 
@@ -75,7 +62,7 @@ const marks = (page) =>
   );
 
 test('7D draws the daily averages with the gaps left open, reads its figures, and refreshes once a minute', async () => {
-  const { page, context, problems, asked } = await openWidget(server);
+  const { page, context, problems, asked } = await openWidget(h.server);
   try {
     assert.deepEqual(await pressed(page), ['Live']);
     await tick(page, 10000);
@@ -116,7 +103,7 @@ test('7D draws the daily averages with the gaps left open, reads its figures, an
 });
 
 test('1D and 30D ask for their own range; Live returns to the readings; the choice survives a reload', async () => {
-  const { page, context, problems, asked } = await openWidget(server);
+  const { page, context, problems, asked } = await openWidget(h.server);
   try {
     for (const [range, label, want, figures] of [
       // Only today's two samples fall in the last 24 hours, both in one hour.
@@ -153,7 +140,7 @@ test('1D and 30D ask for their own range; Live returns to the readings; the choi
 });
 
 test('without samples the widget says the dashboard collects them; a failed request says so too', async () => {
-  const { page, context, problems, asked } = await openWidget(emptyServer);
+  const { page, context, problems, asked } = await openWidget(h.emptyServer);
   try {
     await page.click('#scoreWidget .seg-btn[data-range="7d"]');
     await eventually(async () =>

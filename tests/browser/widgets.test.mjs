@@ -1,32 +1,14 @@
 // The score and meeting-mode widgets: canned replies for exact values, and one round trip
 // through the real meeting-mode endpoints with fake ps and kill on PATH.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { startServer, launchBrowser, openPage, eventually, text, defaultMocks, scoreReply, FAKE_BIN } from './helpers.mjs';
+import { useHarness, startServer, eventually, text, defaultMocks, scoreReply, FAKE_BIN } from './helpers.mjs';
 
-let browser;
-let server;
+const h = useHarness();
 
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
-
-async function withPage(target, mocks, fn) {
-  const { page, context, problems } = await openPage(browser, target, { mocks });
-  try {
-    return await fn(page, problems);
-  } finally {
-    await context.close();
-  }
-}
+const withPage = (server, mocks, fn) => h.withPage(mocks, (page, { problems }) => fn(page, problems), { server });
 
 // Marks (the ring) take the accent colours; text takes the dark theme's readable variants.
 const GREEN = 'rgb(52, 199, 89)';
@@ -39,7 +21,7 @@ const RED_TEXT = 'rgb(255, 105, 97)';
 test('the score ring takes its colour from the unrounded value and grows a sparkline', async () => {
   const mocks = defaultMocks();
   mocks['/api/score'] = scoreReply(89.6, 'B');
-  await withPage(server, mocks, async (page) => {
+  await withPage(h.server, mocks, async (page) => {
     const value = page.locator('#scoreWidget .score-value');
     const ring = page.locator('#scoreWidget .score-ring-fill');
     await eventually(async () => assert.equal(await value.textContent(), '90'));
@@ -56,7 +38,7 @@ test('the score ring takes its colour from the unrounded value and grows a spark
       [70, ORANGE, '70', 'stable', '→ stable'],
     ]) {
       mocks['/api/score'] = { ...scoreReply(overall), trend };
-      await page.evaluate(() => loadScore());
+      await page.evaluate(() => kv.loadScore());
       assert.equal(await value.textContent(), shown);
       // Read once the (reduced-motion, near-instant) colour transition has run.
       await eventually(async () => assert.equal(await ring.evaluate((el) => getComputedStyle(el).stroke), color, String(overall)));
@@ -68,7 +50,7 @@ test('the score ring takes its colour from the unrounded value and grows a spark
 
     // The server's "Collecting initial data..." reply changes nothing.
     mocks['/api/score'] = { error: 'Collecting initial data...' };
-    await page.evaluate(() => loadScore());
+    await page.evaluate(() => kv.loadScore());
     assert.equal(await value.textContent(), '70');
 
     // The details stay open across reloads.
@@ -89,11 +71,29 @@ test('the score ring takes its colour from the unrounded value and grows a spark
   });
 });
 
+test('a nearly flat score draws a nearly flat sparkline, centred on a span of at least ten points', async () => {
+  const mocks = defaultMocks();
+  mocks['/api/score'] = scoreReply(67.1, 'D');
+  await withPage(h.server, mocks, async (page) => {
+    await eventually(async () => assert.match(await text(page, '#scoreWidget .score-value'), /^\d+$/));
+    for (const overall of [67.1, 67.6, 67.3, 67.6, 67.1]) {
+      mocks['/api/score'] = scoreReply(overall, 'D');
+      await page.evaluate(() => kv.loadScore());
+    }
+    const ys = (await page.getAttribute('#scoreWidget .sparkline polyline', 'points')).split(' ').map((p) => Number(p.split(',')[1]));
+    // 24 px high with 2 px of padding: ten points span 20 px, so half a point is 1 px, drawn
+    // about the middle (y = 12), not stretched from top to bottom.
+    assert.ok(Math.max(...ys) - Math.min(...ys) <= 1.1, `y values ${ys}`);
+    for (const y of ys) assert.ok(Math.abs(y - 12) <= 1, `y ${y} is near the middle`);
+    assert.equal(await text(page, '#scoreWidget .score-spark-caption [aria-hidden="true"]'), 'avg 67 · min 67 · max 68');
+  });
+});
+
 test('meeting-mode widget: remaining time and the paused list', async () => {
   const mocks = defaultMocks();
   const names = ['Slack', 'Dropbox', 'Slack', 'Zoom', 'Music', 'Photos', 'Notes'];
   mocks['/api/meeting-mode/status'] = { auto_restore_minutes: 90, enabled: true, enabled_since: 1741338000, paused_names: names, paused_pids: [1, 2, 3, 4, 5, 6, 7] };
-  await withPage(server, mocks, async (page) => {
+  await withPage(h.server, mocks, async (page) => {
     const subtitle = page.locator('#meetingModeWidget .mm-subtitle');
     await eventually(async () => assert.equal(await subtitle.textContent(), 'Paused 7 processes · 1h 30m remaining'));
     assert.equal(await page.isChecked('#meetingModeToggle'), true);
@@ -107,7 +107,7 @@ test('meeting-mode widget: remaining time and the paused list', async () => {
     assert.equal(await text(page, '#meetingModeWidget .paused-more'), '+1 more');
     // Six paused processes of five names: every row is shown, nothing is "more".
     mocks['/api/meeting-mode/status'] = { auto_restore_minutes: 90, enabled: true, enabled_since: 1, paused_names: names.slice(0, 6), paused_pids: [1, 2, 3, 4, 5, 6] };
-    await page.evaluate(() => loadMeetingModeStatus());
+    await page.evaluate(() => kv.loadMeetingModeStatus());
     assert.equal(await items.count(), 5);
     assert.equal(await page.locator('#meetingModeWidget .paused-more').count(), 0);
 
@@ -117,7 +117,7 @@ test('meeting-mode widget: remaining time and the paused list', async () => {
       [{ auto_restore_minutes: 60, enabled: false, paused_names: [], paused_pids: [] }, 'Pause background processes for smooth video calls', 'Processes will appear here when paused'],
     ]) {
       mocks['/api/meeting-mode/status'] = { enabled_since: null, ...status };
-      await page.evaluate(() => loadMeetingModeStatus());
+      await page.evaluate(() => kv.loadMeetingModeStatus());
       assert.equal(await subtitle.textContent(), sub);
       if (placeholder) assert.equal(await text(page, '#meetingModeWidget .mm-placeholder'), placeholder);
       else assert.equal(await page.locator('#meetingModeWidget .mm-placeholder').count(), 0);
@@ -142,7 +142,7 @@ test('meeting-mode toggle: plain toast, celebration and refusals', async () => {
     status = { ...status, enabled: false, paused_names: [], paused_pids: [] };
     return { failed_count: 0, restored_count: 2, success: true };
   };
-  await withPage(server, mocks, async (page) => {
+  await withPage(h.server, mocks, async (page) => {
     await eventually(async () => assert.equal(await page.isEnabled('#meetingModeToggle'), true));
     await page.click('#meetingModeWidget .switch');
     await eventually(async () => assert.equal(await text(page, '#toastMsg'), 'Meeting Mode enabled! Paused 2 processes.'));
@@ -178,7 +178,7 @@ test('meeting-mode toggle: plain toast, celebration and refusals', async () => {
 const haveFakes = ['ps', 'kill', 'id'].every((tool) => existsSync(path.join(FAKE_BIN, tool)));
 
 test('meeting mode round trip through the real endpoints', { skip: !haveFakes && 'fake ps, kill and id are not in the fixture folder' }, async () => {
-  const psFile = path.join(server.home, 'ps.txt');
+  const psFile = path.join(h.server.home, 'ps.txt');
   writeFileSync(
     psFile,
     '  PID   UID  %CPU    RSS COMM\n' +
@@ -211,7 +211,7 @@ test('meeting mode round trip through the real endpoints', { skip: !haveFakes &&
   }
 });
 
-test('the stand-alone widget scripts mount, call their endpoints and show data as text', async () => {
+test('the stand-alone widget modules mount, call their endpoints and show data as text', async () => {
   const HOSTILE = '<img src=x onerror="window.__xss=1">';
   const mocks = defaultMocks();
   const posts = [];
@@ -236,10 +236,12 @@ test('the stand-alone widget scripts mount, call their endpoints and show data a
       improvements: { cpu_freed_percent: 12.5, memory_freed_mb: 512, memory_freed_percent: 3, swap_freed_mb: 0, processes_terminated: 2, score_improvement: 6.5, grade_change: ['C', 'B'] },
     },
   ];
-  await withPage(server, mocks, async (page) => {
-    for (const f of ['profiles', 'startup', 'battery', 'reports']) await page.addScriptTag({ url: '/static/js/' + f + '.js' });
+  await withPage(h.server, mocks, async (page) => {
+    // Each widget is a module of its own that a page imports; nothing of them is on window.
     await page.evaluate(async () => {
-      for (const [id, widget] of [['p', ProfilesWidget], ['s', StartupWidget], ['b', BatteryWidget], ['r', ReportsWidget]]) {
+      const mods = await Promise.all(['profiles', 'startup', 'battery', 'reports'].map((f) => import('/static/js/' + f + '.js')));
+      const widgets = [['p', mods[0].ProfilesWidget], ['s', mods[1].StartupWidget], ['b', mods[2].BatteryWidget], ['r', mods[3].ReportsWidget]];
+      for (const [id, widget] of widgets) {
         const el = document.createElement('div');
         el.id = 'widget-' + id;
         document.querySelector('main').appendChild(el);

@@ -3,6 +3,7 @@
 #include "http/support.hpp"
 
 #include "history/history.hpp"
+#include "platform/os.hpp"
 #include "util/json.hpp"
 #include "util/time.hpp"
 
@@ -22,6 +23,7 @@ TEST_F(Server, ServesTheApiAndThePage) {
   EXPECT_EQ(h["has_claude"], false);
   EXPECT_EQ(h["status"], "ok");
   EXPECT_EQ(h["version"], "1.5.4");
+  EXPECT_EQ(h["os"], kv::platform::current_os() == kv::platform::Os::MacOS ? "macos" : "linux");
   // The server's own cost: a resident size that is plausible for it, CPU as a percent.
   EXPECT_GT(h["self_resident_bytes"].get<std::uint64_t>(), 1u << 20);
   EXPECT_LT(h["self_resident_bytes"].get<std::uint64_t>(), 1u << 30);

@@ -1,11 +1,11 @@
-// Formatting, escaping, clipboard and toast helpers shared by every view.
-'use strict';
+// The helpers every view and widget imports: escaping, fetching (with the reconnect rule),
+// number, byte and time formatting, colours, the clipboard and the toast, and lists of rows.
 
-const $ = (id) => document.getElementById(id);
+export const $ = (id) => document.getElementById(id);
 
 // Every server-provided text that reaches innerHTML goes through here: process names are
 // whatever the system reports and can hold markup.
-function esc(s) {
+export function esc(s) {
   if (s === null || s === undefined) return '';
   return String(s)
     .replace(/&/g, '&amp;')
@@ -15,20 +15,40 @@ function esc(s) {
     .replace(/'/g, '&#39;');
 }
 
-const GIB = 1073741824;
-const MIB = 1048576;
+export const CHART_COLORS = ['#007AFF', '#34C759', '#FF9500', '#AF52DE', '#FF3B30'];
 
-function fmtBytes(b) {
+// Accent colours for marks (bars, rings, lines), the same in both themes, and their readable
+// variants for text, which the stylesheet sets per theme.
+export const COLOR = {
+  blue: 'var(--blue)',
+  green: 'var(--green)',
+  orange: 'var(--orange)',
+  red: 'var(--red)',
+  purple: 'var(--purple)',
+  teal: 'var(--teal)',
+};
+export const TEXT_COLOR = {
+  blue: 'var(--blue-text)',
+  green: 'var(--green-text)',
+  orange: 'var(--orange-text)',
+  red: 'var(--red-text)',
+  purple: 'var(--purple-text)',
+};
+
+const GIB = 1073741824;
+export const MIB = 1048576;
+
+export function fmtBytes(b) {
   const n = Number(b) || 0;
   if (n < GIB) return (n / MIB).toFixed(0) + ' MiB';
   return (n / GIB).toFixed(1) + ' GiB';
 }
 
-function fmtPct(v) {
+export function fmtPct(v) {
   return (Number(v) || 0).toFixed(1) + '%';
 }
 
-function fmtUptime(s) {
+export function fmtUptime(s) {
   const total = Math.max(0, Math.floor(Number(s) || 0));
   const d = Math.floor(total / 86400);
   const h = Math.floor((total % 86400) / 3600);
@@ -39,14 +59,33 @@ function fmtUptime(s) {
   return out + m + 'm';
 }
 
+// Writes only a changed text: the live view sets the same figures every 3 seconds, and each
+// write would otherwise be a DOM change the page lays out again.
+export function setText(el, text) {
+  const t = String(text);
+  if (el.textContent !== t) el.textContent = t;
+}
+
+export function setClass(el, name) {
+  if (el.className !== name) el.className = name;
+}
+
+// The same for markup built from escaped text.
+export function setHtml(el, html) {
+  if (el._kvHtml === html) return false;
+  el.innerHTML = html;
+  el._kvHtml = html;
+  return true;
+}
+
 // Allow-lists for values that become part of a class name.
-function safeSev(v) {
+export function safeSev(v) {
   return ['critical', 'warning', 'info'].includes(v) ? v : 'info';
 }
-function safePortCat(v) {
+export function safePortCat(v) {
   return ['system', 'dev', 'database', 'other'].includes(v) ? v : 'other';
 }
-function safeSafety(v) {
+export function safeSafety(v) {
   return ['safe', 'caution', 'dangerous', 'unknown'].includes(v) ? v : 'unknown';
 }
 
@@ -58,7 +97,7 @@ function hourMinute(d) {
 }
 
 // Axis labels: as short as the range allows.
-function fmtTime(ts, range) {
+export function fmtTime(ts, range) {
   const d = new Date(Number(ts) * 1000);
   if (range === 'live' || range === '1d') return hourMinute(d);
   if (range === '3d' || range === '7d') return WEEKDAYS[d.getDay()] + ' ' + hourMinute(d);
@@ -66,7 +105,7 @@ function fmtTime(ts, range) {
 }
 
 // Tooltips: always precise to the minute, with the date wherever the range spans days.
-function fmtWhen(ts, range) {
+export function fmtWhen(ts, range) {
   const d = new Date(Number(ts) * 1000);
   if (range === 'live' || range === '1d') return hourMinute(d);
   return WEEKDAYS[d.getDay()] + ' ' + MONTHS[d.getMonth()] + ' ' + d.getDate() + ', ' + hourMinute(d);
@@ -75,7 +114,7 @@ function fmtWhen(ts, range) {
 // The top of a y axis and its step for four equal intervals whose labels are round numbers:
 // 0/10/20/30/40, 0/25/50/75/100, 0/0.5/1.0/1.5/2.0. A 2.5 step is used only from 25 up, where
 // it still labels whole numbers.
-function niceScale(maxValue, percent) {
+export function niceScale(maxValue, percent) {
   const v = Number(maxValue) || 0;
   const top = percent ? Math.max(v, 4) : v > 0 ? v : 1;
   const raw = top / 4;
@@ -89,14 +128,14 @@ function niceScale(maxValue, percent) {
 }
 
 // Decimals that show every label of a scale exactly.
-function scaleDecimals(step, percent) {
+export function scaleDecimals(step, percent) {
   if (percent) return step >= 1 ? 0 : 1;
   return step >= 0.1 ? 1 : 2;
 }
 
 // The server widens single-precision numbers (0.1 arrives as 0.10000000149011612), so a
 // threshold written as 0.1 or 80.1 is compared at the precision the value was measured in.
-function above(v, limit) {
+export function above(v, limit) {
   return Math.fround(Number(v) || 0) > Math.fround(limit);
 }
 
@@ -107,20 +146,20 @@ function cpuLevel(v) {
   if (above(v, 20)) return 'orange';
   return 'blue';
 }
-function cpuColor(v) {
+export function cpuColor(v) {
   return COLOR[cpuLevel(v)];
 }
-function cpuTextColor(v) {
+export function cpuTextColor(v) {
   return TEXT_COLOR[cpuLevel(v)];
 }
 
 // A colour at the given percentage over transparency, for tinted backgrounds.
-function tint(color, percent) {
+export function tint(color, percent) {
   return 'color-mix(in srgb, ' + color + ' ' + percent + '%, transparent)';
 }
 
 let toastTimer = null;
-function showToast(msg) {
+export function showToast(msg) {
   const toast = $('toast');
   $('toastMsg').textContent = msg;
   toast.classList.add('show');
@@ -129,7 +168,7 @@ function showToast(msg) {
 }
 
 // Resolves true when the text reached the clipboard; never rejects.
-async function copyText(text) {
+export async function copyText(text) {
   try {
     if (!navigator.clipboard || !navigator.clipboard.writeText) return false;
     await navigator.clipboard.writeText(text);
@@ -140,60 +179,105 @@ async function copyText(text) {
 }
 
 // The dashboard never signals a process itself: the user gets the command to run.
-async function copyCommand(cmd) {
+export async function copyCommand(cmd) {
   const ok = await copyText(cmd);
   showToast((ok ? 'Copied: ' : 'Command: ') + cmd);
   return ok;
 }
 
-function killCommand(pids, force) {
+export function killCommand(pids, force) {
   return 'kill ' + (force ? '-9 ' : '') + pids.join(' ');
 }
 
-// One shell word whatever the text holds: single quotes, each ' written as '\''.
-function shellQuote(text) {
-  return "'" + String(text).replace(/'/g, "'\\''") + "'";
-}
-
-// Ends processes of exactly this name; the name is data, never a pattern or shell code.
-function pkillCommand(name) {
-  return 'pkill -x -- ' + shellQuote(name);
-}
-
-
 // A POST whose reply body is read whatever the status (errors come as {"error": …}); a body
 // that is not JSON reads as null. Only a network failure rejects.
-async function postForJSON(url) {
+export async function postForJSON(url) {
   const res = await fetch(url, { method: 'POST' });
   return res.json().catch(() => null);
 }
 
-async function fetchJSON(url, options) {
+export async function fetchJSON(url, options) {
   const res = await fetch(url, options);
   if (!res.ok) throw new Error(url + ': HTTP ' + res.status);
   return res.json();
 }
 
-function prefersReducedMotion() {
+// The widgets' request: a GET, or a POST of `body` as JSON (`true` posts nothing); a refusal
+// rejects with the server's own {"error": …} text.
+export async function request(url, body) {
+  let init = {};
+  if (body === true) init = { method: 'POST' };
+  else if (body !== undefined) init = { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) };
+  const res = await fetch(url, init);
+  const data = await res.json().catch(() => null);
+  if (!res.ok) throw new Error((data && (data.error || data.message)) || 'HTTP ' + res.status);
+  return data;
+}
+
+// A widget's action: the widget is busy (and drawn so) while it runs, and keeps the error, if
+// any, for its next drawing.
+export async function whileBusy(widget, fn) {
+  widget.busy = true;
+  widget.render();
+  try {
+    await fn();
+    widget.error = '';
+  } catch (e) {
+    widget.error = e.message;
+  }
+  widget.busy = false;
+}
+
+// ── The reconnect rule ───────────────────────────────────────
+// One missed answer is a hiccup; from the second in a row the server counts as gone, and the
+// next answer brings it back without the user doing anything.
+const RECONNECT_AFTER = 2;
+let failedPolls = 0;
+const connectionWatchers = [];
+
+export function watchConnection(fn) {
+  connectionWatchers.push(fn);
+}
+
+function noteAnswer(ok) {
+  failedPolls = ok ? 0 : failedPolls + 1;
+  const offline = failedPolls >= RECONNECT_AFTER;
+  for (const fn of connectionWatchers) fn(ok, offline);
+}
+
+// The poll's fetch: a reply within `ms` counts as an answer, anything else as a miss.
+export async function pollJSON(url, ms) {
+  const signal = typeof AbortSignal !== 'undefined' && AbortSignal.timeout ? AbortSignal.timeout(ms) : undefined;
+  try {
+    const data = await fetchJSON(url, signal ? { signal } : undefined);
+    noteAnswer(true);
+    return data;
+  } catch (e) {
+    noteAnswer(false);
+    throw e;
+  }
+}
+
+export function prefersReducedMotion() {
   return window.matchMedia && window.matchMedia('(prefers-reduced-motion: reduce)').matches;
 }
 
 // Timer lengths that follow the motion tokens; zero when the user asked for reduced motion.
-function motionMs(ms) {
+export function motionMs(ms) {
   return prefersReducedMotion() ? 0 : ms;
 }
 
-const MOTION = { instant: 100, fast: 200, normal: 350, slow: 500, stagger: 50 };
+export const MOTION = { instant: 100, fast: 200, normal: 350, slow: 500, stagger: 50 };
 
 // ── Rows that open something ─────────────────────────────────
 // A list or table body marked data-roving is one Tab stop: its active row is tabbable, the
 // arrow keys move between rows, Enter and Space activate. The buttons inside a row follow it.
 
-function rowsOf(container) {
+export function rowsOf(container) {
   return [...container.querySelectorAll('[data-row-key]')];
 }
 
-function setActiveRow(container, row) {
+export function setActiveRow(container, row) {
   for (const r of rowsOf(container)) {
     const on = r === row;
     r.tabIndex = on ? 0 : -1;
@@ -204,7 +288,7 @@ function setActiveRow(container, row) {
 
 // Replaces a container's rows only when they changed. A focused row (or a button in it) keeps
 // the focus across the redraw when a row with the same key is still there.
-function renderRows(container, html) {
+export function renderRows(container, html) {
   if (container._kvHtml === html) return false;
   const focused = document.activeElement;
   let focusKey = null;
@@ -231,7 +315,7 @@ function renderRows(container, html) {
 }
 
 // Finds the element a key names again, even after a redraw replaced it.
-function rowByKey(containerId, key) {
+export function rowByKey(containerId, key) {
   const container = $(containerId);
   if (!container || !key) return null;
   return rowsOf(container).find((r) => r.dataset.rowKey === key) || null;
