@@ -7,12 +7,14 @@ class Kestoravin < Formula
   url "https://github.com/kestoravin/kestoravin/releases/download/v1.5.4/kestoravin-1.5.4.tar.gz"
   sha256 "0000000000000000000000000000000000000000000000000000000000000000"
 
-  # Boost (Asio, Beast), CLI11 and nlohmann-json are used as headers only; fmt is linked.
+  # Boost (Asio, Beast), CLI11 and nlohmann-json are used as headers only; fmt and simdjson are
+  # linked. Every package CMakeLists.txt finds is named here (tests/unit/dependencies_test.cpp).
   depends_on "boost" => :build
   depends_on "cli11" => :build
   depends_on "cmake" => :build
   depends_on "nlohmann-json" => :build
   depends_on "fmt"
+  depends_on "simdjson"
 
   uses_from_macos "curl"
 

@@ -219,7 +219,15 @@ std::string_view reason_phrase(long s) {
   }
 }
 
+bool webhook_scheme_allowed(std::string_view url) {
+  const auto colon = url.find("://");
+  if (colon == std::string_view::npos) return false;  // libcurl would guess a protocol from the host
+  const std::string scheme = text::to_lower_ascii(url.substr(0, colon));
+  return scheme == "http" || scheme == "https";
+}
+
 Status send_alert(const Webhook& w, const AlertData& d) {
+  if (!webhook_scheme_allowed(w.url)) return Error{"Request failed: webhook URLs must start with http:// or https://"};
   const std::string body = json::compact(build_alert_payload(w.webhook_type, w.threshold, d));
   Client& c = client();
   if (!c.curl) return Error{c.error};
@@ -237,13 +245,9 @@ Status send_alert(const Webhook& w, const AlertData& d) {
   lib.easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
   lib.easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
   lib.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  // Loaded at run time, the library may predate this option (7.85): then nothing would stop a
-  // hand-edited URL from reaching other protocols, so nothing is sent.
-  if (const CURLcode rc = lib.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https"); rc != CURLE_OK) {
-    lib.slist_free_all(headers);
-    return Error{std::string("Request failed: the installed libcurl (7.85 or later needed) cannot limit webhooks to HTTP: ") +
-                 lib.easy_strerror(rc)};
-  }
+  // A second guard where the library has it (7.85 and later); older ones, as on macOS 11 to 13.0,
+  // refuse the option and the scheme check above stands alone.
+  (void)lib.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   lib.easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
   lib.easy_setopt(curl, CURLOPT_WRITEDATA, &response);
   lib.easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);

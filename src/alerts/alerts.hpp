@@ -63,6 +63,10 @@ AlertData sample_alert_data();
 json::Generic build_alert_payload(WebhookType kind, std::uint32_t threshold, const AlertData& data);
 // Posts the payload; "Request failed: ..." or "Webhook returned error: ..." on failure.
 Status send_alert(const Webhook& webhook, const AlertData& data);
+// Whether a webhook's URL names HTTP or HTTPS (the scheme in any case). Checked before every send:
+// a hand-edited store can name any URL, and the libcurl of macOS 11 to 13.0 cannot be told to
+// refuse other protocols by name. Redirects are never followed, so this scheme is the only one.
+bool webhook_scheme_allowed(std::string_view url);
 std::string_view reason_phrase(long status);
 // A receiver's reply as it goes into one log line: control characters as '?', at most
 // kReplyExcerpt bytes (cut at a character boundary, "…" marking the cut).

@@ -423,7 +423,7 @@ std::string error_message(const CLI::App* app, const CLI::ParseError& e, const s
       return "unrecognized subcommand '" + extras.front() + "'";
     return "unexpected argument '" + extras.front() + "' found";
   }
-  if (e.get_name() == "RequiredError") {
+  if (dynamic_cast<const CLI::RequiredError*>(&e)) {
     if (app->get_require_subcommand_min() > 0 && app->get_subcommands().empty()) {
       std::string names;
       for (const CLI::App* s : app->get_subcommands({}))
@@ -433,15 +433,21 @@ std::string error_message(const CLI::App* app, const CLI::ParseError& e, const s
     const std::string list = missing_required(app);
     if (!list.empty()) return "the following required arguments were not provided:" + list;
   }
-  if (e.get_name() == "ArgumentMismatch") {
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&e)) {
+    // One exception for every count fault, told apart in its text only, whose wording changes
+    // between releases ("At Most", "At most"): the option's own state says which fault it was.
     const CLI::Option* o = named_option(app, what);
     const std::string shown = o ? arg_display(o) : what.substr(0, what.find_first_of(": "));
-    if (what.find("At Most") != std::string::npos) return "the argument '" + shown + "' cannot be used multiple times";
-    if (what.find(" missing") != std::string::npos) return "a value is required for '" + shown + "' but none was supplied";
-    if (what.find("flag override") != std::string::npos) return "the flag '" + shown + "' takes no value";
+    if (o) {
+      const auto given = o->count();
+      const int most = o->get_items_expected_max(), least = o->get_items_expected_min();
+      if (given > static_cast<std::size_t>(std::max(most, 1))) return "the argument '" + shown + "' cannot be used multiple times";
+      if (most == 0) return "the flag '" + shown + "' takes no value";
+      if (given < static_cast<std::size_t>(std::max(least, 1))) return "a value is required for '" + shown + "' but none was supplied";
+    }
     return "invalid use of '" + shown + "'";
   }
-  if (e.get_name() == "ConversionError") {
+  if (dynamic_cast<const CLI::ConversionError*>(&e)) {
     // The parser words it "Could not convert: --port = 70000".
     const std::string prefix = "Could not convert: ";
     const auto eq = what.find(" = ");
@@ -451,7 +457,7 @@ std::string error_message(const CLI::App* app, const CLI::ParseError& e, const s
       return "invalid value '" + what.substr(eq + 3) + "' for '" + (o ? arg_display(o) : name) + "'";
     }
   }
-  if (e.get_name() == "ValidationError") {
+  if (dynamic_cast<const CLI::ValidationError*>(&e)) {
     // "--port: invalid value '0x1F90': must be ..." reads better with the option after the value.
     const auto sep = what.find(": invalid value '");
     const auto close = sep == std::string::npos ? sep : what.find("': ", sep + 17);

@@ -10,10 +10,17 @@ std::uint64_t mach_to_ns(std::uint64_t ticks, Timebase tb) {
   return static_cast<std::uint64_t>(static_cast<unsigned __int128>(ticks) * tb.numer / tb.denom);
 }
 
+Timebase task_timebase(std::optional<std::uint64_t> tb_frequency, Timebase mach_timebase) {
+  if (tb_frequency && *tb_frequency > 0) return Timebase{1'000'000'000ULL, *tb_frequency};
+  return mach_timebase;
+}
+
 MemoryBytes memory_from_pages(const VmPages& p, std::uint64_t page_size) {
+  const std::uint64_t free = p.free > p.speculative ? p.free - p.speculative : 0;
+  const std::uint64_t reclaimable = free + p.inactive + p.purgeable;
   MemoryBytes m;
-  m.used = (p.active + p.wired + p.compressor) * page_size;
-  m.available = (p.free + p.inactive) * page_size;
+  m.used = (p.active + p.wired + p.compressor + p.speculative) * page_size;
+  m.available = (reclaimable > p.compressor ? reclaimable - p.compressor : 0) * page_size;
   return m;
 }
 
@@ -59,6 +66,22 @@ std::string long_name_from_path(const std::string& comm, std::string_view execut
   if (!comm.empty() && base.size() > comm.size() && base.substr(0, comm.size()) == comm) return std::string(base);
   return comm;
 }
+
+bool proc_name_may_be_cut(std::string_view name) { return name.size() + 1 >= kProcNameBuffer; }
+
+std::optional<std::string> long_name_from(const std::string& comm, const std::optional<std::string>& proc_name,
+                                          const std::optional<std::string>& executable_path) {
+  const bool answered = proc_name && !proc_name->empty();
+  if (answered && !proc_name_may_be_cut(*proc_name)) return proc_name;
+  const std::string& known = answered ? *proc_name : comm;
+  if (executable_path) return long_name_from_path(known, *executable_path);
+  if (known.empty()) return std::nullopt;
+  return known;
+}
+
+bool same_process(const KeptProcess& kept, const KinfoFields& now) { return kept.start_time_s == now.start_time_s; }
+
+bool kept_name_holds(const KeptProcess& kept, const KinfoFields& now) { return same_process(kept, now) && kept.comm == now.comm; }
 
 ProcessSample make_process_sample(const KinfoFields& k, const std::optional<TaskFields>& task,
                                   const std::optional<std::string>& long_name, Timebase tb,

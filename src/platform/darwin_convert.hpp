@@ -11,11 +11,15 @@
 
 namespace kv::platform::darwin {
 
-// mach_timebase_info: absolute-time units to nanoseconds (1/1 on Intel, 125/3 on Apple silicon).
+// Native Mach ticks to nanoseconds as numer/denom (1/1 on Intel, 125/3 on Apple silicon).
 struct Timebase {
-  std::uint32_t numer = 1, denom = 1;
+  std::uint64_t numer = 1, denom = 1;
 };
 std::uint64_t mach_to_ns(std::uint64_t ticks, Timebase tb);
+// The timebase of task CPU times: from the hardware tick rate (hw.tbfrequency, ticks per second)
+// when known, else mach_timebase_info's. An Intel build under Rosetta is told 1/1 by
+// mach_timebase_info, while task times stay in the Apple silicon's 24 MHz ticks.
+Timebase task_timebase(std::optional<std::uint64_t> tb_frequency, Timebase mach_timebase);
 
 // host_statistics64(HOST_VM_INFO64) page counts.
 struct VmPages {
@@ -24,9 +28,9 @@ struct VmPages {
 struct MemoryBytes {
   std::uint64_t used = 0, available = 0;
 };
-// The kernel fills free_count as free + speculative pages, so speculative pages are already in
-// "available"; compressed pages live outside free/inactive and belong to "used".
-// used = (active + wired + compressor) pages; available = (free + inactive) pages.
+// The kernel's free_count includes the speculative pages; free pages are the rest (what vm_stat
+// prints as "Pages free"). used = (active + wired + compressor + speculative) pages;
+// available = (free + inactive + purgeable - compressor, not below 0) pages.
 MemoryBytes memory_from_pages(const VmPages& pages, std::uint64_t page_size);
 
 // kinfo_proc p_stat values (SIDL..SZOMB in <sys/proc.h>, which defines them as macros; the
@@ -63,8 +67,31 @@ struct TaskFields {
 
 // The name to show for a process whose short name (p_comm, cut at 16 bytes) may be truncated:
 // the executable's file name when it begins with the short name, else the short name. Used when
-// proc_name is refused (other users' processes); proc_pidpath is allowed for every process.
+// proc_name is refused (other users' processes) or fills its 32 bytes; proc_pidpath is allowed
+// for every process.
 std::string long_name_from_path(const std::string& comm, std::string_view executable_path);
+
+// proc_name's answer fits a 32-byte buffer with its terminator: one that fills it may be cut.
+inline constexpr std::size_t kProcNameBuffer = 32;
+bool proc_name_may_be_cut(std::string_view name);
+// The longer name from what the system answered (none where it refused): proc_name's when shorter
+// than its limit; else the executable's file name when it begins with the name known so far (the
+// cut proc_name, or p_comm); else that name.
+std::optional<std::string> long_name_from(const std::string& comm, const std::optional<std::string>& proc_name,
+                                          const std::optional<std::string>& executable_path);
+
+// What the sampler keeps about a process between refreshes.
+struct KeptProcess {
+  std::uint64_t start_time_s = 0;
+  std::string comm;
+  std::uint64_t cpu_ns = 0;
+  std::optional<std::string> long_name;
+};
+// The same process: a reused pid has another start time.
+bool same_process(const KeptProcess& kept, const KinfoFields& now);
+// Whether the kept longer name still holds. A process that calls exec keeps its pid and start
+// time but gets a new p_comm, and its name is looked up again.
+bool kept_name_holds(const KeptProcess& kept, const KinfoFields& now);
 
 // One process record. Without task info (another user's process, or one that ended between
 // listing and reading) the process keeps what the table says, with zero CPU and memory.

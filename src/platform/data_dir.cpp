@@ -1,5 +1,10 @@
 #include "platform/data_dir.hpp"
 
+#include <cstdlib>
+
+#include "platform/os.hpp"
+#include "platform/paths.hpp"
+
 namespace kv::platform {
 
 std::filesystem::path macos_data_dir(const std::filesystem::path& home) {
@@ -18,6 +23,19 @@ DataDirChoice xdg_data_dir(const std::optional<std::string>& home, const std::op
     if (is_dir(legacy)) return DataDirChoice{legacy, standard};
   }
   return DataDirChoice{standard, std::nullopt};
+}
+
+DataDirChoice data_dir_choice() {
+  const auto home = home_dir();
+  if (current_os() == Os::MacOS) {
+    if (!home) return DataDirChoice{std::filesystem::path("kestoravin"), std::nullopt};
+    return DataDirChoice{macos_data_dir(*home), std::nullopt};
+  }
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  return xdg_data_dir(home, xdg && *xdg ? std::optional<std::string>(xdg) : std::nullopt, [](const std::filesystem::path& p) {
+    std::error_code ec;
+    return std::filesystem::is_directory(p, ec);
+  });
 }
 
 }  // namespace kv::platform

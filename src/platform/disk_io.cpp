@@ -3,6 +3,7 @@
 #include <charconv>
 #include <vector>
 
+#include "util/exec.hpp"
 #include "util/text.hpp"
 
 namespace kv::platform {
@@ -25,6 +26,12 @@ std::optional<float> parse_iostat_mbps(std::string_view output) {
   float sum = 0;
   for (std::size_t i = 2; i < last.size(); i += 3) sum += last[i];
   return sum;
+}
+
+std::optional<float> read_iostat_mbps() {
+  auto r = exec::capture({"iostat", "-d", "-c", "1"});
+  if (!r) return std::nullopt;
+  return parse_iostat_mbps(r->out);
 }
 
 std::optional<float> parse_diskstats_mbps(std::string_view diskstats, const std::set<std::string>& whole_disks,

@@ -10,6 +10,8 @@ namespace kv::platform {
 // Output of `iostat -d -c 1`: the last line that starts with a digit and holds a number wins;
 // the sum of its values at positions 2, 5, 8, ... (each disk's MB/s column).
 std::optional<float> parse_iostat_mbps(std::string_view output);
+// Runs `iostat -d -c 1` (macOS) and parses its output.
+std::optional<float> read_iostat_mbps();
 
 // /proc/diskstats: sectors read and written on whole disks since boot, as MB/s over the uptime
 // (the same meaning as iostat's first sample on macOS).

@@ -1,5 +1,5 @@
-// Linux side of the small host queries: disk I/O reading, OS name, browser opener, and the
-// Linux answers of os.hpp, the data folder, battery and memory pressure.
+// Linux side of the small host queries: disk I/O reading, OS name, browser opener, executable path
+// and which system's paths the program takes.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,18 +7,15 @@
 #include <cstdlib>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <utility>
 
-#include "platform/data_dir.hpp"
 #include "platform/disk_io.hpp"
 #include "platform/os.hpp"
 #include "platform/background.hpp"
 #include "platform/opener.hpp"
 #include "platform/output_stream.hpp"
 #include "platform/os_name.hpp"
-#include "platform/paths.hpp"
-#include "platform/power_supply.hpp"
-#include "platform/pressure.hpp"
 #include "util/exec.hpp"
 #include "util/store.hpp"
 #include "util/text.hpp"
@@ -42,15 +39,10 @@ std::set<std::string> whole_disks() {
   return out;
 }
 
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return std::nullopt;
-  return std::string(v);
-}
-
 }  // namespace
 
 std::optional<float> read_disk_io_mbps() {
+  if (current_os() == Os::MacOS) return read_iostat_mbps();
   auto stats = store::read_file("/proc/diskstats");
   auto uptime = store::read_file("/proc/uptime");
   if (!stats || !uptime) return std::nullopt;
@@ -62,6 +54,7 @@ std::optional<float> read_disk_io_mbps() {
 }
 
 OsName os_name() {
+  if (current_os() == Os::MacOS) return OsName{"macOS", macos_long_name(std::nullopt)};  // no macOS to ask
   auto text = store::read_file("/etc/os-release");
   if (!text) text = store::read_file("/usr/lib/os-release");
   std::optional<std::string> pretty = text ? os_release_pretty_name(*text) : std::nullopt;
@@ -70,6 +63,10 @@ OsName os_name() {
 
 // xdg-open where a desktop provides it. Debian's `open` is openvt, never a browser opener.
 void open_in_browser(const std::string& url, std::function<void()> on_failure) {
+  if (current_os() == Os::MacOS) {
+    (void)exec::spawn_quiet({"open", url}, std::move(on_failure));
+    return;
+  }
   (void)exec::spawn_quiet({"xdg-open", url}, std::move(on_failure));
 }
 
@@ -80,32 +77,19 @@ std::optional<std::string> executable_path() {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
-Os current_os() { return Os::Linux; }
-ServiceManager service_manager() { return ServiceManager::Systemd; }
-
-const MachineWords& machine_words() {
-  static constexpr MachineWords w{"your system", "Your system", "this machine", "This machine"};
-  return w;
+// KESTORAVIN_TEST_OS=macos takes the macOS paths here (the tools they run, launchd, the macOS
+// catalogue, lists and words), so that they run in tests without a Mac; the process table, memory
+// and CPU readings stay this kernel's.
+Os current_os() {
+  static const Os os = [] {
+    const char* v = std::getenv("KESTORAVIN_TEST_OS");
+    return v && std::string_view(v) == "macos" ? Os::MacOS : Os::Linux;
+  }();
+  return os;
 }
 
 // kthreadd is pid 2 and the parent of every other kernel thread.
 bool is_kernel_thread(std::uint32_t pid, std::optional<std::uint32_t> ppid) { return pid == 2 || (ppid && *ppid == 2); }
-
-std::optional<std::string> systemd_user_unit_dir() {
-  if (auto cfg = env("XDG_CONFIG_HOME"); cfg && cfg->front() == '/') return *cfg + "/systemd/user";
-  if (auto home = home_dir()) return *home + "/.config/systemd/user";
-  return std::nullopt;
-}
-
-DataDirChoice data_dir_choice() {
-  return xdg_data_dir(home_dir(), env("XDG_DATA_HOME"), [](const std::filesystem::path& p) {
-    std::error_code ec;
-    return std::filesystem::is_directory(p, ec);
-  });
-}
-
-std::optional<PowerReading> read_power_supply() { return read_sysfs_power("/"); }
-std::optional<std::string> read_memory_pressure_level() { return read_psi_memory_pressure("/"); }
 
 }  // namespace kv::platform
 

@@ -18,11 +18,7 @@
 
 namespace kv::platform {
 
-std::optional<float> read_disk_io_mbps() {
-  auto r = exec::capture({"iostat", "-d", "-c", "1"});
-  if (!r) return std::nullopt;
-  return parse_iostat_mbps(r->out);
-}
+std::optional<float> read_disk_io_mbps() { return read_iostat_mbps(); }
 
 OsName os_name() {
   char buf[64] = {};
@@ -46,23 +42,14 @@ std::optional<std::string> executable_path() {
 
 }  // namespace kv::platform
 
-// The macOS answers of os.hpp and the other OS-owned readings: macOS keeps the features' own
-// paths (launchd, pmset, memory_pressure, lsof and the built-in lists).
-#include "platform/data_dir.hpp"
+// The macOS answers of os.hpp: macOS keeps the features' own paths (launchd, pmset,
+// memory_pressure, lsof and the built-in lists).
 #include "platform/listeners.hpp"
 #include "platform/os.hpp"
-#include "platform/power_supply.hpp"
-#include "platform/pressure.hpp"
 
 namespace kv::platform {
 
 Os current_os() { return Os::MacOS; }
-ServiceManager service_manager() { return ServiceManager::Launchd; }
-
-const MachineWords& machine_words() {
-  static constexpr MachineWords w{"your Mac", "Your Mac", "this Mac", "This Mac"};
-  return w;
-}
 
 bool is_kernel_thread(std::uint32_t, std::optional<std::uint32_t>) { return false; }
 
@@ -70,16 +57,7 @@ std::optional<std::span<const std::string_view>> optimize_stop_list() { return s
 std::optional<std::span<const std::string_view>> optimize_pause_list() { return std::nullopt; }
 std::optional<std::span<const ThrottleEntry>> battery_throttle_list() { return std::nullopt; }
 std::optional<std::span<const std::string_view>> meeting_mode_targets() { return std::nullopt; }
-std::optional<std::string> systemd_user_unit_dir() { return std::nullopt; }
 
-DataDirChoice data_dir_choice() {
-  const auto home = home_dir();
-  if (!home) return DataDirChoice{std::filesystem::path("kestoravin"), std::nullopt};
-  return DataDirChoice{macos_data_dir(*home), std::nullopt};
-}
-
-std::optional<PowerReading> read_power_supply() { return std::nullopt; }
-std::optional<std::string> read_memory_pressure_level() { return std::nullopt; }
 std::optional<ListenerScan> list_tcp_listeners() { return std::nullopt; }
 
 }  // namespace kv::platform

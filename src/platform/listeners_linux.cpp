@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "platform/listeners.hpp"
+#include "platform/os.hpp"
 #include "util/store.hpp"
 #include "util/text.hpp"
 
@@ -187,6 +188,7 @@ ListenerScan attach_owners(const std::vector<ListenSocket>& sockets, const std::
 }
 
 std::optional<ListenerScan> list_tcp_listeners() {
+  if (current_os() == Os::MacOS) return std::nullopt;  // lsof speaks for macOS
   std::vector<ListenSocket> sockets;
   if (!dump_family(AF_INET, sockets) || !dump_family(AF_INET6, sockets)) sockets = from_proc_net();
   return attach_owners(sockets, "/proc");

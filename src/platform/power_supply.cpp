@@ -4,6 +4,7 @@
 #include <charconv>
 #include <vector>
 
+#include "platform/os.hpp"
 #include "util/store.hpp"
 #include "util/text.hpp"
 
@@ -119,6 +120,12 @@ PowerReading read_sysfs_power(const fs::path& root) {
       r.time_remaining_minutes = static_cast<std::uint32_t>(static_cast<double>(now) / static_cast<double>(rate) * 60.0);
   }
   return r;
+}
+
+// macOS asks pmset and ioreg instead.
+std::optional<PowerReading> read_power_supply() {
+  if (current_os() == Os::MacOS) return std::nullopt;
+  return read_sysfs_power("/");
 }
 
 }  // namespace kv::platform

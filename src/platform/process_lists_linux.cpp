@@ -35,9 +35,22 @@ constexpr std::string_view kMeeting[] = {"dockerd", "containerd", "podman",     
 
 }  // namespace
 
-std::optional<std::span<const std::string_view>> optimize_stop_list() { return kStop; }
-std::optional<std::span<const std::string_view>> optimize_pause_list() { return kPause; }
-std::optional<std::span<const ThrottleEntry>> battery_throttle_list() { return kThrottle; }
-std::optional<std::span<const std::string_view>> meeting_mode_targets() { return kMeeting; }
+// Under KESTORAVIN_TEST_OS=macos the features' own (macOS) lists apply.
+std::optional<std::span<const std::string_view>> optimize_stop_list() {
+  if (current_os() == Os::MacOS) return std::nullopt;
+  return kStop;
+}
+std::optional<std::span<const std::string_view>> optimize_pause_list() {
+  if (current_os() == Os::MacOS) return std::nullopt;
+  return kPause;
+}
+std::optional<std::span<const ThrottleEntry>> battery_throttle_list() {
+  if (current_os() == Os::MacOS) return std::nullopt;
+  return kThrottle;
+}
+std::optional<std::span<const std::string_view>> meeting_mode_targets() {
+  if (current_os() == Os::MacOS) return std::nullopt;
+  return kMeeting;
+}
 
 }  // namespace kv::platform

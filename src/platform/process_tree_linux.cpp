@@ -53,14 +53,4 @@ bool is_kernel_thread(std::uint32_t pid) {
   return line && stat_line_is_kernel_thread(*line);
 }
 
-const std::vector<std::string_view>& session_program_names() {
-  static const std::vector<std::string_view> names = {
-      "systemd", "systemd-logind", "login", "sshd", "gdm", "gdm3", "gdm-session-worker", "gdm-wayland-session",
-      "gdm-x-session", "sddm", "sddm-helper", "lightdm", "xdm", "lxdm", "greetd", "xorg", "xwayland",
-      "gnome-shell", "gnome-session-binary", "kwin_wayland", "kwin_x11", "plasmashell", "ksmserver"};
-  return names;
-}
-
-ListMatching list_matching() { return ListMatching::Exact; }
-
 }  // namespace kv::platform

@@ -36,14 +36,6 @@ std::optional<std::uint64_t> process_start_mark(std::uint32_t pid) {
 // The kernel is one process on macOS: kernel_task, pid 0.
 bool is_kernel_thread(std::uint32_t pid) { return pid == 0; }
 
-const std::vector<std::string_view>& session_program_names() {
-  static const std::vector<std::string_view> names = {"launchd", "loginwindow", "windowserver", "kernel_task", "sshd",
-                                                      "login"};
-  return names;
-}
-
-ListMatching list_matching() { return ListMatching::Containment; }
-
 // No such line on macOS; kept so the declaration holds on every system.
 bool stat_line_is_kernel_thread(std::string_view) { return false; }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The per-user service that runs the dashboard at login: a systemd user unit on Linux, a
-// LaunchAgent on macOS. One of service_linux.cpp / service_macos.cpp is built; the unit texts
-// themselves (service_files.cpp) are portable so that both are tested everywhere.
+// LaunchAgent on macOS (service_systemd.cpp, service_launchd.cpp, both built everywhere). The
+// unit texts themselves (service_files.cpp) are portable so that both are tested everywhere.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -16,6 +16,7 @@ struct DashboardService {
   std::string program;   // absolute path of the executable the service runs
   std::uint16_t port = 7575;
   std::string log_path;  // where launchd writes the output (systemd keeps it in the journal)
+  std::string path;      // launchd: the PATH the service runs with (see launch_agent_path)
 };
 
 // ---- portable texts ----
@@ -24,9 +25,14 @@ struct DashboardService {
 // executable paths holding quotes, backslashes or control characters, so those are an error.
 Result<std::string> systemd_exec_path(std::string_view path);
 Result<std::string> build_systemd_unit(const DashboardService& s);
-// The LaunchAgent: KeepAlive (restarted unless it ended successfully), output to the log path.
-// Characters that XML 1.0 cannot carry at all are an error.
+// The LaunchAgent: KeepAlive (restarted unless it ended successfully), output to the log path,
+// PATH set when given. Characters that XML 1.0 cannot carry at all are an error.
 Result<std::string> build_launchd_plist(const DashboardService& s);
+// launchd starts agents with PATH=/usr/bin:/bin:/usr/sbin:/sbin, where the tools a user installed
+// (claude, from Homebrew or npm) are not found. The agent's PATH: the absolute folders of the
+// installing user's PATH, then Homebrew's (Apple silicon, Intel) and the user's npm and local
+// folders, then the system's; each once.
+std::string launch_agent_path(std::string_view home, std::string_view user_path);
 // The port written after "--port" in either kind of file.
 std::optional<std::uint16_t> service_file_port(std::string_view text);
 

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <string>
 #include <utility>
@@ -69,6 +70,11 @@ Result<std::string> build_systemd_unit(const DashboardService& s) {
 Result<std::string> build_launchd_plist(const DashboardService& s) {
   if (!xml_representable(s.program)) return Error{fmt::format("The program path cannot be written into a property list: {}", s.program)};
   if (!xml_representable(s.log_path)) return Error{fmt::format("The log path cannot be written into a property list: {}", s.log_path)};
+  if (!xml_representable(s.path)) return Error{fmt::format("The PATH cannot be written into a property list: {}", s.path)};
+  const std::string environment =
+      s.path.empty() ? std::string()
+                     : "    <key>EnvironmentVariables</key>\n    <dict>\n        <key>PATH</key>\n        <string>" + xml_escape(s.path) +
+                           "</string>\n    </dict>\n";
   return fmt::format(
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
       "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
@@ -95,9 +101,32 @@ Result<std::string> build_launchd_plist(const DashboardService& s) {
       "    <string>{2}</string>\n"
       "    <key>StandardErrorPath</key>\n"
       "    <string>{2}</string>\n"
+      "{3}"
       "</dict>\n"
       "</plist>\n",
-      xml_escape(s.program), s.port, xml_escape(s.log_path));
+      xml_escape(s.program), s.port, xml_escape(s.log_path), environment);
+}
+
+std::string launch_agent_path(std::string_view home, std::string_view user_path) {
+  std::vector<std::string> dirs;
+  // Relative folders would depend on launchd's working folder; control characters do not belong
+  // in a folder name nor in the property list.
+  const auto add = [&](std::string_view dir) {
+    if (dir.empty() || dir.front() != '/' || std::any_of(dir.begin(), dir.end(), [](char c) { return control(c); })) return;
+    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.emplace_back(dir);
+  };
+  for (std::size_t start = 0; start <= user_path.size();) {
+    const auto colon = std::min(user_path.find(':', start), user_path.size());
+    add(user_path.substr(start, colon - start));
+    start = colon + 1;
+  }
+  for (std::string_view dir : {"/opt/homebrew/bin", "/opt/homebrew/sbin", "/usr/local/bin"}) add(dir);
+  if (!home.empty())
+    for (std::string_view sub : {"/.npm-global/bin", "/.local/bin"}) add(std::string(home) + std::string(sub));
+  for (std::string_view dir : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"}) add(dir);
+  std::string out;
+  for (const auto& d : dirs) out += (out.empty() ? "" : ":") + d;
+  return out;
 }
 
 namespace {

@@ -84,22 +84,32 @@ std::vector<kinfo_proc> process_table() {
   return {};
 }
 
-struct Known {
-  std::uint64_t start_time_s = 0;
-  std::uint64_t cpu_ns = 0;
-  std::optional<std::string> long_name;  // looked up once per process
-};
-
 // proc_name gives up to 32 bytes but only for our own processes (or as root); proc_pidpath is
-// allowed for every process, and its file name holds the full name when p_comm was cut.
+// allowed for every process, and its file name holds the full name when either was cut.
 std::optional<std::string> lookup_long_name(pid_t pid, const std::string& comm) {
-  char name[2 * MAXCOMLEN + 1] = {};
-  if (const int n = proc_name(pid, name, sizeof name); n > 0) return std::string(name, static_cast<std::size_t>(n));
-  if (comm.size() < MAXCOMLEN - 1) return std::nullopt;  // not cut: nothing longer to find
+  char name[darwin::kProcNameBuffer + 1] = {};
+  std::optional<std::string> short_answer;
+  if (const int n = proc_name(pid, name, darwin::kProcNameBuffer); n > 0)
+    short_answer = std::string(name, strnlen(name, darwin::kProcNameBuffer));
+  const bool may_be_cut = short_answer ? darwin::proc_name_may_be_cut(*short_answer) : comm.size() >= MAXCOMLEN - 1;
+  std::optional<std::string> executable;
   char path[PROC_PIDPATHINFO_MAXSIZE] = {};
-  const int n = proc_pidpath(pid, path, sizeof path);
-  if (n <= 0) return std::nullopt;
-  return darwin::long_name_from_path(comm, std::string_view(path, static_cast<std::size_t>(n)));
+  if (may_be_cut)
+    if (const int n = proc_pidpath(pid, path, sizeof path); n > 0) executable = std::string(path, static_cast<std::size_t>(n));
+  return darwin::long_name_from(comm, short_answer, executable);
+}
+
+// Ticks per second of the clock that task times count in; none when the system does not say.
+std::optional<std::uint64_t> tick_frequency() {
+  std::uint64_t hz = 0;
+  size_t len = sizeof hz;
+  if (sysctlbyname("hw.tbfrequency", &hz, &len, nullptr, 0) != 0 || len == 0 || len > sizeof hz) return std::nullopt;
+  if (len == sizeof(std::uint32_t)) {  // an int on some releases
+    std::uint32_t narrow = 0;
+    std::memcpy(&narrow, &hz, sizeof narrow);
+    hz = narrow;
+  }
+  return hz > 0 ? std::optional<std::uint64_t>(hz) : std::nullopt;
 }
 
 }  // namespace
@@ -110,13 +120,15 @@ struct SystemInfo::Impl {
   HostSample host;
   std::vector<CpuTicks> prev_cpu;
   std::vector<ProcessSample> procs;
-  std::map<std::uint32_t, Known> known;  // by pid, checked against the start time
+  std::map<std::uint32_t, darwin::KeptProcess> known;  // by pid, checked against the start time
   std::uint64_t prev_proc_ns = 0;
   std::optional<std::uint64_t> boot_time;
 
   Impl() {
     mach_timebase_info_data_t tb{};
-    if (mach_timebase_info(&tb) == KERN_SUCCESS) timebase = {tb.numer, tb.denom};
+    darwin::Timebase mach;
+    if (mach_timebase_info(&tb) == KERN_SUCCESS) mach = {tb.numer, tb.denom};
+    timebase = darwin::task_timebase(tick_frequency(), mach);
     int mib[2] = {CTL_KERN, KERN_BOOTTIME};
     timeval boot{};
     size_t len = sizeof boot;
@@ -165,7 +177,7 @@ struct SystemInfo::Impl {
     const std::uint64_t wall = prev_proc_ns ? now - prev_proc_ns : 0;
     prev_proc_ns = now;
     procs.clear();
-    std::map<std::uint32_t, Known> seen;
+    std::map<std::uint32_t, darwin::KeptProcess> seen;
     for (const kinfo_proc& kp : process_table()) {
       darwin::KinfoFields k;
       k.pid = static_cast<std::uint32_t>(kp.kp_proc.p_pid);
@@ -182,15 +194,15 @@ struct SystemInfo::Impl {
                                   static_cast<std::uint32_t>(ti.pti_numrunning)};
       std::optional<std::uint64_t> prev;
       std::optional<std::string> long_name;
-      if (const auto it = known.find(k.pid); it != known.end() && it->second.start_time_s == k.start_time_s) {
+      bool name_known = false;
+      if (const auto it = known.find(k.pid); it != known.end() && darwin::same_process(it->second, k)) {
         prev = it->second.cpu_ns;
-        long_name = std::move(it->second.long_name);
-      } else {
-        long_name = lookup_long_name(kp.kp_proc.p_pid, k.comm);
+        if ((name_known = darwin::kept_name_holds(it->second, k))) long_name = std::move(it->second.long_name);
       }
+      if (!name_known) long_name = lookup_long_name(kp.kp_proc.p_pid, k.comm);
       std::uint64_t cpu_ns = 0;
       procs.push_back(darwin::make_process_sample(k, task, long_name, timebase, prev, wall, cpu_ns));
-      seen[k.pid] = Known{k.start_time_s, cpu_ns, std::move(long_name)};
+      seen[k.pid] = darwin::KeptProcess{k.start_time_s, k.comm, cpu_ns, std::move(long_name)};
     }
     known = std::move(seen);  // ended processes leave the handle
   }

@@ -13,7 +13,6 @@
 #include "support/own_process.hpp"
 
 namespace fs = std::filesystem;
-extern char** environ;
 
 namespace {
 
@@ -180,7 +179,7 @@ TEST_F(Actions, OptimizeRefusesAnUnknownModeAndDryRunsTouchNothing) {
 }
 
 TEST_F(Actions, BatteryCommands) {
-  KV_ONLY_ON_MACOS();
+  KV_TAKE_MACOS_PATHS();
   set_env("KV_FAKE_PMSET_OUTPUT=Now drawing from 'AC Power'\n -InternalBattery-0 (id=1)\t85%; charged; 0:00 remaining present: true");
   set_env("KV_FAKE_IOREG_FILE=" + canned("ioreg.txt", "    \"MaxCapacity\" = 4500\n    \"CycleCount\" = 812\n"));
   EXPECT_EQ(run({"battery", "status"}).out,
@@ -201,12 +200,12 @@ TEST_F(Actions, BatteryCommands) {
 }
 
 TEST_F(Actions, BatteryOptimizePausesABusyServiceOfOurOwn) {
-  KV_ONLY_ON_MACOS();
+  KV_TAKE_MACOS_PATHS();
   const OwnProcess busy(home_.dir() / "own", "mds_stores", "/bin/sh", {"-c", "while :; do :; done"});
   set_env("KV_FAKE_KILL_ALLOW=" + std::to_string(busy.pid()));
   set_env("KV_FAKE_PMSET_OUTPUT=Now drawing from 'Battery Power'\n -InternalBattery-0 (id=1)\t50%; discharging; 3:00 remaining");
   const auto r = run({"battery", "optimize"});
-  EXPECT_NE(r.out.find("  ✓ Battery optimization complete!\n\n  Paused 1 background services to save ~3 minutes of battery.\n"),
+  EXPECT_NE(r.out.find("  ✓ Battery optimization complete!\n\n  Paused 1 background service to save ~3 minutes of battery.\n"),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("    • mds_stores (Spotlight indexing)\n"), std::string::npos);

@@ -23,7 +23,7 @@ std::size_t count_lines(const std::string& s) { return static_cast<std::size_t>(
 }  // namespace
 
 TEST_F(Cli, StatusShowsTheBatteryFromPmset) {
-  KV_ONLY_ON_MACOS();
+  KV_TAKE_MACOS_PATHS();
   const auto r = run({"status"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(count_lines(r.out), 5u) << r.out;
@@ -52,7 +52,7 @@ TEST_F(Cli, AnalyzeFormats) {
                                             "swap_used", "battery_percent", "battery_charging", "uptime", "processes"}));
   EXPECT_GT(j["processes"].size(), 1u);
   EXPECT_GT(j["memory_total"].get<std::uint64_t>(), 0u);
-  if (kv::platform::current_os() == kv::platform::Os::MacOS)
+  if (home_.macos_paths())
     EXPECT_EQ(j["battery_percent"], 85.0);  // the fake pmset
   else
     EXPECT_EQ(j["battery_percent"].is_null(), !kv::platform::read_sysfs_power("/").battery_present);
@@ -79,7 +79,7 @@ TEST_F(Cli, InfoNamesTheRunningSystem) {
   ASSERT_EQ(r.status, 0);
   EXPECT_EQ(r.out.rfind("Kestoravin v1.5.4\n\nSystem:  ", 0), 0u) << r.out;
   EXPECT_NE(r.out.find(" CPU cores, "), std::string::npos);
-  EXPECT_NE(r.out.find("\nLinux:   "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(home_.macos_paths() ? "\nmacOS:   " : "\nLinux:   "), std::string::npos) << r.out;
 }
 
 TEST_F(Cli, ScoreReportAndWatch) {
@@ -89,7 +89,10 @@ TEST_F(Cli, ScoreReportAndWatch) {
   for (const char* name : {"CPU Headroom", "Memory Pressure", "Disk I/O", "Swap Usage", "Process Efficiency"})
     EXPECT_NE(r.out.find("    " + std::string(name)), std::string::npos) << name;
   // On Linux the disk reading comes from the kernel, never from an iostat on PATH.
-  EXPECT_EQ(tool_log().find("iostat"), std::string::npos);
+  if (home_.macos_paths())
+    EXPECT_NE(tool_log().find("iostat -d -c 1\n"), std::string::npos);
+  else
+    EXPECT_EQ(tool_log().find("iostat"), std::string::npos);
 
   const auto w = run({"score", "--watch"}, std::chrono::milliseconds(2500));
   EXPECT_EQ(w.status, 128 + SIGINT);  // only an interrupt ends it
@@ -137,7 +140,7 @@ TEST_F(Cli, CommandLineErrorsUseTheStandardForm) {
 }
 
 TEST_F(Cli, PortsFromCannedLsofOutput) {
-  KV_ONLY_ON_MACOS();
+  KV_TAKE_MACOS_PATHS();
   const auto canned = home_.dir() / "lsof.txt";
   std::ofstream(canned) << "p501\ncnode\nf23\nn*:3000\nf24\nn[::1]:3000\np77\ncpostgres\nn127.0.0.1:5432\n";
   set_env("KV_FAKE_LSOF_FILE=" + canned.string());
@@ -175,7 +178,7 @@ TEST_F(Cli, PortsFindsARealListener) {
 }
 
 TEST_F(Cli, ExplainPrintsTheAnswer) {
-  KV_ONLY_ON_MACOS();  // the Linux answers are in linux_flows_test.cpp
+  KV_TAKE_MACOS_PATHS();  // the Linux answers are in linux_flows_test.cpp
   const auto known = run({"explain", "kernel_task"});
   ASSERT_EQ(known.status, 0);
   EXPECT_EQ(known.out,
@@ -473,11 +476,11 @@ std::string serve_output(kv::test::TempHome& home, const fs::path& opener_dir) {
 TEST_F(Cli, ServeHintsAtTheAddressOnlyWhenTheOpenerFails) {
   const fs::path failing = home_.dir() / "failing", none = home_.dir() / "none", working = home_.dir() / "working";
   for (const auto& d : {failing, none, working}) fs::create_directories(d);
-  const auto write_opener = [](const fs::path& dir, const char* body) {
-    std::ofstream(dir / "xdg-open") << "#!/bin/sh\n" << body;
-    fs::permissions(dir / "xdg-open", fs::perms::owner_all);
+  const auto write_opener = [this](const fs::path& dir, const char* body) {
+    std::ofstream(dir / home_.opener()) << "#!/bin/sh\n" << body;
+    fs::permissions(dir / home_.opener(), fs::perms::owner_all);
   };
-  write_opener(failing, "echo 'xdg-open: no method available for opening'\necho 'noise' >&2\nexit 3\n");
+  write_opener(failing, "echo 'no method available for opening'\necho 'noise' >&2\nexit 3\n");
   write_opener(working, "echo 'opened'\nexit 0\n");
 
   for (const auto& dir : {failing, none}) {

@@ -92,7 +92,7 @@ class Receiver {
 }  // namespace
 
 TEST_F(Config, StartupListEnableDisable) {
-  KV_ONLY_ON_MACOS();
+  KV_TAKE_MACOS_PATHS();
   plist("com.example.sync.worker", "");
   plist("com.docker.agent",
         "<key>ProgramArguments</key><array><string>/usr/local/bin/node</string></array>");
@@ -245,7 +245,7 @@ TEST_F(Config, AlertsTestGivesUpAfterTenSeconds) {
 }
 
 TEST_F(Config, ScheduleSetStatusLogDisable) {
-  KV_ONLY_ON_MACOS();
+  KV_TAKE_MACOS_PATHS();
   const auto bad_day = run({"schedule", "set", "25:00", "--days", "mon,funday"});
   EXPECT_EQ(bad_day.err, "  ✗ Invalid day: funday\n");  // days are checked before the time
   EXPECT_EQ(run({"schedule", "set", "24:00"}).err, "  ✗ Hour must be 0-23\n");

@@ -20,7 +20,7 @@ namespace {
 class Linux : public Cli {
  protected:
   void SetUp() override {
-    if (kv::platform::current_os() != kv::platform::Os::Linux) GTEST_SKIP() << "Linux flows";
+    if (!home_.take_linux_paths()) GTEST_SKIP() << "Linux flows";
   }
   fs::path units() const { return home_.dir() / ".config/systemd/user"; }
   void unit(const std::string& name, const std::string& text) {
@@ -164,8 +164,9 @@ TEST_F(Linux, StartupStateFromUnitLinksWithoutAUserManager) {
 
 TEST_F(Linux, PortsWithoutLsofFindARealListener) {
   path_with_only({});  // no lsof anywhere on PATH
-  const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = socket(AF_INET6, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
+  fcntl(fd, F_SETFD, FD_CLOEXEC);  // the binary started below must not hold it
   sockaddr_in6 a{};
   a.sin6_family = AF_INET6;
   a.sin6_addr = in6addr_loopback;

@@ -14,6 +14,9 @@
 #include "util/exec.hpp"
 #include "util/text.hpp"
 
+// Declared by glibc's <unistd.h> but by no macOS header.
+extern char** environ;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

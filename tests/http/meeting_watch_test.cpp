@@ -23,7 +23,7 @@ namespace {
 class MeetingWatch : public kv::test::ServerFixture {
  protected:
   void SetUp() override {
-    if (kv::platform::current_os() != kv::platform::Os::Linux) GTEST_SKIP() << "reads process states from /proc";
+    if (!fs::exists("/proc/self/stat")) GTEST_SKIP() << "reads process states from /proc";
   }
   // Targets exactly these processes; the restore delay is in minutes (seconds under --test-minute-ms 1000).
   void target(const std::vector<const OwnProcess*>& procs, std::vector<std::string> names, unsigned minutes) {
@@ -69,7 +69,8 @@ class MeetingWatch : public kv::test::ServerFixture {
   }
   // Whether a new server could listen on the port, as `serve` binds it.
   static bool port_is_free(std::uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
     const int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};

@@ -29,10 +29,11 @@ TEST_F(ServeOpen, ServeNoOpenStartsNoBrowser) {
   EXPECT_EQ(opened.status, 1);
   close(blocker);
   // The opener is started without waiting; once the second run's call shows, the first's would have.
-  const std::string log = home_.tool_log_with("xdg-open");
-  const auto first = log.find("xdg-open");
-  EXPECT_NE(log.find("xdg-open http://127.0.0.1:" + port + "\n"), std::string::npos) << log;
-  EXPECT_EQ(log.find("xdg-open", first + 1), std::string::npos) << log;
+  const std::string opener = home_.opener() + " ";
+  const std::string log = home_.tool_log_with(opener);
+  const auto first = log.find(opener);
+  EXPECT_NE(log.find(opener + "http://127.0.0.1:" + port + "\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find(opener, first + 1), std::string::npos) << log;
 }
 
 }  // namespace

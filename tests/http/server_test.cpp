@@ -61,7 +61,7 @@ TEST_F(Server, ServesTheApiAndThePage) {
   const std::string banner = child_->out();
   EXPECT_NE(banner.find("Dashboard  http://127.0.0.1:" + std::to_string(port_)), std::string::npos);
   EXPECT_NE(banner.find("Not found"), std::string::npos);
-  const std::string opened = "xdg-open http://127.0.0.1:" + std::to_string(port_) + "\n";
+  const std::string opened = home_.opener() + " http://127.0.0.1:" + std::to_string(port_) + "\n";
   EXPECT_NE(home_.tool_log_with(opened).find(opened), std::string::npos);
 }
 
@@ -142,7 +142,8 @@ TEST_F(Server, BindFailureNamesThePortAndExitsWithOne) {
                              " is already in use. Try one of:\n    kestoravin serve --port 7576\n    lsof -i :" + p +
                              " | grep LISTEN    (to see what's using it)\n\n");
   EXPECT_NE(child.out().find("Press Ctrl+C to stop."), std::string::npos);  // banner first
-  EXPECT_NE(home_.tool_log_with("xdg-open http://127.0.0.1:" + p).find("xdg-open http://127.0.0.1:" + p), std::string::npos);
+  const std::string opened = home_.opener() + " http://127.0.0.1:" + p;
+  EXPECT_NE(home_.tool_log_with(opened).find(opened), std::string::npos);
 }
 
 TEST_F(Server, ListensOnIpv4LoopbackOnly) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -19,6 +20,9 @@
 #include <vector>
 
 #include "platform/os.hpp"
+
+// The environment of this process; declared by glibc's <unistd.h> but by no macOS header.
+extern char** environ;
 
 namespace kv::test {
 
@@ -49,7 +53,28 @@ class TempHome {
     std::filesystem::create_directories(dir_);
     env_ = {"HOME=" + dir_.string(), "PATH=" + std::string(KV_FAKE_BIN) + ":/usr/bin:/bin",
             "KV_TOOL_LOG=" + (dir_ / "tools.log").string(), "NO_COLOR=1", "TZ=UTC"};
+    // A test run under KESTORAVIN_TEST_OS takes the same system's paths in the binary it runs.
+    if (const char* os = std::getenv(kTestOs)) env_.push_back(std::string(kTestOs) + "=" + os);
   }
+  // The binary takes the macOS paths from here on: natively on a Mac, under KESTORAVIN_TEST_OS
+  // elsewhere (with the fake tools on PATH).
+  void take_macos_paths() {
+    set_test_os("macos");
+    macos_ = true;
+  }
+  // The binary takes the Linux paths from here on; false on any other system, where it cannot.
+  bool take_linux_paths() {
+#if defined(__linux__)
+    set_test_os(nullptr);
+    macos_ = false;
+    return true;
+#else
+    return false;
+#endif
+  }
+  bool macos_paths() const { return macos_; }
+  // The browser opener the binary runs.
+  std::string opener() const { return macos_ ? "open" : "xdg-open"; }
   ~TempHome() {
     // A meeting-mode watcher outlives the command that started it; none outlives the test.
     if (const auto w = meeting_watcher()) ::kill(*w, SIGKILL);
@@ -58,8 +83,7 @@ class TempHome {
   const std::filesystem::path& dir() const { return dir_; }
   // Where the binary keeps a new user's data on this system (no XDG_DATA_HOME is passed).
   std::filesystem::path data_dir() const {
-    return kv::platform::current_os() == kv::platform::Os::MacOS ? dir_ / "Library/Application Support/kestoravin"
-                                                                 : dir_ / ".local/share/kestoravin";
+    return macos_ ? dir_ / "Library/Application Support/kestoravin" : dir_ / ".local/share/kestoravin";
   }
   std::vector<std::string>& env() { return env_; }
   std::string tool_log() const { return slurp(dir_ / "tools.log"); }
@@ -96,8 +120,16 @@ class TempHome {
   }
 
  private:
+  static constexpr const char* kTestOs = "KESTORAVIN_TEST_OS";
+  void set_test_os(const char* value) {
+    const std::string key = std::string(kTestOs) + "=";
+    std::erase_if(env_, [&](const std::string& e) { return e.rfind(key, 0) == 0; });
+    if (value) env_.push_back(key + value);
+  }
+
   std::filesystem::path dir_;
   std::vector<std::string> env_;
+  bool macos_ = kv::platform::current_os() == kv::platform::Os::MacOS;
 };
 
 // A started child; stdout and stderr go to files in HOME.

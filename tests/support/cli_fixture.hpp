@@ -5,10 +5,9 @@
 #include "support/child.hpp"
 #include "util/json.hpp"
 
-// For tests of a flow that only macOS takes (launchd, pmset, lsof): elsewhere the platform
-// reads the kernel directly and other tests cover it.
-#define KV_ONLY_ON_MACOS()                                                   \
-  if (kv::platform::current_os() != kv::platform::Os::MacOS) GTEST_SKIP() << "a macOS tool path"
+// For tests of a flow that only macOS takes (launchd, pmset, lsof): on Linux the binary takes it
+// under KESTORAVIN_TEST_OS=macos, with the fake tools on PATH.
+#define KV_TAKE_MACOS_PATHS() home_.take_macos_paths()
 
 struct Outcome {
   int status = -1;

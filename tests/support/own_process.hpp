@@ -12,8 +12,6 @@
 
 #include "support/child.hpp"
 
-extern char** environ;
-
 namespace kv::test {
 
 // A process of our own under a chosen name: a copy of a system program, so its command name is

@@ -66,6 +66,22 @@ TEST(AlertPayloads, ChatNamesAreTextAndReceiverRepliesOneShortLine) {
   EXPECT_EQ(reply_excerpt(std::string(kReplyExcerpt - 1, 'x') + "\xC3\xA9y").size(), kReplyExcerpt - 1 + 3);
 }
 
+TEST(AlertDelivery, SendsOnlyOverHttp) {
+  struct Case {
+    const char* url;
+    bool allowed;
+  } cases[] = {
+      {"http://127.0.0.1:9/hook", true}, {"https://hooks.example.com/x", true}, {"HTTPS://hooks.example.com/x", true},
+      {"ftp://127.0.0.1/hook", false},   {"file:///etc/passwd", false},          {"gopher://127.0.0.1:70/1", false},
+      {"127.0.0.1:9/hook", false},       {"httpx://127.0.0.1/", false},          {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(webhook_scheme_allowed(c.url), c.allowed) << c.url;
+  // Refused before any library is asked, whatever its version.
+  const auto st = send_alert(Webhook{"wh_1", "files", WebhookType::Generic, "file:///etc/passwd", 60, true}, sample());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "Request failed: webhook URLs must start with http:// or https://");
+}
+
 TEST(AlertPayloads, OnlyThreeProcessLinesForChatKinds) {
   AlertData d = sample();
   for (int i = 0; i < 3; ++i) d.top_processes.push_back({"p" + std::to_string(i), 1.0f, 1});

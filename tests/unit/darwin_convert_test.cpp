@@ -12,25 +12,45 @@ TEST(DarwinConvert, MachTimeToNanoseconds) {
   EXPECT_EQ(mach_to_ns(7, {1, 0}), 7u);
 }
 
+TEST(DarwinConvert, TaskTimesCountInTheHardwareTicks) {
+  struct Case {
+    const char* what;
+    std::optional<std::uint64_t> tb_frequency;
+    Timebase mach;
+    std::uint64_t ticks, ns;
+  } cases[] = {
+      {"Apple silicon", 24'000'000, {125, 3}, 24'000'000, 1'000'000'000},
+      {"Intel", 1'000'000'000, {1, 1}, 1'000'000'000, 1'000'000'000},
+      // An Intel build under Rosetta is told 1/1 while task times stay in 24 MHz ticks.
+      {"Rosetta", 24'000'000, {1, 1}, 24'000'000, 1'000'000'000},
+      {"no tick rate", std::nullopt, {125, 3}, 24, 1000},
+      {"tick rate 0", 0, {125, 3}, 24, 1000},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mach_to_ns(c.ticks, task_timebase(c.tb_frequency, c.mach)), c.ns) << c.what;
+}
+
 TEST(DarwinConvert, PagesToBytes) {
   // Fields: free (speculative included), active, inactive, wired, speculative, purgeable, compressor.
+  // used = active + wired + compressor + speculative; available = (free - speculative) + inactive
+  // + purgeable - compressor, not below 0.
   struct Case {
     VmPages pages;
-    std::uint64_t page_size, total_pages, used, available;
+    std::uint64_t page_size, used, available;
   } cases[] = {
-      // Speculative pages are already inside free: counted once, on the available side.
-      {{100, 200, 300, 50, 10, 20, 0}, 4096, 650, 250 * 4096ULL, 400 * 4096ULL},
-      // Compressed memory is used memory; it is not taken off what is available.
-      {{100, 200, 300, 50, 10, 20, 40}, 16384, 690, 290 * 16384ULL, 400 * 16384ULL},
-      {{10, 0, 10, 0, 0, 5, 100}, 16384, 120, 100 * 16384ULL, 20 * 16384ULL},
-      // A Mac with 16 GiB and 4 GiB compressed (16 KiB pages): available is not cut by 4 GiB.
-      {{65536, 262144, 196608, 131072, 16384, 0, 262144}, 16384, 1048576, 655360 * 16384ULL, 262144 * 16384ULL},
+      // Speculative pages come off free (vm_stat's "Pages free") and count as used.
+      {{1000, 0, 0, 0, 400, 0, 0}, 4096, 400 * 4096ULL, 600 * 4096ULL},
+      {{100, 200, 300, 50, 10, 20, 0}, 4096, 260 * 4096ULL, 410 * 4096ULL},
+      {{100, 200, 300, 50, 10, 20, 40}, 16384, 300 * 16384ULL, 370 * 16384ULL},
+      // Counts read a moment apart: more speculative than free pages, more compressed than the rest.
+      {{100, 0, 0, 0, 150, 0, 0}, 4096, 150 * 4096ULL, 0},
+      {{10, 0, 10, 0, 0, 5, 100}, 16384, 100 * 16384ULL, 0},
+      // A Mac with 16 GiB (16 KiB pages) and 2 GiB compressed.
+      {{65536, 262144, 327680, 131072, 16384, 8192, 131072}, 16384, 540672 * 16384ULL, 253952 * 16384ULL},
   };
   for (const auto& c : cases) {
     const auto m = memory_from_pages(c.pages, c.page_size);
-    EXPECT_EQ(m.used, c.used);
-    EXPECT_EQ(m.available, c.available);
-    EXPECT_LE(m.used + m.available, c.total_pages * c.page_size);
+    EXPECT_EQ(m.used, c.used) << c.pages.free;
+    EXPECT_EQ(m.available, c.available) << c.pages.free;
   }
 }
 
@@ -106,4 +126,41 @@ TEST(DarwinConvert, LongNamesFromTheExecutablePath) {
       {"", "/usr/bin/x", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(long_name_from_path(c.comm, c.path), c.want) << c.path;
+}
+
+TEST(DarwinConvert, LongNamesFromWhatTheSystemAnswers) {
+  const std::string teams = "/Applications/Microsoft Teams.app/Contents/Helpers/Microsoft Teams Helper (Renderer)";
+  struct Case {
+    const char* comm;
+    std::optional<std::string> proc_name, path, want;
+  } cases[] = {
+      {"Code Helper (Re", "Code Helper (Renderer)", std::nullopt, "Code Helper (Renderer)"},
+      // proc_name stops at 31 bytes: the executable's name is the whole one.
+      {"Microsoft Teams", "Microsoft Teams Helper (Rendere", teams, "Microsoft Teams Helper (Renderer)"},
+      {"Microsoft Teams", "Microsoft Teams Helper (Rendere", std::nullopt, "Microsoft Teams Helper (Rendere"},
+      {"Microsoft Teams", "Microsoft Teams Helper (Rendere", "/usr/bin/python3", "Microsoft Teams Helper (Rendere"},
+      // Refused (another user's process): the path, when it begins with p_comm.
+      {"Microsoft Teams", std::nullopt, teams, "Microsoft Teams Helper (Renderer)"},
+      {"Microsoft Teams", std::nullopt, std::nullopt, "Microsoft Teams"},
+      {"", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(long_name_from(c.comm, c.proc_name, c.path), c.want) << c.proc_name.value_or("-");
+}
+
+TEST(DarwinConvert, KeptNamesHoldUntilExec) {
+  const KeptProcess kept{100, "bash", 5, std::string("bash")};
+  struct Case {
+    const char* what;
+    KinfoFields now;
+    bool same, name_holds;
+  } cases[] = {
+      {"unchanged", {42, 1, kStateRun, "bash", 100}, true, true},
+      // exec keeps the pid and start time; the name is looked up again.
+      {"name changed after exec", {42, 1, kStateRun, "Microsoft Teams", 100}, true, false},
+      {"pid reused", {42, 1, kStateRun, "bash", 200}, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(same_process(kept, c.now), c.same) << c.what;
+    EXPECT_EQ(kept_name_holds(kept, c.now), c.name_holds) << c.what;
+  }
 }

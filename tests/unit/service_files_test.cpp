@@ -64,6 +64,21 @@ TEST(DashboardUnits, PlistEscapesPathsAndKeepsTheJobAlive) {
   EXPECT_FALSE(build_launchd_plist({"/a\x01b", 1, ""}).ok());
 }
 
+TEST(DashboardUnits, LaunchAgentFindsTheUsersTools) {
+  // launchd's own PATH has neither Homebrew nor npm: the agent carries one.
+  const std::string path = launch_agent_path("/Users/ann", "/Users/ann/.nvm/versions/node/v20.1.0/bin:bin::/usr/bin:/opt/homebrew/bin");
+  EXPECT_EQ(path,
+            "/Users/ann/.nvm/versions/node/v20.1.0/bin:/usr/bin:/opt/homebrew/bin:/opt/homebrew/sbin:/usr/local/bin:"
+            "/Users/ann/.npm-global/bin:/Users/ann/.local/bin:/bin:/usr/sbin:/sbin");
+  EXPECT_EQ(launch_agent_path("", "/a\x01b"), "/opt/homebrew/bin:/opt/homebrew/sbin:/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin");
+  const auto plist = build_launchd_plist({"/bin/kestoravin", 7575, "/log", "/Users/a&b/bin:/usr/bin"});
+  ASSERT_TRUE(plist.ok());
+  EXPECT_NE(plist->find("    <key>EnvironmentVariables</key>\n    <dict>\n        <key>PATH</key>\n"
+                        "        <string>/Users/a&amp;b/bin:/usr/bin</string>\n    </dict>\n</dict>\n"),
+            std::string::npos)
+      << *plist;
+}
+
 TEST(DashboardUnits, PortIsReadOnlyFromAnOptionValue) {
   struct Case {
     const char* text;

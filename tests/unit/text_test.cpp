@@ -1,9 +1,9 @@
 #include "util/text.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 
 
@@ -122,9 +122,9 @@ TEST(Text, ParseF32RoundTripsEveryShortestForm) {
   char buf[64];
   for (float f = 1e-38f; f < 1e38f; f *= 1.37f) {
     const float v = std::nextafter(f, 2 * f);
-    const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    ASSERT_EQ(ec, std::errc());
-    EXPECT_EQ(parse_f32(std::string_view(buf, static_cast<std::size_t>(end - buf))), v) << std::string_view(buf, end - buf);
+    const auto r = fmt::format_to_n(buf, sizeof buf, "{}", v);  // shortest form, also before macOS 13.3
+    const std::string_view text(buf, r.size);
+    EXPECT_EQ(parse_f32(text), v) << text;
   }
 }
 

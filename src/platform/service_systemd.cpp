@@ -4,6 +4,7 @@
 
 #include "platform/os.hpp"
 #include "platform/service.hpp"
+#include "platform/service_managers.hpp"
 #include "util/exec.hpp"
 #include "util/store.hpp"
 #include "util/text.hpp"
@@ -23,24 +24,22 @@ Status systemctl(const std::vector<std::string>& args, const std::string& doing)
   return ok_status();
 }
 
-}  // namespace
-
-std::string service_file_in_home() { return ".config/systemd/user/" + std::string(kUnit); }
+std::string file_in_home() { return ".config/systemd/user/" + std::string(kUnit); }
 
 // Where systemd looks for a user's own units, $XDG_CONFIG_HOME included.
-std::filesystem::path service_file_path() {
+std::filesystem::path file_path() {
   const auto dir = systemd_user_unit_dir();
   return (dir ? std::filesystem::path(*dir) : std::filesystem::path(".config/systemd/user")) / kUnit;
 }
 
-std::string service_manager_pages() { return "systemctl(1), journalctl(1)"; }
+std::string manager_pages() { return "systemctl(1), journalctl(1)"; }
 
-Result<std::string> build_service_file(const DashboardService& s) { return build_systemd_unit(s); }
+Result<std::string> build_file(const DashboardService& s) { return build_systemd_unit(s); }
 
-std::string service_log_hint(const std::string&) { return "journalctl --user -u kestoravin-dashboard"; }
+std::string log_hint(const std::string&) { return "journalctl --user -u kestoravin-dashboard"; }
 
-Status install_service(const std::string& unit_text) {
-  const auto path = service_file_path();
+Status install(const std::string& unit_text) {
+  const auto path = file_path();
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return Error{"Failed to create " + path.parent_path().string() + ": " + ec.message()};
@@ -62,8 +61,8 @@ Status install_service(const std::string& unit_text) {
   return st;
 }
 
-Status uninstall_service() {
-  const auto path = service_file_path();
+Status uninstall() {
+  const auto path = file_path();
   std::error_code ec;
   const bool installed = std::filesystem::exists(path, ec);
   // The file goes even when stopping fails, so the service does not come back at the next login;
@@ -77,9 +76,9 @@ Status uninstall_service() {
   return ok_status();
 }
 
-ServiceState service_state() {
+ServiceState state() {
   ServiceState s;
-  const auto path = service_file_path();
+  const auto path = file_path();
   if (auto text = store::read_file(path)) {
     s.installed = true;
     s.port = service_file_port(*text);
@@ -91,5 +90,9 @@ ServiceState service_state() {
     s.running = r->exit.success() && text::trim(r->out) == "active";
   return s;
 }
+
+}  // namespace
+
+const ServiceManagerOps kSystemd = {file_in_home, file_path, manager_pages, build_file, log_hint, install, uninstall, state};
 
 }  // namespace kv::platform

@@ -1,30 +1,38 @@
 // The dashboard as a LaunchAgent: ~/Library/LaunchAgents/com.kestoravin.dashboard.plist, loaded
 // by launchd now and at every login, its output in dashboard.log in the data folder.
+#include <cstdlib>
 #include <filesystem>
 
 #include "platform/paths.hpp"
 #include "platform/service.hpp"
+#include "platform/service_managers.hpp"
 #include "util/exec.hpp"
 #include "util/store.hpp"
 #include "util/text.hpp"
 
 namespace kv::platform {
+namespace {
 
-std::string service_file_in_home() { return "Library/LaunchAgents/com.kestoravin.dashboard.plist"; }
+std::string file_in_home() { return "Library/LaunchAgents/com.kestoravin.dashboard.plist"; }
 
-std::filesystem::path service_file_path() {
+std::filesystem::path file_path() {
   const auto home = home_dir();
-  return (home ? std::filesystem::path(*home) : std::filesystem::path(".")) / service_file_in_home();
+  return (home ? std::filesystem::path(*home) : std::filesystem::path(".")) / file_in_home();
 }
 
-std::string service_manager_pages() { return "launchctl(1)"; }
+std::string manager_pages() { return "launchctl(1)"; }
 
-Result<std::string> build_service_file(const DashboardService& s) { return build_launchd_plist(s); }
+Result<std::string> build_file(const DashboardService& s) {
+  DashboardService with_path = s;
+  const char* path = std::getenv("PATH");
+  with_path.path = launch_agent_path(home_dir().value_or(""), path ? path : "");
+  return build_launchd_plist(with_path);
+}
 
-std::string service_log_hint(const std::string& log_path) { return log_path; }
+std::string log_hint(const std::string& log_path) { return log_path; }
 
-Status install_service(const std::string& plist_text) {
-  const auto path = service_file_path();
+Status install(const std::string& plist_text) {
+  const auto path = file_path();
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return Error{"Failed to create " + path.parent_path().string() + ": " + ec.message()};
@@ -52,8 +60,8 @@ Status install_service(const std::string& plist_text) {
   return st;
 }
 
-Status uninstall_service() {
-  const auto path = service_file_path();
+Status uninstall() {
+  const auto path = file_path();
   std::error_code ec;
   const bool installed = std::filesystem::exists(path, ec);
   const auto unloaded = exec::capture({"launchctl", "unload", path.string()});
@@ -64,9 +72,9 @@ Status uninstall_service() {
   return ok_status();
 }
 
-ServiceState service_state() {
+ServiceState state() {
   ServiceState s;
-  if (auto text = store::read_file(service_file_path())) {
+  if (auto text = store::read_file(file_path())) {
     s.installed = true;
     s.port = service_file_port(*text);
   }
@@ -78,5 +86,9 @@ ServiceState service_state() {
     s.running = r->exit.success() && text::contains(r->out, "\"PID\" = ");
   return s;
 }
+
+}  // namespace
+
+const ServiceManagerOps kLaunchd = {file_in_home, file_path, manager_pages, build_file, log_hint, install, uninstall, state};
 
 }  // namespace kv::platform

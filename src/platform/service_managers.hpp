@@ -1,0 +1,22 @@
+#pragma once
+// The two service managers behind service.hpp, each a table of the functions declared there (with
+// the same meanings): service_systemd.cpp and service_launchd.cpp. service.cpp picks one by
+// service_manager(); both are built everywhere, as they only write files and run the manager's
+// own tool.
+#include "platform/service.hpp"
+
+namespace kv::platform {
+
+struct ServiceManagerOps {
+  std::string (*service_file_in_home)();
+  std::filesystem::path (*service_file_path)();
+  std::string (*service_manager_pages)();
+  Result<std::string> (*build_service_file)(const DashboardService& s);
+  std::string (*service_log_hint)(const std::string& log_path);
+  Status (*install_service)(const std::string& text);
+  Status (*uninstall_service)();
+  ServiceState (*service_state)();
+};
+extern const ServiceManagerOps kLaunchd, kSystemd;
+
+}  // namespace kv::platform
