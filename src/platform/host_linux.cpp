@@ -1,6 +1,7 @@
 // Linux side of the small host queries: disk I/O reading, OS name, browser opener, and the
 // Linux answers of os.hpp, the data folder, battery and memory pressure.
 #include <dirent.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "platform/paths.hpp"
 #include "platform/power_supply.hpp"
 #include "platform/pressure.hpp"
+#include "platform/socket_accept.hpp"
 #include "util/exec.hpp"
 #include "util/store.hpp"
 #include "util/text.hpp"
@@ -102,5 +104,7 @@ DataDirChoice data_dir_choice() {
 
 std::optional<PowerReading> read_power_supply() { return read_sysfs_power("/"); }
 std::optional<std::string> read_memory_pressure_level() { return read_psi_memory_pressure("/"); }
+
+int accept_cloexec(int listen_fd) { return ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); }
 
 }  // namespace kv::platform
