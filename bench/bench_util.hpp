@@ -47,6 +47,14 @@ inline double process_rss_mib(pid_t pid) {
   return st ? static_cast<double>(st->rss_pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE))) / 1048576.0 : 0;
 }
 
+// The most resident memory the process has had (VmHWM); 0 where /proc does not say.
+inline double process_peak_rss_mib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
 // One `ps -A -o pid,ppid,pcpu,rss,vsz,stat,comm` run; its CPU time in ms (user + system).
 inline double run_ps_cpu_ms() {
   char ps[] = "ps", a[] = "-A", o[] = "-o", f[] = "pid,ppid,pcpu,rss,vsz,stat,comm";

@@ -1,7 +1,8 @@
 // A 30-day history query as the page makes it: over HTTP to a real `serve`, against 31 day files of
 // 1440 minute lines with ten process groups each, side by side with the floor of merely reading
 // those bytes (`cat` of the files into /dev/null, page cache warm) in the same run. Reports the
-// first query, the repeated query and the server's resident memory after five queries.
+// first query, the repeated query, the server's resident memory idle, after five queries and after
+// 100 concurrent range requests (with its peak).
 // KV_BENCH_SERVER overrides the binary (to measure another build side by side).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -153,6 +155,20 @@ void BM_History30dHttp(benchmark::State& state) {
       get(port, "/api/history?range=30d");
       repeated.push_back(ms_since(t));
     }
+    // 100 day-range requests at once (many tabs, or a script): the lanes bound the work in flight,
+    // so the server stays near its idle size.
+    const char* targets[] = {"/api/history?range=1d", "/api/history?range=7d", "/api/history?range=14d",
+                             "/api/history?range=30d", "/api/history/process/node?range=30d"};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 100; ++i)
+      clients.emplace_back([&, i] {
+        if (get(port, targets[i % 5]).find(" 503 ") != std::string::npos) ++refused;
+      });
+    for (auto& c : clients) c.join();
+    state.counters["rss_after_100_concurrent_mib"] = kv::bench::process_rss_mib(pid);
+    state.counters["peak_rss_mib"] = kv::bench::process_peak_rss_mib(pid);
+    state.counters["concurrent_refused"] = refused.load();
     kill(pid, SIGTERM);  // the server started above
     waitpid(pid, nullptr, 0);
     state.counters["cat_ms"] = median(cats);

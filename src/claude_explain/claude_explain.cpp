@@ -46,6 +46,19 @@ std::string batch_prompt(const std::vector<std::string>& names) {
          joined;
 }
 
+std::string shorten_answer(std::string text) {
+  if (text.size() <= kAnswerLimit) return text;
+  const std::string note = "\n\n[Answer shortened: Claude wrote " + std::to_string(text.size() / 1024) + " KiB.]";
+  const std::string_view room = std::string_view(text).substr(0, kAnswerLimit - note.size());
+  std::size_t cut = room.rfind("\n\n");
+  if (cut == std::string_view::npos || cut == 0) cut = room.rfind('\n');
+  if (cut == std::string_view::npos || cut == 0) {
+    cut = room.size();
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+  }
+  return std::string(text::trim(std::string_view(text).substr(0, cut))) + note;
+}
+
 Result<std::string> explain_deep(std::string_view name, std::chrono::milliseconds time_limit) {
   const ToolRun run = run_claude(deep_prompt(name), time_limit);
   if (run.timed_out) return Error{run.start_error};
@@ -53,7 +66,7 @@ Result<std::string> explain_deep(std::string_view name, std::chrono::millisecond
   if (!run.success) return Error{"Claude CLI error: " + run.err};
   std::string text(text::trim(run.out));
   if (text.empty()) return Error{"Empty response from Claude"};
-  return text;
+  return shorten_answer(std::move(text));
 }
 
 std::string extract_json_text(std::string_view answer) {
@@ -101,7 +114,7 @@ void evict_oldest(std::map<std::string, CachedExplanation>& entries) {
 
 void store(ExplanationCache& cache, const std::map<std::string, std::string>& descriptions, double now) {
   std::lock_guard lock(cache.mu);
-  for (const auto& [name, text] : descriptions) cache.entries[name] = CachedExplanation{text, "claude", now};
+  for (const auto& [name, text] : descriptions) cache.entries[name] = CachedExplanation{shorten_answer(text), "claude", now};
   cache.dirty = true;
   evict_oldest(cache.entries);
 }

@@ -18,6 +18,12 @@ namespace kv::claude_explain {
 constexpr std::size_t kCacheLimit = 500;
 constexpr std::size_t kQueueLimit = 50;
 constexpr std::size_t kBatchSize = 10;
+// The most of one answer that is kept (and stored): 500 of them stay far below the store's limit.
+constexpr std::size_t kAnswerLimit = 4096;
+// The answer as kept: whole when it fits, else cut at the last paragraph (or line, or character)
+// that fits and followed by a note saying so, kAnswerLimit bytes at most.
+std::string shorten_answer(std::string text);
+
 // A claude run that has not answered by then is ended with everything it started.
 constexpr std::chrono::milliseconds kToolTimeLimit{120'000};
 

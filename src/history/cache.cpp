@@ -1,6 +1,5 @@
 #include "history/cache.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <optional>
 
 #include "history/day_data.hpp"
+#include "history/day_reader.hpp"
 #include "history/queries.hpp"
 #include "history/range_reply.hpp"
 #include "platform/file_id.hpp"
@@ -22,7 +22,12 @@ namespace {
 using platform::FileId;
 
 FileId id_of(const struct stat& st) { return platform::file_id(st); }
-FileId stat_id(const std::string& path) { return platform::file_id(path); }
+// Only regular files are read, so only they have an id a reply can depend on.
+FileId stat_id(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  return id_of(st);
+}
 
 struct Day {
   FileId id;
@@ -49,31 +54,21 @@ struct RangeResult {
   bool covers(double oldest) const { return edge.after < oldest && oldest <= edge.until && oldest >= floor; }
 };
 
-// Day files read for a window: i = 0 (today) back to window / 86400 days, as the dates fall.
+// Day files read for a window: today back to window / 86400 calendar days.
 std::vector<std::string> window_files(const std::filesystem::path& dir, std::uint64_t window_secs, double now) {
   const std::time_t now_s = static_cast<std::time_t>(now);
   std::vector<std::string> out;
   for (std::uint64_t i = 0; i <= window_secs / 86400; ++i)
-    out.push_back((dir / day_file_name(now_s - static_cast<std::time_t>(i * 86400))).string());
+    out.push_back((dir / day_file_name_back(now_s, static_cast<int>(i))).string());
   return out;
 }
 
 // Reads exactly the bytes the file held when it was identified, so the table matches its id.
-bool read_day(int fd, off_t size, PointTable& out) {
-  const std::size_t n = static_cast<std::size_t>(size);
-  std::unique_ptr<char[]> buf(new char[n + day_parse_padding()]);
-  std::size_t got = 0;
-  while (got < n) {
-    const ssize_t r = ::pread(fd, buf.get() + got, n - got, static_cast<off_t>(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;  // a read error ends the file where it stands
-    got += static_cast<std::size_t>(r);
-  }
-  std::fill(buf.get() + got, buf.get() + got + day_parse_padding(), ' ');
-  parse_day_lines(buf.get(), got, out);
+void read_day(int fd, off_t size, PointTable& out) {
+  read_day_lines(fd, size, day_parse_padding(),
+                 [&](const char* data, std::size_t len, std::size_t readable) { parse_day_line(data, len, readable, out); });
   out.points.shrink_to_fit();
   out.procs.shrink_to_fit();
-  return true;
 }
 
 }  // namespace
@@ -102,14 +97,9 @@ struct HistoryCache::Impl {
 
   // The day's table through the cache; none when the file cannot be opened. Needs days_mu.
   std::shared_ptr<const Day> day(const std::string& path, bool& read_cold) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      days.erase(path);
-      return nullptr;
-    }
     struct stat st {};
-    if (fstat(fd, &st) != 0) {
-      ::close(fd);
+    const int fd = open_day_file(path, st);
+    if (fd < 0) {
       days.erase(path);
       return nullptr;
     }

@@ -45,6 +45,15 @@ std::size_t day_parse_padding();
 // and a last line without its line feed is read too).
 void parse_day_lines(const char* data, std::size_t size, PointTable& out);
 
+// What one day may hold: eight times the minutes of a day, ten processes each (the server writes
+// one point a minute). Lines past either bound are passed over.
+constexpr std::size_t kMaxDayPoints = 8 * 1440;
+constexpr std::size_t kMaxDayProcs = 10 * kMaxDayPoints;
+
+// One line of a day file, the same way; `capacity` bytes from data on are readable (at least the
+// line and the padding).
+void parse_day_line(const char* data, std::size_t len, std::size_t capacity, PointTable& out);
+
 // The reading rules for one line, through the fast parser where it can decide and the
 // reference parser (parse_point) elsewhere; exposed so tests can hold the two side by side.
 bool parse_line_into(std::string_view line, PointTable& out);

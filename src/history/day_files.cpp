@@ -27,13 +27,18 @@ void append_line(const std::filesystem::path& dir, std::string line) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   const std::string path = (dir / day_file_name(std::time(nullptr))).string();
-  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // O_NONBLOCK and a regular file only: a FIFO under today's name must not hold the writer.
+  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
   if (fd < 0) return;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return;
+  }
   line.push_back('\n');
   // A line cut short by a crash would swallow this one: start on a fresh line.
-  struct stat st {};
   char last = '\n';
-  if (fstat(fd, &st) == 0 && st.st_size > 0 && pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n')
+  if (st.st_size > 0 && pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n')
     line.insert(line.begin(), '\n');
   ssize_t n;
   do {

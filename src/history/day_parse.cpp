@@ -102,7 +102,7 @@ bool parse_procs(od::value v, PointTable& t, NameMemo& memo) {
         return false;
       }
     }
-    if (seen != 7) return false;
+    if (seen != 7 || !proc_in_range(p.cpu, p.mem)) return false;
     t.procs.push_back(p);
   }
   return true;
@@ -155,7 +155,9 @@ struct Reader {
     }
     // Nothing may follow the object: past its end the location is out of bounds.
     const char* rest = nullptr;
-    if (seen != 63 || doc.current_location().get(rest) != simdjson::OUT_OF_BOUNDS) return Verdict::AskReference;
+    if (seen != 63 || doc.current_location().get(rest) != simdjson::OUT_OF_BOUNDS ||
+        !point_in_range(p.ts, p.cpu, p.mem, p.mem_used, p.mem_total))
+      return Verdict::AskReference;
     p.proc_count = static_cast<std::uint32_t>(t.procs.size() - p.first_proc);
     t.points.push_back(p);
     return Verdict::Point;
@@ -222,8 +224,13 @@ bool parse_line_into(std::string_view line, PointTable& out) {
   return false;
 }
 
+void parse_day_line(const char* data, std::size_t len, std::size_t capacity, PointTable& out) {
+  // A day past its bound keeps what it has: the rest of the file costs no memory.
+  if (out.points.size() >= kMaxDayPoints || out.procs.size() >= kMaxDayProcs) return;
+  if (reader().read(data, len, capacity, out) == Verdict::AskReference) reference(std::string_view(data, len), out);
+}
+
 void parse_day_lines(const char* data, std::size_t size, PointTable& out) {
-  Reader& r = reader();
   const char* end = data + size;
   const std::size_t capacity_end = size + kPadding;
   for (const char* p = data; p < end;) {
@@ -231,8 +238,7 @@ void parse_day_lines(const char* data, std::size_t size, PointTable& out) {
     const char* stop = nl ? nl : end;
     std::size_t len = static_cast<std::size_t>(stop - p);
     if (len > 0 && p[len - 1] == '\r') --len;
-    const std::size_t capacity = capacity_end - static_cast<std::size_t>(p - data);
-    if (r.read(p, len, capacity, out) == Verdict::AskReference) reference(std::string_view(p, len), out);
+    parse_day_line(p, len, capacity_end - static_cast<std::size_t>(p - data), out);
     p = nl ? nl + 1 : end;
   }
 }

@@ -85,6 +85,12 @@ AggPoint merge_points(std::span<const AggPoint> points);
 // Data-anchored buckets: a bucket starts at its first point and holds points younger than width.
 std::vector<AggPoint> bucket_points(const std::vector<AggPoint>& points, double width);
 
+// Whether a day-file line's numbers lie in the ranges this program writes: a time from 1970 to
+// year 5000, machine CPU and memory percentages from 0 to 100, a process's CPU up to 1024 cores,
+// byte counts up to 1 PiB. A line with any number outside is not a point.
+bool point_in_range(double ts, float cpu, float mem, std::uint64_t mem_used, std::uint64_t mem_total);
+bool proc_in_range(float cpu, std::uint64_t mem);
+
 // One compact line without its "\n".
 std::string serialize_point(const AggPoint& p);
 // Parses one line; none unless all six keys hold numbers of the right kind.

@@ -220,7 +220,7 @@ bool parse_proc(Cursor& c, std::string& key, std::string& name, ProcPoint& out) 
     if (k == "mem") return once(4) && c.u64(out.mem);
     return c.skip_value();
   });
-  if (!ok || seen != 7) return false;
+  if (!ok || seen != 7 || !proc_in_range(out.cpu, out.mem)) return false;
   out.n = Name::of(name);
   return true;
 }
@@ -256,8 +256,20 @@ std::optional<AggPoint> parse_point(std::string_view line) {
     return c.skip_value();
   });
   c.ws();
-  if (!ok || seen != 63 || !c.at_end()) return std::nullopt;
+  if (!ok || seen != 63 || !c.at_end() || !point_in_range(p.ts, p.cpu, p.mem, p.mem_used, p.mem_total)) return std::nullopt;
   return p;
 }
+
+namespace {
+constexpr std::uint64_t kMaxBytes = std::uint64_t{1} << 50;
+bool percent(float v) { return v >= 0.0f && v <= 100.0f; }  // false for NaN too
+}  // namespace
+
+bool point_in_range(double ts, float cpu, float mem, std::uint64_t mem_used, std::uint64_t mem_total) {
+  return ts >= 0.0 && ts < 95'617'584'000.0 && percent(cpu) && percent(mem) && mem_used <= kMaxBytes &&
+         mem_total <= kMaxBytes;
+}
+
+bool proc_in_range(float cpu, std::uint64_t mem) { return cpu >= 0.0f && cpu <= 102'400.0f && mem <= kMaxBytes; }
 
 }  // namespace kv::history

@@ -1,10 +1,13 @@
 #include "patterns/patterns.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
 
+#include "history/day_reader.hpp"
 #include "history/history.hpp"
 #include "platform/os.hpp"
 #include "util/store.hpp"
@@ -211,6 +214,11 @@ std::optional<DataPoint> parse_data_point(std::string_view line) {
     p.memory_percent = f32("memory_percent");
     p.top_process = j.at("top_process").get<std::string>();
     p.top_process_cpu = f32("top_process_cpu");
+    // A figure outside its range (an infinity from 1e300 included) makes the line no sample.
+    const auto percent = [](float v) { return v >= 0.0f && v <= 100.0f; };
+    if (!percent(p.performance_score) || !percent(p.cpu_percent) || !percent(p.memory_percent) ||
+        !(p.top_process_cpu >= 0.0f && p.top_process_cpu <= 102'400.0f))
+      return std::nullopt;
     return p;
   } catch (const std::exception&) {
     return std::nullopt;
@@ -222,10 +230,13 @@ std::vector<DataPoint> load_data_points(const std::filesystem::path& dir) {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
     if (entry.path().extension() != ".jsonl") continue;
-    auto text = store::read_file(entry.path());
-    if (!text || !text::is_valid_utf8(*text)) continue;
-    for (auto line : text::lines(*text))
-      if (auto p = parse_data_point(line)) out.push_back(std::move(*p));
+    struct stat st {};
+    const int fd = history::open_day_file(entry.path().string(), st);
+    if (fd < 0) continue;
+    history::read_day_lines(fd, st.st_size, 0, [&](const char* data, std::size_t len, std::size_t) {
+      if (auto p = parse_data_point(std::string_view(data, len))) out.push_back(std::move(*p));
+    });
+    ::close(fd);
   }
   std::stable_sort(out.begin(), out.end(), [](const DataPoint& a, const DataPoint& b) {
     return a.timestamp.tv_sec != b.timestamp.tv_sec ? a.timestamp.tv_sec < b.timestamp.tv_sec
@@ -284,7 +295,10 @@ std::vector<Pattern> load_patterns() {
     for (const auto& e : j) {
       const auto type = parse_type(e.at("pattern_type").get<std::string>());
       const std::string detected = e.at("detected_at").get<std::string>();
-      if (!type || !timeutil::parse_rfc3339(detected) || !e.at("confidence").is_number()) return {};
+      const auto& confidence = e.at("confidence");
+      if (!type || !timeutil::parse_rfc3339(detected) || !confidence.is_number() || !(confidence.get<double>() >= 0.0) ||
+          confidence.get<double>() > 1.0)
+        return {};
       out.push_back(Pattern{*type, e.at("description").get<std::string>(),
                             static_cast<float>(e.at("confidence").get<double>()), e.at("trigger").get<std::string>(),
                             e.at("recommendation").get<std::string>(), detected});

@@ -1,6 +1,7 @@
 // Linux side of the small host queries: disk I/O reading, OS name, browser opener, executable path
 // and which system's paths the program takes.
 #include <dirent.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "platform/opener.hpp"
 #include "platform/output_stream.hpp"
 #include "platform/os_name.hpp"
+#include "platform/socket_accept.hpp"
 #include "util/exec.hpp"
 #include "util/store.hpp"
 #include "util/text.hpp"
@@ -128,5 +130,7 @@ std::optional<int> run_outside_starter_service(const std::vector<std::string>& a
   if (!r) return std::nullopt;
   return r->success() ? 0 : 1;
 }
+
+int accept_cloexec(int listen_fd) { return ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); }
 
 }  // namespace kv::platform

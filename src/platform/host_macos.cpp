@@ -1,5 +1,8 @@
 // macOS side of the small host queries: disk I/O, OS name, browser opener, executable path.
+#include <fcntl.h>
 #include <mach-o/dyld.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/sysctl.h>
 
 #include <cstdio>
@@ -14,6 +17,7 @@
 #include "platform/output_stream.hpp"
 #include "platform/os_name.hpp"
 #include "platform/paths.hpp"
+#include "platform/socket_accept.hpp"
 #include "util/exec.hpp"
 
 namespace kv::platform {
@@ -59,6 +63,16 @@ std::optional<std::span<const ThrottleEntry>> battery_throttle_list() { return s
 std::optional<std::span<const std::string_view>> meeting_mode_targets() { return std::nullopt; }
 
 std::optional<ListenerScan> list_tcp_listeners() { return std::nullopt; }
+
+// No accept4 here: no tool is started between the accept and the flag while the spawn lock is held.
+int accept_cloexec(int listen_fd) {
+  const auto no_spawns = exec::hold_spawns();
+  const int fd = ::accept(listen_fd, nullptr, nullptr);
+  if (fd < 0) return -1;
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return fd;
+}
 
 }  // namespace kv::platform
 

@@ -1,16 +1,15 @@
 #include "score/score_history.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <ctime>
 #include <map>
 #include <mutex>
 
+#include "history/day_reader.hpp"
 #include "history/history.hpp"
 #include "patterns/patterns.hpp"
 #include "platform/file_id.hpp"
@@ -52,25 +51,13 @@ struct CachedSamples {
   std::vector<ScoreSample> samples;
 };
 
-std::vector<ScoreSample> read_samples(int fd) {
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
+std::vector<ScoreSample> read_samples(int fd, off_t size) {
   std::vector<ScoreSample> out;
-  for (std::string_view rest = text; !rest.empty();) {
-    const auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (auto p = patterns::parse_data_point(line))
+  history::read_day_lines(fd, size, 0, [&](const char* data, std::size_t len, std::size_t) {
+    if (auto p = patterns::parse_data_point(std::string_view(data, len)))
       out.push_back(ScoreSample{static_cast<double>(p->timestamp.tv_sec) + static_cast<double>(p->timestamp.tv_nsec) / 1e9,
                                 p->performance_score});
-  }
+  });
   return out;
 }
 
@@ -143,20 +130,16 @@ std::vector<ScoreSample> load_score_samples(const std::filesystem::path& dir, st
   std::vector<ScoreSample> out;
   std::lock_guard lock(mu);
   for (int i = 0; i <= days; ++i) {
-    const std::string path = (dir / history::day_file_name(now_s - static_cast<std::time_t>(i) * 86400)).string();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const std::string path = (dir / history::day_file_name_back(now_s, i)).string();
+    struct stat st {};
+    const int fd = history::open_day_file(path, st);
     if (fd < 0) {
       cache->erase(path);
       continue;
     }
-    struct stat st {};
-    if (fstat(fd, &st) != 0) {
-      ::close(fd);
-      continue;
-    }
     const platform::FileId key = platform::file_id(st);
     auto& c = (*cache)[path];
-    if (!(c.key == key)) c = CachedSamples{key, read_samples(fd)};
+    if (!(c.key == key)) c = CachedSamples{key, read_samples(fd, st.st_size)};
     ::close(fd);
     out.insert(out.end(), c.samples.begin(), c.samples.end());
   }

@@ -75,7 +75,10 @@ class ToolLane {
 };
 
 struct Lanes {
-  ToolLane requests{2, 254};  // day files and computing; bounded in practice by the connection cap
+  // Day files: two readers, and a queue short enough that the replies waiting to be written stay
+  // within the memory the history work is allowed.
+  ToolLane requests{2, 30};
+  ToolLane compute{2, 254};   // in memory only; bounded in practice by the connection cap
   ToolLane ports{1, 63};      // one lsof at a time; those waiting share its answer
   ToolLane deep{2, 4};        // at most two claude runs for people waiting on them
   ToolLane meeting{1, 7};     // ps and kill, one change at a time
@@ -88,6 +91,7 @@ struct Lanes {
       case Lane::Ports: return ports;
       case Lane::DeepExplain: return deep;
       case Lane::Meeting: return meeting;
+      case Lane::Compute: return compute;
       default: return requests;
     }
   }

@@ -19,6 +19,30 @@ HeadScan scan_head(std::string_view bytes, std::size_t& head_size) {
   return HeadScan::Incomplete;
 }
 
+std::size_t leading_empty_lines(std::string_view bytes) {
+  std::size_t n = 0;
+  while (bytes.substr(n, 2) == "\r\n") n += 2;
+  return n;
+}
+
+std::optional<AbsoluteTarget> split_absolute_target(std::string_view target) {
+  const auto colon = target.find("://");
+  if (colon == std::string_view::npos || target.empty() || target.front() == '/') return std::nullopt;
+  const std::string scheme = text::to_lower_ascii(target.substr(0, colon));
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  const std::string_view rest = target.substr(colon + 3);
+  const auto path = rest.find_first_of("/?");
+  AbsoluteTarget out;
+  out.authority = std::string(rest.substr(0, path));
+  if (path == std::string_view::npos)
+    out.origin_form = "/";
+  else if (rest[path] == '?')
+    out.origin_form = "/" + std::string(rest.substr(path));
+  else
+    out.origin_form = std::string(rest.substr(path));
+  return out;
+}
+
 namespace {
 
 bool all_digits(std::string_view s) {

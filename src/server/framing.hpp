@@ -16,6 +16,18 @@ enum class HeadScan { Incomplete, Complete, Malformed };
 // `head_size` is set to the length of the head (blank line included) when Complete.
 HeadScan scan_head(std::string_view bytes, std::size_t& head_size);
 
+// How many bytes of empty lines ("\r\n") come before a request line: they are skipped, as
+// clients may send one after a body. A lone "\r" waiting for its "\n" is not counted yet.
+std::size_t leading_empty_lines(std::string_view bytes);
+
+// The origin form ("/path?query") of an absolute-form target ("http://host:port/path?query"), and
+// its authority; none for a target that is not absolute-form.
+struct AbsoluteTarget {
+  std::string authority;
+  std::string origin_form;
+};
+std::optional<AbsoluteTarget> split_absolute_target(std::string_view target);
+
 // Why the framing fields cannot be trusted, or nothing: a Transfer-Encoding other than exactly
 // "chunked", both Content-Length and Transfer-Encoding, Content-Length values that differ or are
 // not plain decimal numbers. Names in lower case.

@@ -4,6 +4,7 @@
 
 #include "server/api.hpp"
 #include "server/assets.hpp"
+#include "server/framing.hpp"
 #include "server/metrics.hpp"
 #include "util/text.hpp"
 
@@ -38,9 +39,9 @@ const std::vector<Route>& routes() {
        [](const Request&, ServerState& st, const std::string&) { return api_snapshot(st); }},
       {"GET", "/api/ports", fixed<Lane::Ports>,
        [](const Request& r, ServerState& st, const std::string&) { return api_ports(st, r.received); }},
-      {"GET", "/api/recommendations", fixed<Lane::Requests>,
+      {"GET", "/api/recommendations", fixed<Lane::Compute>,
        [](const Request&, ServerState& st, const std::string&) { return api_recommendations(st); }},
-      {"GET", "/api/explain/{name}", fixed<Lane::Requests>,
+      {"GET", "/api/explain/{name}", fixed<Lane::Compute>,
        [](const Request&, ServerState& st, const std::string& name) { return api_explain(st, name); }},
       {"GET", "/api/history", history_lane,
        [](const Request& r, ServerState& st, const std::string&) { return api_history(r, st); }},
@@ -52,17 +53,17 @@ const std::vector<Route>& routes() {
        [](const Request&, ServerState& st, const std::string&) { return api_score(st); }},
       {"GET", "/api/score/history", fixed<Lane::Requests>,
        [](const Request& r, ServerState& st, const std::string&) { return api_score_history(r, st); }},
-      {"GET", "/api/meeting-mode/status", fixed<Lane::Requests>,
+      {"GET", "/api/meeting-mode/status", fixed<Lane::Compute>,
        [](const Request&, ServerState&, const std::string&) { return api_meeting_mode_status(); }},
       {"POST", "/api/meeting-mode/enable", fixed<Lane::Meeting>,
        [](const Request&, ServerState& st, const std::string&) { return api_meeting_mode_enable(st); }},
       {"POST", "/api/meeting-mode/disable", fixed<Lane::Meeting>,
        [](const Request&, ServerState&, const std::string&) { return api_meeting_mode_disable(); }},
-      {"POST", "/api/explain-batch", fixed<Lane::Requests>,
+      {"POST", "/api/explain-batch", fixed<Lane::Compute>,
        [](const Request& r, ServerState& st, const std::string&) { return api_explain_batch(r, st); }},
       {"POST", "/api/explain-deep/{name}", fixed<Lane::DeepExplain>,
        [](const Request&, ServerState& st, const std::string& name) { return api_explain_deep(st, name); }},
-      {"GET", "/api/patterns", fixed<Lane::Requests>,
+      {"GET", "/api/patterns", fixed<Lane::Compute>,
        [](const Request&, ServerState& st, const std::string&) { return api_patterns(st); }},
       {"GET", "/metrics", fixed<Lane::Inline>,
        [](const Request&, ServerState& st, const std::string&) { return api_metrics(st); }},
@@ -133,11 +134,19 @@ std::variant<Response, Routed> dispatch(const Request& req, ServerState& st, std
 
 }  // namespace
 
-std::variant<Response, Routed> route(const Request& req, ServerState& st) {
+std::variant<Response, Routed> route(const Request& sent, ServerState& st) {
   // Only requests addressed to this server by name are served: a page on another domain that
   // re-points its name at 127.0.0.1 still sends its own Host, and gets nothing.
-  if (req.header_count("host") != 1) return text_reply(400, "Bad Request: exactly one Host header is required");
-  if (!host_allowed(*req.header("host"), st.port)) return text_reply(403, "Forbidden: unexpected Host header");
+  if (sent.header_count("host") != 1) return text_reply(400, "Bad Request: exactly one Host header is required");
+  if (!host_allowed(*sent.header("host"), st.port)) return text_reply(403, "Forbidden: unexpected Host header");
+  // An absolute-form target names the server a second time: it must be this one too.
+  std::optional<Request> origin_form;
+  if (auto abs = split_absolute_target(sent.target)) {
+    if (!host_allowed(abs->authority, st.port)) return text_reply(403, "Forbidden: unexpected Host header");
+    origin_form = sent;
+    origin_form->target = std::move(abs->origin_form);
+  }
+  const Request& req = origin_form ? *origin_form : sent;
 
   // HEAD is answered like GET; the session leaves out the body.
   const std::string_view method = req.method == "HEAD" ? std::string_view("GET") : std::string_view(req.method);

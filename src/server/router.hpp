@@ -13,7 +13,9 @@ namespace kv::server {
 // the rest waits on an executor of its own, so that a slow tool delays only its own kind.
 enum class Lane {
   Inline,       // health, snapshot, score, live history, static files, metrics
-  Requests,     // day files and other computing
+  Requests,     // day files: history ranges, process history, score history
+  Compute,      // work in memory (explanations, recommendations, patterns, meeting-mode status), never
+                // queued behind a day file
   Ports,        // lsof: one run at a time, shared
   DeepExplain,  // claude: two at a time and a short queue
   Meeting,      // ps and kill

@@ -1,11 +1,15 @@
 // The listener and the HTTP sessions: they move bytes, guard the framing of each request, keep the
 // number of connections under the cap, and hand each request to the router. Beast lives here only.
-#include <fcntl.h>
 #include "server/executors.hpp"
+
+#include <unistd.h>
 
 #include <boost/beast.hpp>
 
+#include <cerrno>
 #include <map>
+
+#include "platform/socket_accept.hpp"
 
 #include "server/connections.hpp"
 #include "server/framing.hpp"
@@ -21,6 +25,9 @@ using namespace std::chrono_literals;
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kBodyLimit = 64 * 1024;
 constexpr auto kIdleTimeout = 30s;
+// A whole body (at most kBodyLimit) comes well within this on any link; a client that trickles it
+// is cut off, and until its body is in, its connection counts as idle for the cap.
+constexpr auto kBodyTimeout = 5s;
 
 // The open connections, on the network thread only (so no lock): the table decides, the streams
 // are what gets closed.
@@ -84,14 +91,19 @@ bool is_bad_request(const beast::error_code& ec) {
          ec != http::error::body_limit && ec != http::error::header_limit;
 }
 
+std::string_view as_view(const beast::flat_buffer& buffer) {
+  const auto data = buffer.data();
+  return std::string_view(static_cast<const char*>(data.data()), data.size());
+}
+
 enum class HeadRead { Ready, Closed, Malformed, TooLarge };
 
 // Waits until the buffer holds a whole request head, looking at its raw bytes on the way: a NUL
 // or a bare line feed is a head that parsers read in different ways.
 asio::awaitable<HeadRead> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
   for (;;) {
-    const auto data = buffer.data();
-    const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+    buffer.consume(leading_empty_lines(as_view(buffer)));
+    const std::string_view bytes = as_view(buffer);
     std::size_t head_size = 0;
     const HeadScan scan = scan_head(bytes.substr(0, kHeaderLimit + 4), head_size);
     if (scan == HeadScan::Complete) co_return HeadRead::Ready;
@@ -131,13 +143,13 @@ asio::awaitable<void> session(beast::tcp_stream stream, ConnectionTable::Id id, 
     stream.expires_after(kIdleTimeout);  // bounds the whole read: a slow client cannot hold it open
     const HeadRead head = co_await read_head(stream, buffer);
     if (head == HeadRead::Closed) break;
+    stream.expires_after(kBodyTimeout);
     if (head != HeadRead::Ready) {
       const Response refusal = head == HeadRead::TooLarge ? text_reply(431, "Request Header Fields Too Large")
                                                           : text_reply(400, "Bad Request: malformed request head");
       co_await write_reply(stream, refusal, 11, false, false, ec);
       break;
     }
-    conns->table.busy(id);
 
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
@@ -163,6 +175,7 @@ asio::awaitable<void> session(beast::tcp_stream stream, ConnectionTable::Id id, 
       break;
     }
     if (ec) break;
+    conns->table.busy(id);  // only now: a request still arriving can be evicted like an idle one
 
     const auto& raw = parser.get();
     const bool keep_alive = raw.keep_alive();
@@ -186,15 +199,24 @@ asio::awaitable<void> session(beast::tcp_stream stream, ConnectionTable::Id id, 
 
 asio::awaitable<void> listener(tcp::acceptor acceptor, std::shared_ptr<ServerState> st, Lanes& lanes, std::size_t cap) {
   auto conns = std::make_shared<Connections>(cap);
+  acceptor.non_blocking(true);  // a connection gone between the wake-up and the accept is no wait
   for (;;) {
     beast::error_code ec;
-    tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
+    co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    // Close-on-exec from the start: a tool started meanwhile keeps no connection open.
+    const int fd = ec ? -1 : platform::accept_cloexec(acceptor.native_handle());
+    if (fd < 0) {
+      if (!ec && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)) continue;
       // Out of descriptors and the like pass; keep accepting after a short pause.
       co_await sleep_for(100ms);
       continue;
     }
-    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);  // a tool started meanwhile keeps no connection open
+    tcp::socket socket(acceptor.get_executor());
+    socket.assign(tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      continue;
+    }
     const ConnectionTable::Id id = ++conns->next_id;
     const auto admission = conns->table.admit(id, ConnectionTable::Clock::now());
     if (admission.evict) conns->close(*admission.evict);

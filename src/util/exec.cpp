@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -75,7 +76,7 @@ std::mutex& spawn_lock() {
 }
 
 bool cloexec_pipe(int fds[2]) {
-  std::lock_guard lock(spawn_lock());
+  const auto lock = hold_spawns();
   if (pipe(fds) != 0) return false;
   if (fcntl(fds[0], F_SETFD, FD_CLOEXEC) != 0 || fcntl(fds[1], F_SETFD, FD_CLOEXEC) != 0) {
     const int err = errno;
@@ -139,7 +140,7 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, FileActions& fa, const
   auto args = c_argv(argv);
   pid_t pid = -1;
   // posix_spawnp searches PATH only for names without a '/', like execvp.
-  std::lock_guard lock(spawn_lock());
+  const auto lock = hold_spawns();
   const int rc = posix_spawnp(&pid, args[0], fa.get(), attr.get(), args.data(), environ);
   if (rc != 0) return Error{fmt_error(argv[0], rc)};
   return pid;
@@ -155,7 +156,27 @@ Exit wait_child(pid_t pid) {
   return Exit{};
 }
 
+// The child's end, or none once the deadline passes first.
+std::optional<Exit> wait_child_until(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    int status = 0;
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      if (WIFEXITED(status)) return Exit{true, WEXITSTATUS(status)};
+      if (WIFSIGNALED(status)) return Exit{false, WTERMSIG(status)};
+      return Exit{};
+    }
+    if (r < 0 && errno != EINTR) return Exit{};  // not ours to wait for any more
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
 }  // namespace
+
+std::unique_lock<std::mutex> hold_spawns() { return std::unique_lock(spawn_lock()); }
 
 Result<Captured> capture(const std::vector<std::string>& argv) { return capture(argv, CaptureOptions{}); }
 
@@ -199,7 +220,10 @@ Result<Captured> capture(const std::vector<std::string>& argv, const CaptureOpti
     const int ready = poll(fds.data(), fds.size(), wait_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      break;
+      if (!limited) break;
+      // Out of kernel memory and the like: try again shortly; the time limit still holds.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
     }
     if (ready == 0) continue;
     for (std::size_t i = 0; i < fds.size(); ++i) {
@@ -213,14 +237,17 @@ Result<Captured> capture(const std::vector<std::string>& argv, const CaptureOpti
       }
     }
   }
-  if (timed_out) {
+  // A tool may close its pipes and go on running: the limit holds until its exit is reaped.
+  std::optional<Exit> exit;
+  if (!timed_out) exit = limited ? wait_child_until(*pid, deadline) : wait_child(*pid);
+  if (!exit) {
     // The child leads its own group (see above): end it and whatever it started.
     ::kill(-*pid, SIGKILL);
     wait_child(*pid);
     return Error{fmt::format("{} did not finish within {} s", argv[0], std::chrono::duration_cast<std::chrono::seconds>(options.time_limit).count())};
   }
   Captured c;
-  c.exit = wait_child(*pid);
+  c.exit = *exit;
   c.out = text::sanitize_utf8(out);
   c.err = text::sanitize_utf8(err);
   return c;

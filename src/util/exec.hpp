@@ -3,6 +3,7 @@
 // standard input from /dev/null, no time limit unless one is asked for.
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,10 @@ struct CaptureOptions {
   std::chrono::milliseconds time_limit{0};
 };
 Result<Captured> capture(const std::vector<std::string>& argv, const CaptureOptions& options);
+
+// While held, no child is started: a descriptor made and marked close-on-exec under it is never
+// inherited by a tool (for systems without the atomic forms of pipe, accept and the like).
+std::unique_lock<std::mutex> hold_spawns();
 
 // Runs the tool on the caller's terminal and waits for it.
 Result<Exit> inherit(const std::vector<std::string>& argv);

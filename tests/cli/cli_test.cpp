@@ -242,6 +242,17 @@ TEST_F(Cli, PatternsFromDayFiles) {
                            "  Days analyzed:     10\n"),
             std::string::npos)
       << stats.out;
+
+  // A confidence outside 0-1 makes the whole store invalid, like any other bad value.
+  const auto at = saved.find("\"confidence\": ");
+  ASSERT_NE(at, std::string::npos) << saved;
+  const auto end = saved.find(',', at);
+  for (const char* bad : {"1e40", "-3", "7"}) {
+    std::ofstream(home_.data_dir() / "patterns.json", std::ios::trunc)
+        << saved.substr(0, at) + "\"confidence\": " + bad + saved.substr(end);
+    const auto shown = run({"patterns", "show"});
+    EXPECT_NE(shown.out.find("  No patterns detected yet.\n"), std::string::npos) << bad << ": " << shown.out;
+  }
 }
 
 TEST_F(Cli, PatternsWithoutData) {

@@ -1,7 +1,10 @@
 // `score --history` end to end: the day files of a temporary HOME, text and JSON.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 
+#include "history/day_reader.hpp"
 #include "history/history.hpp"
 #include "patterns/patterns.hpp"
 #include "support/cli_fixture.hpp"
@@ -44,6 +47,13 @@ TEST_F(Cli, ScoreHistoryFromTheMinuteSamples) {
   for (const auto& p : j["periods"]) in_periods += p["samples"].get<int>();
   EXPECT_EQ(in_periods, 2);
   EXPECT_TRUE(j["periods"][0]["average"].is_null());
+
+  // A FIFO and a directory under earlier days' names are passed over, not waited on.
+  ASSERT_EQ(mkfifo((dir / kv::history::day_file_name_back(std::time(nullptr), 1)).c_str(), 0600), 0);
+  std::filesystem::create_directories(dir / kv::history::day_file_name_back(std::time(nullptr), 2));
+  const auto week = run({"score", "--history", "7d", "--format", "json"});
+  ASSERT_EQ(week.status, 0) << week.err;
+  EXPECT_EQ(kv::json::Generic::parse(week.out)["samples"], 2);
 
   const auto text = run({"score", "--history", "1d"});
   ASSERT_EQ(text.status, 0);

@@ -1,13 +1,19 @@
 // The server under pressure: hung and slow tools, malformed framing, floods of idle connections.
 #include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
 
 #include <fstream>
 #include <functional>
 #include <future>
 #include <sstream>
 
+#include "history/history.hpp"
 #include "http/support.hpp"
 #include "util/json.hpp"
+#include "util/time.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -192,6 +198,12 @@ TEST_F(Robustness, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
   EXPECT_EQ(chunked.data.substr(9, 3), "200") << chunked.data;
   const std::string body = R"({"names":["a"]})";
   EXPECT_EQ(request("POST", "/api/explain-batch", "Content-Type: APPLICATION/JSON\r\n", body).status, 200);
+  // An absolute-form target, and empty lines before the request line, are read as such.
+  const auto absolute = exchange("GET http://127.0.0.1:" + std::to_string(port_) + "/api/health HTTP/1.1\r\n" + host() +
+                                 "Connection: close\r\n\r\n");
+  EXPECT_EQ(absolute.data.substr(0, 12), "HTTP/1.1 200") << absolute.data;
+  const auto blank = exchange("\r\n\r\nGET /api/health HTTP/1.1\r\n" + host() + "Connection: close\r\n\r\n");
+  EXPECT_EQ(blank.data.substr(0, 12), "HTTP/1.1 200") << blank.data;
   // Two sound requests on one connection are two answers.
   const auto pipelined = exchange("GET /api/health HTTP/1.1\r\n" + host() + "\r\nGET /api/health HTTP/1.1\r\n" + host() +
                                   "Connection: close\r\n\r\n");
@@ -240,4 +252,79 @@ TEST_F(Robustness, AThousandIdleConnectionsUnderALowDescriptorLimit) {
   for (int fd : idle) close(fd);
   setrlimit(RLIMIT_NOFILE, &own);
   EXPECT_EQ(request("GET", "/api/snapshot").status, 200);
+}
+
+// Clients that send a whole head and then trickle its body, one byte a second, on every connection
+// the descriptor limit allows: each is cut off at the body deadline, and until its body is in it
+// makes room for a fresh request like an idle one.
+TEST_F(Robustness, TricklingBodiesCannotLockOutAFreshRequest) {
+  kv::test::Spawned server({"/bin/sh", "-c", "ulimit -n 256 && exec \"$0\" serve --port \"$1\"", KV_BINARY, std::to_string(port_)},
+                           home_.env(), home_.dir() / "serve.out", home_.dir() / "serve.err");
+  ASSERT_TRUE(server.started());
+  wait_until_listening();
+  std::this_thread::sleep_for(300ms);  // the probe connection is gone
+
+  constexpr int kCap = 64;  // a quarter of 256
+  const std::string head = "POST /api/explain-batch HTTP/1.1\r\n" + host() +
+                           "Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n{";
+  std::vector<int> slow;
+  for (int i = 0; i < kCap; ++i) {
+    const int fd = connect_to(port_);
+    ASSERT_GE(fd, 0);
+    send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    slow.push_back(fd);
+  }
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      for (int fd : slow) send(fd, " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      for (int i = 0; i < 10 && !stop; ++i) std::this_thread::sleep_for(100ms);
+    }
+  });
+  auto open_count = [&] {
+    int n = 0;
+    char c;
+    for (int fd : slow)
+      if (recv(fd, &c, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN) ++n;
+    return n;
+  };
+  std::this_thread::sleep_for(1s);
+  // The attack holds: every trickling connection is open and being read.
+  EXPECT_EQ(open_count(), kCap);
+
+  Reply fresh;
+  const double took = seconds_for([&] { fresh = request("GET", "/api/health"); });
+  EXPECT_EQ(fresh.status, 200) << server.err();
+  EXPECT_LT(took, 3.0);  // within a second on an idle machine
+  EXPECT_EQ(open_count(), kCap - 1);  // the one that had waited longest made room
+
+  // No body may trickle for long: within ten seconds every one of them is closed.
+  double waited = 0;
+  while (open_count() > 0 && waited < 10.0) waited += seconds_for([] { std::this_thread::sleep_for(200ms); });
+  EXPECT_EQ(open_count(), 0);
+  stop = true;
+  trickle.join();
+  for (int fd : slow) close(fd);
+  EXPECT_EQ(request("GET", "/api/snapshot").status, 200);
+}
+
+// A FIFO under today's name and a directory under yesterday's are no day files: the server starts,
+// writes its minutes elsewhere than into them, and every endpoint answers at once.
+TEST_F(Robustness, OddThingsInTheHistoryFolderStallNothing) {
+  const fs::path dir = home_.data_dir() / "history";
+  fs::create_directories(dir);
+  const auto now = static_cast<std::time_t>(kv::timeutil::now_epoch());
+  ASSERT_EQ(mkfifo((dir / kv::history::day_file_name(now)).c_str(), 0600), 0);
+  fs::create_directories(dir / kv::history::day_file_name(now - 86400));
+  start({"--test-minute-ms", "500"});
+  std::this_thread::sleep_for(1500ms);  // a few minute passes try to append to today's file
+  for (const char* target : {"/api/health", "/api/history?range=1d", "/api/history?range=7d", "/api/history?range=30d",
+                             "/api/history/process/node?range=7d", "/api/score/history?range=7d", "/api/recommendations",
+                             "/api/explain/node", "/api/patterns", "/api/meeting-mode/status"}) {
+    Reply r;
+    const double took = seconds_for([&] { r = request("GET", target); });
+    EXPECT_EQ(r.status, 200) << target << ": " << r.body;
+    EXPECT_LT(took, 5.0) << target;
+  }
+  EXPECT_TRUE(fs::is_fifo(dir / kv::history::day_file_name(now)));
 }

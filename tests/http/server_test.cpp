@@ -220,6 +220,32 @@ TEST_F(Server, DeepExplanationsAreCachedAndSaved) {
   EXPECT_EQ(b["unknown"], (kv::json::Generic{"zz-new"}));
 }
 
+// A huge answer is cut to a few KiB before it is kept, so the saved cache stays small and is
+// still there after a restart.
+TEST_F(Server, AnOversizedAnswerIsCutAndSurvivesARestart) {
+  for (auto& e : home_.env())
+    if (e.rfind("PATH=", 0) == 0) e = "PATH=" + std::string(KV_FIXTURES) + "/claude-bin:" + e.substr(5);
+  home_.env().push_back("KV_FAKE_CLAUDE=huge");
+  start({"--test-minute-ms", "500"});
+  const Reply deep = request("POST", "/api/explain-deep/zz-big");
+  ASSERT_EQ(deep.status, 200) << deep.body;
+  const std::string text = kv::json::Generic::parse(deep.body)["explanation"];
+  EXPECT_LE(text.size(), 4096u);
+  EXPECT_EQ(text.rfind("Paragraph 0: ", 0), 0u);
+  EXPECT_NE(text.find("\n\n[Answer shortened: Claude wrote "), std::string::npos) << text.substr(text.size() - 80);
+  // The minute pass saves the cache; the next server loads it.
+  const fs::path saved = home_.data_dir() / "explanations.json";
+  for (int i = 0; i < 100 && !fs::exists(saved); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(fs::exists(saved));
+  EXPECT_LT(fs::file_size(saved), 16u * 1024);
+  child_->interrupt();
+  child_.reset();
+  start();
+  const auto cached = kv::json::Generic::parse(request("GET", "/api/explain/zz-big").body);
+  EXPECT_EQ(cached["source"], "cached");
+  EXPECT_EQ(cached["description"], text);
+}
+
 TEST_F(Server, DeepExplanationFailuresAreJsonErrors) {
   for (auto& e : home_.env())
     if (e.rfind("PATH=", 0) == 0) e = "PATH=" + std::string(KV_FIXTURES) + "/claude-bin:" + e.substr(5);

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
+
+#include "util/text.hpp"
 
 using namespace kv::claude_explain;
 
@@ -88,6 +91,39 @@ TEST(Cache, FileRoundTripAndDamagedFiles) {
   }
   EXPECT_TRUE(load_explanation_cache(dir / "missing.json").empty());
   std::filesystem::remove_all(dir);
+}
+
+// A long answer keeps its first paragraphs (else lines, else whole characters) and says it was cut.
+TEST(Answer, LongAnswersAreCutAtAParagraphWithANote) {
+  const std::string para(1500, 'a');
+  std::string accents;
+  for (int i = 0; i < 3000; ++i) accents += "\xC3\xA9";
+  struct Case {
+    std::string answer;
+    std::optional<std::string> kept;  // before the note; none: the answer is kept whole
+  } cases[] = {
+      {para, std::nullopt},
+      {std::string(kAnswerLimit, 'b'), std::nullopt},
+      {para + "\n\n" + para + "\n\n" + para + "\n\n" + para, para + "\n\n" + para},
+      {para + "\n" + para + "\n" + para + "\n" + para, para + "\n" + para},
+      {accents, std::string()},  // no break at all: as many whole characters as fit
+  };
+  for (const auto& c : cases) {
+    const std::string out = shorten_answer(c.answer);
+    EXPECT_LE(out.size(), kAnswerLimit);
+    if (!c.kept) {
+      EXPECT_EQ(out, c.answer);
+      continue;
+    }
+    const auto note = out.rfind("\n\n[Answer shortened: Claude wrote " + std::to_string(c.answer.size() / 1024) + " KiB.]");
+    ASSERT_NE(note, std::string::npos) << out.substr(out.size() - 60);
+    if (!c.kept->empty()) {
+      EXPECT_EQ(out.substr(0, note), *c.kept);
+    }
+    EXPECT_EQ(c.answer.rfind(out.substr(0, note), 0), 0u);
+    EXPECT_GT(note, kAnswerLimit / 2);
+    EXPECT_TRUE(kv::text::is_valid_utf8(out));
+  }
 }
 
 TEST(ClaudeTool, DeepAndBatchThroughAFakeTool) {

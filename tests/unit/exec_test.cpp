@@ -115,14 +115,20 @@ TEST(Exec, ChildrenInheritNoneOfOurDescriptors) {
 }
 
 TEST(Exec, ATimeLimitEndsTheWholeProcessGroup) {
-  const auto start = std::chrono::steady_clock::now();
-  // The shell starts a grandchild that holds stdout open: ending only the shell would leave the
-  // read waiting for the grandchild.
-  auto r = exec::capture({"sh", "-c", "sleep 30 & sleep 30"}, exec::CaptureOptions{std::chrono::milliseconds(300)});
-  const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "sh did not finish within 0 s");
-  EXPECT_LT(took, std::chrono::seconds(5));
+  const char* scripts[] = {
+      // A grandchild holds stdout open: ending only the shell would leave the read waiting for it.
+      "sleep 30 & sleep 30",
+      // Both pipes closed, the tool still running: the limit lasts until its exit is reaped.
+      "exec >&- 2>&-; sleep 30",
+  };
+  for (const char* script : scripts) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = exec::capture({"sh", "-c", script}, exec::CaptureOptions{std::chrono::milliseconds(300)});
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r) << script;
+    EXPECT_EQ(r.error(), "sh did not finish within 0 s");
+    EXPECT_LT(took, std::chrono::seconds(5)) << script;
+  }
   auto quick = exec::capture({"echo", "hi"}, exec::CaptureOptions{std::chrono::seconds(10)});
   ASSERT_TRUE(quick);
   EXPECT_EQ(quick->out, "hi\n");

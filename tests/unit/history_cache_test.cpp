@@ -14,8 +14,12 @@
 #include <thread>
 
 #include "history/day_data.hpp"
+#include "history/day_reader.hpp"
 #include "history/queries.hpp"
 #include "history/range_reply.hpp"
+#include "history_fixture.hpp"
+#include "util/json.hpp"
+#include "util/time.hpp"
 
 namespace fs = std::filesystem;
 using namespace kv::history;
@@ -42,7 +46,7 @@ AggPoint random_point(std::mt19937& rng, double ts) {
   std::uniform_real_distribution<float> pct(0, 120);
   AggPoint p;
   p.ts = ts;
-  p.cpu = pct(rng);
+  p.cpu = pct(rng) / 1.2f;  // the machine's share stays within 100 %; a process may use more than a core
   p.mem = pct(rng) / 2;
   p.mem_used = rng() % (16ULL << 30);
   p.mem_total = 16ULL << 30;
@@ -317,4 +321,36 @@ TEST(HistoryCacheTest, OneDayIsAnsweredFromTheServersMemoryOnceItCoversTheWindow
   std::vector<AggPoint> short_list(recent.end() - 10, recent.end());
   const RecentHistory short_view{mu, short_list};
   EXPECT_EQ(*cache.history_body(dir.path(), "1d", now + 31, &short_view), kv::json::compact(history_reply({})));
+}
+
+// Nothing in the folder can stall or bloat a reader: a FIFO or a directory under a day's name is
+// no day, a line longer than any written is passed over whole (wherever the read chunks fall), and
+// a day holds at most its bound of points.
+TEST(DayReading, OnlyRegularFilesAndBoundedLinesAndDays) {
+  TempDir dir;
+  const double now = kv::timeutil::now_epoch();
+  const auto now_s = static_cast<std::time_t>(now);
+  const fs::path fifo = dir.path() / day_file_name_back(now_s, 0);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directories(dir.path() / day_file_name_back(now_s, 1));
+  std::mt19937 rng(7);
+  std::string padded = serialize_point(random_point(rng, now - 2 * 86400 + 60));
+  padded.insert(1, kMaxDayLine, ' ');  // valid JSON, but longer than any line this program writes
+  write_file(dir.path() / day_file_name_back(now_s, 2),
+             serialize_point(random_point(rng, now - 2 * 86400)) + "\n" + std::string(3 << 20, 'x') + "\n" + padded +
+                 "\n" + serialize_point(random_point(rng, now - 2 * 86400 + 120)) + "\r\n" + std::string(1 << 20, '{') +
+                 "\n" + serialize_point(random_point(rng, now - 2 * 86400 + 180)));  // the last line has no line feed
+  HistoryCache cache;
+  kv::test::without_waiting_on(fifo, [&] {
+    EXPECT_EQ(cache.load_points(dir.path(), 3 * 86400, now).size(), 3u);
+    EXPECT_EQ(kv::json::Generic::parse(*cache.history_body(dir.path(), "7d", now))["points"].size(), 1u);  // one bucket
+  });
+  EXPECT_EQ(cache.stats().days, 1u);
+
+  // A day far past its bound keeps no more than the bound.
+  std::string many;
+  const std::string line = serialize_point(random_point(rng, now - 3 * 86400)) + "\n";
+  for (std::size_t i = 0; i < kMaxDayPoints + 500; ++i) many += line;
+  write_file(dir.path() / day_file_name_back(now_s, 3), many);
+  EXPECT_EQ(cache.load_points(dir.path(), 4 * 86400, now).size(), 3u + kMaxDayPoints);
 }

@@ -5,8 +5,13 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 
@@ -35,5 +40,18 @@ class UtcClock : public ::testing::Test {
  private:
   std::optional<std::string> saved_;
 };
+
+// Runs f, which must not wait on the FIFO at `fifo`: should it still run after ten seconds, the
+// test fails and a writer opens the FIFO so that f (and the test) can end.
+template <class F>
+void without_waiting_on(const std::filesystem::path& fifo, F f) {
+  auto done = std::async(std::launch::async, std::move(f));
+  if (done.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+    ADD_FAILURE() << "blocked on " << fifo;
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+  }
+  done.get();
+}
 
 }  // namespace kv::test

@@ -197,6 +197,16 @@ TEST(DayFile, LinesRoundTripAndDamagedLinesAreRejected) {
       {R"({"ts":1,"cpu":2,"mem":3,"mem_used":1,"mem_total":1,"procs":[)", false},  // torn line
       {R"({ "ts" : 1 , "extra":{"a":[1,true,null,"\u00e9"]}, "cpu":2,"mem":3,"mem_used":1,"mem_total":1,"procs":[{"n":"\ud83d\ude00","cpu":1,"mem":2,"x":0}]})", true},
       {R"({"timestamp":"2026-01-01T00:00:00+00:00","hour":3,"weekday":1,"score":80.0})", false},  // another record kind
+      // Numbers outside their ranges.
+      {R"({"ts":1,"cpu":1e300,"mem":3,"mem_used":1,"mem_total":1,"procs":[]})", false},
+      {R"({"ts":1,"cpu":-0.5,"mem":3,"mem_used":1,"mem_total":1,"procs":[]})", false},
+      {R"({"ts":1,"cpu":100,"mem":100.5,"mem_used":1,"mem_total":1,"procs":[]})", false},
+      {R"({"ts":-5,"cpu":2,"mem":3,"mem_used":1,"mem_total":1,"procs":[]})", false},
+      {R"({"ts":1e300,"cpu":2,"mem":3,"mem_used":1,"mem_total":1,"procs":[]})", false},
+      {R"({"ts":1,"cpu":2,"mem":3,"mem_used":18446744073709551615,"mem_total":1,"procs":[]})", false},
+      {R"({"ts":1,"cpu":2,"mem":3,"mem_used":1,"mem_total":1,"procs":[{"n":"x","cpu":1e300,"mem":2}]})", false},
+      {R"({"ts":1,"cpu":2,"mem":3,"mem_used":1,"mem_total":1,"procs":[{"n":"x","cpu":-1,"mem":2}]})", false},
+      {R"({"ts":1,"cpu":100,"mem":0,"mem_used":1,"mem_total":1,"procs":[{"n":"x","cpu":800,"mem":2}]})", true},  // eight cores
   };
   for (const auto& c : cases) EXPECT_EQ(parse_point(c.line).has_value(), c.ok) << c.line;
   EXPECT_EQ(parse_point(cases[10].line)->procs[0].n.view(), "\xF0\x9F\x98\x80");

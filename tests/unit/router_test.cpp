@@ -107,6 +107,32 @@ TEST_F(RouterTest, OnlyThisServersHostNamesAreServed) {
   }
 }
 
+// An absolute-form target is served like its path, when it names this server as the Host does;
+// the Host rules are the same.
+TEST_F(RouterTest, AbsoluteFormTargets) {
+  struct Case {
+    const char* target;
+    int status;
+    const char* content_type;
+  } cases[] = {
+      {"http://127.0.0.1:7575/api/health", 200, "application/json"},
+      {"HTTP://LOCALHOST:7575/api/history?range=live", 200, "application/json"},
+      {"http://127.0.0.1:7575", 200, "text/html; charset=utf-8"},
+      {"http://127.0.0.1:7575?x=1", 200, "text/html; charset=utf-8"},
+      {"http://127.0.0.1:7575/api/nothing", 404, ""},
+      {"http://evil.example:7575/api/health", 403, "text/plain; charset=utf-8"},
+      {"http://127.0.0.1:7576/api/health", 403, "text/plain; charset=utf-8"},
+      {"ftp://127.0.0.1:7575/api/health", 404, ""},
+  };
+  for (const auto& c : cases) {
+    const Response r = send("GET", c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.content_type, c.content_type) << c.target;
+  }
+  EXPECT_EQ(send("GET", "http://127.0.0.1:7575/api/health", {}).status, 400);
+  EXPECT_EQ(send("GET", "http://127.0.0.1:7575/api/health", {{"host", "evil.example:7575"}}).status, 403);
+}
+
 TEST_F(RouterTest, CrossOriginPolicy) {
   const std::pair<std::string, std::string> host{"host", "127.0.0.1:7575"};
   const Response own = send("GET", "/api/health", {host, {"origin", "http://127.0.0.1:7575"}});
@@ -388,6 +414,13 @@ TEST_F(RouterTest, SlowRoutesGoToTheirLanesAndCheapOnesAreAnsweredInline) {
       {"GET", "/api/history?range=live", Lane::Inline},
       {"GET", "/api/history?range=30d", Lane::Requests},
       {"GET", "/api/history/process/node", Lane::Requests},
+      {"GET", "/api/score/history", Lane::Requests},
+      // In-memory work never queues behind a day file.
+      {"GET", "/api/explain/node", Lane::Compute},
+      {"GET", "/api/recommendations", Lane::Compute},
+      {"GET", "/api/patterns", Lane::Compute},
+      {"GET", "/api/meeting-mode/status", Lane::Compute},
+      {"POST", "/api/explain-batch", Lane::Compute},
       {"GET", "/api/ports", Lane::Ports},
       {"POST", "/api/explain-deep/x", Lane::DeepExplain},
       {"POST", "/api/meeting-mode/enable", Lane::Meeting},

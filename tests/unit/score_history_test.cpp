@@ -5,9 +5,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "history/day_reader.hpp"
 #include "history/history.hpp"
 #include "patterns/patterns.hpp"
 #include "server/router.hpp"
@@ -98,5 +101,50 @@ TEST(ScoreHistoryApi, ServesTheHistoryAndRefusesUnknownRanges) {
   EXPECT_EQ(j["periods"].size(), 7u);
   EXPECT_EQ(kv::json::Generic::parse(get("/api/score/history").body)["range"], "1d");
   EXPECT_EQ(get("/api/score/history?range=2d").status, 400);
+  fs::remove_all(dir);
+}
+
+// Day files are found by calendar date: in the hour after a spring-forward midnight, 24 hours
+// back is already the day before yesterday. A FIFO or a directory under a day's name is no day,
+// and a score outside 0-100 is no sample.
+TEST(ScoreHistoryDays, CalendarDatesRegularFilesAndScoresInRange) {
+  const char* saved = std::getenv("TZ");
+  const std::string saved_tz = saved ? saved : "";
+  setenv("TZ", "America/New_York", 1);
+  tzset();
+  const fs::path dir = fs::temp_directory_path() / ("kv-score-days-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::time_t now = 1773030600;  // 2026-03-09 00:30 EDT; 2026-03-08 had 23 hours
+  auto sample_line = [](std::time_t when, float score) {
+    kv::patterns::DataPoint p;
+    p.timestamp = timespec{when, 0};
+    p.performance_score = score;
+    return kv::patterns::serialize_data_point(p) + "\n";
+  };
+  auto add = [&](const std::string& day, const std::string& text) { std::ofstream(dir / (day + ".jsonl"), std::ios::app) << text; };
+  add("2026-03-09", sample_line(now - 600, 70));
+  add("2026-03-08", sample_line(now - 6 * 3600, 80));
+  add("2026-03-07", sample_line(now - 30 * 3600, 90));
+  std::string bad = sample_line(now - 7 * 3600, 50);
+  for (const char* out_of_range : {"1e300", "-5", "250"})
+    add("2026-03-08", std::regex_replace(bad, std::regex("50\\.0"), out_of_range));
+  const fs::path fifo = dir / "2026-03-06.jsonl";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directories(dir / "2026-03-05.jsonl");
+  kv::test::without_waiting_on(fifo, [&] {
+    const auto samples = load_score_samples(dir, "7d", static_cast<double>(now));
+    std::vector<float> scores;
+    for (const auto& s : samples) scores.push_back(s.score);
+    EXPECT_EQ(scores, (std::vector<float>{70, 80, 90}));
+  });
+  // The history cache picks its days the same way.
+  EXPECT_EQ(kv::history::day_file_name_back(now, 1), "2026-03-08.jsonl");
+  EXPECT_EQ(kv::history::day_file_name_back(now, 2), "2026-03-07.jsonl");
+  if (saved)
+    setenv("TZ", saved_tz.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
   fs::remove_all(dir);
 }

@@ -1,0 +1,11 @@
+#pragma once
+// Taking a connection off a listening socket with close-on-exec set from the first moment, so a
+// tool started by another thread meanwhile never inherits a client's socket.
+
+namespace kv::platform {
+
+// The accepted descriptor, close-on-exec and non-blocking; -1 with errno set as accept(2) does
+// (EAGAIN when no connection is waiting).
+int accept_cloexec(int listen_fd);
+
+}  // namespace kv::platform
