@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/process_tree.hpp"
 #include "support/cli_fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -161,8 +162,11 @@ TEST_F(Config, Profiles) {
   EXPECT_NE(run({"profile", "list"}).out.find("  \x1b[32m● \x1b[0mweb             Web\n"), std::string::npos);
   const auto status = run({"profile", "status"});
   EXPECT_NE(status.out.find("  Active Profile: \x1b[32mWeb\x1b[0m\n\n"), std::string::npos);
-  EXPECT_NE(status.out.find("  Killable processes running:\n    \x1b[33m●\x1b[0m a\n    \x1b[33m●\x1b[0m \n"), std::string::npos)
-      << status.out;  // an empty entry is in every name; "a" is in many
+  EXPECT_EQ(status.out.find("\x1b[33m●\x1b[0m \n"), std::string::npos) << status.out;  // an empty entry names nothing
+  if (kv::platform::list_matching() == kv::platform::ListMatching::Exact)
+    EXPECT_EQ(status.out.find("Killable processes running"), std::string::npos) << status.out;  // no program is named "a"
+  else
+    EXPECT_NE(status.out.find("  Killable processes running:\n    \x1b[33m●\x1b[0m a\n"), std::string::npos) << status.out;
 
   EXPECT_EQ(run({"profile", "delete", "web"}).out, "\n  \x1b[32m✓\x1b[0m Deleted profile: web\n\n");
   EXPECT_TRUE(kv::json::Record::parse(kv::test::slurp(home_.data_dir() / "profiles.json"))["active_profile"].is_null());
