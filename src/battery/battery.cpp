@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include "identity/identity.hpp"
+#include "optimize/optimize.hpp"
 #include "platform/os.hpp"
 #include "platform/power_supply.hpp"
 #include "process_guard/process_guard.hpp"
@@ -162,11 +164,19 @@ std::vector<EnergyImpact> list_energy_impact(const std::vector<collector::Proces
   return out;
 }
 
+const identity::NameList& throttle_names(platform::ListMatching how) {
+  static const auto names = [] {
+    std::vector<std::string> out;
+    for (const auto& t : throttle_table()) out.emplace_back(t.name);
+    return out;
+  }();
+  static const identity::NameList exact(names, {platform::ListMatching::Exact});
+  static const identity::NameList contained(names, {platform::ListMatching::Containment});
+  return how == platform::ListMatching::Exact ? exact : contained;
+}
+
 std::optional<std::string_view> throttle_description(std::string_view name, platform::ListMatching how) {
-  const std::string lower = text::to_lower_unicode(name);
-  for (const auto& t : throttle_table())
-    if (how == platform::ListMatching::Exact ? process_guard::same_name(lower, t.name) : text::contains(lower, t.name))
-      return t.description;
+  if (const auto i = throttle_names(how).find(name)) return throttle_table()[*i].description;
   return std::nullopt;
 }
 
@@ -195,14 +205,26 @@ BatteryOptimizeResult optimize_battery() {
   return r;
 }
 
+std::vector<std::uint32_t> pids_to_resume(const std::vector<platform::ProcessSample>& processes, platform::ListMatching how) {
+  std::vector<std::uint32_t> out;
+  auto take = [&](const identity::NameList& list) {
+    for (std::size_t i = 0; i < list.size(); ++i)
+      for (const auto& p : processes)
+        if (p.status == "Stop" && list.entry_matches(i, p.name) && std::find(out.begin(), out.end(), p.pid) == out.end())
+          out.push_back(p.pid);
+  };
+  take(throttle_names(how));
+  take(optimize::pause_list(how));
+  return out;
+}
+
 void restore_throttled() {
-  for (const auto& t : throttle_table()) {
-    auto r = exec::capture({"pgrep", "-x", std::string(t.name)});
-    if (!r) continue;
-    for (auto line : text::lines(r->out)) {
-      const auto pid = text::trim(line);
-      if (!pid.empty()) (void)exec::run_ok({"kill", "-CONT", std::string(pid)});
-    }
+  platform::SystemInfo table;
+  table.refresh_processes();
+  const auto guard = process_guard::current_protection();
+  for (const auto pid : pids_to_resume(table.processes(), platform::list_matching())) {
+    const auto it = std::find_if(table.processes().begin(), table.processes().end(), [&](const auto& p) { return p.pid == pid; });
+    (void)process_guard::send_signal(guard, "-CONT", pid, it->name);
   }
 }
 

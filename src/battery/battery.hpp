@@ -9,6 +9,7 @@
 #include "collector/snapshot.hpp"
 #include "platform/process_tree.hpp"
 #include "platform/power_supply.hpp"
+#include "platform/sysinfo.hpp"
 
 namespace kv::battery {
 
@@ -60,6 +61,11 @@ std::optional<std::string_view> throttle_description(std::string_view name,
 
 std::vector<EnergyImpact> list_energy_impact(const std::vector<collector::ProcessInfo>& processes);
 BatteryOptimizeResult optimize_battery();
+// The stopped processes that battery optimize or optimize paused, found by the rule that paused
+// them: the throttle table's in table order, then the optimizer's pause list's.
+std::vector<std::uint32_t> pids_to_resume(const std::vector<platform::ProcessSample>& processes,
+                                          platform::ListMatching how = platform::list_matching());
+// Resumes them by pid, through the process guard.
 void restore_throttled();
 BatteryReport report_from(const BatteryStatus& status, const std::vector<EnergyImpact>& impact);
 BatteryReport build_battery_report();

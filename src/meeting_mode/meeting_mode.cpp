@@ -6,12 +6,12 @@
 #include <cmath>
 #include <cstdio>
 
+#include "identity/identity.hpp"
 #include "platform/os.hpp"
 #include "platform/process_tree.hpp"
 #include "process_guard/process_guard.hpp"
 #include "util/exec.hpp"
 #include "util/fail.hpp"
-#include "util/names.hpp"
 #include "util/store.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -112,20 +112,18 @@ std::vector<PsLine> parse_ps(std::string_view output) {
   return out;
 }
 
+void name_as_shown(std::vector<PsLine>& lines) {
+  for (auto& l : lines) l.name = identity::display_name(l.pid, l.name);
+}
+
 std::vector<PsLine> candidates(const std::vector<PsLine>& lines, std::optional<std::uint32_t> uid,
                                const MeetingModeConfig& config, platform::ListMatching how) {
   std::vector<PsLine> out;
   if (!uid) return out;
-  auto matches = [how](const std::string& name, const std::string& target) {
-    if (target.empty()) return false;  // would otherwise be part of every name
-    return how == platform::ListMatching::Exact ? process_guard::same_name(name, target)
-                                                : names_match_either_way(name, target);
-  };
+  const identity::NameList targets(config.target_processes, {how, identity::Parts::EitherWay, false});
   for (const auto& l : lines) {
     if (l.uid != *uid || l.pid <= 1) continue;
-    bool target = false;
-    for (const auto& t : config.target_processes) target = target || matches(l.name, t);
-    if (!target) continue;
+    if (!targets.matches(l.name)) continue;
     bool excluded = false;
     for (const auto& e : config.excluded_processes) excluded = excluded || text::contains(l.name, e);
     if (!excluded) out.push_back(l);
@@ -144,6 +142,7 @@ Result<EnableResult> enable_meeting_mode(std::chrono::milliseconds minute) {
   const auto uid = current_uid();
   std::vector<PsLine> lines;
   if (auto ps = exec::capture({"ps", "-A", "-o", "pid,uid,pcpu,rss,comm"})) lines = parse_ps(ps->out);
+  name_as_shown(lines);
 
   EnableResult result;
   MeetingModeState state;

@@ -69,6 +69,9 @@ struct PsLine {
   std::string name;
 };
 std::vector<PsLine> parse_ps(std::string_view output);
+// ps shows the kernel's short name, which Linux cuts at 15 bytes: each line takes the name the
+// rest of the program shows for that pid, so that targets match what the user sees.
+void name_as_shown(std::vector<PsLine>& lines);
 // The candidates to freeze, in ps order. A target matches by containment either way
 // (case-sensitive) or, where the system's lists match exactly, by whole name ignoring case;
 // an empty target matches nothing.

@@ -8,12 +8,12 @@
 #include <charconv>
 #include <cstdio>
 
+#include "identity/identity.hpp"
 #include "platform/os.hpp"
 #include "platform/paths.hpp"
 #include "util/exec.hpp"
 #include "util/fail.hpp"
 #include "process_guard/process_guard.hpp"
-#include "util/names.hpp"
 #include "util/text.hpp"
 
 namespace kv::optimize {
@@ -52,29 +52,23 @@ std::optional<OptimizationMode> parse_mode(std::string_view text) {
   return std::nullopt;
 }
 
-namespace {
-std::vector<std::string> lowered(std::span<const std::string_view> list) {
-  std::vector<std::string> out;
-  for (auto e : list) out.push_back(text::to_lower_unicode(e));
-  return out;
-}
-}  // namespace
-
-bool matches_stop_list(std::string_view name, platform::ListMatching how) {
-  static const auto entries = lowered(platform::optimize_stop_list().value_or(kStopList));  // lower-cased once, not per process
-  const std::string l = text::to_lower_unicode(name);
-  for (const auto& entry : entries)
-    if (how == platform::ListMatching::Exact ? (!l.empty() && l == entry) : names_match_either_way(l, entry)) return true;
-  return false;
+const identity::NameList& stop_list(platform::ListMatching how) {
+  // Prepared once, not per process.
+  static const auto entries = platform::optimize_stop_list().value_or(kStopList);
+  static const identity::NameList exact(entries, {platform::ListMatching::Exact, identity::Parts::EitherWay});
+  static const identity::NameList contained(entries, {platform::ListMatching::Containment, identity::Parts::EitherWay});
+  return how == platform::ListMatching::Exact ? exact : contained;
 }
 
-bool matches_pause_list(std::string_view name, platform::ListMatching how) {
-  static const auto entries = lowered(platform::optimize_pause_list().value_or(kPauseList));
-  const std::string l = text::to_lower_unicode(name);
-  for (const auto& entry : entries)
-    if (how == platform::ListMatching::Exact ? (!l.empty() && l == entry) : text::contains(l, entry)) return true;
-  return false;
+const identity::NameList& pause_list(platform::ListMatching how) {
+  static const auto entries = platform::optimize_pause_list().value_or(kPauseList);
+  static const identity::NameList exact(entries, {platform::ListMatching::Exact});
+  static const identity::NameList contained(entries, {platform::ListMatching::Containment});
+  return how == platform::ListMatching::Exact ? exact : contained;
 }
+
+bool matches_stop_list(std::string_view name, platform::ListMatching how) { return stop_list(how).matches(name); }
+bool matches_pause_list(std::string_view name, platform::ListMatching how) { return pause_list(how).matches(name); }
 
 std::uint64_t parse_du_kib(std::string_view output) {
   const auto words = text::split_whitespace(output);
@@ -140,7 +134,7 @@ std::string format_result(const OptimizationResult& r) {
   if (!r.paused.empty()) {
     out += fmt::format("  Paused {}:\n", text::count_noun(r.paused.size(), "background service", "background services"));
     for (const auto& n : r.paused) out += fmt::format("    • {}\n", text::printable(n));
-    out += "\n";
+    out += "  Run 'kestoravin battery restore' to resume them.\n\n";
   }
   if (r.cache_cleared_mb > 0) out += fmt::format("  Cleared {:.1f} MB of cache files\n", r.cache_cleared_mb);
   if (r.purged) out += "  Purged inactive memory\n";

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "collector/snapshot.hpp"
+#include "identity/identity.hpp"
 #include "platform/process_tree.hpp"
 #include "util/result.hpp"
 
@@ -34,10 +35,12 @@ struct OptimizationResult {
   bool purged = false;
 };
 
-// Lower-cased names against the lower-cased lists, exactly or by containment (the system's way
+// Names against the lists, ignoring case, as whole names or by containment (the system's way
 // unless a caller asks for the other).
 bool matches_stop_list(std::string_view name, platform::ListMatching how = platform::list_matching());
 bool matches_pause_list(std::string_view name, platform::ListMatching how = platform::list_matching());
+// The services `optimize` pauses; `battery restore` resumes them by the same rule.
+const identity::NameList& pause_list(platform::ListMatching how = platform::list_matching());
 
 // Bytes under path by `du -sk`; 0 when it cannot be measured.
 std::uint64_t directory_size(const std::string& path);

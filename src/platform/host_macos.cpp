@@ -61,6 +61,7 @@ std::optional<std::span<const std::string_view>> optimize_stop_list() { return s
 std::optional<std::span<const std::string_view>> optimize_pause_list() { return std::nullopt; }
 std::optional<std::span<const ThrottleEntry>> battery_throttle_list() { return std::nullopt; }
 std::optional<std::span<const std::string_view>> meeting_mode_targets() { return std::nullopt; }
+std::optional<ProfileApps> builtin_profile_apps(std::string_view) { return std::nullopt; }
 
 std::optional<ListenerScan> list_tcp_listeners() { return std::nullopt; }
 

@@ -21,7 +21,7 @@ struct ListenSocket {
 struct TcpListener {
   std::uint16_t port = 0;
   std::uint32_t pid = 0;
-  std::string process_name;  // the kernel's command name (comm)
+  std::string process_name;  // the full name, as the process table shows it
   std::string local_address;
 };
 

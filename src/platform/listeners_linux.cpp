@@ -16,6 +16,7 @@
 
 #include "platform/listeners.hpp"
 #include "platform/os.hpp"
+#include "platform/proc_parse.hpp"
 #include "util/store.hpp"
 #include "util/text.hpp"
 
@@ -119,17 +120,31 @@ void for_each_entry(int dfd, F&& f) {
   }
 }
 
-std::string read_comm(int proc_fd, std::string_view pid) {
-  char path[32];
-  if (pid.size() + sizeof "/comm" > sizeof path) return {};
+// Reads a small file relative to dirfd into buf (at most its size); the bytes read, or -1.
+ssize_t read_small(int dirfd, std::string_view pid, std::string_view leaf, char* buf, std::size_t size) {
+  char path[40];
+  if (pid.size() + leaf.size() + 1 > sizeof path) return -1;
   std::memcpy(path, pid.data(), pid.size());
-  std::memcpy(path + pid.size(), "/comm", sizeof "/comm");
-  const int fd = ::openat(proc_fd, path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  char buf[64];
-  const ssize_t n = ::read(fd, buf, sizeof buf);
+  std::memcpy(path + pid.size(), leaf.data(), leaf.size());
+  path[pid.size() + leaf.size()] = '\0';
+  const int fd = ::openat(dirfd, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const ssize_t n = ::read(fd, buf, size);
   ::close(fd);
-  return n > 0 ? text::sanitize_utf8(text::trim(std::string_view(buf, static_cast<std::size_t>(n)))) : std::string();
+  return n;
+}
+
+// The name the process table shows for this process: the kernel's short name, or the command
+// line's when the short one was cut.
+std::string read_name(int proc_fd, std::string_view pid) {
+  char comm[64];
+  ssize_t n = read_small(proc_fd, pid, "/comm", comm, sizeof comm);
+  if (n <= 0) return {};
+  std::string_view short_name(comm, static_cast<std::size_t>(n));
+  if (short_name.back() == '\n') short_name.remove_suffix(1);
+  char cmdline[4096];
+  n = comm_may_be_cut(short_name) ? read_small(proc_fd, pid, "/cmdline", cmdline, sizeof cmdline) : 0;
+  return resolve_process_name(short_name, std::string_view(cmdline, n > 0 ? static_cast<std::size_t>(n) : 0));
 }
 
 }  // namespace
@@ -170,7 +185,7 @@ ListenerScan attach_owners(const std::vector<ListenSocket>& sockets, const std::
       if (ec2 != std::errc() || q != link + n - 1) return true;
       auto it = owners.find(inode);
       if (it == owners.end() || it->second.found) return true;
-      it->second = Owner{true, pid, read_comm(proc.get(), name)};
+      it->second = Owner{true, pid, read_name(proc.get(), name)};
       return --missing > 0;
     });
     return missing > 0;

@@ -40,6 +40,15 @@ std::optional<std::span<const std::string_view>> optimize_pause_list();
 std::optional<std::span<const ThrottleEntry>> battery_throttle_list();
 std::optional<std::span<const std::string_view>> meeting_mode_targets();
 
+// A built-in developer profile's programs under this OS's process names, with a note naming the
+// profile's apps that do not exist here (empty when all do). None where the profile's own lists
+// (written for macOS) apply, or for an unknown profile.
+struct ProfileApps {
+  std::span<const std::string_view> priority, auto_kill;
+  std::string_view absent_note;
+};
+std::optional<ProfileApps> builtin_profile_apps(std::string_view profile_id);
+
 // The systemd user-unit folder ($XDG_CONFIG_HOME/systemd/user, default ~/.config/systemd/user),
 // where systemd looks for units a user writes; none without a home directory.
 std::optional<std::string> systemd_user_unit_dir();

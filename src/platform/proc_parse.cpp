@@ -116,7 +116,7 @@ std::string linux_state_name(char state) {
 }
 
 std::string resolve_process_name(std::string_view comm, std::string_view cmdline) {
-  if (comm.size() == 15) {
+  if (comm_may_be_cut(comm)) {
     std::string_view argv0 = cmdline.substr(0, cmdline.find('\0'));
     if (const auto slash = argv0.rfind('/'); slash != std::string_view::npos) argv0.remove_prefix(slash + 1);
     if (argv0.size() > comm.size() && argv0.substr(0, comm.size()) == comm) return text::sanitize_utf8(argv0);

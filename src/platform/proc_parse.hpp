@@ -46,5 +46,7 @@ std::string linux_state_name(char state);
 
 // The kernel cuts comm to 15 bytes; then argv[0]'s basename is the real name when it starts with comm.
 std::string resolve_process_name(std::string_view comm, std::string_view cmdline);
+// Whether comm may have been cut, so that the command line is worth reading.
+inline bool comm_may_be_cut(std::string_view comm) { return comm.size() == 15; }
 
 }  // namespace kv::platform

@@ -16,9 +16,10 @@ constexpr std::string_view kPause[] = {"tracker-miner-fs-3", "tracker-miner-fs",
                                        "dropbox",            "nextcloud",       "owncloud",          "insync",
                                        "onedrive",           "megasync"};
 
-// `battery restore` finds these again with `pgrep -x`, which compares the kernel's name of at most
-// 15 bytes: a longer name could be paused but never resumed, so none is listed here.
+// `battery restore` finds these again by the rule that paused them, and resumes the optimizer's
+// pause list with them.
 constexpr ThrottleEntry kThrottle[] = {{"localsearch-3", "File indexing"},
+                                       {"tracker-miner-fs-3", "File indexing"},
                                        {"baloo_file", "KDE file indexing"},
                                        {"packagekitd", "Package updates"},
                                        {"fwupd", "Firmware updates"},
@@ -27,11 +28,21 @@ constexpr ThrottleEntry kThrottle[] = {{"localsearch-3", "File indexing"},
                                        {"insync", "Google Drive sync"},
                                        {"onedrive", "OneDrive sync"}};
 
-// Container engines, chat and sync clients, and front-end build watchers of the user. Meeting
-// mode reads names from `ps`, which shows the kernel's name of at most 15 bytes.
+// Container engines, chat and sync clients, and front-end build watchers of the user.
 constexpr std::string_view kMeeting[] = {"dockerd", "containerd", "podman",     "docker-desktop", "slack",
                                          "dropbox", "nextcloud",  "insync",     "onedrive",       "localsearch-3",
                                          "baloo_file", "esbuild", "turbo"};
+
+// The built-in profiles' programs as Linux names them (Chrome runs as "chrome", Visual Studio Code
+// as "code", the Docker engine as "dockerd", GIMP under its versioned name).
+constexpr std::string_view kWebPriority[] = {"node", "npm", "chrome", "chromium", "code"};
+constexpr std::string_view kWebKill[] = {"dockerd", "containerd"};
+constexpr std::string_view kSwiftPriority[] = {"swift", "swiftc", "lldb", "sourcekit-lsp"};
+constexpr std::string_view kSwiftKill[] = {"dockerd", "node", "npm"};
+constexpr std::string_view kDataPriority[] = {"python3", "python", "jupyter", "jupyter-lab", "R", "rstudio"};
+constexpr std::string_view kDataKill[] = {"dockerd", "node", "chrome"};
+constexpr std::string_view kCreativePriority[] = {"gimp", "gimp-2.10", "darktable", "kdenlive", "blender", "inkscape", "krita"};
+constexpr std::string_view kCreativeKill[] = {"dockerd", "node", "code"};
 
 }  // namespace
 
@@ -51,6 +62,19 @@ std::optional<std::span<const ThrottleEntry>> battery_throttle_list() {
 std::optional<std::span<const std::string_view>> meeting_mode_targets() {
   if (current_os() == Os::MacOS) return std::nullopt;
   return kMeeting;
+}
+
+std::optional<ProfileApps> builtin_profile_apps(std::string_view id) {
+  if (current_os() == Os::MacOS) return std::nullopt;
+  if (id == "react-node") return ProfileApps{kWebPriority, kWebKill, {}};
+  if (id == "ios-xcode") return ProfileApps{kSwiftPriority, kSwiftKill, "Xcode and Simulator exist only on macOS."};
+  if (id == "data-science") return ProfileApps{kDataPriority, kDataKill, {}};
+  if (id == "general") return ProfileApps{{}, {}, {}};
+  if (id == "creative")
+    return ProfileApps{kCreativePriority, kCreativeKill,
+                       "Photoshop, Final Cut Pro, Premiere, After Effects and Lightroom do not exist on Linux; "
+                       "this profile watches Linux photo and video programs instead."};
+  return std::nullopt;
 }
 
 }  // namespace kv::platform

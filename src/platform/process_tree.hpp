@@ -3,6 +3,7 @@
 // and which programs hold the user's session. The tools that send signals ask these.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -18,6 +19,18 @@ bool is_kernel_thread(std::uint32_t pid);
 // own units (Linux: clock ticks after boot; macOS: microseconds since the epoch). Only ever
 // compared for equality. None when the process is gone.
 std::optional<std::uint64_t> process_start_mark(std::uint32_t pid);
+
+// Who a process is, as every view and action of this program names it. The kernel keeps a short
+// name (Linux: comm, cut at 15 bytes; it is what ps, pgrep and pkill compare and what exec or a
+// rename changes); name is the full one the process table shows.
+struct ProcessIdentity {
+  std::uint32_t pid = 0;
+  std::uint64_t start_mark = 0;  // as process_start_mark
+  std::string name;              // valid UTF-8
+  std::string short_name;        // as the kernel keeps it
+};
+// None when the process is gone.
+std::optional<ProcessIdentity> process_identity(std::uint32_t pid);
 
 // Lower-case names of the programs that hold the login session and the display (login and
 // display managers, the display server, the session's service manager).

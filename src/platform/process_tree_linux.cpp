@@ -47,6 +47,17 @@ std::optional<std::uint64_t> process_start_mark(std::uint32_t pid) {
   return st->starttime;
 }
 
+std::optional<ProcessIdentity> process_identity(std::uint32_t pid) {
+  const auto line = stat_line(pid);
+  if (!line) return std::nullopt;
+  const auto st = parse_pid_stat(*line);
+  if (!st) return std::nullopt;
+  std::string cmdline;
+  if (comm_may_be_cut(st->comm))
+    if (auto text = store::read_file("/proc/" + std::to_string(pid) + "/cmdline", 65536)) cmdline = std::move(*text);
+  return ProcessIdentity{pid, st->starttime, resolve_process_name(st->comm, cmdline), std::string(st->comm)};
+}
+
 bool is_kernel_thread(std::uint32_t pid) {
   if (pid == 2) return true;  // kthreadd, the parent of every kernel thread
   const auto line = stat_line(pid);

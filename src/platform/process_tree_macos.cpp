@@ -1,9 +1,12 @@
 // macOS: the process tree from the kernel's process table.
+#include <libproc.h>
 #include <sys/sysctl.h>
 
 #include <cstring>
 
+#include "platform/darwin_convert.hpp"
 #include "platform/process_tree.hpp"
+#include "util/text.hpp"
 
 namespace kv::platform {
 
@@ -31,6 +34,28 @@ std::optional<std::uint64_t> process_start_mark(std::uint32_t pid) {
   if (!info) return std::nullopt;
   const timeval t = info->kp_proc.p_starttime;
   return static_cast<std::uint64_t>(t.tv_sec) * 1000000u + static_cast<std::uint64_t>(t.tv_usec);
+}
+
+std::optional<ProcessIdentity> process_identity(std::uint32_t pid) {
+  const auto info = process_info(pid);
+  if (!info) return std::nullopt;
+  const timeval t = info->kp_proc.p_starttime;
+  ProcessIdentity id;
+  id.pid = pid;
+  id.start_mark = static_cast<std::uint64_t>(t.tv_sec) * 1000000u + static_cast<std::uint64_t>(t.tv_usec);
+  id.short_name.assign(info->kp_proc.p_comm, strnlen(info->kp_proc.p_comm, sizeof info->kp_proc.p_comm));
+  // As the sampler names it: proc_name for what it may read, else the executable's file name
+  // when p_comm was cut.
+  char name[2 * MAXCOMLEN + 1] = {};
+  char path[PROC_PIDPATHINFO_MAXSIZE] = {};
+  if (const int n = proc_name(static_cast<pid_t>(pid), name, sizeof name); n > 0)
+    id.name.assign(name, static_cast<std::size_t>(n));
+  else if (const int m = proc_pidpath(static_cast<pid_t>(pid), path, sizeof path); m > 0 && id.short_name.size() >= MAXCOMLEN - 1)
+    id.name = darwin::long_name_from_path(id.short_name, std::string_view(path, static_cast<std::size_t>(m)));
+  else
+    id.name = id.short_name;
+  id.name = text::sanitize_utf8(id.name);
+  return id;
 }
 
 // The kernel is one process on macOS: kernel_task, pid 0.

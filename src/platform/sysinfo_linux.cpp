@@ -80,6 +80,7 @@ struct Entry {
   int fd = -1;
   std::uint64_t start_ticks = 0;
   std::uint64_t cpu_ticks = 0;
+  std::string comm;  // the kernel's short name the name was resolved from
   std::string name;
   unsigned generation = 0;
 };
@@ -158,7 +159,7 @@ struct SystemInfo::Impl {
 
   std::string read_name(std::uint32_t pid, std::string_view comm) {
     std::string cmdline;
-    if (comm.size() == 15) {
+    if (comm_may_be_cut(comm)) {
       char rel[32];
       snprintf(rel, sizeof rel, "%u/cmdline", pid);
       read_at(root_fd, rel, cmdline);
@@ -200,8 +201,11 @@ struct SystemInfo::Impl {
       float cpu = 0;
       if (same && dt > 0 && ticks >= e.cpu_ticks)
         cpu = static_cast<float>(static_cast<double>(ticks - e.cpu_ticks) / static_cast<double>(clk_tck) / dt * 100.0);
-      if (!same) {
+      // exec and renames change the kernel's short name without a new process: name it again then,
+      // or a script that became java would stay "bash" for as long as it runs.
+      if (!same || e.comm != st->comm) {
         e.start_ticks = st->starttime;
+        e.comm.assign(st->comm);
         e.name = read_name(pid, st->comm);
       }
       e.cpu_ticks = ticks;

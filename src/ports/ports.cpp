@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
-#include <set>
 
 #include "util/exec.hpp"
 #include "util/text.hpp"
@@ -38,12 +37,25 @@ PortLabel port_label(std::uint16_t port) {
   return {"Unknown", "other"};
 }
 
+namespace {
+
+// One entry per port, ascending. Several processes may listen on one port (SO_REUSEPORT, or a
+// socket passed on to children): the lowest pid speaks for it, as lsof lists it first and as it is
+// usually the parent that opened the socket.
+void one_per_port(std::vector<ListeningPort>& ports) {
+  std::stable_sort(ports.begin(), ports.end(),
+                   [](const auto& a, const auto& b) { return a.port != b.port ? a.port < b.port : a.pid < b.pid; });
+  ports.erase(std::unique(ports.begin(), ports.end(), [](const auto& a, const auto& b) { return a.port == b.port; }),
+              ports.end());
+}
+
+}  // namespace
+
 std::vector<ListeningPort> parse_lsof_output(std::string_view output) {
   std::vector<ListeningPort> out;
   std::uint32_t pid = 0;
   bool pid_valid = false;
   std::optional<std::string> command;
-  std::set<std::uint16_t> taken;
   for (auto line : text::lines(output)) {
     if (line.empty()) continue;
     const std::string_view value = line.substr(1);
@@ -69,7 +81,6 @@ std::vector<ListeningPort> parse_lsof_output(std::string_view output) {
         std::uint16_t port = 0;
         auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
         if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size() || port == 0) break;
-        if (!taken.insert(port).second) break;
         const PortLabel l = port_label(port);
         out.push_back(ListeningPort{port, pid, *command, std::string(l.label), std::string(l.category),
                                     std::string(text::trim(value))});
@@ -78,7 +89,7 @@ std::vector<ListeningPort> parse_lsof_output(std::string_view output) {
       default: break;  // f lines and anything else
     }
   }
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.port < b.port; });
+  one_per_port(out);
   return out;
 }
 
@@ -87,14 +98,12 @@ PortScan ports_from_listeners(const platform::ListenerScan& scan) {
   out.direct = true;
   out.hidden = scan.unowned;
   out.hidden_for_rights = scan.denied > 0;
-  std::set<std::uint16_t> taken;
   for (const auto& l : scan.owned) {
-    if (!taken.insert(l.port).second) continue;
     const PortLabel label = port_label(l.port);
     out.ports.push_back(ListeningPort{l.port, l.pid, l.process_name, std::string(label.label), std::string(label.category),
                                       l.local_address});
   }
-  std::stable_sort(out.ports.begin(), out.ports.end(), [](const auto& a, const auto& b) { return a.port < b.port; });
+  one_per_port(out.ports);
   return out;
 }
 

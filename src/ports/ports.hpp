@@ -27,7 +27,7 @@ struct PortLabel {
 };
 PortLabel port_label(std::uint16_t port);
 
-// Parses `lsof -F pcn` output: one entry per port (the first met), ascending by port.
+// Parses `lsof -F pcn` output: one entry per port (its lowest pid), ascending by port.
 std::vector<ListeningPort> parse_lsof_output(std::string_view output);
 // Where the OS reports listening sockets itself (Linux), they are read directly; elsewhere lsof
 // is run. An empty list when neither gives anything.
@@ -40,7 +40,7 @@ struct PortScan {
   bool hidden_for_rights = false;  // some processes could not be looked into: sudo may show more
 };
 PortScan scan_listening_ports();
-// The platform's sockets as the table's entries: one per port (the first met), ascending.
+// The platform's sockets as the table's entries: one per port (its lowest pid), ascending.
 PortScan ports_from_listeners(const platform::ListenerScan& scan);
 
 json::Generic to_json_value(const std::vector<ListeningPort>& ports);

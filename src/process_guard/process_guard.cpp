@@ -52,8 +52,4 @@ bool send_signal(const Protection& p, const char* sig, std::uint32_t pid, std::s
   return exec::run_ok({"kill", sig, std::to_string(pid)});
 }
 
-bool same_name(std::string_view a, std::string_view b) {
-  return !a.empty() && !b.empty() && text::to_lower_unicode(a) == text::to_lower_unicode(b);
-}
-
 }  // namespace kv::process_guard

@@ -1,6 +1,6 @@
 #pragma once
 // The one gate every signal to another process passes (meeting mode, optimize, battery
-// throttling), and how the fixed lists of process names reach processes.
+// throttling). Which processes a list of names reaches is identity's rule.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,9 +25,5 @@ Verdict judge(const Protection& p, std::uint32_t pid, std::string_view name, boo
 // Sends sig ("-STOP", "-15", ...) with `kill` when judge allows it. False when refused or
 // when `kill` fails.
 bool send_signal(const Protection& p, const char* sig, std::uint32_t pid, std::string_view name);
-
-// Lists of names: an empty entry matches nothing; Exact compares whole names ignoring case.
-using platform::ListMatching;
-bool same_name(std::string_view a, std::string_view b);
 
 }  // namespace kv::process_guard

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "identity/identity.hpp"
+#include "platform/os.hpp"
 #include "util/fail.hpp"
 #include "util/store.hpp"
 #include "util/text.hpp"
@@ -73,6 +75,14 @@ int save_or_fail(const ProfilesConfig& c) {
   return 0;
 }
 
+// A built-in profile written for apps this OS does not have says so, rather than quietly
+// never finding them.
+std::string absent_apps_line(const Profile& p) {
+  if (!p.is_builtin) return {};
+  const auto own = platform::builtin_profile_apps(p.id);
+  return own && !own->absent_note.empty() ? fmt::format("  \x1b[33mℹ\x1b[0m {}\n\n", own->absent_note) : std::string();
+}
+
 int print(const std::string& out) {
   std::fwrite(out.data(), 1, out.size(), stdout);
   return 0;
@@ -81,7 +91,7 @@ int print(const std::string& out) {
 }  // namespace
 
 std::vector<Profile> builtin_profiles() {
-  return {
+  std::vector<Profile> out = {
       builtin("react-node", "React/Node Development", {"node", "npm", "Chrome", "Google Chrome", "Code", "Visual Studio Code"},
               {"Docker", "com.docker"}, {{"com.docker", 1800}}),
       builtin("ios-xcode", "iOS/Xcode Development", {"Xcode", "Simulator", "swift", "swiftc", "lldb"}, {"Docker", "node", "npm"},
@@ -92,6 +102,12 @@ std::vector<Profile> builtin_profiles() {
       builtin("creative", "Creative (Photo/Video)", {"Photoshop", "Final Cut Pro", "Premiere", "After Effects", "Lightroom"},
               {"Docker", "node", "Code"}, {{"com.docker", 0}, {"node", 0}}),
   };
+  for (auto& p : out)
+    if (const auto own = platform::builtin_profile_apps(p.id)) {
+      p.priority_processes.assign(own->priority.begin(), own->priority.end());
+      p.auto_kill_processes.assign(own->auto_kill.begin(), own->auto_kill.end());
+    }
+  return out;
 }
 
 ProfilesConfig ensure_builtin_profiles(ProfilesConfig c) {
@@ -125,9 +141,11 @@ std::vector<std::string> split_list(std::string_view option) {
 
 std::vector<std::string> running_entries(const std::vector<std::string>& wanted,
                                          const std::vector<collector::ProcessInfo>& processes) {
+  const identity::NameList list(wanted, {platform::list_matching(), identity::Parts::NameHoldsEntry, false});
   std::vector<std::string> out;
-  for (const auto& w : wanted)
-    if (std::any_of(processes.begin(), processes.end(), [&](const auto& p) { return text::contains(p.name, w); })) out.push_back(w);
+  for (std::size_t i = 0; i < wanted.size(); ++i)
+    if (std::any_of(processes.begin(), processes.end(), [&](const auto& p) { return list.entry_matches(i, p.name); }))
+      out.push_back(wanted[i]);
   return out;
 }
 
@@ -152,7 +170,8 @@ int run_profile_activate(const std::string& id) {
   const Profile chosen = *p;
   c.active_profile = id;
   if (int rc = save_or_fail(c)) return rc;
-  std::string out = fmt::format("\n  \x1b[32m✓\x1b[0m Activated profile: {}\n\n  Priority processes:\n", text::printable(chosen.name));
+  std::string out = fmt::format("\n  \x1b[32m✓\x1b[0m Activated profile: {}\n\n", text::printable(chosen.name)) +
+                    absent_apps_line(chosen) + "  Priority processes:\n";
   for (const auto& e : chosen.priority_processes) out += "    • " + text::printable(e) + "\n";
   out += "  Auto-kill when idle:\n";
   for (const auto& e : chosen.auto_kill_processes) out += "    • " + text::printable(e) + "\n";
@@ -170,7 +189,7 @@ int run_profile_status() {
   const auto snap = collector::take_snapshot();
   const auto active = active_profile_record();
   if (!active) return print("\n  No active profile\n\n  Run 'kestoravin profile list' to see available profiles.\n\n");
-  std::string out = fmt::format("\n  Active Profile: \x1b[32m{}\x1b[0m\n\n", text::printable(active->name));
+  std::string out = fmt::format("\n  Active Profile: \x1b[32m{}\x1b[0m\n\n", text::printable(active->name)) + absent_apps_line(*active);
   if (const auto prio = running_entries(active->priority_processes, snap.processes); !prio.empty()) {
     out += "  Running priority processes:\n";
     for (const auto& e : prio) out += "    \x1b[32m●\x1b[0m " + text::printable(e) + "\n";

@@ -35,7 +35,8 @@ ProfilesConfig load_profiles();
 std::optional<Profile> active_profile_record();
 // "a, b,,c" -> {"a", "b", "", "c"}; pieces are trimmed, empty ones kept.
 std::vector<std::string> split_list(std::string_view option);
-// The entries of `wanted` that some process name contains, in list order.
+// The entries of `wanted` that some process matches, in list order: by whole name in any case
+// where the system's lists name programs exactly (Linux), else as a part of the name.
 std::vector<std::string> running_entries(const std::vector<std::string>& wanted,
                                          const std::vector<collector::ProcessInfo>& processes);
 json::Record to_record(const Profile& p);

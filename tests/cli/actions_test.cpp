@@ -11,6 +11,7 @@
 #include "platform/process_tree.hpp"
 #include "support/cli_fixture.hpp"
 #include "support/own_process.hpp"
+#include "util/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -343,4 +344,73 @@ TEST_F(Actions, ReportJsonIsAloneOnStandardOutput) {
   std::ofstream(home_.dir() / "report.json") << r.out;
   const std::string cmd = "python3 -m json.tool " + (home_.dir() / "report.json").string() + " > /dev/null";
   EXPECT_EQ(std::system(cmd.c_str()), 0);
+}
+
+// A listening socket of the test's own, opened without close-on-exec so that the next process the
+// test starts holds it too; the test's copy is closed once that process runs.
+static int inheritable_listener(std::uint16_t& port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    return -1;
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+// One program of ours under an 18-byte name, which the Linux kernel keeps as 15 bytes: every path
+// that starts from a name reaches it by the name the user sees, and acts on its pid.
+TEST_F(Actions, ALongNameReachesItsProcessOnEveryPath) {
+  if (kv::platform::current_os() != kv::platform::Os::Linux) GTEST_SKIP() << "the kernel's 15-byte name is Linux's";
+  const std::string name = "tracker-miner-fs-3";  // on the optimizer's and the battery's lists too
+  std::uint16_t port = 0;
+  const int fd = inheritable_listener(port);
+  ASSERT_GE(fd, 0);
+  const OwnProcess own(home_.dir() / "own", name, "/bin/sleep", {"60"});
+  close(fd);
+  ASSERT_GT(own.pid(), 0);
+  const std::string pid = std::to_string(own.pid());
+  set_env("KV_FAKE_KILL_ALLOW=" + pid);
+  write_data_file("meeting_mode.json", R"({"target_processes":["TRACKER-MINER-FS-3"],"excluded_processes":[],"auto_restore_minutes":60})");
+  auto state_within = [&](char want) {
+    for (int i = 0; i < 40 && own.state() != want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return own.state();
+  };
+
+  struct Path {
+    const char* what;
+    std::vector<std::vector<std::string>> commands;  // the last one's output shows
+    std::string shown;
+    char state;  // of our process afterwards
+  };
+  const Path paths[] = {
+      {"ports", {{"ports", "--port", std::to_string(port)}}, kv::text::pad_left(pid, 7) + "  " + kv::text::pad_right(name, 30), 'S'},
+      {"snapshot", {{"analyze", "--format", "csv"}}, "\n" + name + "," + pid + ",", 'S'},
+      {"meeting-mode target", {{"meeting-mode", "on"}}, "    • " + name + " (PID " + pid + ")\n", 'T'},
+      {"meeting-mode off", {{"meeting-mode", "off"}}, "Meeting Mode disabled", 'S'},
+      // Neither the kernel's cut name nor a part of the name is the program.
+      {"profile status",
+       {{"profile", "create", "long", "-n", "Long", "-p", "TRACKER-MINER-FS-3", "-k", "tracker-miner-f,tracker"},
+        {"profile", "activate", "long"},
+        {"profile", "status"}},
+       "  Running priority processes:\n    \x1b[32m●\x1b[0m TRACKER-MINER-FS-3\n\n",
+       'S'},
+      {"optimize pauses", {{"optimize", "-m", "balanced"}}, "    • " + name + "\n", 'T'},
+      {"battery restore resumes", {{"battery", "restore"}}, "Restored all throttled processes", 'S'},
+  };
+  for (const auto& p : paths) {
+    Outcome last;
+    for (const auto& c : p.commands) {
+      last = run(c);
+      ASSERT_EQ(last.status, 0) << p.what << ": " << last.err;
+    }
+    EXPECT_NE(last.out.find(p.shown), std::string::npos) << p.what << "\n" << last.out;
+    EXPECT_EQ(state_within(p.state), p.state) << p.what;
+  }
+  const std::string log = tool_log();
+  for (const char* by_name : {"pgrep", "pkill"}) EXPECT_EQ(log.find(by_name), std::string::npos) << log;
+  for (const char* sig : {"-STOP", "-CONT"}) EXPECT_NE(log.find(std::string("kill ") + sig + " " + pid + "\n"), std::string::npos) << log;
 }

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/process_tree.hpp"
 #include "support/cli_fixture.hpp"
 
 namespace fs = std::filesystem;
@@ -161,8 +162,11 @@ TEST_F(Config, Profiles) {
   EXPECT_NE(run({"profile", "list"}).out.find("  ● web             Web\n"), std::string::npos);
   const auto status = run({"profile", "status"});
   EXPECT_NE(status.out.find("  Active Profile: Web\n\n"), std::string::npos);
-  EXPECT_NE(status.out.find("  Killable processes running:\n    ● a\n    ● \n"), std::string::npos)
-      << status.out;  // an empty entry is in every name; "a" is in many
+  EXPECT_EQ(status.out.find("● \n"), std::string::npos) << status.out;  // an empty entry names nothing
+  if (kv::platform::list_matching() == kv::platform::ListMatching::Exact)
+    EXPECT_EQ(status.out.find("Killable processes running"), std::string::npos) << status.out;  // no program is named "a"
+  else
+    EXPECT_NE(status.out.find("  Killable processes running:\n    ● a\n"), std::string::npos) << status.out;
 
   EXPECT_EQ(run({"profile", "delete", "web"}).out, "\n  ✓ Deleted profile: web\n\n");
   EXPECT_TRUE(kv::json::Record::parse(kv::test::slurp(home_.data_dir() / "profiles.json"))["active_profile"].is_null());

@@ -180,7 +180,7 @@ TEST_F(Linux, PortsWithoutLsofFindARealListener) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "  Port      PID  Process                         Label            Address             \n" + std::string(82, '-') +
                        "\n" + kv::text::pad_left(port, 6) + "  " + kv::text::pad_left(std::to_string(::getpid()), 7) + "  " +
-                       kv::text::pad_right("kestoravin_cli_", 30) + "  " + kv::text::pad_right("Unknown", 15) + "  " +
+                       kv::text::pad_right("kestoravin_cli_tests", 30) + "  " + kv::text::pad_right("Unknown", 15) + "  " +
                        kv::text::pad_right("[::1]:" + port, 20) + "\n");
   EXPECT_TRUE(tool_log().empty());
 }

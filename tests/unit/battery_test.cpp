@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/os.hpp"
+
 using namespace kv::battery;
 
 TEST(Battery, PmsetLines) {
@@ -118,4 +120,35 @@ TEST(Battery, StatusText) {
   s.is_charging = false;
   s.percent = 50;
   EXPECT_EQ(format_battery_status(s).rfind("  🪫 50% (On Battery)\n", 0), 0u);
+}
+
+// Whatever paused a service is undone by the same rule: the throttle table's and the optimizer's
+// pause list's stopped processes, whole names in any case on Linux, parts of names elsewhere.
+TEST(Battery, RestoreFindsWhatWasPausedByTheSameRule) {
+  auto sample = [](std::uint32_t pid, const char* name, const char* status) {
+    kv::platform::ProcessSample s;
+    s.pid = pid;
+    s.name = name;
+    s.status = status;
+    return s;
+  };
+  using V = std::vector<std::uint32_t>;
+  if (kv::platform::battery_throttle_list()) {
+    const std::vector<kv::platform::ProcessSample> procs = {
+        sample(10, "tracker-miner-fs-3", "Stop"),  // 18 bytes: paused by name, resumed by pid
+        sample(11, "Dropbox", "Stop"),             // paused ignoring case, so resumed ignoring case
+        sample(12, "dropbox", "Sleep"),            // not stopped: nothing to resume
+        sample(13, "dropbox-helper", "Stop"),      // another program
+        sample(14, "baloo_file_extractor", "Stop"),  // the optimizer's list only
+        sample(15, "tracker-miner-fs", "Tracing"),   // held by a debugger, not by us
+    };
+    // The throttle table's order (indexers before sync clients), then the optimizer's list.
+    EXPECT_EQ(pids_to_resume(procs), (V{10, 11, 14}));
+  } else {
+    const std::vector<kv::platform::ProcessSample> procs = {
+        sample(20, "bird", "Stop"), sample(21, "mds_stores", "Stop"), sample(22, "mdworker_shared", "Sleep"),
+        sample(23, "nsurlsessiond", "Stop"),  // the optimizer's list only
+    };
+    EXPECT_EQ(pids_to_resume(procs), (V{21, 20, 23}));
+  }
 }

@@ -192,13 +192,17 @@ TEST(Listeners, OwnersFromAFakeProcTree) {
   for (int n = 0; n < 600; ++n)
     fd("31", n, n % 100 == 99 ? "socket:[" + std::to_string(700 + n / 100) + "]" : "pipe:[" + std::to_string(90000 + n) + "]");
   proc.write("31/comm", "db\n");
+  fd("12", 3, "socket:[650]");  // the kernel's name was cut: the command line's is the name
+  proc.write("12/comm", "systemd-resolve\n");
+  proc.write("12/cmdline", std::string("/lib/systemd/systemd-resolved\0", 30));
   proc.write("40/comm", "gone\n");  // no fd folder: another user's process, or one that ended
   fd("self", 9, "socket:[800]");     // not a pid
   proc.write("net/tcp", "");
 
-  std::vector<ListenSocket> sockets = {{600, 8080, "*:8080"}, {500, 22, "*:22"}, {800, 9000, "[::1]:9000"}};
-  std::vector<std::tuple<std::uint16_t, std::uint32_t, std::string, std::string>> want = {{8080, 7, "web server", "*:8080"},
-                                                                                         {22, 1, "init", "*:22"}};
+  std::vector<ListenSocket> sockets = {{600, 8080, "*:8080"}, {500, 22, "*:22"}, {800, 9000, "[::1]:9000"},
+                                      {650, 53, "127.0.0.53:53"}};
+  std::vector<std::tuple<std::uint16_t, std::uint32_t, std::string, std::string>> want = {
+      {8080, 7, "web server", "*:8080"}, {22, 1, "init", "*:22"}, {53, 12, "systemd-resolved", "127.0.0.53:53"}};
   for (std::uint16_t k = 0; k < 6; ++k) {
     const std::uint16_t port = static_cast<std::uint16_t>(5432 + k);
     sockets.push_back({700u + k, port, "127.0.0.1:" + std::to_string(port)});

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 using namespace kv::ports;
 
 TEST(PortLabel, TableAndRanges) {
@@ -32,7 +34,7 @@ TEST(LsofParser, StateRulesAndDeduplication) {
       "p+77\ncpostgres\nn127.0.0.1:5432\n"             // a leading + is accepted
       "p88\ncredis-server\nn  [::1]:6379  \r\n"        // trimmed address, CR dropped
       "nlocalhost\nn*:*\nn*:99999\nn*:00\n"            // no colon / no digits / out of range / port 0
-      "p99\ncother\nn*:3000\n"                         // a second process on a taken port
+      "p599\ncother\nn*:3000\n"                        // a second process on a taken port
       "\nx ignored\n";
   const auto ports = parse_lsof_output(out);
   ASSERT_EQ(ports.size(), 3u);
@@ -40,6 +42,11 @@ TEST(LsofParser, StateRulesAndDeduplication) {
   EXPECT_EQ(ports[0].pid, 501u);
   EXPECT_EQ(ports[0].process_name, "node");
   EXPECT_EQ(ports[0].local_address, "*:3000");
+  // Listed the other way round, the lowest pid still names the port.
+  const auto swapped = parse_lsof_output("p599\ncother\nn*:3000\np501\ncnode\nn[::1]:3000\n");
+  ASSERT_EQ(swapped.size(), 1u);
+  EXPECT_EQ(std::tie(swapped[0].pid, swapped[0].process_name, swapped[0].local_address),
+            std::make_tuple(501u, std::string("node"), std::string("[::1]:3000")));
   EXPECT_EQ(ports[0].label, "Dev Server");
   EXPECT_EQ(ports[1].port, 5432);
   EXPECT_EQ(ports[1].pid, 77u);
@@ -93,4 +100,15 @@ TEST(PortsTable, DirectScanTellsWhySomeSocketsHaveNoProcess) {
     PortScan scan{c.ports, true, c.hidden, c.for_rights};
     EXPECT_EQ(format_ports_table(scan, c.only), header + c.tail);
   }
+}
+
+// SO_REUSEPORT gives each process a socket of its own on one port, in no particular order.
+TEST(PortsTable, ASharedPortIsNamedByItsLowestPid) {
+  kv::platform::ListenerScan scan;
+  scan.owned = {{8080, 4321, "worker", "*:8080"}, {8080, 1234, "kvaud3verylongname", "*:8080"}, {22, 1, "init", "*:22"},
+                {8080, 2000, "worker", "[::]:8080"}};
+  const PortScan ports = ports_from_listeners(scan);
+  ASSERT_EQ(ports.ports.size(), 2u);
+  EXPECT_EQ(ports.ports[0].port, 22);
+  EXPECT_EQ(std::tie(ports.ports[1].pid, ports.ports[1].process_name), std::make_tuple(1234u, std::string("kvaud3verylongname")));
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/os.hpp"
+
 using namespace kv::profiles;
 
 TEST(Profiles, ListOptionsKeepEmptyPieces) {
@@ -26,12 +28,25 @@ TEST(Profiles, BuiltinsComeBackInOrder) {
   EXPECT_EQ(ensure_builtin_profiles(impostor).profiles.size(), 6u);
 }
 
-TEST(Profiles, RunningEntriesAreFragmentsOfProcessNames) {
-  kv::collector::ProcessInfo p;
-  p.name = "python3.11";
+TEST(Profiles, RunningEntriesFollowTheSystemsRule) {
+  auto procs = [](std::vector<std::string> names) {
+    std::vector<kv::collector::ProcessInfo> out;
+    for (auto& n : names) out.emplace_back().name = std::move(n);
+    return out;
+  };
+  using V = std::vector<std::string>;
   const auto ds = builtin_profiles()[2];
-  EXPECT_EQ(running_entries(ds.priority_processes, {p}), (std::vector<std::string>{"python3", "python"}));
-  EXPECT_EQ(running_entries({"", "Xcode"}, {p}), (std::vector<std::string>{""}));
+  const auto web = builtin_profiles()[0];
+  if (kv::platform::builtin_profile_apps("data-science")) {
+    // Linux: whole names in any case, under the names Linux gives these programs.
+    EXPECT_EQ(running_entries(ds.priority_processes, procs({"python3.11", "RDD Process", "Python3"})), V{"python3"});
+    EXPECT_EQ(running_entries(web.priority_processes, procs({"Code", "chrome", "docker"})), (V{"chrome", "code"}));
+    EXPECT_EQ(running_entries(web.auto_kill_processes, procs({"dockerd"})), V{"dockerd"});
+    EXPECT_EQ(running_entries({"kvaud3verylongname"}, procs({"KVAUD3VERYLONGNAME"})), V{"kvaud3verylongname"});
+  } else {
+    EXPECT_EQ(running_entries(ds.priority_processes, procs({"python3.11"})), (V{"python3", "python"}));
+  }
+  EXPECT_EQ(running_entries({"", "Xcode"}, procs({"python3.11"})), V{});  // an empty entry names nothing
 }
 
 TEST(Profiles, ExportForm) {

@@ -119,6 +119,30 @@ TEST(LinuxSysInfo, CpuIsMeasuredBetweenRefreshesAndResetsForAReusedPid) {
   EXPECT_TRUE(info.processes().empty());
 }
 
+TEST(LinuxSysInfo, ANewShortNameOfTheSameProcessIsLookedUpAgain) {
+  FakeProc proc;
+  const std::string script("bash\0/usr/local/bin/start-app\0", 30);
+  proc.process(7, "bash", 'S', 1, 10, 50, script);
+  kv::platform::SystemInfo info(proc.root());
+  info.refresh_all();
+  EXPECT_EQ(find(info.processes(), 7)->name, "bash");
+
+  struct Step {
+    const char* comm;
+    std::string cmdline;
+    const char* want;
+  } steps[] = {
+      {"bash", std::string("bash\0/usr/local/bin/other\0", 26), "bash"},  // the same short name: the name stands
+      {"kvaud3verylongn", std::string("/opt/kvaud3verylongname\0-x\0", 27), "kvaud3verylongname"},  // exec, cut name
+      {"renamed", std::string("/opt/kvaud3verylongname\0-x\0", 27), "renamed"},  // a rename after start
+  };
+  for (const auto& s : steps) {
+    proc.process(7, s.comm, 'S', 1, 10, 50, s.cmdline);  // same pid, same start: the same process
+    info.refresh_all();
+    EXPECT_EQ(find(info.processes(), 7)->name, s.want) << s.comm;
+  }
+}
+
 TEST(Snapshot, MemoryPercentIsZeroWithoutTotal) {
   kv::platform::SystemInfo empty("/nonexistent-proc-root");
   const auto s = kv::collector::build_snapshot(empty);
