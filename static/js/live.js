@@ -6,7 +6,7 @@ import { updateChart } from './charts.js';
 import { refreshScoreHistory, scoreNow } from './score.js';
 
 // Live chart samples {cpu, mem, ts}, oldest first.
-export let samples = [];
+let samples = [];
 const MAX_SAMPLES = 60;
 let chartsDrawnFor = null; // the newest sample the live charts show
 
