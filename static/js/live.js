@@ -261,29 +261,55 @@ function renderTopProcesses() {
 
   const el = $('topProcesses');
   if (!shown.length) {
+    el._kvShape = null;
     renderRows(el, '<div class="empty-row">All processes idle</div>');
     return;
   }
   const ref = Math.max(...shown.map(procCpu), 1);
+  const rows = shown.map((p) => {
+    const cpu = procCpu(p);
+    return {
+      p,
+      desc: descriptionOf(p.name),
+      width: Math.max(2, (cpu / ref) * 100).toFixed(1) + '%',
+      bar: cpuColor(cpu),
+      color: cpuTextColor(cpu),
+      cpu: fmtPct(cpu),
+      mem: fmtBytes(p.memory_rss),
+    };
+  });
+  // The same processes in the same order, as on most polls: only their figures are written,
+  // in place, instead of the rows being built again.
+  const shape = rows.map((r) => r.p.pid + '\u0000' + r.p.name + '\u0000' + r.desc).join('\u0001');
+  if (el._kvShape === shape && el.children.length === rows.length) {
+    rows.forEach((r, i) => {
+      const row = el.children[i];
+      const fill = row.querySelector('.top-bar-fill');
+      if (fill.style.width !== r.width) fill.style.width = r.width;
+      if (fill.style.background !== r.bar) fill.style.background = r.bar;
+      const cpuEl = row.querySelector('.top-cpu');
+      setText(cpuEl, r.cpu);
+      if (cpuEl.style.color !== r.color) cpuEl.style.color = r.color;
+      setText(row.querySelector('.top-mem'), r.mem);
+    });
+    return;
+  }
   renderRows(
     el,
-    shown
-      .map((p) => {
-        const cpu = procCpu(p);
-        const desc = descriptionOf(p.name);
-        const width = Math.max(2, (cpu / ref) * 100);
-        return (
-          '<div class="top-row" role="button" data-row-key="p:' + esc(p.pid) + '" data-proc-name="' + esc(p.name) + '" data-pid="' + esc(p.pid) + '"' +
-          (desc ? ' title="' + esc(desc) + '"' : '') + '>' +
-          '<div class="top-name"><span class="name-text">' + esc(p.name) + '</span>' + INFO_ICON + '</div>' +
-          '<div class="top-bar"><div class="top-bar-fill" style="width:' + width.toFixed(1) + '%;background:' + cpuColor(cpu) + '"></div></div>' +
-          '<div class="top-cpu mono" style="color:' + cpuTextColor(cpu) + '">' + fmtPct(cpu) + '</div>' +
-          '<div class="top-mem mono">' + fmtBytes(p.memory_rss) + '</div>' +
+    rows
+      .map(
+        (r) =>
+          '<div class="top-row" role="button" data-row-key="p:' + esc(r.p.pid) + '" data-proc-name="' + esc(r.p.name) + '" data-pid="' + esc(r.p.pid) + '"' +
+          (r.desc ? ' title="' + esc(r.desc) + '"' : '') + '>' +
+          '<div class="top-name"><span class="name-text">' + esc(r.p.name) + '</span>' + INFO_ICON + '</div>' +
+          '<div class="top-bar"><div class="top-bar-fill" style="width:' + r.width + ';background:' + r.bar + '"></div></div>' +
+          '<div class="top-cpu mono" style="color:' + r.color + '">' + r.cpu + '</div>' +
+          '<div class="top-mem mono">' + r.mem + '</div>' +
           '</div>'
-        );
-      })
+      )
       .join('')
   );
+  el._kvShape = shape;
 }
 
 // ── Process table ─────────────────────────────────────────────

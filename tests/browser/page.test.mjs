@@ -82,6 +82,7 @@ test('the page is one module graph served as JavaScript, and leaves nothing on w
     // What a page of the same origin without scripts has on window.
     await page.goto(h.server.url + '/api/health');
     const blank = await page.evaluate(() => Object.getOwnPropertyNames(window));
+    problems.length = 0; // that page's own favicon request is no concern of the dashboard
     await page.goto(h.server.url + '/');
     await eventually(async () => assert.match(await text(page, '#cpuValue'), /%$/));
     assert.deepEqual(await page.$$eval('script[src]', (els) => els.map((e) => [e.getAttribute('src'), e.type])), [['/static/js/app.js', 'module']]);

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "platform/os.hpp"
 #include "server/api.hpp"
 #include "util/time.hpp"
 
@@ -187,8 +188,9 @@ TEST_F(RouterTest, SnapshotIsGenericJsonAndScoreIsARecord) {
 
   st_->self.cpu_percent = 0.25f;
   st_->self.resident_bytes = 12u << 20;
+  const std::string os = kv::platform::current_os() == kv::platform::Os::MacOS ? "macos" : "linux";
   EXPECT_EQ(send("GET", "/api/health").body,
-            R"({"has_claude":false,"self_cpu_percent":0.25,"self_resident_bytes":12582912,"status":"ok","version":"1.5.4"})");
+            R"({"has_claude":false,"os":")" + os + R"(","self_cpu_percent":0.25,"self_resident_bytes":12582912,"status":"ok","version":"1.5.4"})");
 
   st_->latest.reset();
   EXPECT_EQ(send("GET", "/api/snapshot").body, R"({"error":"Collecting initial data..."})");
