@@ -40,6 +40,8 @@ dist:
 	@echo "$(BUILD)/kestoravin-1.5.4.tar.gz"
 	@echo "  sha256 \"$$(sha256sum $(BUILD)/kestoravin-1.5.4.tar.gz | cut -d' ' -f1)\""
 
+# Every speed and memory goal as a ratio against its floor measured in the same run; the idle
+# dashboard page's figure belongs after the program's own benchmarks.
 bench: bootstrap build
 	./$(BUILD)/bench/kestoravin_bench
 
