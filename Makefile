@@ -7,6 +7,9 @@
 #   make dist          the release tarball for the Homebrew formula (packaging/homebrew)
 BUILD ?= build
 JOBS  ?= $(shell nproc)
+# CI sets -O2 -g1: line tables only, so backtraces keep their lines while each file compiles in about
+# two thirds of the time (the debug information of the library templates is most of the rest).
+RELWITHDEBINFO_FLAGS ?= -O2 -g -DNDEBUG
 
 .PHONY: bootstrap build run test bench check-sanitize fuzz fuzz-ci clean package package-test dist
 
@@ -14,7 +17,7 @@ bootstrap:
 	bash scripts/bootstrap
 
 build:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$(RELWITHDEBINFO_FLAGS)"
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: bootstrap build
@@ -37,6 +40,8 @@ dist:
 	@echo "$(BUILD)/kestoravin-1.5.4.tar.gz"
 	@echo "  sha256 \"$$(sha256sum $(BUILD)/kestoravin-1.5.4.tar.gz | cut -d' ' -f1)\""
 
+# Every speed and memory goal as a ratio against its floor measured in the same run; the idle
+# dashboard page's figure belongs after the program's own benchmarks.
 bench: bootstrap build
 	./$(BUILD)/bench/kestoravin_bench
 	cd tests/browser && KV_BINARY=$(CURDIR)/$(BUILD)/kestoravin node idle_bench.mjs

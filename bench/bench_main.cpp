@@ -44,7 +44,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     if (cat > 0) {
       std::printf("30-day history over HTTP (%.0f KiB reply): cat floor %.1f ms, first %.1f ms, repeated %.2f ms\n",
                   c("BM_History30dHttp.reply_kib"), cat, c("BM_History30dHttp.first_ms"), c("BM_History30dHttp.repeated_ms"));
-      ratio("30-day history first query / cat floor (goal 5x)", c("BM_History30dHttp.first_ms"), cat);
+      ratio("30-day history, very first query (JSON only) / cat floor", c("BM_History30dHttp.json_first_ms"), cat);
       ratio("30-day history repeated query / cat floor (goal 0.5x)", c("BM_History30dHttp.repeated_ms"), cat);
       std::printf("server resident memory: %.1f MiB idle, %.1f MiB after five 30-day queries (goal 32 MiB)\n",
                   c("BM_History30dHttp.idle_rss_mib"), c("BM_History30dHttp.rss_after_5_mib"));
@@ -61,6 +61,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
       // The physical limit: one bare read of every /proc/<pid>/stat every 3 s.
       ratio("idle server CPU / bare stat reader every 3 s", server, t("BM_BareStatReader") * 1e3 * 20);
     }
+    if (c("BM_AnalyzeJson.analyze_cpu_ms") > 0)
+      std::printf("analyze --format json: %.1f ms CPU per run, ps: %.1f ms\n", c("BM_AnalyzeJson.analyze_cpu_ms"),
+                  c("BM_AnalyzeJson.ps_cpu_ms"));
+
+    std::printf("\nGoals, each a ratio against its floor measured in this run:\n");
+    goal("30-day history, first query after start / cat of the same day files", c("BM_History30dHttp.first_ms"),
+         c("BM_History30dHttp.cat_ms"), 1.0);
+    goal("idle server CPU / minimal reader, same 3-s reads, kept-open files", server,
+         c("BM_IdleServer.reader_cpu_ms_per_min"), 0.6);
+    goal("analyze --format json CPU / one ps of the same fields", c("BM_AnalyzeJson.analyze_cpu_ms"),
+         c("BM_AnalyzeJson.ps_cpu_ms"), 0.4);
+    // The idle Overview page's figure (Chromium CPU above a blank page) is measured by the browser
+    // bench, which `make bench` runs after this program.
   }
 
  private:
@@ -68,6 +81,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
   double c(const std::string& n) { return counter_.count(n) ? counter_[n] : 0.0; }
   static void ratio(const char* label, double num, double den) {
     if (num > 0 && den > 0) std::printf("%-56s %.2fx\n", label, num / den);
+  }
+  static void goal(const char* label, double num, double den, double limit) {
+    if (num > 0 && den > 0)
+      std::printf("  %-68s %5.2fx  goal <= %.1fx  %s\n", label, num / den, limit, num / den <= limit ? "met" : "NOT MET");
+    else
+      std::printf("  %-68s   not measured (goal <= %.1fx)\n", label, limit);
   }
   std::map<std::string, double> time_, counter_;
 };

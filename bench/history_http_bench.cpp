@@ -1,8 +1,9 @@
 // A 30-day history query as the page makes it: over HTTP to a real `serve`, against 31 day files of
 // 1440 minute lines with ten process groups each, side by side with the floor of merely reading
 // those bytes (`cat` of the files into /dev/null, page cache warm) in the same run. Reports the
-// first query, the repeated query, the server's resident memory idle, after five queries and after
-// 100 concurrent range requests (with its peak).
+// first query after a start (the very first start, which reads only JSON, and a later one, which
+// reads the finished days' binary forms), the repeated query, the server's resident memory idle,
+// after five queries and after 100 concurrent range requests (with its peak).
 // KV_BENCH_SERVER overrides the binary (to measure another build side by side).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -106,40 +107,62 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// Starts `serve` on the port with HOME at home; its pid once it answers, or -1.
+pid_t start_server(const fs::path& home, std::uint16_t port) {
+  std::string home_env = "HOME=" + home.string(), path_env = "PATH=/nonexistent:/usr/bin:/bin";
+  std::vector<char*> envp{home_env.data(), path_env.data()};
+  std::string tz_env;
+  if (const char* tz = std::getenv("TZ")) envp.push_back((tz_env = std::string("TZ=") + tz).data());
+  envp.push_back(nullptr);
+  const char* bin_env = std::getenv("KV_BENCH_SERVER");
+  std::string bin = bin_env ? bin_env : KV_BINARY, serve = "serve", flag = "--port", p = std::to_string(port);
+  char* argv[] = {bin.data(), serve.data(), flag.data(), p.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (get(port, "/api/health").find("200 OK") == std::string::npos && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // start-up is not what is measured
+  return pid;
+}
+
+void stop_server(pid_t pid) {
+  kill(pid, SIGTERM);  // a server started by start_server
+  waitpid(pid, nullptr, 0);
+}
+
 void BM_History30dHttp(benchmark::State& state) {
   const fs::path home = fs::temp_directory_path() / ("kv-bench-http-" + std::to_string(::getpid()));
   const auto files = write_days(home / "Library" / "Application Support" / "kestoravin" / "history");
   const std::uint16_t port = kv::bench::free_port();
   for (auto _ : state) {
-    std::string home_env = "HOME=" + home.string(), path_env = "PATH=/nonexistent:/usr/bin:/bin";
-    std::vector<char*> envp{home_env.data(), path_env.data()};
-    std::string tz_env;
-    if (const char* tz = std::getenv("TZ")) envp.push_back((tz_env = std::string("TZ=") + tz).data());
-    envp.push_back(nullptr);
-    const char* bin_env = std::getenv("KV_BENCH_SERVER");
-    std::string bin = bin_env ? bin_env : KV_BINARY, serve = "serve", flag = "--port", p = std::to_string(port);
-    char* argv[] = {bin.data(), serve.data(), flag.data(), p.data(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
+    // The very first start parses every day's JSON lines and leaves the finished days' binary
+    // forms behind; every later start reads those. The later start is the one users meet.
+    pid_t pid = start_server(home, port);
+    if (pid < 0) {
       state.SkipWithError("cannot start the server");
       break;
     }
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (get(port, "/api/health").find("200 OK") == std::string::npos && Clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::this_thread::sleep_for(std::chrono::seconds(1));  // start-up is not what is measured
+    auto t = Clock::now();
+    get(port, "/api/history?range=30d");
+    const double json_first_ms = ms_since(t);
+    stop_server(pid);
+    if ((pid = start_server(home, port)) < 0) {
+      state.SkipWithError("cannot start the server again");
+      break;
+    }
 
     for (int i = 0; i < 2; ++i) cat_ms(files);  // the page cache is warm for both sides
     std::vector<double> cats;
     for (int i = 0; i < 7; ++i) cats.push_back(cat_ms(files));
     state.counters["idle_rss_mib"] = kv::bench::process_rss_mib(pid);
 
-    auto t = Clock::now();
+    t = Clock::now();
     const std::string first = get(port, "/api/history?range=30d");
     const double first_ms = ms_since(t);
     if (first.find("200 OK") == std::string::npos || first.size() < 100000) state.SkipWithError("bad first reply");
@@ -169,9 +192,9 @@ void BM_History30dHttp(benchmark::State& state) {
     state.counters["rss_after_100_concurrent_mib"] = kv::bench::process_rss_mib(pid);
     state.counters["peak_rss_mib"] = kv::bench::process_peak_rss_mib(pid);
     state.counters["concurrent_refused"] = refused.load();
-    kill(pid, SIGTERM);  // the server started above
-    waitpid(pid, nullptr, 0);
+    stop_server(pid);
     state.counters["cat_ms"] = median(cats);
+    state.counters["json_first_ms"] = json_first_ms;
     state.counters["first_ms"] = first_ms;
     state.counters["repeated_ms"] = median(repeated);
     state.counters["reply_kib"] = static_cast<double>(first.size()) / 1024.0;

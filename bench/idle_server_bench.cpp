@@ -1,5 +1,7 @@
 // The dashboard server's own cost while it only samples (every 3 s) and condenses (every 60 s),
-// against running one ps every 3 s over the same minutes. KV_BENCH_IDLE_SECONDS sets how long
+// against the floor of that work, a minimal reader doing the same reads every 3 s (the host's
+// stat and meminfo, and every process's stat through a descriptor kept open between rounds), and
+// against running one ps every 3 s, over the same minutes. KV_BENCH_IDLE_SECONDS sets how long
 // (default 60).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -12,15 +14,82 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <time.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "bench_util.hpp"
 
 namespace {
+
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// One round of the minimal reader: what a sampler cannot do without, and nothing else.
+class MinimalReader {
+ public:
+  ~MinimalReader() {
+    for (auto& [pid, fd] : fds_) close(fd.fd);
+  }
+  void round() {
+    read_whole("/proc/stat");
+    read_whole("/proc/meminfo");
+    ++generation_;
+    DIR* d = opendir("/proc");
+    if (!d) return;
+    while (const dirent* e = readdir(d)) {
+      if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+      auto [it, fresh] = fds_.try_emplace(std::atoi(e->d_name));
+      if (fresh || pread(it->second.fd, buf_, sizeof buf_, 0) <= 0) {
+        if (!fresh) close(it->second.fd);
+        snprintf(path_, sizeof path_, "/proc/%s/stat", e->d_name);
+        it->second.fd = open(path_, O_RDONLY | O_CLOEXEC);
+        if (it->second.fd < 0 || pread(it->second.fd, buf_, sizeof buf_, 0) <= 0) {
+          if (it->second.fd >= 0) close(it->second.fd);
+          fds_.erase(it);
+          continue;
+        }
+      }
+      it->second.generation = generation_;
+    }
+    closedir(d);
+    for (auto it = fds_.begin(); it != fds_.end();) {
+      if (it->second.generation != generation_) {
+        close(it->second.fd);
+        it = fds_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+ private:
+  struct Kept {
+    int fd = -1;
+    unsigned generation = 0;
+  };
+  void read_whole(const char* path) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    while (read(fd, buf_, sizeof buf_) > 0) {
+    }
+    close(fd);
+  }
+  std::unordered_map<int, Kept> fds_;
+  unsigned generation_ = 0;
+  char buf_[4096];
+  char path_[64];
+};
 
 void BM_IdleServer(benchmark::State& state) {
   const char* secs_env = std::getenv("KV_BENCH_IDLE_SECONDS");
@@ -47,17 +116,29 @@ void BM_IdleServer(benchmark::State& state) {
     rusage before{};
     getrusage(RUSAGE_CHILDREN, &before);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    std::atomic<double> reader_ms{0};
+    std::thread reader([&] {
+      MinimalReader r;
+      const double start = thread_cpu_ms();
+      while (std::chrono::steady_clock::now() < end) {
+        r.round();
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+      }
+      reader_ms = thread_cpu_ms() - start;
+    });
     double ps_ms = 0;
     while (std::chrono::steady_clock::now() < end) {
       ps_ms += kv::bench::run_ps_cpu_ms();
       std::this_thread::sleep_for(std::chrono::seconds(3));
     }
+    reader.join();
     const double server_ms = kv::bench::process_cpu_ms(pid) - server0;
     state.counters["server_rss_mib"] = kv::bench::process_rss_mib(pid);
     kill(pid, SIGTERM);  // the server started above
     waitpid(pid, nullptr, 0);
     state.counters["server_cpu_ms_per_min"] = server_ms * 60.0 / seconds;
     state.counters["ps_cpu_ms_per_min"] = ps_ms * 60.0 / seconds;
+    state.counters["reader_cpu_ms_per_min"] = reader_ms * 60.0 / seconds;
   }
   std::filesystem::remove_all(home);
 }

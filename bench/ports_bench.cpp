@@ -14,29 +14,9 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "bench_util.hpp"
 
 namespace {
-
-// CPU time of one run of argv in ms; 0 when it cannot be started.
-double child_cpu_ms(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return 0;
-  int status = 0;
-  rusage ru{};
-  wait4(pid, &status, 0, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
-}
 
 class Listeners {
  public:
@@ -62,7 +42,7 @@ void run_child(benchmark::State& state, const std::vector<std::string>& argv) {
   const Listeners listeners(32);
   double total = 0;
   for (auto _ : state) {
-    const double ms = child_cpu_ms(argv);
+    const double ms = kv::bench::child_cpu_ms(argv);
     if (ms == 0 && argv[0] != KV_BINARY) {
       state.SkipWithError("tool not found");
       return;

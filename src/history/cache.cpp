@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 
+#include "history/day_binary.hpp"
 #include "history/day_data.hpp"
 #include "history/day_reader.hpp"
 #include "history/queries.hpp"
@@ -76,7 +77,7 @@ void read_day(int fd, off_t size, PointTable& out) {
 struct HistoryCache::Impl {
   mutable std::mutex days_mu;  // held while day files are read, so one file is parsed once
   std::map<std::string, std::shared_ptr<const Day>> days;  // by full path
-  std::uint64_t day_reads = 0;
+  std::uint64_t day_reads = 0, binary_reads = 0, binary_writes = 0;
 
   mutable std::mutex replies_mu;  // held only to look up or swap a finished reply
   std::map<std::string, std::shared_ptr<const RangeResult>> replies;  // by folder and window
@@ -96,7 +97,8 @@ struct HistoryCache::Impl {
   }
 
   // The day's table through the cache; none when the file cannot be opened. Needs days_mu.
-  std::shared_ptr<const Day> day(const std::string& path, bool& read_cold) {
+  // A finished day (dated before `today`) is read from its binary form when that form is current.
+  std::shared_ptr<const Day> day(const std::string& path, const std::string& today, bool& read_cold) {
     struct stat st {};
     const int fd = open_day_file(path, st);
     if (fd < 0) {
@@ -108,7 +110,13 @@ struct HistoryCache::Impl {
     if (!slot || slot->id != id) {
       auto fresh = std::make_shared<Day>();
       fresh->id = id;
-      read_day(fd, st.st_size, fresh->table);
+      const bool finished = std::filesystem::path(path).filename().string() < today;
+      if (finished && read_day_binary(path, id, fresh->table)) {
+        ++binary_reads;
+      } else {
+        read_day(fd, st.st_size, fresh->table);
+        if (finished && write_day_binary(path, id, fresh->table)) ++binary_writes;
+      }
       slot = std::move(fresh);
       ++day_reads;
       read_cold = true;
@@ -129,7 +137,8 @@ struct HistoryCache::Impl {
   std::vector<std::shared_ptr<const Day>> load(const std::vector<std::string>& files, double now, bool& read_cold) {
     std::lock_guard lock(days_mu);
     std::vector<std::shared_ptr<const Day>> out;
-    for (const auto& f : files) out.push_back(day(f, read_cold));
+    const std::string today = day_file_name(static_cast<std::time_t>(now));
+    for (const auto& f : files) out.push_back(day(f, today, read_cold));
     age_out(now);
     return out;
   }
@@ -245,6 +254,8 @@ HistoryCache::Stats HistoryCache::stats() const {
     s.days = impl_->days.size();
     for (const auto& [path, d] : impl_->days) s.day_bytes += d->table.bytes();
     s.day_reads = impl_->day_reads;
+    s.binary_reads = impl_->binary_reads;
+    s.binary_writes = impl_->binary_writes;
   }
   std::lock_guard lock(impl_->replies_mu);
   s.replies = impl_->replies.size();

@@ -1,6 +1,7 @@
 #pragma once
 // History at memory speed: finished days are parsed once into compact tables and kept while
-// their files are unchanged (device, inode, size and modification time), and each range's
+// their files are unchanged (device, inode, size and modification time), in memory and in a binary
+// form beside the day file for later starts (day_binary.hpp), and each range's
 // reply is kept as text until the data under it changes or the window slides past a point.
 #include <cstdint>
 #include <filesystem>
@@ -41,7 +42,8 @@ class HistoryCache {
     std::size_t day_bytes = 0;    // their tables
     std::size_t replies = 0;      // range replies held
     std::size_t reply_bytes = 0;  // their text
-    std::uint64_t day_reads = 0;  // day files parsed so far
+    std::uint64_t day_reads = 0;  // day files read so far, from JSON or from their binary form
+    std::uint64_t binary_reads = 0, binary_writes = 0;  // finished days' binary forms (day_binary.hpp)
     std::uint64_t computed = 0;   // replies built so far
   };
   Stats stats() const;

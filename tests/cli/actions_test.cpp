@@ -317,7 +317,10 @@ TEST_F(Actions, FirstWatchFrameMeasuresARealInterval) {
 }
 
 TEST_F(Actions, AnalyzeCsvReadsBackThroughACsvReader) {
+  // Names of our own with a comma, quotes and a line break: every row must read back whole, whatever
+  // else runs on the machine, so rows are parsed, never counted by raw line breaks.
   const OwnProcess odd(home_.dir() / "own", "kv,\"odd\"", "/bin/sleep", {"60"});
+  const OwnProcess broken(home_.dir() / "own", "kv\nbroken", "/bin/sleep", {"60"});
   const auto r = run({"analyze", "--format", "csv"});
   ASSERT_EQ(r.status, 0);
   const fs::path csv = home_.dir() / "analyze.csv";
@@ -326,12 +329,13 @@ TEST_F(Actions, AnalyzeCsvReadsBackThroughACsvReader) {
       "import csv,sys\n"
       "rows = list(csv.reader(open(sys.argv[1], newline='')))\n"
       "assert rows[0] == ['name','pid','cpu_percent','memory_rss','status'], rows[0]\n"
-      "assert all(len(r) == 5 for r in rows), [r for r in rows if len(r) != 5]\n"
-      "assert len(rows) == open(sys.argv[1]).read().count('\\n'), 'a name split a row'\n"
-      "assert any(r[0] == 'kv,\"odd\"' and r[1] == sys.argv[2] for r in rows)\n";
+      "assert all(len(r) == 5 and r[1].isdigit() for r in rows[1:]), [r for r in rows[1:] if len(r) != 5 or not r[1].isdigit()]\n"
+      "assert any(r[0] == 'kv,\"odd\"' and r[1] == sys.argv[2] for r in rows)\n"
+      "mine = [r for r in rows if r[1] == sys.argv[3]]\n"
+      "assert len(mine) == 1 and mine[0][0].startswith('kv') and mine[0][0].endswith('broken'), mine\n";
   std::ofstream(home_.dir() / "check.py") << script;
   const std::string cmd = "python3 " + (home_.dir() / "check.py").string() + " " + csv.string() + " " +
-                          std::to_string(odd.pid()) + " 2>&1";
+                          std::to_string(odd.pid()) + " " + std::to_string(broken.pid()) + " 2>&1";
   EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 

@@ -19,22 +19,30 @@ using namespace kv::history;
 namespace {
 
 constexpr double kNow = kv::test::kHistoryNow;
-const fs::path& kDays = kv::test::kHistoryDays;
 const fs::path& kGolden = kv::test::kHistoryGolden;
 using UtcClock = kv::test::UtcClock;
 
-// Each reply from a fresh cache (a cold read of the files) and again from a warm one.
+// Each reply from a fresh cache reading the JSON lines (no binary forms yet), from another fresh
+// cache reading the finished days' binary forms, and from a warm cache.
 std::string history_body(const std::string& range) {
-  HistoryCache cold;
-  const std::string body = *cold.history_body(kDays, range, kNow);
-  EXPECT_EQ(*shared_history_cache().history_body(kDays, range, kNow), body) << range;
+  kv::test::HistoryDaysCopy days;
+  HistoryCache from_json;
+  const std::string body = *from_json.history_body(days.path(), range, kNow);
+  HistoryCache from_binary;
+  EXPECT_EQ(*from_binary.history_body(days.path(), range, kNow), body) << range;
+  EXPECT_GT(from_binary.stats().binary_reads, 0u) << range;
+  EXPECT_EQ(*shared_history_cache().history_body(days.path(), range, kNow), body) << range;
   return body;
 }
 
 std::string process_body(const std::string& name, const std::string& range) {
-  HistoryCache cold;
-  const std::string body = cold.process_body(kDays, name, range, kNow);
-  EXPECT_EQ(shared_history_cache().process_body(kDays, name, range, kNow), body) << name << " " << range;
+  kv::test::HistoryDaysCopy days;
+  HistoryCache from_json;
+  const std::string body = from_json.process_body(days.path(), name, range, kNow);
+  HistoryCache from_binary;
+  EXPECT_EQ(from_binary.process_body(days.path(), name, range, kNow), body) << name << " " << range;
+  EXPECT_GT(from_binary.stats().binary_reads, 0u) << name << " " << range;
+  EXPECT_EQ(shared_history_cache().process_body(days.path(), name, range, kNow), body) << name << " " << range;
   return body;
 }
 

@@ -1,0 +1,39 @@
+// One `analyze --format json` run, start-up, sampling, formatting and exit included, against one
+// run of ps listing the same fields of the same processes. Both are whole processes; their CPU
+// time (user + system) is compared, medians of a few runs each.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "bench_util.hpp"
+
+namespace {
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void BM_AnalyzeJson(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<double> analyze, ps;
+    for (int i = 0; i < 7; ++i) {
+      analyze.push_back(kv::bench::child_cpu_ms({KV_BINARY, "analyze", "--format", "json"}));
+      // The fields analyze reports: name, pid, CPU %, resident memory, state (and the parent and
+      // virtual size its JSON adds).
+      ps.push_back(kv::bench::child_cpu_ms({"ps", "-A", "-o", "pid,ppid,pcpu,rss,vsz,stat,comm"}));
+    }
+    if (*std::min_element(analyze.begin(), analyze.end()) <= 0 || *std::min_element(ps.begin(), ps.end()) <= 0) {
+      state.SkipWithError("analyze or ps failed");
+      break;
+    }
+    state.counters["analyze_cpu_ms"] = median(analyze);
+    state.counters["ps_cpu_ms"] = median(ps);
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_AnalyzeJson)->Iterations(1)->Unit(benchmark::kMillisecond);
