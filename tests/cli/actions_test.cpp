@@ -193,11 +193,13 @@ TEST_F(Actions, BatteryCommands) {
       << report.out;
   EXPECT_NE(run({"battery", "impact"}).out.find("\n  Impact  Process                         CPU Usage\n"), std::string::npos);
 
-  set_env("KV_FAKE_PGREP_FILE=" + canned("pgrep.txt", "mds_stores 4242\nbird 77\n"));
+  // Restore finds the stopped service in the process table and resumes its pid; no name reaches pgrep.
+  const OwnProcess paused(home_.dir() / "own", "mds_stores", "/bin/sleep", {"60"});
+  kill(paused.pid(), SIGSTOP);
+  set_env("KV_FAKE_KILL_ALLOW=" + std::to_string(paused.pid()));
   EXPECT_EQ(run({"battery", "restore"}).out, "\n  ✓ Restored all throttled processes\n\n");
-  EXPECT_NE(tool_log().find("pgrep -x mds_stores\nkill -CONT 4242\npgrep -x mdworker\npgrep -x backupd\npgrep -x bird\nkill -CONT 77\n"),
-            std::string::npos)
-      << tool_log();
+  EXPECT_NE(tool_log().find("kill -CONT " + std::to_string(paused.pid()) + "\n"), std::string::npos) << tool_log();
+  EXPECT_EQ(tool_log().find("pgrep"), std::string::npos) << tool_log();
 }
 
 TEST_F(Actions, BatteryOptimizePausesABusyServiceOfOurOwn) {
@@ -400,7 +402,7 @@ TEST_F(Actions, ALongNameReachesItsProcessOnEveryPath) {
        {{"profile", "create", "long", "-n", "Long", "-p", "TRACKER-MINER-FS-3", "-k", "tracker-miner-f,tracker"},
         {"profile", "activate", "long"},
         {"profile", "status"}},
-       "  Running priority processes:\n    \x1b[32m●\x1b[0m TRACKER-MINER-FS-3\n\n",
+       "  Running priority processes:\n    ● TRACKER-MINER-FS-3\n\n",
        'S'},
       {"optimize pauses", {{"optimize", "-m", "balanced"}}, "    • " + name + "\n", 'T'},
       {"battery restore resumes", {{"battery", "restore"}}, "Restored all throttled processes", 'S'},

@@ -56,6 +56,7 @@ TEST(Optimize, ResultText) {
   r.memory_saved_mb = 520.25;
   EXPECT_EQ(format_result(r),
             "  \x1b[32m✓\x1b[0m Optimization complete!\n\n  Stopped 1 process:\n    • ReportCrash (PID 500) - 1.5% CPU, 20.2 MB\n\n"
-            "  Paused 2 background services:\n    • mds_stores\n    • mds_stores\n\n  Cleared 1.0 MB of cache files\n"
+            "  Paused 2 background services:\n    • mds_stores\n    • mds_stores\n"
+            "  Run 'kestoravin battery restore' to resume them.\n\n  Cleared 1.0 MB of cache files\n"
             "  Purged inactive memory\n\n  \x1b[32mEstimated savings:\x1b[0m\n    CPU:    3.1%\n    Memory: 520.2 MB\n\n");
 }

@@ -261,12 +261,19 @@ TEST(Os, KernelThreadsSortAfterUserProcessesOfEqualCpu) {
   EXPECT_FALSE(is_kernel_thread(1, 0));
 }
 
-TEST(Os, LinuxListsNameWhatTheToolsCanFindAgain) {
-  // Meeting mode matches `ps` names and battery restore runs `pgrep -x`: both see the kernel's
-  // name of at most 15 bytes, so a longer entry could never match or never be resumed.
+TEST(Os, EveryLinuxServiceThatIsPausedIsResumed) {
+  // Whatever optimize or battery optimize freezes, battery restore finds again, long names included.
   const auto throttle = battery_throttle_list();
-  const auto meeting = meeting_mode_targets();
-  ASSERT_TRUE(throttle && meeting && optimize_pause_list() && optimize_stop_list());
-  for (const auto& t : *throttle) EXPECT_LE(t.name.size(), 15u) << t.name;
-  for (auto n : *meeting) EXPECT_LE(n.size(), 15u) << n;
+  const auto pause = optimize_pause_list();
+  ASSERT_TRUE(throttle && pause && meeting_mode_targets() && optimize_stop_list());
+  std::vector<ProcessSample> stopped;
+  auto add = [&](std::string_view name) {
+    ProcessSample& s = stopped.emplace_back();
+    s.pid = 1000 + static_cast<std::uint32_t>(stopped.size());
+    s.name = std::string(name);
+    s.status = "Stop";
+  };
+  for (const auto& t : *throttle) add(t.name);
+  for (auto n : *pause) add(n);
+  EXPECT_EQ(kv::battery::pids_to_resume(stopped).size(), stopped.size());
 }
