@@ -7,7 +7,8 @@ std::filesystem::path macos_data_dir(const std::filesystem::path& home) {
 }
 
 DataDirChoice xdg_data_dir(const std::optional<std::string>& home, const std::optional<std::string>& xdg_data_home,
-                           const std::function<bool(const std::filesystem::path&)>& is_dir) {
+                           const std::function<bool(const std::filesystem::path&)>& is_dir,
+                           const std::function<bool(const std::filesystem::path&)>& holds_files) {
   std::optional<std::filesystem::path> base;
   if (xdg_data_home && !xdg_data_home->empty() && xdg_data_home->front() == '/') base = *xdg_data_home;
   else if (home) base = std::filesystem::path(*home) / ".local" / "share";
@@ -15,7 +16,7 @@ DataDirChoice xdg_data_dir(const std::optional<std::string>& home, const std::op
   const std::filesystem::path standard = *base / "kestoravin";
   if (home && !is_dir(standard)) {
     const auto legacy = macos_data_dir(*home);
-    if (is_dir(legacy)) return DataDirChoice{legacy, standard};
+    if (is_dir(legacy) && holds_files(legacy)) return DataDirChoice{legacy, standard};
   }
   return DataDirChoice{standard, std::nullopt};
 }

@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include "platform/data_dir.hpp"
 #include "platform/disk_io.hpp"
+#include "platform/folder.hpp"
 #include "platform/os.hpp"
 #include "platform/opener.hpp"
 #include "platform/os_name.hpp"
@@ -46,15 +49,50 @@ std::optional<std::string> env(const char* name) {
 
 }  // namespace
 
+namespace {
+// The two latest readings of the disks' counters, shared by every sampler of this process.
+struct DiskReadings {
+  std::mutex mutex;
+  std::optional<DiskCounter> previous, latest;
+};
+DiskReadings& disk_readings() {
+  static DiskReadings r;
+  return r;
+}
+}  // namespace
+
+void note_disk_counters() {
+  // Disks come and go rarely; the list is looked up again once a minute.
+  static std::mutex disks_mutex;
+  static std::set<std::string> disks;
+  static std::chrono::steady_clock::time_point disks_at{};
+  const auto now = std::chrono::steady_clock::now();
+  std::set<std::string> whole;
+  {
+    std::lock_guard lock(disks_mutex);
+    if (disks_at == std::chrono::steady_clock::time_point{} || now - disks_at > std::chrono::minutes(1)) {
+      disks = whole_disks();
+      disks_at = now;
+    }
+    whole = disks;
+  }
+  auto stats = store::read_file("/proc/diskstats", 1 << 20);
+  const auto sectors = stats ? parse_diskstats_sectors(*stats, whole) : std::nullopt;
+  auto& r = disk_readings();
+  std::lock_guard lock(r.mutex);
+  if (!sectors) {
+    r.previous = r.latest = std::nullopt;
+    return;
+  }
+  r.previous = r.latest;
+  r.latest = DiskCounter{*sectors, std::chrono::duration<double>(now.time_since_epoch()).count()};
+}
+
 std::optional<float> read_disk_io_mbps() {
-  auto stats = store::read_file("/proc/diskstats");
-  auto uptime = store::read_file("/proc/uptime");
-  if (!stats || !uptime) return std::nullopt;
-  const auto parts = text::split_whitespace(*uptime);
-  if (parts.empty()) return std::nullopt;
-  const auto up = text::parse_f32(parts[0]);
-  if (!up) return std::nullopt;
-  return parse_diskstats_mbps(*stats, whole_disks(), *up);
+  auto& r = disk_readings();
+  std::lock_guard lock(r.mutex);
+  if (!r.previous || !r.latest) return std::nullopt;
+  return disk_rate_mbps(*r.previous, *r.latest);
 }
 
 OsName os_name() {
@@ -93,14 +131,62 @@ std::optional<std::string> systemd_user_unit_dir() {
   return std::nullopt;
 }
 
-DataDirChoice data_dir_choice() {
-  return xdg_data_dir(home_dir(), env("XDG_DATA_HOME"), [](const std::filesystem::path& p) {
-    std::error_code ec;
-    return std::filesystem::is_directory(p, ec);
-  });
+std::optional<std::string> systemd_user_data_unit_dir() {
+  if (auto data = env("XDG_DATA_HOME"); data && data->front() == '/') return *data + "/systemd/user";
+  if (auto home = home_dir()) return *home + "/.local/share/systemd/user";
+  return std::nullopt;
 }
 
-std::optional<PowerReading> read_power_supply() { return read_sysfs_power("/"); }
+namespace {
+std::vector<std::string> colon_list(const std::string& s) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= s.size(); ++i)
+    if (i == s.size() || s[i] == ':') {
+      if (i > start) out.push_back(s.substr(start, i - start));
+      start = i + 1;
+    }
+  return out;
+}
+}  // namespace
+
+std::vector<AutostartDir> autostart_dirs() {
+  std::vector<AutostartDir> out;
+  if (auto cfg = env("XDG_CONFIG_HOME"); cfg && cfg->front() == '/') out.push_back({*cfg + "/autostart", true});
+  else if (auto home = home_dir()) out.push_back({*home + "/.config/autostart", true});
+  // Relative entries are ignored, as the base-directory rules say.
+  for (const auto& d : colon_list(env("XDG_CONFIG_DIRS").value_or("/etc/xdg")))
+    if (d.front() == '/') out.push_back({d + "/autostart", false});
+  return out;
+}
+
+std::vector<std::string> current_desktops() { return colon_list(env("XDG_CURRENT_DESKTOP").value_or("")); }
+
+DataDirChoice data_dir_choice() {
+  return xdg_data_dir(
+      home_dir(), env("XDG_DATA_HOME"),
+      [](const std::filesystem::path& p) {
+        std::error_code ec;
+        return std::filesystem::is_directory(p, ec);
+      },
+      [](const std::filesystem::path& p) {
+        for (const auto& e : read_folder(p))
+          if (e.kind == FolderEntry::Kind::Regular) return true;
+        return false;
+      });
+}
+
+std::optional<PowerReading> read_power_supply() {
+  // Only tests set this: battery behaviour on a machine of every kind, without one.
+  return read_sysfs_power(env("KESTORAVIN_TEST_SYSFS_ROOT").value_or("/"));
+}
+
+std::optional<std::set<std::uint32_t>> sleep_inhibitor_pids() {
+  auto r = exec::capture({"systemd-inhibit", "--list", "--no-legend", "--no-pager"}, exec::CaptureOptions{std::chrono::seconds(5)});
+  // No logind to ask (a container, no bus): nothing is known to hold the machine awake.
+  if (!r || !r->exit.success()) return std::set<std::uint32_t>{};
+  return parse_sleep_inhibitors(r->out);
+}
 std::optional<std::string> read_memory_pressure_level() { return read_psi_memory_pressure("/"); }
 
 }  // namespace kv::platform

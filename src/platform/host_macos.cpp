@@ -14,6 +14,8 @@
 
 namespace kv::platform {
 
+void note_disk_counters() {}
+
 std::optional<float> read_disk_io_mbps() {
   auto r = exec::capture({"iostat", "-d", "-c", "1"});
   if (!r) return std::nullopt;
@@ -67,6 +69,9 @@ std::optional<std::span<const std::string_view>> optimize_pause_list() { return 
 std::optional<std::span<const ThrottleEntry>> battery_throttle_list() { return std::nullopt; }
 std::optional<std::span<const std::string_view>> meeting_mode_targets() { return std::nullopt; }
 std::optional<std::string> systemd_user_unit_dir() { return std::nullopt; }
+std::optional<std::string> systemd_user_data_unit_dir() { return std::nullopt; }
+std::vector<AutostartDir> autostart_dirs() { return {}; }
+std::vector<std::string> current_desktops() { return {}; }
 
 DataDirChoice data_dir_choice() {
   const auto home = home_dir();
@@ -75,6 +80,7 @@ DataDirChoice data_dir_choice() {
 }
 
 std::optional<PowerReading> read_power_supply() { return std::nullopt; }
+std::optional<std::set<std::uint32_t>> sleep_inhibitor_pids() { return std::nullopt; }
 std::optional<std::string> read_memory_pressure_level() { return std::nullopt; }
 std::optional<ListenerScan> list_tcp_listeners() { return std::nullopt; }
 

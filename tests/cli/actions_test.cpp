@@ -163,8 +163,14 @@ TEST_F(Actions, AggressiveCleansCachesAndPurges) {
   EXPECT_NE(tool_log().find("du -sk " + caches + "\nfind " + caches + " -type f -mtime +7 -delete\ndu -sk " + caches + "\n"),
             std::string::npos)
       << tool_log();
-  EXPECT_NE(r.out.find("  Cleared 2.0 MB of cache files\n  Purged inactive memory\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("    Memory: 5"), std::string::npos);  // at least the 500 MB of the purge
+  if (kv::platform::current_os() == kv::platform::Os::MacOS) {
+    EXPECT_NE(r.out.find("  Cleared 2.0 MB of cache files\n  Purged inactive memory\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("    Memory: 5"), std::string::npos);  // at least the 500 MB of the purge
+  } else {  // no purge on Linux: not run, and said so
+    EXPECT_NE(r.out.find("  Cleared 2.0 MB of cache files\n  \x1b[33mℹ\x1b[0m Skipped purge: it exists only on macOS"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(tool_log().find("purge"), std::string::npos);
+  }
 }
 
 TEST_F(Actions, OptimizeRefusesAnUnknownModeAndDryRunsTouchNothing) {
