@@ -233,7 +233,9 @@ TEST_F(Actions, ReportsGenerateAndHistory) {
   const auto j = kv::json::Record::parse(json.out.substr(json.out.find('{')));
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"before", "after", "improvements", "summary", "generated_at"}));
+  // The saved record's fields, then what the run left behind and how far readings wandered.
+  EXPECT_EQ(keys, (std::vector<std::string>{"before", "after", "improvements", "summary", "generated_at", "frozen", "thaw_command",
+                                            "skipped", "spread"}));
   EXPECT_EQ(j["before"]["top_cpu_processes"].size(), 5u);
 
   const auto history = run({"report", "history", "-c", "1"});
