@@ -5,6 +5,6 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto in = kv::fuzz::text(data, size);
   if (auto v = kv::platform::parse_iostat_mbps(in)) KV_FUZZ_CHECK(!(*v < 0));
-  if (auto v = kv::platform::parse_diskstats_mbps(in, {"sda", "nvme0n1", "vda"}, 1000.0f)) KV_FUZZ_CHECK(!(*v < 0));
+  if (auto v = kv::platform::parse_diskstats_sectors(in, {"sda", "nvme0n1", "vda"})) KV_FUZZ_CHECK(!(*v < 0));
   return 0;
 }

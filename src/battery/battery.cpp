@@ -59,6 +59,17 @@ std::string no_battery_text() {
   return fmt::format("  No battery detected. {} may be a desktop.\n\n", platform::machine_words().This);
 }
 
+// Advice names what this OS offers.
+std::string_view browser_advice() {
+  return platform::current_os() == platform::Os::MacOS ? "Switch to Safari - it uses 30-50% less energy than Chrome."
+                                                       : "Close Chrome tabs and windows you do not need - each one keeps using energy.";
+}
+std::string_view low_battery_advice() {
+  return platform::current_os() == platform::Os::MacOS
+             ? "Low battery. Enable Low Power Mode in System Preferences."
+             : "Low battery. Switch to the power-saver profile (powerprofilesctl set power-saver, or the power menu).";
+}
+
 bool high(const EnergyImpact& e) { return e.level == ImpactLevel::High || e.level == ImpactLevel::VeryHigh; }
 
 }  // namespace
@@ -133,6 +144,7 @@ BatteryStatus status_from(const platform::PowerReading& r) {
   s.time_remaining_minutes = r.time_remaining_minutes;
   s.health_percent = r.health_percent;
   s.cycle_count = r.cycle_count;
+  s.charge_state = r.state;
   return s;
 }
 
@@ -175,6 +187,18 @@ const identity::NameList& throttle_names(platform::ListMatching how) {
   return how == platform::ListMatching::Exact ? exact : contained;
 }
 
+void mark_sleep_preventers(std::vector<EnergyImpact>& impact) {
+  const auto pids = platform::sleep_inhibitor_pids();
+  if (!pids) return;
+  for (auto& e : impact) e.prevents_sleep = pids->count(e.pid) > 0;
+}
+
+std::string charge_words(const BatteryStatus& s) {
+  if (s.is_charging) return "Charging";
+  if (!s.charge_state || *s.charge_state == "Discharging" || *s.charge_state == "Charging") return "On Battery";
+  return text::printable(*s.charge_state);
+}
+
 std::optional<std::string_view> throttle_description(std::string_view name, platform::ListMatching how) {
   if (const auto i = throttle_names(how).find(name)) return throttle_table()[*i].description;
   return std::nullopt;
@@ -185,7 +209,8 @@ BatteryOptimizeResult optimize_battery() {
   const BatteryStatus status = read_battery_status();
   BatteryOptimizeResult r;
   if (status.power_source != "Battery") {
-    r.message = "Optimization skipped: Currently on AC power.";
+    r.message = status.power_source == "AC" ? "Optimization skipped: Currently on AC power."
+                                            : "Optimization skipped: the power source is unknown, so this may not be battery power.";
     return r;
   }
   const auto guard = process_guard::current_protection();
@@ -255,9 +280,9 @@ BatteryReport report_from(const BatteryStatus& status, const std::vector<EnergyI
       rep.recommendations.push_back(fmt::format("Close {} high-energy processes to extend battery life by ~{}.",
                                                 rep.high_impact_processes.size(),
                                                 text::count_noun(rep.estimated_battery_gain_minutes, "minute", "minutes")));
-    if (any_high("chrome")) rep.recommendations.push_back("Switch to Safari - it uses 30-50% less energy than Chrome.");
+    if (any_high("chrome")) rep.recommendations.push_back(std::string(browser_advice()));
     if (any_high("docker")) rep.recommendations.push_back("Pause Docker containers or switch to AC power for development.");
-    if (status.percent < 20) rep.recommendations.push_back("Low battery. Enable Low Power Mode in System Preferences.");
+    if (status.percent < 20) rep.recommendations.push_back(std::string(low_battery_advice()));
   }
   if (status.health_percent && *status.health_percent < 80)
     rep.recommendations.push_back(fmt::format("Battery health is {}%. Consider service if below 80%.",
@@ -268,13 +293,14 @@ BatteryReport report_from(const BatteryStatus& status, const std::vector<EnergyI
 }
 
 BatteryReport build_battery_report() {
-  const auto impact = list_energy_impact(collector::take_snapshot().processes);
+  auto impact = list_energy_impact(collector::take_snapshot().processes);
+  mark_sleep_preventers(impact);
   return report_from(read_battery_status(), impact);
 }
 
 std::string format_battery_status(const BatteryStatus& s) {
   const char* icon = s.is_charging ? "⚡" : s.percent > 50 ? "🔋" : "🪫";
-  std::string out = fmt::format("  {} {:.0f}% ({})\n", icon, s.percent, s.is_charging ? "Charging" : "On Battery");
+  std::string out = fmt::format("  {} {:.0f}% ({})\n", icon, s.percent, charge_words(s));
   out += fmt::format("  Power source: {}\n", s.power_source);
   if (s.time_remaining_minutes)
     out += fmt::format("  Time remaining: {}h {}m\n", *s.time_remaining_minutes / 60, *s.time_remaining_minutes % 60);
@@ -300,7 +326,8 @@ int run_battery_command(std::string_view action, bool all) {
     else
       out += "  Battery Status\n  " + text::repeat("─", 14) + "\n\n" + format_battery_status(s) + "\n";
   } else if (action == "impact") {
-    const auto impact = list_energy_impact(collector::take_snapshot().processes);
+    auto impact = list_energy_impact(collector::take_snapshot().processes);
+    mark_sleep_preventers(impact);
     out += "  Energy Impact by Process\n  " + text::repeat("─", 24) + "\n\n";
     out += fmt::format("\n  Impact  {}  CPU Usage\n  {}\n", text::pad_right("Process", 30), text::repeat("─", 60));
     const std::size_t shown = all ? impact.size() : std::min<std::size_t>(10, impact.size());

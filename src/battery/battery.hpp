@@ -21,6 +21,8 @@ struct BatteryStatus {
   std::optional<std::uint32_t> time_remaining_minutes;
   std::optional<double> health_percent;
   std::optional<std::uint32_t> cycle_count;
+  // The OS's own word for the state where it gives one ("Full", "Not charging", ...).
+  std::optional<std::string> charge_state;
 };
 
 enum class ImpactLevel { Low, Medium, High, VeryHigh };
@@ -60,6 +62,10 @@ std::optional<std::string_view> throttle_description(std::string_view name,
                                                      platform::ListMatching how = platform::list_matching());
 
 std::vector<EnergyImpact> list_energy_impact(const std::vector<collector::ProcessInfo>& processes);
+// Where the OS lists what holds the machine awake, that list (by pid) decides prevents_sleep.
+void mark_sleep_preventers(std::vector<EnergyImpact>& impact);
+// The words in brackets after the charge: "Charging", "On Battery", or the OS's own state.
+std::string charge_words(const BatteryStatus& s);
 BatteryOptimizeResult optimize_battery();
 // The stopped processes that battery optimize or optimize paused, found by the rule that paused
 // them: the throttle table's in table order, then the optimizer's pause list's.

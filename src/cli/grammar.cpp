@@ -93,6 +93,8 @@ struct Grammar {
   Grammar() {
     // A flag is its own value: `--dry-run=false` must not quietly mean "dry run" (or the reverse).
     app.option_defaults()->disable_flag_override();
+    // Help names what this OS has: launchd labels and bundle IDs on macOS, systemd units elsewhere.
+    const bool on_mac = platform::current_os() == platform::Os::MacOS;
     app.set_version_flag("-V,--version", "kestoravin 1.5.4", "Print version");
     app.set_help_flag("-h", "Print help");
     app.set_help_all_flag("--help", "Print help");
@@ -116,7 +118,7 @@ struct Grammar {
                          [](const Staging& v) { return Command{Analyze{v.format}}; });
     analyze->add_option("-f,--format", v.format, "Output format (text, json, csv)")->default_str("text")->type_name("FORMAT");
     auto* explain = leaf(&app, "explain", "Explain what a process does", [](const Staging& v) { return Command{Explain{v.process}}; });
-    explain->add_option("process", v.process, "Process name or bundle ID")->required()->type_name("PROCESS");
+    explain->add_option("process", v.process, on_mac ? "Process name or bundle ID" : "Process name")->required()->type_name("PROCESS");
     leaf(&app, "info", "Show system information", [](const Staging&) { return Command{Info{}}; });
     auto* score = leaf(&app, "score", "Show performance score (0-100)",
                        [](const Staging& v) { return Command{Score{v.watch, v.history, v.format}}; });
@@ -155,11 +157,12 @@ struct Grammar {
     opt->add_option("-m,--mode", v.mode, "Optimization mode")->default_str("balanced")->type_name("MODE");
     opt->add_flag("--dry-run", v.dry_run, "Dry run - show what would be optimized without doing it");
 
-    auto* st = group("startup", "Manage startup items (LaunchAgents and LaunchDaemons)");
+    auto* st = group("startup", on_mac ? "Manage startup items (LaunchAgents and LaunchDaemons)"
+                                        : "Manage startup items (systemd units and autostart entries)");
     leaf(st, "list", "List all startup items", [](const Staging& v) { return Command{Startup{StartupList{v.all}}}; })
-        ->add_flag("-a,--all", v.all, "Show all items including system agents");
+        ->add_flag("-a,--all", v.all, on_mac ? "Show all items including system agents" : "Show all items including system units");
     leaf(st, "enable", "Enable a startup item", [](const Staging& v) { return Command{Startup{StartupEnable{v.label}}}; })
-        ->add_option("label", v.label, "Item label (e.g., com.docker.helper)")->required()->type_name("LABEL");
+        ->add_option("label", v.label, on_mac ? "Item label (e.g., com.docker.helper)" : "Item label (e.g., syncthing.service)")->required()->type_name("LABEL");
     leaf(st, "disable", "Disable a startup item", [](const Staging& v) { return Command{Startup{StartupDisable{v.label}}}; })
         ->add_option("label", v.label, "")->required()->type_name("LABEL");
     leaf(st, "summary", "Show startup summary", [](const Staging&) { return Command{Startup{StartupSummary{}}}; });

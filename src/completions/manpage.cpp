@@ -132,8 +132,9 @@ std::string manual_page(const Node& root) {
          ".TP\n.B 2\nThe command line could not be parsed: an \\fBerror:\\fR line, the usage line and a hint to use "
          "\\fB\\-\\-help\\fR on standard error.\n";
   out += ".SH ENVIRONMENT\n"
-         ".TP\n.B HOME\nThe home folder, under which the data folder, the LaunchAgents folder and the service file "
-         "are found. When it is unset or empty, the home folder of the user database is used.\n"
+         ".TP\n.B HOME\nThe home folder, under which the data folder, " +
+         std::string(linux_folders ? "the systemd user unit folder" : "the LaunchAgents folder") +
+         " and the service file are found. When it is unset or empty, the home folder of the user database is used.\n"
          ".TP\n.B PATH\nThe outside tools the commands run (\\fBps\\fR, \\fBlsof\\fR, \\fBkill\\fR, \\fBlaunchctl\\fR, "
          "\\fBsystemctl\\fR, \\fBclaude\\fR and others) are found through it.\n"
          ".TP\n.BR NO_COLOR \", \" CLICOLOR \", \" CLICOLOR_FORCE\nColour, on standard output and standard error "
@@ -144,15 +145,20 @@ std::string manual_page(const Node& root) {
     out += ".TP\n.BR XDG_DATA_HOME \", \" XDG_CONFIG_HOME\nAbsolute folders in place of \\fI~/.local/share\\fR "
            "(the data folder) and \\fI~/.config\\fR (the systemd user units).\n";
   out += ".SH FILES\n";
-  out += ".TP\n.I " + roff(data) + "/\nThe data folder" + std::string(linux_folders ? " (an existing ~/Library/Application Support/kestoravin stays in use)" : "") + ": settings and state in "
+  out += ".TP\n.I " + roff(data) + "/\nThe data folder" + std::string(linux_folders ? " (an existing ~/Library/Application Support/kestoravin that holds files stays in use)" : "") + ": settings and state in "
          "\\fIprofiles.json\\fR, \\fIalerts.json\\fR, \\fImeeting_mode.json\\fR, \\fImeeting_mode_state.json\\fR, "
          "\\fIexplanations.json\\fR, \\fIreports.json\\fR, \\fIpatterns.json\\fR and \\fIschedule.json\\fR; "
          "\\fIscheduler.log\\fR, the output of scheduled runs; \\fImeeting_mode_watch.lock\\fR, held "
          "by the watcher that thaws meeting mode at its restore time, and naming its pid.\n";
   out += ".TP\n.I " + roff(data) + "/history/YYYY\\-MM\\-DD.jsonl\nOne line of history a minute while \\fBserve\\fR "
          "runs; 30 days are kept.\n";
-  out += ".TP\n.I ~/Library/LaunchAgents/com.kestoravin.scheduler.plist\nThe launchd job that "
-         "\\fBschedule set\\fR writes.\n";
+  if (linux_folders)
+    out += ".TP\n.I ~/.config/systemd/user/kestoravin\\-optimize.timer\n.PD 0\n.TP\n"
+           ".I ~/.config/systemd/user/kestoravin\\-optimize.service\n.PD\nThe systemd user timer and the service it "
+           "starts, which \\fBschedule set\\fR writes and \\fBschedule disable\\fR removes.\n";
+  else
+    out += ".TP\n.I ~/Library/LaunchAgents/com.kestoravin.scheduler.plist\nThe launchd job that "
+           "\\fBschedule set\\fR writes.\n";
   out += ".TP\n.I ~/" + roff(platform::service_file_in_home()) + "\nThe dashboard service that \\fBservice install\\fR "
          "writes and \\fBservice uninstall\\fR removes. Its output: " +
          roff(platform::service_log_hint(data + "/dashboard.log")) + ".\n";

@@ -6,6 +6,8 @@
 
 #include <array>
 #include <charconv>
+#include <chrono>
+#include <filesystem>
 #include <cstdio>
 
 #include "identity/identity.hpp"
@@ -99,6 +101,7 @@ OptimizationResult optimize_snapshot(const collector::SystemSnapshot& snap, Opti
   for (const auto& p : snap.processes) {
     if (!matches_pause_list(p.name) || !process_guard::send_signal(guard, "-STOP", p.pid, p.name)) continue;
     r.paused.push_back(p.name);
+    r.paused_pids.push_back(p.pid);
     r.cpu_saved += 0.8f * p.cpu_percent;
   }
   if (mode == OptimizationMode::Balanced) return r;
@@ -112,7 +115,9 @@ OptimizationResult optimize_snapshot(const collector::SystemSnapshot& snap, Opti
     const std::uint64_t after = directory_size(path);
     if (after < before) r.cache_cleared_mb += static_cast<double>(before - after) / 1048576.0;
   }
-  if (exec::run_ok({"purge"})) {
+  if (auto skip = purge_skipped()) {
+    r.skipped.push_back(*skip);
+  } else if (exec::run_ok({"purge"})) {
     r.purged = true;
     r.memory_saved_mb += 500.0;
   }
@@ -121,6 +126,96 @@ OptimizationResult optimize_snapshot(const collector::SystemSnapshot& snap, Opti
 
 Result<OptimizationResult> run_optimization(OptimizationMode mode, const std::function<void(const std::string&)>& progress) {
   return optimize_snapshot(collector::take_snapshot(), mode, progress);
+}
+
+std::optional<std::string> purge_skipped() {
+  if (platform::current_os() == platform::Os::MacOS) return std::nullopt;
+  return std::string("Skipped purge: it exists only on macOS; Linux frees its page cache by itself when memory is needed");
+}
+
+std::string thaw_command(const std::vector<std::uint32_t>& pids) {
+  if (pids.empty()) return "";
+  std::string out = "kill -CONT";
+  for (auto pid : pids) out += " " + std::to_string(pid);
+  return out;
+}
+
+std::string format_frozen_and_skipped(const OptimizationResult& r) {
+  std::string out;
+  if (!r.paused_pids.empty()) {
+    out += "  \x1b[33m❄\x1b[0m Frozen until you thaw them or they are restarted: ";
+    for (std::size_t i = 0; i < r.paused.size() && i < r.paused_pids.size(); ++i)
+      out += fmt::format("{}{} (PID {})", i ? ", " : "", text::printable(r.paused[i]), r.paused_pids[i]);
+    out += "\n    To thaw: " + thaw_command(r.paused_pids) + "\n";
+  }
+  for (const auto& s : r.skipped) out += "  \x1b[33mℹ\x1b[0m " + s + "\n";
+  return out;
+}
+
+std::uint64_t week_old_bytes(const std::string& path) {
+  namespace fs = std::filesystem;
+  const auto cutoff = fs::file_time_type::clock::now() - std::chrono::hours(24 * 7);
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code e2;
+    if (!it->is_regular_file(e2) || it->is_symlink(e2)) continue;
+    const auto when = it->last_write_time(e2);
+    if (e2 || when >= cutoff) continue;
+    total += it->file_size(e2);
+  }
+  return total;
+}
+
+OptimizationPlan plan_optimization(const collector::SystemSnapshot& snap, OptimizationMode mode) {
+  OptimizationPlan plan;
+  const auto guard = process_guard::current_protection();
+  auto allowed = [&](const collector::ProcessInfo& p) {
+    return process_guard::judge(guard, p.pid, p.name, platform::is_kernel_thread(p.pid, p.ppid)) == process_guard::Verdict::Allowed;
+  };
+  auto entry = [](const collector::ProcessInfo& p) {
+    return StoppedProcess{p.name, p.pid, p.cpu_percent, static_cast<float>(p.memory_rss) / 1048576.0f};
+  };
+  for (const auto& p : snap.processes)
+    if (matches_stop_list(p.name) && allowed(p)) plan.end.push_back(entry(p));
+  if (mode == OptimizationMode::Conservative) return plan;
+  plan.freezes = true;
+  for (const auto& p : snap.processes)
+    if (matches_pause_list(p.name) && allowed(p)) plan.freeze.push_back(entry(p));
+  if (mode == OptimizationMode::Balanced) return plan;
+  for (auto dir : kCacheDirectories) {
+    const std::string path = expand_home(dir);
+    if (is_directory(path)) plan.clean.push_back({path, week_old_bytes(path)});
+  }
+  if (auto skip = purge_skipped()) plan.skipped.push_back(*skip);
+  else plan.purge = true;
+  return plan;
+}
+
+std::string format_plan(const OptimizationPlan& p, std::size_t process_count) {
+  std::string out = fmt::format("  Would analyze {}\n\n", text::count_noun(process_count, "process", "processes"));
+  auto processes = [&](const char* verb, const std::vector<StoppedProcess>& list) {
+    if (list.empty()) return fmt::format("  Would {} no processes\n\n", verb);
+    std::string s = fmt::format("  Would {} {}:\n", verb, text::count_noun(list.size(), "process", "processes"));
+    for (const auto& e : list)
+      s += fmt::format("    • {} (PID {}) - {:.1f}% CPU, {:.1f} MB\n", text::printable(e.name), e.pid, e.cpu_percent, e.memory_mb);
+    return s + "\n";
+  };
+  out += processes("end", p.end);
+  if (p.freezes) out += processes("freeze", p.freeze);
+  if (!p.clean.empty()) {
+    std::uint64_t total = 0;
+    out += "  Would delete files older than 7 days in:\n";
+    for (const auto& c : p.clean) {
+      out += fmt::format("    • {} - {:.1f} MB\n", text::printable(c.path), static_cast<double>(c.bytes) / 1048576.0);
+      total += c.bytes;
+    }
+    out += fmt::format("    Total: {:.1f} MB\n\n", static_cast<double>(total) / 1048576.0);
+  }
+  if (p.purge) out += "  Would purge inactive memory\n\n";
+  for (const auto& s : p.skipped) out += "  \x1b[33mℹ\x1b[0m " + s + "\n\n";
+  return out;
 }
 
 std::string format_result(const OptimizationResult& r) {
@@ -138,6 +233,7 @@ std::string format_result(const OptimizationResult& r) {
   }
   if (r.cache_cleared_mb > 0) out += fmt::format("  Cleared {:.1f} MB of cache files\n", r.cache_cleared_mb);
   if (r.purged) out += "  Purged inactive memory\n";
+  out += format_frozen_and_skipped(r);
   out += fmt::format("\n  \x1b[32mEstimated savings:\x1b[0m\n    CPU:    {:.1f}%\n    Memory: {:.1f} MB\n\n", r.cpu_saved,
                      r.memory_saved_mb);
   return out;
@@ -152,7 +248,9 @@ int run_optimize_command(const std::string& mode_text, bool dry_run) {
   if (dry_run) {
     std::fputs("  \x1b[33m[DRY RUN]\x1b[0m - No changes will be made\n\n", stdout);
     std::fflush(stdout);
-    std::printf("  Would analyze %s\n", text::count_noun(collector::take_snapshot().processes.size(), "process", "processes").c_str());
+    const auto snap = collector::take_snapshot();
+    const std::string out = format_plan(plan_optimization(snap, *mode), snap.processes.size());
+    std::fwrite(out.data(), 1, out.size(), stdout);
     return 0;
   }
   // Cleaning folders can take a while: say which one on a terminal, then clear the line.

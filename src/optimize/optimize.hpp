@@ -29,11 +29,36 @@ struct StoppedProcess {
 struct OptimizationResult {
   std::vector<StoppedProcess> stopped;
   std::vector<std::string> paused;
+  std::vector<std::uint32_t> paused_pids;  // beside paused, in its order: what a thaw resumes
   double cache_cleared_mb = 0;
   double memory_saved_mb = 0;
   float cpu_saved = 0;
   bool purged = false;
+  std::vector<std::string> skipped;  // actions of the mode that this OS does not have, in words
 };
+
+// What a run would do, for --dry-run: the processes it would end and freeze, the folders it
+// would clean with the bytes of week-old files in them, and what it would skip on this OS.
+struct PlannedClean {
+  std::string path;
+  std::uint64_t bytes = 0;
+};
+struct OptimizationPlan {
+  std::vector<StoppedProcess> end, freeze;
+  bool freezes = false;  // the mode freezes at all
+  std::vector<PlannedClean> clean;
+  bool purge = false;
+  std::vector<std::string> skipped;
+};
+OptimizationPlan plan_optimization(const collector::SystemSnapshot& snap, OptimizationMode mode);
+std::string format_plan(const OptimizationPlan& p, std::size_t process_count);
+// Bytes of regular files under path last changed more than seven days ago (what the cleaning
+// step deletes), without following links.
+std::uint64_t week_old_bytes(const std::string& path);
+// The purge step where this OS has it; otherwise the sentence saying it was skipped.
+std::optional<std::string> purge_skipped();
+// The command that resumes frozen processes, by pid; empty when none are frozen.
+std::string thaw_command(const std::vector<std::uint32_t>& pids);
 
 // Names against the lists, ignoring case, as whole names or by containment (the system's way
 // unless a caller asks for the other).
@@ -54,6 +79,8 @@ OptimizationResult optimize_snapshot(const collector::SystemSnapshot& snap, Opti
                                      const std::function<void(const std::string&)>& progress = {});
 
 std::string format_result(const OptimizationResult& r);
+// Lines naming what is now frozen and how to thaw it, and what was skipped; empty when neither.
+std::string format_frozen_and_skipped(const OptimizationResult& r);
 
 // The `optimize` command.
 int run_optimize_command(const std::string& mode, bool dry_run);

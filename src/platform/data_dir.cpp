@@ -1,5 +1,7 @@
 #include "platform/data_dir.hpp"
 
+#include "platform/folder.hpp"
+
 #include <cstdlib>
 
 #include "platform/os.hpp"
@@ -12,7 +14,8 @@ std::filesystem::path macos_data_dir(const std::filesystem::path& home) {
 }
 
 DataDirChoice xdg_data_dir(const std::optional<std::string>& home, const std::optional<std::string>& xdg_data_home,
-                           const std::function<bool(const std::filesystem::path&)>& is_dir) {
+                           const std::function<bool(const std::filesystem::path&)>& is_dir,
+                           const std::function<bool(const std::filesystem::path&)>& holds_files) {
   std::optional<std::filesystem::path> base;
   if (xdg_data_home && !xdg_data_home->empty() && xdg_data_home->front() == '/') base = *xdg_data_home;
   else if (home) base = std::filesystem::path(*home) / ".local" / "share";
@@ -20,7 +23,7 @@ DataDirChoice xdg_data_dir(const std::optional<std::string>& home, const std::op
   const std::filesystem::path standard = *base / "kestoravin";
   if (home && !is_dir(standard)) {
     const auto legacy = macos_data_dir(*home);
-    if (is_dir(legacy)) return DataDirChoice{legacy, standard};
+    if (is_dir(legacy) && holds_files(legacy)) return DataDirChoice{legacy, standard};
   }
   return DataDirChoice{standard, std::nullopt};
 }
@@ -32,10 +35,17 @@ DataDirChoice data_dir_choice() {
     return DataDirChoice{macos_data_dir(*home), std::nullopt};
   }
   const char* xdg = std::getenv("XDG_DATA_HOME");
-  return xdg_data_dir(home, xdg && *xdg ? std::optional<std::string>(xdg) : std::nullopt, [](const std::filesystem::path& p) {
-    std::error_code ec;
-    return std::filesystem::is_directory(p, ec);
-  });
+  return xdg_data_dir(
+      home, xdg && *xdg ? std::optional<std::string>(xdg) : std::nullopt,
+      [](const std::filesystem::path& p) {
+        std::error_code ec;
+        return std::filesystem::is_directory(p, ec);
+      },
+      [](const std::filesystem::path& p) {
+        for (const auto& e : read_folder(p))
+          if (e.kind == FolderEntry::Kind::Regular) return true;
+        return false;
+      });
 }
 
 }  // namespace kv::platform

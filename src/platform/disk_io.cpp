@@ -34,9 +34,7 @@ std::optional<float> read_iostat_mbps() {
   return parse_iostat_mbps(r->out);
 }
 
-std::optional<float> parse_diskstats_mbps(std::string_view diskstats, const std::set<std::string>& whole_disks,
-                                          double uptime_s) {
-  if (uptime_s <= 0) return std::nullopt;
+std::optional<double> parse_diskstats_sectors(std::string_view diskstats, const std::set<std::string>& whole_disks) {
   double sectors = 0;
   bool any = false;
   for (auto line : text::lines(diskstats)) {
@@ -50,8 +48,14 @@ std::optional<float> parse_diskstats_mbps(std::string_view diskstats, const std:
     any = true;
   }
   if (!any) return std::nullopt;
-  // Sectors are always 512 bytes in this file, whatever the device's own sector size.
-  return static_cast<float>(sectors * 512.0 / 1048576.0 / uptime_s);
+  return sectors;
+}
+
+std::optional<float> disk_rate_mbps(const DiskCounter& before, const DiskCounter& after) {
+  const double dt = after.at_s - before.at_s;
+  if (dt <= 0 || after.sectors < before.sectors) return std::nullopt;
+  // Sectors are always 512 bytes in /proc/diskstats, whatever the device's own sector size.
+  return static_cast<float>((after.sectors - before.sectors) * 512.0 / 1048576.0 / dt);
 }
 
 }  // namespace kv::platform

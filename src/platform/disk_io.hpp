@@ -13,12 +13,22 @@ std::optional<float> parse_iostat_mbps(std::string_view output);
 // Runs `iostat -d -c 1` (macOS) and parses its output.
 std::optional<float> read_iostat_mbps();
 
-// /proc/diskstats: sectors read and written on whole disks since boot, as MB/s over the uptime
-// (the same meaning as iostat's first sample on macOS).
-std::optional<float> parse_diskstats_mbps(std::string_view diskstats, const std::set<std::string>& whole_disks,
-                                          double uptime_s);
+// /proc/diskstats: sectors read and written on whole disks since boot; none without a whole disk.
+std::optional<double> parse_diskstats_sectors(std::string_view diskstats, const std::set<std::string>& whole_disks);
 
-// The platform's reading; none when it cannot be taken.
+// One reading of the disks' counters at a moment of a steady clock.
+struct DiskCounter {
+  double sectors = 0;
+  double at_s = 0;
+};
+// MB/s between two readings; none when no time passed or a counter went back (a disk removed).
+std::optional<float> disk_rate_mbps(const DiskCounter& before, const DiskCounter& after);
+
+// Reads the counters now, where the OS keeps them (Linux); the sampler calls it with each CPU reading.
+void note_disk_counters();
+
+// The platform's reading over the latest interval; none when it cannot be taken (Linux: before
+// two readings of the counters were noted).
 std::optional<float> read_disk_io_mbps();
 
 }  // namespace kv::platform

@@ -5,13 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "platform/disk_io.hpp"
+#include "platform/folder.hpp"
+#include "platform/paths.hpp"
+#include "platform/power_supply.hpp"
 #include "platform/os.hpp"
 #include "platform/background.hpp"
 #include "platform/opener.hpp"
@@ -41,18 +46,59 @@ std::set<std::string> whole_disks() {
   return out;
 }
 
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+
 }  // namespace
+
+namespace {
+// The two latest readings of the disks' counters, shared by every sampler of this process.
+struct DiskReadings {
+  std::mutex mutex;
+  std::optional<DiskCounter> previous, latest;
+};
+DiskReadings& disk_readings() {
+  static DiskReadings r;
+  return r;
+}
+}  // namespace
+
+void note_disk_counters() {
+  // Disks come and go rarely; the list is looked up again once a minute.
+  static std::mutex disks_mutex;
+  static std::set<std::string> disks;
+  static std::chrono::steady_clock::time_point disks_at{};
+  const auto now = std::chrono::steady_clock::now();
+  std::set<std::string> whole;
+  {
+    std::lock_guard lock(disks_mutex);
+    if (disks_at == std::chrono::steady_clock::time_point{} || now - disks_at > std::chrono::minutes(1)) {
+      disks = whole_disks();
+      disks_at = now;
+    }
+    whole = disks;
+  }
+  auto stats = store::read_file("/proc/diskstats", 1 << 20);
+  const auto sectors = stats ? parse_diskstats_sectors(*stats, whole) : std::nullopt;
+  auto& r = disk_readings();
+  std::lock_guard lock(r.mutex);
+  if (!sectors) {
+    r.previous = r.latest = std::nullopt;
+    return;
+  }
+  r.previous = r.latest;
+  r.latest = DiskCounter{*sectors, std::chrono::duration<double>(now.time_since_epoch()).count()};
+}
 
 std::optional<float> read_disk_io_mbps() {
   if (current_os() == Os::MacOS) return read_iostat_mbps();
-  auto stats = store::read_file("/proc/diskstats");
-  auto uptime = store::read_file("/proc/uptime");
-  if (!stats || !uptime) return std::nullopt;
-  const auto parts = text::split_whitespace(*uptime);
-  if (parts.empty()) return std::nullopt;
-  const auto up = text::parse_f32(parts[0]);
-  if (!up) return std::nullopt;
-  return parse_diskstats_mbps(*stats, whole_disks(), *up);
+  auto& r = disk_readings();
+  std::lock_guard lock(r.mutex);
+  if (!r.previous || !r.latest) return std::nullopt;
+  return disk_rate_mbps(*r.previous, *r.latest);
 }
 
 OsName os_name() {
@@ -132,5 +178,46 @@ std::optional<int> run_outside_starter_service(const std::vector<std::string>& a
 }
 
 int accept_cloexec(int listen_fd) { return ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); }
+
+std::optional<std::string> systemd_user_data_unit_dir() {
+  if (current_os() == Os::MacOS) return std::nullopt;
+  if (auto data = env("XDG_DATA_HOME"); data && data->front() == '/') return *data + "/systemd/user";
+  if (auto home = home_dir()) return *home + "/.local/share/systemd/user";
+  return std::nullopt;
+}
+
+namespace {
+std::vector<std::string> colon_list(const std::string& s) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= s.size(); ++i)
+    if (i == s.size() || s[i] == ':') {
+      if (i > start) out.push_back(s.substr(start, i - start));
+      start = i + 1;
+    }
+  return out;
+}
+}  // namespace
+
+std::vector<AutostartDir> autostart_dirs() {
+  std::vector<AutostartDir> out;
+  if (current_os() == Os::MacOS) return out;
+  if (auto cfg = env("XDG_CONFIG_HOME"); cfg && cfg->front() == '/') out.push_back({*cfg + "/autostart", true});
+  else if (auto home = home_dir()) out.push_back({*home + "/.config/autostart", true});
+  // Relative entries are ignored, as the base-directory rules say.
+  for (const auto& d : colon_list(env("XDG_CONFIG_DIRS").value_or("/etc/xdg")))
+    if (d.front() == '/') out.push_back({d + "/autostart", false});
+  return out;
+}
+
+std::vector<std::string> current_desktops() { return colon_list(env("XDG_CURRENT_DESKTOP").value_or("")); }
+
+std::optional<std::set<std::uint32_t>> sleep_inhibitor_pids() {
+  if (current_os() == Os::MacOS) return std::nullopt;
+  auto r = exec::capture({"systemd-inhibit", "--list", "--no-legend", "--no-pager"}, exec::CaptureOptions{std::chrono::seconds(5)});
+  // No logind to ask (a container, no bus): nothing is known to hold the machine awake.
+  if (!r || !r->exit.success()) return std::set<std::uint32_t>{};
+  return parse_sleep_inhibitors(r->out);
+}
 
 }  // namespace kv::platform

@@ -22,6 +22,8 @@
 
 namespace kv::platform {
 
+void note_disk_counters() {}
+
 std::optional<float> read_disk_io_mbps() { return read_iostat_mbps(); }
 
 OsName os_name() {
@@ -62,6 +64,10 @@ std::optional<std::span<const std::string_view>> optimize_pause_list() { return 
 std::optional<std::span<const ThrottleEntry>> battery_throttle_list() { return std::nullopt; }
 std::optional<std::span<const std::string_view>> meeting_mode_targets() { return std::nullopt; }
 std::optional<ProfileApps> builtin_profile_apps(std::string_view) { return std::nullopt; }
+std::optional<std::string> systemd_user_data_unit_dir() { return std::nullopt; }
+std::vector<AutostartDir> autostart_dirs() { return {}; }
+std::vector<std::string> current_desktops() { return {}; }
+std::optional<std::set<std::uint32_t>> sleep_inhibitor_pids() { return std::nullopt; }
 
 std::optional<ListenerScan> list_tcp_listeners() { return std::nullopt; }
 

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kv::platform {
 
@@ -52,5 +53,19 @@ std::optional<ProfileApps> builtin_profile_apps(std::string_view profile_id);
 // The systemd user-unit folder ($XDG_CONFIG_HOME/systemd/user, default ~/.config/systemd/user),
 // where systemd looks for units a user writes; none without a home directory.
 std::optional<std::string> systemd_user_unit_dir();
+// The user's unit folder among the data files ($XDG_DATA_HOME/systemd/user, default
+// ~/.local/share/systemd/user), read after /etc/systemd/user; none without a home directory.
+std::optional<std::string> systemd_user_data_unit_dir();
+
+// Folders of desktop-session autostart entries, the user's first (it overrides the others by
+// file name): $XDG_CONFIG_HOME/autostart, then each $XDG_CONFIG_DIRS/autostart (/etc/xdg). None
+// where the session has no such thing.
+struct AutostartDir {
+  std::string path;
+  bool user = false;
+};
+std::vector<AutostartDir> autostart_dirs();
+// The desktops this session runs ($XDG_CURRENT_DESKTOP, colon-separated), for OnlyShowIn=.
+std::vector<std::string> current_desktops();
 
 }  // namespace kv::platform

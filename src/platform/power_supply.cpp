@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <vector>
 
 #include "platform/os.hpp"
@@ -106,11 +107,15 @@ PowerReading read_sysfs_power(const fs::path& root) {
     r.health_percent = std::min(static_cast<double>(full) / static_cast<double>(design) * 100.0, 100.0);
 
   r.charging = any_charging;
+  r.state = any_charging ? "Charging" : any_discharging ? "Discharging" : batteries[0].status;
+  // A battery that is full or held at a charge limit is not running down: something powers the
+  // machine, even where no mains supply is listed.
+  const bool held = r.state == "Full" || r.state == "Not charging";
   if (mains_seen)
     r.power_source = mains_online ? "AC" : "Battery";
   else if (any_discharging)
     r.power_source = "Battery";
-  else if (any_charging)
+  else if (any_charging || held)
     r.power_source = "AC";
 
   if (any_discharging) {
@@ -125,7 +130,32 @@ PowerReading read_sysfs_power(const fs::path& root) {
 // macOS asks pmset and ioreg instead.
 std::optional<PowerReading> read_power_supply() {
   if (current_os() == Os::MacOS) return std::nullopt;
-  return read_sysfs_power("/");
+  // Only tests set this: battery behaviour on a machine of every kind, without one.
+  const char* root = std::getenv("KESTORAVIN_TEST_SYSFS_ROOT");
+  return read_sysfs_power(root && *root ? root : "/");
+}
+
+std::set<std::uint32_t> parse_sleep_inhibitors(std::string_view list_output) {
+  std::set<std::uint32_t> out;
+  auto number = [](std::string_view w) -> std::optional<std::uint32_t> {
+    std::uint32_t v = 0;
+    auto [p, ec] = std::from_chars(w.data(), w.data() + w.size(), v);
+    if (w.empty() || ec != std::errc() || p != w.data() + w.size()) return std::nullopt;
+    return v;
+  };
+  for (auto line : text::lines(list_output)) {
+    const auto words = text::split_whitespace(line);
+    if (words.size() < 7 || words.back() != "block") continue;
+    // WHO may hold spaces: the row's fixed part starts at the first "UID USER PID" triple.
+    for (std::size_t i = 1; i + 4 < words.size(); ++i) {
+      const auto pid = number(words[i + 2]);
+      if (!number(words[i]) || !pid) continue;
+      const auto what = words[i + 4];
+      if (text::contains(what, "sleep") || text::contains(what, "idle")) out.insert(*pid);
+      break;
+    }
+  }
+  return out;
 }
 
 }  // namespace kv::platform

@@ -14,6 +14,7 @@
 
 #include "platform/proc_parse.hpp"
 #include "platform/sysinfo.hpp"
+#include "platform/disk_io.hpp"
 
 namespace kv::platform {
 namespace {
@@ -103,7 +104,8 @@ struct SystemInfo::Impl {
   double prev_proc_time = 0;
   std::string buf;
 
-  explicit Impl(const std::string& root) {
+  bool is_running_system = false;
+  explicit Impl(const std::string& root) : is_running_system(root.empty()) {
     const std::string path = root.empty() ? "/proc" : root;
     root_fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (root_fd >= 0) {
@@ -261,7 +263,12 @@ SystemInfo::SystemInfo(SystemInfo&&) noexcept = default;
 SystemInfo& SystemInfo::operator=(SystemInfo&&) noexcept = default;
 
 void SystemInfo::refresh_memory() { impl_->refresh_memory(); }
-void SystemInfo::refresh_cpu() { impl_->refresh_cpu(); }
+void SystemInfo::refresh_cpu() {
+  impl_->refresh_cpu();
+  // The disks' counters are read with the CPU's, so that the score's I/O figure covers the same
+  // interval as its CPU figure; a fake root is a test's tables, not this machine's disks.
+  if (impl_->is_running_system) note_disk_counters();
+}
 void SystemInfo::refresh_processes() { impl_->refresh_processes(); }
 const HostSample& SystemInfo::host() const { return impl_->host; }
 const std::vector<ProcessSample>& SystemInfo::processes() const { return impl_->procs; }

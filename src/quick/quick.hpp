@@ -7,7 +7,8 @@
 
 namespace kv::quick {
 
-std::string format_status(const collector::SystemSnapshot& s);
+// battery_state: the OS's own word for the battery's state, where it gives one.
+std::string format_status(const collector::SystemSnapshot& s, std::optional<std::string> battery_state = std::nullopt);
 // format: "csv" and "json" (exactly); anything else is the text report.
 // `terminal`: the text goes to a terminal, so names in CSV print control characters as '?'.
 std::string format_analyze(collector::SystemSnapshot s, std::string_view format, bool terminal = false);

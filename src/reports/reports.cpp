@@ -93,6 +93,24 @@ void from_json(const json::Generic& j, ComparisonReport& r) {
 namespace {
 
 constexpr const char* kReportsFile = "reports.json";
+constexpr std::size_t kSamples = 3;
+
+// What the run left behind that the user may need to undo, beside the saved measurements.
+json::Record with_actions(json::Record rec, const optimize::OptimizationResult& acted, const Spread& s) {
+  json::Record frozen = json::Record::array();
+  for (std::size_t i = 0; i < acted.paused.size() && i < acted.paused_pids.size(); ++i)
+    frozen.push_back(json::Record{{"name", acted.paused[i]}, {"pid", acted.paused_pids[i]}});
+  rec["frozen"] = frozen;
+  rec["thaw_command"] = acted.paused_pids.empty() ? json::Record(nullptr) : json::Record(optimize::thaw_command(acted.paused_pids));
+  rec["skipped"] = acted.skipped;
+  rec["spread"] = json::Record{{"cpu_percent", json::f32<json::Record>(s.cpu_percent)}, {"memory_mb", s.memory_mb}, {"samples", s.samples}};
+  return rec;
+}
+
+std::string actions_text(const optimize::OptimizationResult& acted) {
+  const std::string lines = optimize::format_frozen_and_skipped(acted);
+  return lines.empty() ? "" : lines + "\n";
+}
 
 std::string local_time(const std::string& rfc3339, const char* fmt) {
   const auto ts = timeutil::parse_rfc3339(rfc3339);
@@ -168,6 +186,46 @@ std::string build_report_summary(const StateSnapshot& b, const StateSnapshot& a,
   std::string out;
   for (std::size_t k = 0; k < s.size(); ++k) out += (k ? ". " : "") + s[k];
   return out + ".";
+}
+
+Spread spread_of(const std::vector<StateSnapshot>& before, const std::vector<StateSnapshot>& after) {
+  Spread s;
+  s.samples = std::min(before.size(), after.size());
+  for (const auto* side : {&before, &after}) {
+    if (side->empty()) continue;
+    const auto [cmin, cmax] = std::minmax_element(side->begin(), side->end(), [](const auto& x, const auto& y) { return x.cpu_percent < y.cpu_percent; });
+    const auto [mmin, mmax] =
+        std::minmax_element(side->begin(), side->end(), [](const auto& x, const auto& y) { return x.memory_used_gb < y.memory_used_gb; });
+    s.cpu_percent = std::max(s.cpu_percent, cmax->cpu_percent - cmin->cpu_percent);
+    s.memory_mb = std::max(s.memory_mb, (mmax->memory_used_gb - mmin->memory_used_gb) * 1024.0);
+  }
+  return s;
+}
+
+std::string summary_within_noise(const StateSnapshot& b, const StateSnapshot& a, const Improvements& i, const Spread& s) {
+  Improvements shown = i;
+  std::vector<std::string> quiet;
+  if (i.cpu_freed_percent > 1.0f && i.cpu_freed_percent <= s.cpu_percent) {
+    shown.cpu_freed_percent = 0;
+    quiet.push_back(fmt::format("CPU: no measurable change ({:.1f}% less, within the ±{:.1f}% the samples differ by)",
+                                i.cpu_freed_percent, s.cpu_percent));
+  }
+  if (i.memory_freed_mb > 100 && i.memory_freed_mb <= s.memory_mb) {
+    shown.memory_freed_mb = 0;
+    quiet.push_back(fmt::format("Memory: no measurable change ({:.0f} MB less, within the ±{:.0f} MB the samples differ by)",
+                                i.memory_freed_mb, s.memory_mb));
+  }
+  std::string out = build_report_summary(b, a, shown);
+  if (quiet.empty()) return out;
+  std::string tail;
+  for (std::size_t k = 0; k < quiet.size(); ++k) tail += (k ? ". " : "") + quiet[k];
+  return (out == "No significant changes detected." ? "" : out + " ") + tail + ".";
+}
+
+std::string format_spread(const Spread& s) {
+  return fmt::format("  Readings differ by up to ±{:.1f}% CPU and ±{:.0f} MB memory between {} samples taken on each side;\n"
+                     "  a smaller change is noise.\n\n",
+                     s.cpu_percent, s.memory_mb, s.samples);
 }
 
 std::string format_report_text(const ComparisonReport& r) {
@@ -256,18 +314,25 @@ int run_report_generate(const std::string& mode_text, const std::string& format)
   std::fputs("\n  \x1b[34m⚡\x1b[0m Generating before/after report...\n\n", progress);
   std::fflush(progress);
   ComparisonReport r;
-  r.before = capture_state_snapshot();
-  (void)optimize::run_optimization(*mode);  // only its effect on the machine is measured
+  // A busy machine moves by hundreds of MB between two readings: a few on each side show how much.
+  std::vector<StateSnapshot> before, after;
+  for (std::size_t k = 0; k < kSamples; ++k) before.push_back(capture_state_snapshot());
+  const auto done = optimize::run_optimization(*mode);
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  r.after = capture_state_snapshot();
+  for (std::size_t k = 0; k < kSamples; ++k) after.push_back(capture_state_snapshot());
+  r.before = before.back();  // nearest to the optimization
+  r.after = after.front();
+  const Spread spread = spread_of(before, after);
   r.improvements = compute_improvements(r.before, r.after);
-  r.summary = build_report_summary(r.before, r.after, r.improvements);
+  r.summary = summary_within_noise(r.before, r.after, r.improvements, spread);
   r.generated_at = timeutil::rfc3339_local(timeutil::now_timespec());
   if (auto saved = save_report(r); !saved) {
     std::fflush(stdout);
     std::fprintf(stderr, "  Warning: Failed to save report: %s\n", saved.error().c_str());
   }
-  const std::string out = format == "json" ? json::pretty(to_record(r)) + "\n" : format_report_text(r);
+  const optimize::OptimizationResult acted = done ? *done : optimize::OptimizationResult{};
+  const std::string out = format == "json" ? json::pretty(with_actions(to_record(r), acted, spread)) + "\n"
+                                           : format_report_text(r) + format_spread(spread) + actions_text(acted);
   std::fwrite(out.data(), 1, out.size(), stdout);
   return 0;
 }

@@ -58,6 +58,19 @@ Improvements compute_improvements(const StateSnapshot& before, const StateSnapsh
 std::string build_report_summary(const StateSnapshot& before, const StateSnapshot& after, const Improvements& imp);
 std::string format_report_text(const ComparisonReport& r);
 
+// How far repeated readings of an idle moment differ: the largest max - min of CPU and of used
+// memory within the samples taken before and within those taken after. A change inside it is noise.
+struct Spread {
+  float cpu_percent = 0;
+  double memory_mb = 0;
+  std::size_t samples = 1;  // on each side
+};
+Spread spread_of(const std::vector<StateSnapshot>& before, const std::vector<StateSnapshot>& after);
+// The summary, with CPU and memory freed only where they exceed the spread; a change inside it
+// is said to be no measurable change.
+std::string summary_within_noise(const StateSnapshot& b, const StateSnapshot& a, const Improvements& i, const Spread& s);
+std::string format_spread(const Spread& s);
+
 json::Record to_record(const ComparisonReport& r);
 std::vector<ComparisonReport> load_reports();
 Status save_report(const ComparisonReport& r);

@@ -249,7 +249,13 @@ int run_schedule_disable() {
   return print("\n  \x1b[32m✓\x1b[0m Scheduled optimization disabled\n\n");
 }
 
-int run_schedule_status() { return print(format_schedule_status(load_schedule_config())); }
+int run_schedule_status() {
+  const ScheduleConfig c = load_schedule_config();
+  std::string out = format_schedule_status(c);
+  if (c.enabled && platform::service_manager() == platform::ServiceManager::Systemd)
+    out.insert(out.size() - 1, systemd_timer_status());
+  return print(out);
+}
 
 int run_schedule_log(std::uint64_t n) {
   auto text = store::read_file(scheduler_log_path());

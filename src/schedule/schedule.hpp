@@ -1,6 +1,7 @@
 #pragma once
 // Scheduled optimization: a launchd job that runs `kestoravin optimize` at set times.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,7 +38,14 @@ Status save_schedule_config(const ScheduleConfig& c);
 inline constexpr std::string_view kTimerUnit = "kestoravin-optimize.timer";
 inline constexpr std::string_view kServiceUnit = "kestoravin-optimize.service";
 std::string build_timer_unit(const std::vector<std::uint8_t>& days, unsigned hour, unsigned minute);
-std::string build_service_unit(const std::string& program, const std::string& mode, const std::string& log_path);
+// An error when systemd could not run the program from its path.
+Result<std::string> build_service_unit(const std::string& program, const std::string& mode, const std::string& log_path);
+// systemctl's "Failed to connect to bus" as a sentence with the fix; other errors as they are.
+std::string systemctl_error_sentence(std::string_view err);
+// A timestamp property of `systemctl show` output; none when systemd has none ("n/a", empty).
+std::optional<std::string> timer_time(std::string_view show_output, std::string_view property);
+// The timer's next and last run as systemd knows them, and the note on lingering.
+std::string systemd_timer_status();
 std::vector<std::string> systemd_job_files();  // timer, then service
 int run_systemd_set(const std::vector<std::uint8_t>& days, unsigned hour, unsigned minute, const std::string& time,
                     const std::string& mode);

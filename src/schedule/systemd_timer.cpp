@@ -6,6 +6,7 @@
 
 #include "platform/os.hpp"
 #include "platform/paths.hpp"
+#include "platform/service.hpp"
 #include "schedule/schedule.hpp"
 #include "util/exec.hpp"
 #include "util/fail.hpp"
@@ -86,11 +87,51 @@ std::string build_timer_unit(const std::vector<std::uint8_t>& days, unsigned hou
       when, hour, minute, kServiceUnit);
 }
 
-std::string build_service_unit(const std::string& program, const std::string& mode, const std::string& log_path) {
+Result<std::string> build_service_unit(const std::string& program, const std::string& mode, const std::string& log_path) {
+  // The program path is not an argument: systemd expands no variables in it and takes "$$" as
+  // two characters, so it is written as the dashboard service writes it, or refused.
+  auto exec = platform::systemd_exec_path(program);
+  if (!exec) return Error{exec.error()};
   return fmt::format(
       "[Unit]\nDescription=Kestoravin scheduled optimization\n\n"
       "[Service]\nType=oneshot\nExecStart={} optimize --mode {}\nStandardOutput=append:{}\nStandardError=append:{}\n",
-      exec_word(program), exec_word(mode), path_value(log_path), path_value(log_path));
+      *exec, exec_word(mode), path_value(log_path), path_value(log_path));
+}
+
+std::string systemctl_error_sentence(std::string_view err) {
+  const std::string trimmed(text::trim(err));
+  if (!text::contains(trimmed, "Failed to connect to bus") && !text::contains(trimmed, "Failed to connect to user scope bus"))
+    return trimmed;
+  return fmt::format(
+      "no systemd user manager could be reached ({}). Run this in a login session of your own (a desktop or `ssh` "
+      "session, not `su` or `sudo`), or make sure XDG_RUNTIME_DIR is set, then try again",
+      trimmed);
+}
+
+std::optional<std::string> timer_time(std::string_view show_output, std::string_view property) {
+  for (auto line : text::lines(show_output)) {
+    if (line.size() <= property.size() || line.substr(0, property.size()) != property || line[property.size()] != '=') continue;
+    const auto value = text::trim(line.substr(property.size() + 1));
+    if (value.empty() || value == "n/a" || value == "0") return std::nullopt;
+    return std::string(value);
+  }
+  return std::nullopt;
+}
+
+std::string systemd_timer_status() {
+  auto shown = systemctl({"show", "--property=NextElapseUSecRealtime,LastTriggerUSec", "--", std::string(kTimerUnit)});
+  std::string out;
+  if (!shown || !shown->exit.success()) {
+    const std::string why = shown ? systemctl_error_sentence(shown->err) : shown.error();
+    out += fmt::format("  Timer:     \x1b[33munknown\x1b[0m ({})\n", text::printable(why));
+  } else {
+    out += fmt::format("  Next run:  {}\n", text::printable(timer_time(shown->out, "NextElapseUSecRealtime").value_or("not scheduled")));
+    out += fmt::format("  Last run:  {}\n", text::printable(timer_time(shown->out, "LastTriggerUSec").value_or("never")));
+  }
+  // A user manager stops when its user's last session ends, and its timers with it.
+  out += "\n  User timers run only while you are logged in, unless lingering is on for your user:\n"
+         "    loginctl enable-linger\n";
+  return out;
 }
 
 std::vector<std::string> systemd_job_files() {
@@ -103,20 +144,22 @@ int run_systemd_set(const std::vector<std::uint8_t>& days, unsigned hour, unsign
                     const std::string& mode) {
   const std::string program = platform::executable_path().value_or("/usr/local/bin/kestoravin");
   const std::string log = scheduler_log_path();
-  if (has_control(program) || has_control(log)) return fail("Failed to write timer: a path holds a control character");
+  if (has_control(log)) return fail("Failed to write timer: a path holds a control character");
+  const auto service = build_service_unit(program, mode, log);
+  if (!service) return fail("Failed to write timer: " + service.error());
   const auto files = systemd_job_files();
   std::error_code ec;
   fs::create_directories(fs::path(files[0]).parent_path(), ec);
   if (ec) return fail("Failed to create systemd user unit dir: " + ec.message());
   (void)systemctl({"disable", "--now", std::string(kTimerUnit)});  // an earlier version of the job
-  if (auto st = store::write_file_atomic(files[1], build_service_unit(program, mode, log)); !st)
+  if (auto st = store::write_file_atomic(files[1], *service); !st)
     return fail("Failed to write timer: " + st.error());
   if (auto st = store::write_file_atomic(files[0], build_timer_unit(days, hour, minute)); !st)
     return fail("Failed to write timer: " + st.error());
   (void)systemctl({"daemon-reload"});
   auto enabled = systemctl({"enable", "--now", std::string(kTimerUnit)});
   if (!enabled) return fail("Failed to run systemctl: " + enabled.error());
-  if (!enabled->exit.success()) return fail("Failed to load schedule: " + std::string(text::trim(enabled->err)));
+  if (!enabled->exit.success()) return fail("Failed to load schedule: " + systemctl_error_sentence(enabled->err));
   if (auto st = save_schedule_config(ScheduleConfig{true, time, days, mode, true}); !st) return fail(st.error());
   return print(fmt::format("\n  \x1b[32m✓\x1b[0m Scheduled optimization at {} ({})\n\n", time, format_schedule_days(days)));
 }

@@ -257,7 +257,8 @@ StartupSummary summarize_startup_items(const std::vector<StartupItem>& items) {
   for (const auto& i : items) {
     s.enabled_count += i.enabled;
     s.running_count += i.running;
-    s.agent_count += text::contains(i.item_type, "agent") || text::contains(i.item_type, "user-unit");
+    s.agent_count += text::contains(i.item_type, "agent") || text::contains(i.item_type, "user-unit") ||
+                     text::contains(i.item_type, "autostart");
     s.daemon_count += i.item_type == "daemon" || i.item_type == "system-unit";
     if (i.enabled) s.total_impact_score += i.impact_score;
     if (s.high_impact.size() < 5 && i.impact_score >= 20 && i.enabled && !i.is_system) s.high_impact.push_back(i);
@@ -265,14 +266,23 @@ StartupSummary summarize_startup_items(const std::vector<StartupItem>& items) {
   return s;
 }
 
+namespace {
+// Unit and entry names differ from the names shown, and `startup disable` takes the former; a
+// launchd label is what the name was derived from.
+std::string label_note(const StartupItem& i) {
+  if (!systemd() || i.label == i.name) return "";
+  return fmt::format("  \x1b[90m{}\x1b[0m", text::printable(i.label));
+}
+}  // namespace
+
 std::string format_list(const std::vector<StartupItem>& items, bool all) {
   std::string out = "\n  Startup Items\n  " + text::repeat("─", 13) + "\n\n";
   out += fmt::format("    Status  {} Impact  Description\n  {}\n", text::pad_right("Name", 35), text::repeat("─", 80));
   for (const auto& i : items) {
     if (!all && i.is_system && i.impact_score <= 15) continue;
     const char* mark = i.running ? "\x1b[32m●\x1b[0m" : i.enabled ? "\x1b[33m○\x1b[0m" : "\x1b[90m○\x1b[0m";
-    out += fmt::format("  {} {} {}{}%\x1b[0m  {}\n", mark, text::cell(i.name, 35),
-                       with_colour_of(i.impact_score), i.impact_score, text::printable(i.description));
+    out += fmt::format("  {} {} {}{}%\x1b[0m  {}{}\n", mark, text::cell(i.name, 35), with_colour_of(i.impact_score),
+                       i.impact_score, text::printable(i.description), label_note(i));
   }
   out += "\n  Legend: \x1b[32m●\x1b[0m Running  \x1b[33m○\x1b[0m Enabled  \x1b[90m○\x1b[0m Disabled\n\n";
   if (!all) out += systemd() ? "  Tip: Use --all to show system units\n\n" : "  Tip: Use --all to show system agents\n\n";
@@ -284,12 +294,13 @@ std::string format_summary(const StartupSummary& s) {
   out += fmt::format("  Total items:     {}\n  Enabled:         {}\n  Currently running: {}\n  {}\n"
                      "  {}\n\n  Total impact score: {}\n\n",
                      s.total_count, s.enabled_count, s.running_count,
-                     fmt::format("{}{}", systemd() ? "User units:      " : "User agents:     ", s.agent_count),
+                     fmt::format("{}{}", systemd() ? "User items:      " : "User agents:     ", s.agent_count),
                      fmt::format("{}{}", systemd() ? "System units:    " : "System daemons:  ", s.daemon_count), s.total_impact_score);
   if (!s.high_impact.empty()) {
     out += "  High-impact items you can disable:\n";
-    for (const auto& i : s.high_impact) out += fmt::format("    • {} ({}% impact) - {}\n", text::printable(i.name), i.impact_score,
-                                                                text::printable(i.description));
+    for (const auto& i : s.high_impact)
+      out += fmt::format("    • {} ({}% impact) - {}{}\n", text::printable(i.name), i.impact_score, text::printable(i.description),
+                         label_note(i));
     out += "\n";
   }
   return out;

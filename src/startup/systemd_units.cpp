@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 
+#include "platform/folder.hpp"
 #include "platform/os.hpp"
 #include "startup/startup.hpp"
 #include "util/exec.hpp"
@@ -71,11 +72,14 @@ struct Folder {
   std::string path, item_type;
 };
 
-// Unit folders in systemd's order of precedence: a unit found earlier hides one of the same name later.
+// Unit folders in systemd's order of precedence: a unit found earlier hides one of the same name
+// later. The user's own units live in the config folder and in the data folder (where installers
+// that follow the XDG rules put them).
 std::vector<Folder> user_folders() {
   std::vector<Folder> out;
   if (auto dir = platform::systemd_user_unit_dir()) out.push_back({*dir, "user-unit"});
   out.push_back({"/etc/systemd/user", "global-user-unit"});
+  if (auto dir = platform::systemd_user_data_unit_dir()) out.push_back({*dir, "user-unit"});
   out.push_back({"/usr/lib/systemd/user", "vendor-user-unit"});
   out.push_back({"/lib/systemd/user", "vendor-user-unit"});
   return out;
@@ -87,12 +91,39 @@ std::vector<Folder> system_folders() {
 // A unit is enabled when some target's .wants or .requires folder links it; where systemctl
 // cannot answer, the links in the configuration folders say the same.
 bool linked_in(const std::string& config_dir, const std::string& unit) {
+  for (const auto& e : platform::read_folder(config_dir)) {
+    if (!(text::contains(e.name, ".wants") || text::contains(e.name, ".requires"))) continue;
+    std::error_code ec;
+    if (fs::is_symlink(e.path / unit, ec)) return true;
+  }
+  return false;
+}
+
+// What a folder entry is to systemd: a unit file to read (through a link of the same name, as
+// `systemctl link` and dotfile managers make them), a mask, or nothing of its own (an alias
+// names another unit, a dangling link names nothing).
+enum class EntryRole { Unit, Mask, Skip };
+EntryRole entry_role(const platform::FolderEntry& e) {
+  using Kind = platform::FolderEntry::Kind;
+  if (e.kind == Kind::Regular) return EntryRole::Unit;
+  if (e.kind != Kind::Symlink) return EntryRole::Skip;
   std::error_code ec;
-  for (fs::directory_iterator it(config_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string n = it->path().filename().string();
-    if (!(text::contains(n, ".wants") || text::contains(n, ".requires"))) continue;
-    std::error_code e2;
-    if (fs::is_symlink(it->path() / unit, e2)) return true;
+  const fs::path target = fs::read_symlink(e.path, ec);
+  if (ec) return EntryRole::Skip;
+  if (target == "/dev/null") return EntryRole::Mask;
+  if (target.filename() != e.name) return EntryRole::Skip;
+  return fs::is_regular_file(e.path, ec) ? EntryRole::Unit : EntryRole::Skip;
+}
+
+// Words of a unit name ("systemd-timesyncd" -> systemd, timesyncd), so that a rule for "sync"
+// does not fire on every name that merely contains those letters.
+bool has_word(std::string_view name, std::string_view word) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= name.size(); ++i) {
+    if (i == name.size() || std::string_view("-_.@").find(name[i]) != std::string_view::npos) {
+      if (name.substr(start, i - start) == word) return true;
+      start = i + 1;
+    }
   }
   return false;
 }
@@ -117,7 +148,31 @@ std::optional<std::vector<bool>> enabled_states(bool user, const std::vector<std
   return out;
 }
 
+bool any_word(std::string_view name, std::initializer_list<std::string_view> words) {
+  for (auto w : words)
+    if (has_word(name, w)) return true;
+  return false;
+}
+
 }  // namespace
+
+std::uint32_t unit_score(std::string_view unit, const std::optional<std::string>& program) {
+  const std::string name = text::to_lower_ascii(stem_of(unit));
+  // The plumbing every Linux system runs: cheap at start and nothing a developer turns off.
+  if (any_word(name, {"systemd", "dbus", "udev", "getty", "polkit", "ssh", "sshd", "cron", "anacron", "rsyslog", "logrotate",
+                      "apparmor", "upower", "udisks2", "rtkit", "accounts", "avahi", "wpa_supplicant", "e2scrub", "fstrim",
+                      "man", "console", "keyboard", "kmod", "ufw", "chrony", "ntp", "xdg"}))
+    return 5;
+  std::uint32_t score = any_word(name, {"docker", "containerd", "podman", "libvirtd", "k3s", "minikube"}) ? 40 : 10;
+  if (any_word(name, {"tracker", "baloo", "locate", "mlocate", "plocate", "indexer", "localsearch"})) score += 20;
+  if (any_word(name, {"sync", "cloud", "dropbox", "onedrive", "nextcloud", "owncloud", "rclone", "syncthing", "insync"})) score += 15;
+  if (any_word(name, {"update", "updater", "upgrade", "upgrades", "refresh"})) score += 5;
+  if (program) {
+    if (text::contains(*program, "python") || text::contains(*program, "node")) score += 15;
+    if (text::contains(*program, "java") || text::contains(*program, "Java")) score += 20;
+  }
+  return std::min<std::uint32_t>(score, 100);
+}
 
 UnitFile parse_unit_file(std::string_view content) {
   UnitFile u;
@@ -160,28 +215,22 @@ std::vector<StartupItem> scan_unit_folders(const std::vector<std::pair<std::stri
     std::error_code ec;
     const auto canon = fs::canonical(folder, ec);
     if (ec || !visited.insert(canon.string()).second) continue;
-    std::vector<fs::directory_entry> entries;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
-    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.path() < b.path(); });
-    for (const auto& entry : entries) {
-      const std::string file = entry.path().filename().string();
+    for (const auto& entry : platform::read_folder(folder)) {
+      const std::string& file = entry.name;
       if (!unit_suffix(file) || text::contains(file, "@.") || seen.count(file)) continue;
-      std::error_code e2;
-      if (entry.is_symlink(e2)) {
-        // A link to /dev/null masks the unit of that name everywhere below; other links are aliases.
-        if (fs::read_symlink(entry.path(), e2) == "/dev/null") masked.insert(file);
-        continue;
-      }
-      if (!entry.is_regular_file(e2)) continue;
+      const EntryRole role = entry_role(entry);
+      if (role == EntryRole::Mask) masked.insert(file);  // hides the unit of that name everywhere below
+      if (role != EntryRole::Unit) continue;
       seen.insert(file);
-      auto content = store::read_file(entry.path());
-      if (!content || !text::is_valid_utf8(*content)) continue;
-      const UnitFile u = parse_unit_file(*content);
+      auto content = platform::read_file_head(entry.path, kStartupFileLimit);
+      if (!content) continue;
+      // systemd reads a unit with stray bytes; so does this scan, showing them as replacements.
+      const UnitFile u = parse_unit_file(text::sanitize_utf8(*content));
       if (!u.installable) continue;  // static units start only as another unit's dependency
       StartupItem item;
       item.label = file;
       item.item_type = item_type;
-      item.path = entry.path().string();
+      item.path = entry.path.string();
       item.program = u.program;
       item.running = active.count(file) > 0;
       if (const KnownUnit* k = known_unit(file)) {
@@ -190,7 +239,7 @@ std::vector<StartupItem> scan_unit_folders(const std::vector<std::pair<std::stri
         item.safety = std::string(k->safety);
         item.impact_score = k->impact;
       } else {
-        item.impact_score = heuristic_score(item.label, item.program);
+        item.impact_score = unit_score(file, item.program);
         item.safety = text::contains(item_type, "system") ? "caution" : "safe";
         item.description = !u.description.empty() ? u.description : heuristic_description(stem_of(file), item.program);
         // Sockets, timers and paths start a service of the same name; the kind tells them apart.
@@ -246,27 +295,48 @@ std::vector<StartupItem> list_unit_items(bool include_system) {
     }
     all.insert(all.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
   }
+  std::vector<std::pair<std::string, bool>> autostart;
+  for (const auto& d : platform::autostart_dirs()) autostart.emplace_back(d.path, d.user);
+  auto entries = scan_autostart_folders(autostart, platform::current_desktops());
+  all.insert(all.end(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
   std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.impact_score > b.impact_score; });
   return all;
 }
 
+const StartupItem* find_by_label(const std::vector<StartupItem>& items, std::string_view label) {
+  auto with = [&](std::string_view want) -> const StartupItem* {
+    const auto it = std::find_if(items.begin(), items.end(), [&](const StartupItem& i) { return i.label == want; });
+    return it == items.end() ? nullptr : &*it;
+  };
+  if (const auto* i = with(label)) return i;
+  for (std::string_view suffix : {".service", ".timer", ".socket", ".path", ".desktop"})
+    if (const auto* i = with(std::string(label) + std::string(suffix))) return i;
+  return nullptr;
+}
+
 Result<std::string> change_unit(const std::vector<StartupItem>& items, const std::string& label, bool enable) {
-  const auto it = std::find_if(items.begin(), items.end(), [&](const StartupItem& i) { return i.label == label; });
-  if (it == items.end()) return Error{fmt::format("Startup item '{}' not found", label)};
+  const StartupItem* it = find_by_label(items, label);
+  if (!it) return Error{fmt::format("Startup item '{}' not found", label)};
+  if (text::contains(it->item_type, "autostart")) {
+    const auto dirs = platform::autostart_dirs();
+    if (dirs.empty() || !dirs.front().user) return Error{"No autostart folder for this user (no home directory)"};
+    return change_autostart(*it, dirs.front().path, enable);
+  }
+  const std::string& unit = it->label;
   if (it->is_system)
-    return Error{fmt::format("'{}' is a system unit; change it as root: sudo systemctl {} '{}'", label,
-                             enable ? "enable" : "disable", label)};
+    return Error{fmt::format("'{}' is a system unit; change it as root: sudo systemctl {} '{}'", unit,
+                             enable ? "enable" : "disable", unit)};
   // A unit enabled for every user lives in /etc; `systemctl --user disable` leaves that link alone
   // and would only seem to work.
-  if (!enable && linked_in("/etc/systemd/user", it->label))
+  if (!enable && linked_in("/etc/systemd/user", unit))
     return Error{fmt::format("'{}' is enabled for all users in /etc/systemd/user; to turn it off for you only: "
                              "systemctl --user mask '{}'",
-                             label, label)};
-  if (!enable && it->running) (void)exec::capture({"systemctl", "--user", "stop", "--", it->label});
-  auto r = exec::capture({"systemctl", "--user", enable ? "enable" : "disable", "--", it->label});
+                             unit, unit)};
+  if (!enable && it->running) (void)exec::capture({"systemctl", "--user", "stop", "--", unit});
+  auto r = exec::capture({"systemctl", "--user", enable ? "enable" : "disable", "--", unit});
   if (!r) return Error{"Failed to run systemctl: " + r.error()};
   if (!r->exit.success()) return Error{std::string(enable ? "Failed to enable: " : "Failed to disable: ") + std::string(text::trim(r->err))};
-  if (enable) (void)exec::capture({"systemctl", "--user", "start", "--", it->label});
+  if (enable) (void)exec::capture({"systemctl", "--user", "start", "--", unit});
   return std::string(enable ? "Enabled " : "Disabled ") + it->name;
 }
 

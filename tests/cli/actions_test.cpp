@@ -164,8 +164,14 @@ TEST_F(Actions, AggressiveCleansCachesAndPurges) {
   EXPECT_NE(tool_log().find("du -sk " + caches + "\nfind " + caches + " -type f -mtime +7 -delete\ndu -sk " + caches + "\n"),
             std::string::npos)
       << tool_log();
-  EXPECT_NE(r.out.find("  Cleared 2.0 MB of cache files\n  Purged inactive memory\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("    Memory: 5"), std::string::npos);  // at least the 500 MB of the purge
+  if (kv::platform::current_os() == kv::platform::Os::MacOS) {
+    EXPECT_NE(r.out.find("  Cleared 2.0 MB of cache files\n  Purged inactive memory\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("    Memory: 5"), std::string::npos);  // at least the 500 MB of the purge
+  } else {  // no purge on Linux: not run, and said so
+    EXPECT_NE(r.out.find("  Cleared 2.0 MB of cache files\n  ℹ Skipped purge: it exists only on macOS"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(tool_log().find("purge"), std::string::npos);
+  }
 }
 
 TEST_F(Actions, OptimizeRefusesAnUnknownModeAndDryRunsTouchNothing) {
@@ -230,7 +236,9 @@ TEST_F(Actions, ReportsGenerateAndHistory) {
   const auto j = kv::json::Record::parse(json.out.substr(json.out.find('{')));
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"before", "after", "improvements", "summary", "generated_at"}));
+  // The saved record's fields, then what the run left behind and how far readings wandered.
+  EXPECT_EQ(keys, (std::vector<std::string>{"before", "after", "improvements", "summary", "generated_at", "frozen", "thaw_command",
+                                            "skipped", "spread"}));
   EXPECT_EQ(j["before"]["top_cpu_processes"].size(), 5u);
 
   const auto history = run({"report", "history", "-c", "1"});

@@ -420,9 +420,20 @@ TEST_F(Cli, HelpTexts) {
             "Run system analysis and output as text, JSON or CSV\n\nUsage: kestoravin analyze [OPTIONS]\n\nOptions:\n"
             "  -f, --format <FORMAT>  Output format (text, json, csv) [default: text]\n"
             "  -h, --help             Print help\n");
+  // Help speaks of what this OS has: bundle IDs and launchd jobs exist only on macOS.
+  const bool mac = kv::platform::current_os() == kv::platform::Os::MacOS;
   EXPECT_EQ(run({"explain", "-h"}).out,
-            "Explain what a process does\n\nUsage: kestoravin explain <PROCESS>\n\nArguments:\n"
-            "  <PROCESS>  Process name or bundle ID\n\nOptions:\n  -h, --help  Print help\n");
+            std::string("Explain what a process does\n\nUsage: kestoravin explain <PROCESS>\n\nArguments:\n") +
+                (mac ? "  <PROCESS>  Process name or bundle ID\n" : "  <PROCESS>  Process name\n") + "\nOptions:\n  -h, --help  Print help\n");
+  if (!mac) {
+    const auto startup = run({"startup", "--help"});
+    const auto manual = run({"--manpage"});
+    for (const std::string& text : {startup.out, manual.out, run({"startup", "enable", "--help"}).out})
+      for (const char* other : {"LaunchAgents and LaunchDaemons", "com.docker.helper", "bundle ID", "scheduler.plist", "LaunchAgents folder"})
+        EXPECT_EQ(text.find(other), std::string::npos) << other;
+    EXPECT_NE(startup.out.find("Manage startup items (systemd units and autostart entries)"), std::string::npos) << startup.out;
+    EXPECT_NE(manual.out.find("kestoravin\\-optimize.timer"), std::string::npos);
+  }
 
   // `X help Y` is `help X Y`, in every group.
   for (const char* group : {"alerts", "battery", "profile"}) {

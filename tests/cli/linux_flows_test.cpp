@@ -11,6 +11,7 @@
 #include "platform/os.hpp"
 #include "platform/power_supply.hpp"
 #include "support/cli_fixture.hpp"
+#include "support/own_process.hpp"
 #include "util/text.hpp"
 
 namespace fs = std::filesystem;
@@ -72,11 +73,45 @@ TEST_F(Linux, ScheduleSetAndDisableThroughSystemdLeaveNothingBehind) {
   EXPECT_EQ(run({"schedule", "status"}).out, "\n  Schedule Status\n  ───────────────\n\n  Status:    Disabled\n\n");
 }
 
+TEST_F(Linux, ScheduleStatusShowsTheTimerAndRefusesPathsSystemdCannotRun) {
+  ASSERT_EQ(run({"schedule", "set", "02:00"}).status, 0);
+  set_env("KV_FAKE_SYSTEMCTL_SHOW=NextElapseUSecRealtime=Mon 2026-12-14 02:00:00 UTC\\nLastTriggerUSec=n/a");
+  const auto status = run({"schedule", "status"});
+  EXPECT_NE(status.out.find("  Mode:      balanced\n  Next run:  Mon 2026-12-14 02:00:00 UTC\n  Last run:  never\n\n"
+                            "  User timers run only while you are logged in, unless lingering is on for your user:\n"
+                            "    loginctl enable-linger\n\n"),
+            std::string::npos)
+      << status.out;
+  EXPECT_NE(tool_log().find("systemctl --user show --property=NextElapseUSecRealtime,LastTriggerUSec -- kestoravin-optimize.timer\n"),
+            std::string::npos);
+  set_env("KV_FAKE_SYSTEMCTL_FAIL=Failed to connect to bus: No medium found");
+  EXPECT_NE(run({"schedule", "status"}).out.find("  Timer:     unknown (no systemd user manager could be reached"),
+            std::string::npos);
+
+  // A copy of the program in a folder whose name systemd would misread is refused, not written.
+  const fs::path odd = home_.dir() / "d \"q\"";
+  fs::create_directories(odd);
+  fs::copy_file(KV_BINARY, odd / "kestoravin");
+  auto& env = home_.env();
+  env.erase(std::remove_if(env.begin(), env.end(), [](const std::string& e) { return e.rfind("KV_FAKE_SYSTEMCTL_FAIL=", 0) == 0; }),
+            env.end());
+  kv::test::Child copy(home_, {"schedule", "set", "03:00"}, "copy", (odd / "kestoravin").string());
+  EXPECT_EQ(copy.wait(), 1);
+  const std::string refused = copy.err();
+  EXPECT_NE(refused.find("Failed to write timer: systemd cannot run a program whose path holds quotes"), std::string::npos)
+      << refused;
+  EXPECT_EQ(kv::test::slurp(units() / "kestoravin-optimize.service").find("d \\\""), std::string::npos);
+}
+
 TEST_F(Linux, ScheduleWithoutAUserManagerSaysWhatItCouldNotDo) {
   set_env("KV_FAKE_SYSTEMCTL_FAIL=Failed to connect to bus: No medium found");
   const auto set = run({"schedule", "set", "02:00"});
   EXPECT_EQ(set.status, 1);
-  EXPECT_EQ(set.err, "  ✗ Failed to load schedule: Failed to connect to bus: No medium found\n");
+  EXPECT_EQ(set.err.rfind("  ✗ Failed to load schedule: no systemd user manager could be reached (Failed to "
+                         "connect to bus: No medium found). Run this in a login session of your own",
+                         0),
+            0u)
+      << set.err;
   EXPECT_TRUE(fs::exists(units() / "kestoravin-optimize.timer"));  // left for the next set or disable
 
   // No user manager: nothing can be running, so removing the files is the whole job.
@@ -120,21 +155,38 @@ TEST_F(Linux, StartupListsUserUnitsAndChangesThemThroughSystemctl) {
   unit("kv-static.service", "[Unit]\nDescription=only a dependency\n[Service]\nExecStart=/bin/true\n");
   set_env("KV_FAKE_SYSTEMCTL_ENABLED=syncthing.service");
   set_env("KV_FAKE_SYSTEMCTL_ACTIVE=syncthing.service");
+  // Autostart entries of the session too, the user's own hiding the system's of the same name.
+  set_env("XDG_CONFIG_DIRS=" + (home_.dir() / "xdg").string());
+  set_env("XDG_CURRENT_DESKTOP=ubuntu:GNOME");
+  fs::create_directories(home_.dir() / ".config/autostart");
+  fs::create_directories(home_.dir() / "xdg/autostart");
+  std::ofstream(home_.dir() / "xdg/autostart/org.example.Tray.desktop") << "[Desktop Entry]\nName=Tray\nComment=Tray icon\nExec=tray\n";
+  std::ofstream(home_.dir() / ".config/autostart/org.example.Tray.desktop")
+      << "[Desktop Entry]\nName=Tray\nComment=Tray icon\nExec=tray\nHidden=true\n";
+  std::ofstream(home_.dir() / "xdg/autostart/kde-only.desktop") << "[Desktop Entry]\nName=KDE only\nExec=k\nOnlyShowIn=KDE;\n";
   const auto list = run({"startup", "list"});
   ASSERT_EQ(list.status, 0) << list.err;
-  EXPECT_NE(list.out.find("  ● " + kv::text::pad_right("Syncthing", 35) + " 25%  File synchronisation\n"),
+  // Each row names the unit or entry that `startup disable` takes.
+  EXPECT_NE(list.out.find("  ● " + kv::text::pad_right("Syncthing", 35) +
+                          " 25%  File synchronisation  syncthing.service\n"),
             std::string::npos)
       << list.out;
-  EXPECT_NE(list.out.find("  ○ " + kv::text::pad_right("kv-notes", 35) + " 25%  Notes indexer of mine\n"),
+  EXPECT_NE(list.out.find("  ○ " + kv::text::pad_right("kv-notes", 35) +
+                          " 25%  Notes indexer of mine  kv-notes.service\n"),
             std::string::npos)
       << list.out;
+  EXPECT_NE(list.out.find("  ○ " + kv::text::pad_right("Tray", 35) +
+                          " 10%  Tray icon  org.example.Tray.desktop\n"),
+            std::string::npos)
+      << list.out;
+  EXPECT_EQ(list.out.find("KDE only"), std::string::npos);
   EXPECT_EQ(list.out.find("kv-static"), std::string::npos);
   EXPECT_NE(list.out.find("  Tip: Use --all to show system units\n"), std::string::npos);
   EXPECT_NE(tool_log().find("systemctl --user list-units --state=active --no-legend --plain --type=service,timer,socket,path\n"),
             std::string::npos);
   EXPECT_EQ(tool_log().find("systemctl list-units"), std::string::npos);  // system units only with --all
 
-  const auto off = run({"startup", "disable", "syncthing.service"});
+  const auto off = run({"startup", "disable", "syncthing"});  // the unit name without its suffix
   ASSERT_EQ(off.status, 0) << off.err;
   EXPECT_EQ(off.out, "\n  ✓ Disabled Syncthing\n\n");
   const std::string log = tool_log();
@@ -147,6 +199,11 @@ TEST_F(Linux, StartupListsUserUnitsAndChangesThemThroughSystemctl) {
   set_env("KV_FAKE_SYSTEMCTL_ENABLE_ERR=Failed to enable unit: Access denied");
   EXPECT_EQ(run({"startup", "enable", "kv-notes.service"}).err, "  ✗ Failed to enable: Failed to enable unit: Access denied\n");
   EXPECT_EQ(run({"startup", "disable", "nope.service"}).err, "  ✗ Startup item 'nope.service' not found\n");
+
+  const auto tray = run({"startup", "enable", "org.example.Tray"});
+  EXPECT_EQ(tray.out, "\n  ✓ Enabled Tray\n\n") << tray.err;
+  EXPECT_EQ(kv::test::slurp(home_.dir() / ".config/autostart/org.example.Tray.desktop"),
+            "[Desktop Entry]\nName=Tray\nComment=Tray icon\nExec=tray\n");
 }
 
 TEST_F(Linux, StartupStateFromUnitLinksWithoutAUserManager) {
@@ -197,6 +254,122 @@ TEST_F(Linux, NoBatteryAndTheWordsForThisMachine) {
   EXPECT_NE(run({"optimize", "--dry-run"}).out.find("Optimizing your system (balanced mode)"), std::string::npos);
 }
 
+namespace {
+// A fake /sys under HOME with one laptop battery in the given state.
+std::string fake_battery(const fs::path& home, const std::string& status, const char* mains_online) {
+  const fs::path root = home / "sysroot";
+  const fs::path bat = root / "sys/class/power_supply/BAT0";
+  fs::remove_all(root);
+  fs::create_directories(bat);
+  std::ofstream(bat / "type") << "Battery\n";
+  std::ofstream(bat / "status") << status << "\n";
+  std::ofstream(bat / "capacity") << "80\n";
+  if (mains_online) {
+    fs::create_directories(root / "sys/class/power_supply/AC");
+    std::ofstream(root / "sys/class/power_supply/AC/type") << "Mains\n";
+    std::ofstream(root / "sys/class/power_supply/AC/online") << mains_online << "\n";
+  }
+  return "KESTORAVIN_TEST_SYSFS_ROOT=" + root.string();
+}
+}  // namespace
+
+TEST_F(Linux, BatteryThrottlesAtMostFiveOfOurOwnServicesAndResumesThem) {
+  set_env(fake_battery(home_.dir(), "Discharging", "0"));
+  // Six busy services of this system's list, all ours: the walk pauses the five busiest.
+  std::vector<std::unique_ptr<kv::test::OwnProcess>> own;
+  std::string allow, pgrep;
+  for (const char* name : {"localsearch-3", "baloo_file", "packagekitd", "fwupd", "dropbox", "nextcloud"}) {
+    own.push_back(std::make_unique<kv::test::OwnProcess>(home_.dir() / "own", name, "/bin/sh",
+                                                         std::vector<std::string>{"-c", "while :; do :; done"}));
+    ASSERT_GT(own.back()->pid(), 0);
+    allow += (allow.empty() ? "" : ",") + std::to_string(own.back()->pid());
+    pgrep += std::string(name) + " " + std::to_string(own.back()->pid()) + "\n";
+  }
+  set_env("KV_FAKE_KILL_ALLOW=" + allow);
+  const auto r = run({"battery", "optimize"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("  Paused 5 background services to save ~15 minutes of battery.\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  Estimated battery gain: ~15 minutes\n"), std::string::npos);
+  const std::string log = tool_log();
+  std::size_t stops = 0;
+  for (std::size_t at = 0; (at = log.find("kill -STOP ", at)) != std::string::npos; ++at) ++stops;
+  EXPECT_EQ(stops, 5u) << log;
+  auto stopped = [&] {
+    std::size_t n = 0;
+    for (const auto& p : own) n += p->state() == 'T';
+    return n;
+  };
+  for (int i = 0; i < 40 && stopped() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(stopped(), 5u);
+
+  set_env("KV_FAKE_PGREP_FILE=" + (home_.dir() / "pgrep.txt").string());
+  std::ofstream(home_.dir() / "pgrep.txt") << pgrep;
+  ASSERT_EQ(run({"battery", "restore"}).status, 0);
+  for (int i = 0; i < 40 && stopped() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(stopped(), 0u) << tool_log();
+}
+
+TEST_F(Linux, BatteryStatesAsSysfsSaysThem) {
+  set_env("KV_FAKE_INHIBIT_LIST=video 1000 ada 4999301 mpv idle Playing block");
+  set_env(fake_battery(home_.dir(), "Full", nullptr));
+  EXPECT_NE(run({"battery", "status"}).out.find("  🔋 80% (Full)\n  Power source: AC\n"), std::string::npos);
+  EXPECT_NE(run({"status"}).out.find("Battery: 80% (full)\n"), std::string::npos);
+  EXPECT_EQ(run({"battery", "optimize"}).out, "\n  ℹ Optimization skipped: Currently on AC power.\n\n");
+  fake_battery(home_.dir(), "Not charging", "1");  // the same root, rewritten
+  EXPECT_NE(run({"battery", "status"}).out.find("  🔋 80% (Not charging)\n  Power source: AC\n"), std::string::npos);
+  EXPECT_NE(run({"status"}).out.find("Battery: 80% (not charging)\n"), std::string::npos);
+  fake_battery(home_.dir(), "Unknown", nullptr);
+  EXPECT_NE(run({"battery", "status"}).out.find("  🔋 80% (Unknown)\n  Power source: Unknown\n"), std::string::npos);
+  EXPECT_EQ(run({"battery", "optimize"}).out,
+            "\n  ℹ Optimization skipped: the power source is unknown, so this may not be battery power.\n\n");
+  const auto report = run({"battery", "report"});
+  for (const char* mac : {"Safari", "Low Power Mode", "System Preferences"}) EXPECT_EQ(report.out.find(mac), std::string::npos) << mac;
+  EXPECT_NE(tool_log().find("systemd-inhibit --list --no-legend --no-pager\n"), std::string::npos);
+}
+
+TEST_F(Linux, OptimizeDryRunListsWhatItWouldDoAndReportsSayWhatIsFrozen) {
+  const kv::test::OwnProcess crash(home_.dir() / "own", "apport", "/bin/sleep", {"60"});
+  const kv::test::OwnProcess indexer(home_.dir() / "own", "baloo_file", "/bin/sleep", {"60"});
+  const std::string crash_pid = std::to_string(crash.pid()), indexer_pid = std::to_string(indexer.pid());
+  // One week-old cache file of 1 MiB, one fresh one that stays.
+  fs::create_directories(home_.dir() / ".cache/app");
+  std::ofstream(home_.dir() / ".cache/app/old.bin") << std::string(1 << 20, 'x');
+  std::ofstream(home_.dir() / ".cache/app/new.bin") << std::string(4096, 'y');
+  fs::last_write_time(home_.dir() / ".cache/app/old.bin", fs::file_time_type::clock::now() - std::chrono::hours(24 * 10));
+
+  const auto dry = run({"optimize", "-m", "aggressive", "--dry-run"});
+  ASSERT_EQ(dry.status, 0) << dry.err;
+  EXPECT_NE(dry.out.find("  Would end "), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("    • apport (PID " + crash_pid + ") - "), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("    • baloo_file (PID " + indexer_pid + ") - "), std::string::npos);
+  EXPECT_NE(dry.out.find("  Would delete files older than 7 days in:\n    • " + (home_.dir() / ".cache").string() + " - 1.0 MB\n"),
+            std::string::npos)
+      << dry.out;
+  EXPECT_NE(dry.out.find("Skipped purge: it exists only on macOS"), std::string::npos);
+  for (const char* never : {"kill", "find ", "du ", "purge"}) EXPECT_EQ(tool_log().find(never), std::string::npos) << never;
+  EXPECT_TRUE(fs::exists(home_.dir() / ".cache/app/old.bin"));
+
+  set_env("KV_FAKE_KILL_ALLOW=" + crash_pid + "," + indexer_pid);
+  const auto report = run({"report", "generate", "--mode", "aggressive"});
+  ASSERT_EQ(report.status, 0) << report.err;
+  EXPECT_NE(report.out.find("Frozen until you thaw them or they are restarted: baloo_file (PID " + indexer_pid + ")"), std::string::npos)
+      << report.out;
+  EXPECT_NE(report.out.find("    To thaw: kill -CONT " + indexer_pid), std::string::npos);
+  EXPECT_NE(report.out.find("Skipped purge: it exists only on macOS"), std::string::npos);
+  EXPECT_NE(report.out.find("samples taken on each side"), std::string::npos);
+  EXPECT_NE(tool_log().find("kill -STOP " + indexer_pid + "\n"), std::string::npos);
+  EXPECT_EQ(tool_log().find("purge"), std::string::npos);
+  kill(indexer.pid(), SIGCONT);
+
+  const auto json = run({"report", "generate", "--mode", "balanced", "--format", "json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  const auto doc = kv::json::Record::parse(json.out);
+  EXPECT_EQ(doc.at("thaw_command"), "kill -CONT " + indexer_pid);
+  EXPECT_EQ(doc.at("frozen").at(0).at("pid"), indexer.pid());
+  EXPECT_EQ(doc.at("spread").at("samples"), 3);
+  kill(indexer.pid(), SIGCONT);
+}
+
 TEST_F(Linux, DataFolderFollowsXdgAndKeepsAnOlderOne) {
   ASSERT_EQ(run({"profile", "create", "web", "--name", "Web", "--priority", "node"}).status, 0);
   EXPECT_TRUE(fs::exists(home_.dir() / ".local/share/kestoravin/profiles.json"));
@@ -207,6 +380,8 @@ TEST_F(Linux, DataFolderFollowsXdgAndKeepsAnOlderOne) {
   fs::remove_all(home_.dir() / ".local");
   const fs::path old = home_.dir() / "Library/Application Support/kestoravin";
   fs::create_directories(old);
+  EXPECT_EQ(run({"info"}).out.find("Data:"), std::string::npos);  // an empty older folder is not preferred
+  fs::remove_all(home_.dir() / ".local");
   std::ofstream(old / "schedule.json") << R"({"enabled":true,"time":"03:00","days":[1],"mode":"balanced","log_results":true})";
   EXPECT_NE(run({"schedule", "status"}).out.find("  Time:      03:00\n"), std::string::npos);
   const auto info = run({"info"});

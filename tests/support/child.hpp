@@ -135,9 +135,10 @@ class TempHome {
 // A started child; stdout and stderr go to files in HOME.
 class Child {
  public:
-  Child(TempHome& home, std::vector<std::string> args, const std::string& tag = "run")
+  // program: a copy of the binary elsewhere, for paths the binary reports about itself.
+  Child(TempHome& home, std::vector<std::string> args, const std::string& tag = "run", const std::string& program = KV_BINARY)
       : out_(home.dir() / (tag + ".out")), err_(home.dir() / (tag + ".err")) {
-    args.insert(args.begin(), KV_BINARY);
+    args.insert(args.begin(), program);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -94,10 +94,14 @@ TEST(Battery, ReportGainAndRecommendations) {
   const auto rep = report_from(s, {entry("Google Chrome", 20, ImpactLevel::High), entry("com.docker.backend", 20, ImpactLevel::High),
                                    entry("a", 30, ImpactLevel::Medium), entry("b", 30, ImpactLevel::Medium)});
   EXPECT_EQ(rep.estimated_battery_gain_minutes, 80u);
+  // Advice names what this OS has.
+  const bool mac = kv::platform::current_os() == kv::platform::Os::MacOS;
   EXPECT_EQ(rep.recommendations,
-            (std::vector<std::string>{"Switch to Safari - it uses 30-50% less energy than Chrome.",
+            (std::vector<std::string>{mac ? "Switch to Safari - it uses 30-50% less energy than Chrome."
+                                          : "Close Chrome tabs and windows you do not need - each one keeps using energy.",
                                       "Pause Docker containers or switch to AC power for development.",
-                                      "Low battery. Enable Low Power Mode in System Preferences.",
+                                      mac ? "Low battery. Enable Low Power Mode in System Preferences."
+                                          : "Low battery. Switch to the power-saver profile (powerprofilesctl set power-saver, or the power menu).",
                                       "Battery health is 79%. Consider service if below 80%.",
                                       "Battery has 801 cycles. Consider replacement after 1000 cycles."}));
   s.time_remaining_minutes = 100;

@@ -22,13 +22,21 @@ TEST(Iostat, SumsEachDisksMegabytesPerSecond) {
   for (const auto& c : cases) EXPECT_EQ(parse_iostat_mbps(c.out), c.want) << c.out;
 }
 
-TEST(Diskstats, WholeDisksOverUptime) {
+TEST(Diskstats, RateOverAnIntervalOfWholeDisks) {
   const char* stats =
       "   8       0 sda 100 0 2048 0 50 0 2048 0 0 0 0\n"
       "   8       1 sda1 100 0 2048 0 50 0 2048 0 0 0 0\n"
       "   7       0 loop0 100 0 99999 0 0 0 0 0 0 0 0\n";
-  // 4096 sectors * 512 bytes = 2 MiB over 2 seconds.
-  EXPECT_EQ(parse_diskstats_mbps(stats, {"sda"}, 2.0), 1.0f);
-  EXPECT_EQ(parse_diskstats_mbps(stats, {"nvme0n1"}, 2.0), std::nullopt);
-  EXPECT_EQ(parse_diskstats_mbps(stats, {"sda"}, 0.0), std::nullopt);
+  EXPECT_EQ(parse_diskstats_sectors(stats, {"sda"}), 4096.0);  // partitions and loop devices count the same bytes again
+  EXPECT_EQ(parse_diskstats_sectors(stats, {"nvme0n1"}), std::nullopt);
+  struct Case {
+    DiskCounter before, after;
+    std::optional<float> want;
+  } cases[] = {
+      {{4096, 10.0}, {8192, 12.0}, 1.0f},    // 4096 sectors * 512 bytes = 2 MiB over 2 seconds
+      {{4096, 10.0}, {4096, 10.5}, 0.0f},    // an idle half second is 0, not the average since boot
+      {{4096, 10.0}, {8192, 10.0}, std::nullopt},
+      {{8192, 10.0}, {4096, 11.0}, std::nullopt},  // a disk went away: no reading rather than a negative one
+  };
+  for (const auto& c : cases) EXPECT_EQ(disk_rate_mbps(c.before, c.after), c.want) << c.before.sectors << " " << c.after.at_s;
 }

@@ -101,6 +101,46 @@ TEST(PowerSupply, NoBatteryIsNeverZeroPercent) {
   EXPECT_FALSE(read_sysfs_power(root.path() / "nothing-here").battery_present);
 }
 
+TEST(PowerSupply, StateAsTheKernelSaysIt) {
+  struct Case {
+    const char* status;
+    const char* mains_online;  // nullptr: no mains supply listed
+    const char* state;
+    const char* source;
+    const char* line;
+  } cases[] = {
+      {"Full", nullptr, "Full", "AC", "  🔋 100% (Full)\n"},
+      {"Full", "1", "Full", "AC", "  🔋 100% (Full)\n"},
+      {"Not charging", "1", "Not charging", "AC", "  🔋 100% (Not charging)\n"},  // held at a charge limit
+      {"Not charging", nullptr, "Not charging", "AC", "  🔋 100% (Not charging)\n"},
+      {"Unknown", nullptr, "Unknown", "Unknown", "  🔋 100% (Unknown)\n"},
+      {"Discharging", "0", "Discharging", "Battery", "  🔋 100% (On Battery)\n"},
+      {"Charging", "1", "Charging", "AC", "  ⚡ 100% (Charging)\n"},
+  };
+  for (const auto& c : cases) {
+    FakeRoot root;
+    root.supply("BAT0", {{"type", "Battery"}, {"status", c.status}, {"capacity", "100"}});
+    if (c.mains_online) root.supply("AC", {{"type", "Mains"}, {"online", c.mains_online}});
+    const PowerReading r = read_sysfs_power(root.path());
+    EXPECT_EQ(r.state, c.state) << c.status;
+    EXPECT_EQ(r.power_source, c.source) << c.status;
+    const std::string text = kv::battery::format_battery_status(kv::battery::status_from(r));
+    EXPECT_EQ(text.substr(0, text.find('\n') + 1), c.line) << c.status;
+  }
+}
+
+TEST(PowerSupply, SleepInhibitorsThatBlock) {
+  const std::string list =
+      "GNOME Shell 1000 ada  2001 gnome-shell  sleep             GNOME needs to lock the screen delay\n"
+      "Video player 1000 ada 2002 mpv          idle              Playing video                  block\n"
+      "ModemManager 0    root 723 ModemManager sleep             ModemManager needs to reset    delay\n"
+      "kestoravin   1000 ada  2003 make        sleep:shutdown    Long build 42 of 7             block\n"
+      "NetworkManager 0  root 801 NetworkManager handle-lid-switch Lid                          block\n"
+      "broken line\n";
+  EXPECT_EQ(parse_sleep_inhibitors(list), (std::set<std::uint32_t>{2002, 2003}));
+  EXPECT_TRUE(parse_sleep_inhibitors("").empty());
+}
+
 TEST(Pressure, LevelsFromStallShares) {
   struct Case {
     const char* text;
@@ -123,26 +163,29 @@ TEST(Pressure, LevelsFromStallShares) {
 }
 
 TEST(DataDir, XdgRulesAndTheOlderFolder) {
-  std::set<fs::path> dirs;
+  std::set<fs::path> dirs, with_files;
   auto is_dir = [&](const fs::path& p) { return dirs.count(p) > 0; };
+  auto holds = [&](const fs::path& p) { return with_files.count(p) > 0; };
   const std::string home = "/home/ada";
   const fs::path legacy = "/home/ada/Library/Application Support/kestoravin";
 
-  auto c = xdg_data_dir(home, std::nullopt, is_dir);
+  auto c = xdg_data_dir(home, std::nullopt, is_dir, holds);
   EXPECT_EQ(c.path, "/home/ada/.local/share/kestoravin");  // a new user: never ~/Library
   EXPECT_FALSE(c.standard_path.has_value());
-  EXPECT_EQ(xdg_data_dir(home, "/data/xdg", is_dir).path, "/data/xdg/kestoravin");
-  EXPECT_EQ(xdg_data_dir(home, "relative/xdg", is_dir).path, "/home/ada/.local/share/kestoravin");  // must be absolute
-  EXPECT_EQ(xdg_data_dir(std::nullopt, std::nullopt, is_dir).path, "kestoravin");
-  EXPECT_EQ(xdg_data_dir(std::nullopt, "/data/xdg", is_dir).path, "/data/xdg/kestoravin");
+  EXPECT_EQ(xdg_data_dir(home, "/data/xdg", is_dir, holds).path, "/data/xdg/kestoravin");
+  EXPECT_EQ(xdg_data_dir(home, "relative/xdg", is_dir, holds).path, "/home/ada/.local/share/kestoravin");  // must be absolute
+  EXPECT_EQ(xdg_data_dir(std::nullopt, std::nullopt, is_dir, holds).path, "kestoravin");
+  EXPECT_EQ(xdg_data_dir(std::nullopt, "/data/xdg", is_dir, holds).path, "/data/xdg/kestoravin");
 
-  dirs.insert(legacy);  // only the older folder holds data: it stays in use, and says where it would go
-  c = xdg_data_dir(home, std::nullopt, is_dir);
+  dirs.insert(legacy);  // an empty older folder is nothing to keep
+  EXPECT_EQ(xdg_data_dir(home, std::nullopt, is_dir, holds).path, "/home/ada/.local/share/kestoravin");
+  with_files.insert(legacy);  // only the older folder holds data: it stays in use, and says where it would go
+  c = xdg_data_dir(home, std::nullopt, is_dir, holds);
   EXPECT_EQ(c.path, legacy);
   EXPECT_EQ(c.standard_path, fs::path("/home/ada/.local/share/kestoravin"));
 
   dirs.insert("/home/ada/.local/share/kestoravin");  // both: the standard one wins
-  c = xdg_data_dir(home, std::nullopt, is_dir);
+  c = xdg_data_dir(home, std::nullopt, is_dir, holds);
   EXPECT_EQ(c.path, "/home/ada/.local/share/kestoravin");
   EXPECT_FALSE(c.standard_path.has_value());
 }

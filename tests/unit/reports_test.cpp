@@ -35,6 +35,32 @@ TEST(Reports, SummarySentences) {
   EXPECT_FALSE(imp2.grade_change);
 }
 
+TEST(Reports, ChangesInsideTheSpreadOfSamplesAreNoise) {
+  // A busy machine: used memory wanders by 400 MB and CPU by 8 % between readings of one moment.
+  const std::vector<StateSnapshot> before = {state(70, "C", 30, 4.0, 300), state(70, "C", 38, 4.4, 300), state(70, "C", 34, 4.2, 300)};
+  const std::vector<StateSnapshot> after = {state(70, "C", 31, 3.9, 299), state(70, "C", 33, 4.0, 299), state(70, "C", 32, 3.95, 299)};
+  const Spread s = spread_of(before, after);
+  EXPECT_NEAR(s.memory_mb, 0.4 * 1024, 0.01);
+  EXPECT_FLOAT_EQ(s.cpu_percent, 8);
+  EXPECT_EQ(s.samples, 3u);
+  struct Case {
+    float cpu_after;
+    double gb_after;
+    const char* summary;
+  } cases[] = {
+      {31, 3.9, "Stopped 1 process. CPU: no measurable change (3.0% less, within the ±8.0% the samples differ by). "
+                "Memory: no measurable change (307 MB less, within the ±410 MB the samples differ by)."},
+      {20, 3.5, "Freed 14.0% CPU. Freed 717 MB memory. Stopped 1 process."},
+      {34, 4.2, "Stopped 1 process."},
+  };
+  for (const auto& c : cases) {
+    const auto b = before.back(), a = state(70, "C", c.cpu_after, c.gb_after, 299);
+    EXPECT_EQ(summary_within_noise(b, a, compute_improvements(b, a), s), c.summary) << c.gb_after;
+  }
+  const auto b = before.back(), quiet = state(70, "C", 32, 3.9, 300);
+  EXPECT_EQ(summary_within_noise(b, quiet, compute_improvements(b, quiet), s).rfind("CPU: no measurable change", 0), 0u);
+}
+
 TEST(Reports, TextForm) {
   ComparisonReport r;
   r.before = state(72, "B", 40.0f, 4.0, 300);

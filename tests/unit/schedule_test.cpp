@@ -147,12 +147,46 @@ TEST(ScheduleSystemd, TimerAndServiceUnits) {
   EXPECT_NE(build_timer_unit({0, 6}, 23, 59).find("\nOnCalendar=Sun,Sat *-*-* 23:59:00\n"), std::string::npos);
 
   // The mode is one argument exactly as typed: quotes, specifiers and variables cannot change it.
-  const std::string service = build_service_unit("/opt/kv bin/kestoravin", "a\"b %n $HOME\\", "/home/u/.local/share/kestoravin/scheduler.log");
+  const std::string service = *build_service_unit("/opt/kv bin/kestoravin", "a\"b %n $HOME\\", "/home/u/.local/share/kestoravin/scheduler.log");
   EXPECT_NE(service.find("\nExecStart=\"/opt/kv bin/kestoravin\" optimize --mode \"a\\\"b %%n $$HOME\\\\\"\n"), std::string::npos)
       << service;
   EXPECT_NE(service.find("\nStandardOutput=append:/home/u/.local/share/kestoravin/scheduler.log\n"), std::string::npos);
   EXPECT_NE(service.find("\nStandardError=append:/home/u/.local/share/kestoravin/scheduler.log\n"), std::string::npos);
   EXPECT_NE(service.find("\nType=oneshot\n"), std::string::npos);
   // A line break in the mode cannot start a new setting.
-  EXPECT_EQ(build_service_unit("/k", "x\nExecStartPre=/bin/evil", "/l").find("\nExecStartPre"), std::string::npos);
+  EXPECT_EQ(build_service_unit("/k", "x\nExecStartPre=/bin/evil", "/l")->find("\nExecStartPre"), std::string::npos);
+
+  // The program path: systemd expands specifiers in it but no variables, and keeps "$$" as two
+  // characters; a path it cannot run is refused rather than written.
+  struct PathCase {
+    const char* program;
+    const char* exec_start;  // nullptr: refused
+  } paths[] = {
+      {"/d $HOME %h;x/kestoravin", "\nExecStart=\"/d $HOME %%h;x/kestoravin\" optimize"},
+      {"/opt/100%/kestoravin", "\nExecStart=\"/opt/100%%/kestoravin\" optimize"},
+      {"/opt/say \"hi\"/kestoravin", nullptr},
+      {"/opt/back\\slash/kestoravin", nullptr},
+      {"relative/kestoravin", nullptr},
+  };
+  for (const auto& c : paths) {
+    const auto unit = build_service_unit(c.program, "balanced", "/l");
+    if (!c.exec_start) {
+      EXPECT_FALSE(unit) << c.program;
+      continue;
+    }
+    ASSERT_TRUE(unit) << c.program << ": " << unit.error();
+    EXPECT_NE(unit->find(c.exec_start), std::string::npos) << *unit;
+  }
+}
+
+TEST(ScheduleSystemd, TimerTimesAndBusErrors) {
+  const std::string shown = "NextElapseUSecRealtime=Mon 2026-12-14 02:00:00 UTC\nLastTriggerUSec=n/a\n";
+  EXPECT_EQ(timer_time(shown, "NextElapseUSecRealtime"), "Mon 2026-12-14 02:00:00 UTC");
+  EXPECT_EQ(timer_time(shown, "LastTriggerUSec"), std::nullopt);
+  EXPECT_EQ(timer_time("LastTriggerUSecMonotonic=5\n", "LastTriggerUSec"), std::nullopt);
+  EXPECT_EQ(timer_time("NextElapseUSecRealtime=\n", "NextElapseUSecRealtime"), std::nullopt);
+  EXPECT_EQ(systemctl_error_sentence("Access denied\n"), "Access denied");
+  const auto bus = systemctl_error_sentence("Failed to connect to bus: No medium found\n");
+  EXPECT_EQ(bus.rfind("no systemd user manager could be reached (Failed to connect to bus: No medium found). ", 0), 0u) << bus;
+  EXPECT_NE(bus.find("XDG_RUNTIME_DIR"), std::string::npos);
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -106,9 +107,23 @@ TEST(StartupSystemd, FoldersPrecedenceMaskingAndCatalogue) {
   d.write("vendor/masked.service", "[Unit]\nDescription=masked by the user\n" + install);
   d.write("vendor/notes.txt", install);
   fs::create_symlink("/dev/null", d.root / "home/masked.service");
-  const auto items = scan_unit_folders({{(d.root / "home").string(), "user-unit"}, {(d.root / "vendor").string(), "vendor-user-unit"}},
+  // Units that really start: one linked in from elsewhere (dotfiles, `systemctl --user link`),
+  // one in the data folder, one with a stray byte; an alias of another name is that unit again.
+  d.write("dotfiles/kv-linked.service", "[Unit]\nDescription=From dotfiles\n" + install);
+  fs::create_symlink(d.root / "dotfiles/kv-linked.service", d.root / "home/kv-linked.service");
+  fs::create_symlink(d.root / "vendor/helper.service", d.root / "home/kv-alias.service");
+  d.write("data/kv-data.service", "[Unit]\nDescription=Installed under .local/share\n" + install);
+  d.write("data/kv-latin1.service", "[Unit]\nDescription=Caf\xe9 sync\n" + install);
+  // A huge unit is read only as far as its head: the scan stays quick and small.
+  d.write("data/kv-huge.service", "[Unit]\nDescription=Huge\n" + install);
+  fs::resize_file(d.root / "data/kv-huge.service", std::uintmax_t{1} << 30);  // sparse: no disk used
+  const auto started = std::chrono::steady_clock::now();
+  const auto items = scan_unit_folders({{(d.root / "home").string(), "user-unit"},
+                                        {(d.root / "data").string(), "user-unit"},
+                                        {(d.root / "vendor").string(), "vendor-user-unit"}},
                                        {"syncthing.service"});
-  ASSERT_EQ(items.size(), 3u);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));  // a whole read took 43 s
+  ASSERT_EQ(items.size(), 7u);
   auto find = [&](const std::string& label) {
     return *std::find_if(items.begin(), items.end(), [&](const StartupItem& i) { return i.label == label; });
   };
@@ -120,6 +135,89 @@ TEST(StartupSystemd, FoldersPrecedenceMaskingAndCatalogue) {
   EXPECT_FALSE(sync.is_system);
   EXPECT_EQ(find("tracker-miner-fs-3.service").impact_score, 30u);
   EXPECT_FALSE(find("masked.service").enabled);
+  EXPECT_EQ(find("kv-linked.service").description, "From dotfiles");
+  EXPECT_EQ(find("kv-data.service").item_type, "user-unit");
+  EXPECT_EQ(find("kv-latin1.service").description, "Caf\uFFFD sync");
+  EXPECT_EQ(find("kv-huge.service").description, "Huge");
+  EXPECT_EQ(std::count_if(items.begin(), items.end(), [](const StartupItem& i) { return i.label == "kv-alias.service"; }), 0);
   EXPECT_EQ(parse_active_units("a.service loaded active running A\nb.timer loaded active waiting B\n"),
             (std::set<std::string>{"a.service", "b.timer"}));
+}
+
+TEST(StartupSystemd, UnitsRatedByWhatTheyAre) {
+  struct Case {
+    const char* unit;
+    std::optional<std::string> program;
+    std::uint32_t score;
+  } cases[] = {
+      {"systemd-timesyncd.service", std::nullopt, 5},  // time sync is plumbing, not a sync client
+      {"dbus-broker.service", std::nullopt, 5},
+      {"rclone-sync.service", std::nullopt, 25},
+      {"nextcloud-client.desktop", std::nullopt, 25},
+      {"my-docker-proxy.service", "/usr/bin/node", 55},
+      {"notes-indexer.timer", std::nullopt, 30},
+      {"backupsync.service", std::nullopt, 10},  // letters, not a word
+      {"ubuntu-update-notifier.desktop", "/usr/bin/python3", 30},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unit_score(c.unit, c.program), c.score) << c.unit;
+}
+
+TEST(StartupSystemd, LabelWithOrWithoutSuffix) {
+  std::vector<StartupItem> items(4);
+  items[0].label = "apt-daily.timer";
+  items[1].label = "backup.timer";
+  items[2].label = "backup.service";
+  items[3].label = "org.example.Notes.desktop";
+  EXPECT_EQ(find_by_label(items, "apt-daily.timer"), &items[0]);
+  EXPECT_EQ(find_by_label(items, "apt-daily"), &items[0]);
+  EXPECT_EQ(find_by_label(items, "backup"), &items[2]);  // a service first, as systemctl reads a bare name
+  EXPECT_EQ(find_by_label(items, "org.example.Notes"), &items[3]);
+  EXPECT_EQ(find_by_label(items, "apt"), nullptr);
+}
+
+TEST(StartupAutostart, DesktopEntryFields) {
+  const auto e = parse_desktop_entry(
+      "[Desktop Entry]\nType=Application\nName=Notes\nName[de]=Notizen\nComment=Sync notes\n"
+      "Exec=env GDK_BACKEND=x11 \"/opt/my notes/run\" --hidden %U\nOnlyShowIn=GNOME;Unity;\n"
+      "X-GNOME-Autostart-enabled=false\n[Desktop Action new]\nName=New note\nHidden=true\n");
+  EXPECT_EQ(e.name, "Notes");
+  EXPECT_EQ(e.comment, "Sync notes");
+  EXPECT_EQ(e.program, "/opt/my notes/run");
+  EXPECT_TRUE(e.gnome_disabled);
+  EXPECT_FALSE(e.hidden);  // an action's keys are not the entry's
+  EXPECT_TRUE(starts_in(e, {"ubuntu", "GNOME"}));
+  EXPECT_FALSE(starts_in(e, {"KDE"}));
+  EXPECT_FALSE(starts_in(e, {}));
+  DesktopEntry not_kde;
+  not_kde.not_show_in = {"KDE"};
+  EXPECT_TRUE(starts_in(not_kde, {}));
+  EXPECT_FALSE(starts_in(not_kde, {"KDE"}));
+}
+
+TEST(StartupAutostart, UserEntriesOverrideAndHiddenOnesAreOff) {
+  UnitDirs d;
+  d.write("user/notes.desktop", "[Desktop Entry]\nName=Notes\nExec=/usr/bin/notes\nHidden=true\n");
+  d.write("xdg/notes.desktop", "[Desktop Entry]\nName=Notes (system copy)\nExec=/usr/bin/notes\n");
+  d.write("xdg/tray.desktop", "[Desktop Entry]\nName=Tray\nExec=tray\n");
+  d.write("xdg/kde-only.desktop", "[Desktop Entry]\nName=KDE only\nExec=k\nOnlyShowIn=KDE;\n");
+  d.write("xdg/readme.txt", "[Desktop Entry]\nName=not an entry\n");
+  const auto items = scan_autostart_folders({{(d.root / "user").string(), true}, {(d.root / "xdg").string(), false}}, {"GNOME"});
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].label, "notes.desktop");
+  EXPECT_EQ(items[0].item_type, "autostart");
+  EXPECT_FALSE(items[0].enabled);
+  EXPECT_EQ(items[1].name, "Tray");
+  EXPECT_EQ(items[1].item_type, "global-autostart");
+  EXPECT_TRUE(items[1].enabled);
+
+  // Turning the system's entry off writes the user's copy, and on again takes the switch out.
+  ASSERT_TRUE(change_autostart(items[1], (d.root / "user").string(), false));
+  auto again = scan_autostart_folders({{(d.root / "user").string(), true}, {(d.root / "xdg").string(), false}}, {"GNOME"});
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[1].item_type, "autostart");
+  EXPECT_FALSE(again[1].enabled);
+  EXPECT_EQ(*change_autostart(again[0], (d.root / "user").string(), true), "Enabled Notes");
+  again = scan_autostart_folders({{(d.root / "user").string(), true}}, {"GNOME"});
+  EXPECT_TRUE(again[0].enabled);
+  EXPECT_EQ(again[0].program, "/usr/bin/notes");
 }
