@@ -13,6 +13,7 @@ class Kestoravin < Formula
   depends_on "cmake" => :build
   depends_on "nlohmann-json" => :build
   depends_on "fmt"
+  depends_on "snappy"
 
   uses_from_macos "curl"
 

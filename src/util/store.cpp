@@ -72,6 +72,25 @@ std::filesystem::path resolve_links(std::filesystem::path path) {
 
 }  // namespace
 
+Status append_line(const std::filesystem::path& path, std::string line, unsigned mode) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+  if (fd < 0) return Error{std::strerror(errno)};
+  line.push_back('\n');
+  struct stat st {};
+  char last = '\n';
+  if (fstat(fd, &st) == 0 && st.st_size > 0 && pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n')
+    line.insert(line.begin(), '\n');
+  ssize_t n;
+  do {
+    n = ::write(fd, line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  const int saved = errno;
+  ::close(fd);
+  if (n < 0) return Error{std::strerror(saved)};
+  if (static_cast<std::size_t>(n) != line.size()) return Error{"short write"};
+  return ok_status();
+}
+
 Status write_file_atomic(const std::filesystem::path& link, std::string_view text, unsigned mode) {
   static std::atomic<unsigned> counter{0};
   const std::filesystem::path path = resolve_links(link);
