@@ -1,4 +1,5 @@
-// The on-disk queue: "<timestamp ms> <base64 body>" lines in hourly segment files "<hour>.q".
+// The on-disk queue: "<timestamp ms> <body bytes> <base64 body>" lines in hourly segment files
+// "<hour>.q". The length catches a line cut short where the cut happens to leave valid base64.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -95,7 +96,7 @@ std::vector<Segment> segments(const std::filesystem::path& dir) {
   return out;
 }
 
-// Calls f(timestamp, encoded body) for each whole line; a torn or damaged line is skipped.
+// Calls f(timestamp, body bytes, encoded body) for each whole line; a torn or damaged line is skipped.
 template <class F>
 void each_line(const Segment& s, F f) {
   const auto text = store::read_file(s.path, kSegmentLimit);
@@ -106,15 +107,18 @@ void each_line(const Segment& s, F f) {
     if (eol == std::string_view::npos) return;  // the last line, cut short
     const std::string_view line = rest.substr(0, eol);
     rest.remove_prefix(eol + 1);
-    const auto space = line.find(' ');
-    if (space == std::string_view::npos) continue;
-    if (const auto ts = integer<std::int64_t>(line.substr(0, space))) f(*ts, line.substr(space + 1));
+    const auto first = line.find(' ');
+    const auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+    if (second == std::string_view::npos) continue;
+    const auto ts = integer<std::int64_t>(line.substr(0, first));
+    const auto size = integer<std::uint64_t>(line.substr(first + 1, second - first - 1));
+    if (ts && size) f(*ts, *size, line.substr(second + 1));
   }
 }
 
 std::int64_t last_timestamp(const std::vector<Segment>& segs) {
   std::int64_t last = 0;
-  if (!segs.empty()) each_line(segs.back(), [&](std::int64_t ts, std::string_view) { last = std::max(last, ts); });
+  if (!segs.empty()) each_line(segs.back(), [&](std::int64_t ts, std::uint64_t, std::string_view) { last = std::max(last, ts); });
   return last;
 }
 
@@ -129,7 +133,7 @@ Status PushQueue::append(std::int64_t timestamp_ms, std::string_view body) {
   const auto segs = segments(dir_);
   if (timestamp_ms <= std::max(last_timestamp(segs), state().sent_through_ms)) return ok_status();
   const auto path = dir_ / (std::to_string(timestamp_ms / kHourMs) + std::string(kSegmentExt));
-  return store::append_line(path, std::to_string(timestamp_ms) + " " + base64(body), 0600);
+  return store::append_line(path, std::to_string(timestamp_ms) + " " + std::to_string(body.size()) + " " + base64(body), 0600);
 }
 
 std::vector<QueueEntry> PushQueue::oldest(std::size_t max_entries) const {
@@ -137,10 +141,10 @@ std::vector<QueueEntry> PushQueue::oldest(std::size_t max_entries) const {
   const std::int64_t through = state().sent_through_ms;
   for (const auto& s : segments(dir_)) {
     if (out.size() >= max_entries) break;
-    each_line(s, [&](std::int64_t ts, std::string_view encoded) {
+    each_line(s, [&](std::int64_t ts, std::uint64_t size, std::string_view encoded) {
       if (ts <= through || out.size() >= max_entries) return;
       if (!out.empty() && ts <= out.back().timestamp_ms) return;  // never out of order, never twice
-      if (auto body = unbase64(encoded)) out.push_back(QueueEntry{ts, std::move(*body)});
+      if (auto body = unbase64(encoded); body && body->size() == size) out.push_back(QueueEntry{ts, std::move(*body)});
     });
   }
   return out;
@@ -177,10 +181,10 @@ QueueInfo PushQueue::info() const {
   QueueInfo info;
   const std::int64_t through = state().sent_through_ms;
   for (const auto& s : segments(dir_)) {
-    each_line(s, [&](std::int64_t ts, std::string_view encoded) {
+    each_line(s, [&](std::int64_t ts, std::uint64_t size, std::string_view) {
       if (ts <= through) return;
       ++info.waiting;
-      info.bytes += encoded.size() / 4 * 3;
+      info.bytes += size;
       if (!info.oldest_ms) info.oldest_ms = ts;
     });
   }
@@ -202,7 +206,7 @@ std::size_t PushQueue::trim(std::int64_t now_ms) {
     const bool delivered = s.hour < current_hour && end_ms - 1 <= through;
     const bool too_old = end_ms <= now_ms - limits_.max_age_ms;
     if (!delivered && !too_old && total <= limits_.max_bytes) continue;
-    if (!delivered) each_line(s, [&](std::int64_t ts, std::string_view) { dropped += ts > through; });
+    if (!delivered) each_line(s, [&](std::int64_t ts, std::uint64_t, std::string_view) { dropped += ts > through; });
     total -= s.bytes;
     ::unlink(s.path.c_str());
   }

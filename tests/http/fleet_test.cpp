@@ -108,7 +108,7 @@ class Fleet : public kv::test::ServerFixture {
     std::string encoded;
     for (unsigned char c : q) encoded += std::isalnum(c) ? std::string(1, char(c)) : fmt::format("%{:02X}", c);
     const kv::test::Reply r = kv::test::raw_exchange(
-        port, "GET /api/v1/query?query=" + encoded + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+        port, "GET /api/v1/query?query=" + encoded + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");  // 1.0: a long reply is not chunked
     const auto j = kv::json::Generic::parse(r.body, nullptr, false);
     if (r.status != 200 || j.is_discarded() || !j.contains("data")) return kv::json::Generic::array();
     return j["data"]["result"];
@@ -139,7 +139,10 @@ TEST_F(Fleet, SamplesQueuedWhileARealPrometheusIsDownArriveInOrderWhenItReturns)
   const double score = std::stod(result[0]["value"][1].get<std::string>());
   EXPECT_GT(score, 0);
   EXPECT_LE(score, 100);
-  EXPECT_FALSE(query(prom_port, R"(kestoravin_process_cpu_percent{instance="e2e-mac"})").empty());
+  kv::json::Generic processes;
+  for (const auto until = Clock::now() + 15s; Clock::now() < until && processes.empty(); std::this_thread::sleep_for(500ms))
+    processes = query(prom_port, R"(kestoravin_process_cpu_percent{instance="e2e-mac"})");
+  EXPECT_FALSE(processes.empty()) << child_->err();
 
   // The receiver goes away for 15 s, then comes back on the same storage.
   EXPECT_EQ(prom->stop(SIGTERM), 0) << prom->err();
@@ -174,8 +177,10 @@ TEST_F(Fleet, SamplesQueuedWhileARealPrometheusIsDownArriveInOrderWhenItReturns)
   ASSERT_FALSE(times.empty());
   std::size_t during = 0;
   for (std::size_t i = 0; i < times.size(); ++i) {
-    if (i) EXPECT_LT(times[i] - times[i - 1], 10.0) << "a gap: samples were lost";
-    if (i) EXPECT_GT(times[i], times[i - 1]);
+    if (i) {
+      EXPECT_LT(times[i] - times[i - 1], 10.0) << "a gap: samples were lost";
+      EXPECT_GT(times[i], times[i - 1]);
+    }
     during += times[i] > down + 1 && times[i] < up - 1;
   }
   EXPECT_GE(during, 3u) << "the samples of the outage did not arrive";

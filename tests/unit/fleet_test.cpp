@@ -79,7 +79,7 @@ TEST(FleetEncoding, ProtocReadsBackTheWriteRequest) {
             "  labels {\n    name: \"job\"\n    value: \"kestoravin\"\n  }\n"
             "  labels {\n    name: \"name\"\n    value: \"zsh\"\n  }\n"
             "  labels {\n    name: \"team\"\n    value: \"web\"\n  }\n"
-            "  samples {\n    value: 0\n    timestamp: 1700000000500\n  }\n"
+            "  samples {\n    timestamp: 1700000000500\n  }\n"  // protoc leaves out a zero value
             "}\n");
 }
 
@@ -162,7 +162,8 @@ TEST(FleetQueue, ATornLastLineIsSkippedAndTheNextAppendStartsAfreshLine) {
   PushQueue q(tmp.path);
   ASSERT_TRUE(q.append(kT0 + 1000, "first"));
   const fs::path seg = tmp.path / (std::to_string(kT0 / kHour) + ".q");
-  std::ofstream(seg, std::ios::app) << (kT0 + 2000) << " Zm9v";  // a crash mid-line
+  // A crash mid-line: "foobar" was being written; what is there is whole base64, but short.
+  std::ofstream(seg, std::ios::app) << (kT0 + 2000) << " 6 Zm9v";
   EXPECT_EQ(times(q.oldest(10)), (std::vector<std::int64_t>{kT0 + 1000}));
   ASSERT_TRUE(q.append(kT0 + 3000, "third"));
   const auto entries = q.oldest(10);
