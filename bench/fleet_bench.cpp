@@ -1,6 +1,7 @@
 // One push of a 650-process machine: the series, the WriteRequest, snappy, the queue on disk and
 // the POST to a receiver on loopback, next to the snapshot the sampler takes every 3 s.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -113,13 +114,13 @@ void BM_PushSend(benchmark::State& state) {
   const auto sc = score();
   const auto labels = kv::fleet::push_labels(config, "mac-01");
   std::int64_t ts = 1700000000000;
-  std::size_t sent = 0;
+  std::int64_t sent = 0;
   for (auto _ : state) {
     ts += 60000;
     const auto families = kv::server::metric_families(snap, sc, kv::server::SelfFigures{1.5, 8 << 20, 100});
     (void)queue.append(ts, kv::fleet::compress(kv::fleet::encode_write_request(families, labels, ts)));
     queue.trim(ts);
-    sent += kv::fleet::deliver(queue, config, kv::fleet::send_body, static_cast<std::uint64_t>(ts / 1000)).sent;
+    sent += static_cast<std::int64_t>(kv::fleet::deliver(queue, config, kv::fleet::send_body, static_cast<std::uint64_t>(ts / 1000)).sent);
   }
   if (sent != state.iterations()) state.SkipWithError("not every push was delivered");
   std::filesystem::remove_all(dir);
