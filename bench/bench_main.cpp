@@ -54,6 +54,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::printf("ports: %.2f ms CPU per run, ss -ltnp: %.2f ms\n", c("BM_PortsCommand.cpu_ms"), c("BM_SsListenCommand.cpu_ms"));
       ratio("ports CPU / ss -ltnp CPU", c("BM_PortsCommand.cpu_ms"), c("BM_SsListenCommand.cpu_ms"));
     }
+    // A push goes out once a minute; the sampler takes a snapshot every 3 s.
+    if (t("BM_PushSend") > 0) {
+      std::printf("one push of a 650-process machine: %.2f ms (encoding %.2f ms; %.0f bytes, %.0f before snappy)\n",
+                  t("BM_PushSend") * 1e3, t("BM_PushEncode") * 1e3, c("BM_PushEncode.body_bytes"), c("BM_PushEncode.raw_bytes"));
+      ratio("one push / one snapshot", t("BM_PushSend"), t("BM_SnapshotRefreshAndBuild"));
+      ratio("pushes per minute / snapshots per minute", t("BM_PushSend"), t("BM_SnapshotRefreshAndBuild") * 20);
+    }
     const double server = c("BM_IdleServer.server_cpu_ms_per_min"), ps = c("BM_IdleServer.ps_cpu_ms_per_min");
     if (server > 0) {
       std::printf("idle server: %.1f ms CPU per minute, %.1f MiB resident\n", server, c("BM_IdleServer.server_rss_mib"));

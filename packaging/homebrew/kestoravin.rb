@@ -15,6 +15,7 @@ class Kestoravin < Formula
   depends_on "nlohmann-json" => :build
   depends_on "fmt"
   depends_on "simdjson"
+  depends_on "snappy"
 
   uses_from_macos "curl"
 

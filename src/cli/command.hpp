@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace kv::cli {
 
@@ -13,6 +14,7 @@ struct Serve {
   // Shortened only by tests (hidden options): the claude time limit and the length of a minute.
   std::uint32_t tool_limit_s = 120;
   std::uint32_t minute_ms = 60000;
+  std::uint32_t fleet_interval_ms = 0;  // 0: the interval of remote_write.json
 };
 struct Status {};
 struct Top {};
@@ -77,6 +79,17 @@ struct AlertsTest { std::string name; };
 struct AlertsToggle { std::string name; bool enable = false; };
 struct Alerts { std::variant<AlertsAdd, AlertsRemove, AlertsList, AlertsTest, AlertsToggle> action; };
 
+struct FleetSet {
+  std::string url;
+  std::vector<std::string> labels;
+  std::optional<std::uint32_t> interval_seconds;
+  std::optional<std::string> bearer_token_file, basic_user, password_file;
+};
+struct FleetStatus {};
+struct FleetTest {};
+struct FleetOff {};
+struct Fleet { std::variant<FleetSet, FleetStatus, FleetTest, FleetOff> action; };
+
 struct Patterns {
   enum class Action { Analyze, Show, Predict, Stats } action = Action::Show;
 };
@@ -97,7 +110,7 @@ struct ManualPage {};
 struct MeetingWatch {};
 
 using Command = std::variant<Serve, Status, Top, Ports, Recommend, Analyze, Explain, Info, Score, MeetingMode, Profile,
-                             Optimize, Startup, Battery, Report, Schedule, Alerts, Patterns, Service, Completions,
+                             Optimize, Startup, Battery, Report, Schedule, Alerts, Fleet, Patterns, Service, Completions,
                              ManualPage, MeetingWatch>;
 
 struct Cli {

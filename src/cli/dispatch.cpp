@@ -7,6 +7,7 @@
 #include "alerts/alerts.hpp"
 #include "battery/battery.hpp"
 #include "completions/completions.hpp"
+#include "fleet/fleet.hpp"
 #include "knowledge/knowledge.hpp"
 #include "meeting_mode/meeting_mode.hpp"
 #include "optimize/optimize.hpp"
@@ -51,7 +52,8 @@ int dispatch(const Cli& cli) {
   return std::visit(Overloaded{
                         [](const Serve& s) {
                           return server::run_server(server::ServeOptions{s.port, !s.no_open, std::chrono::seconds(s.tool_limit_s),
-                                                                         std::chrono::milliseconds(s.minute_ms)});
+                                                                         std::chrono::milliseconds(s.minute_ms),
+                                                                         std::chrono::milliseconds(s.fleet_interval_ms)});
                         },
                         [](const Status&) { return quick::run_status(); },
                         [](const Top&) { return top::run_top(); },
@@ -130,6 +132,19 @@ int dispatch(const Cli& cli) {
                                   [](const AlertsToggle& x) { return alerts::run_alerts_toggle(x.name, x.enable); },
                               },
                               a.action);
+                        },
+                        [](const Fleet& f) {
+                          return std::visit(
+                              Overloaded{
+                                  [](const FleetSet& x) {
+                                    return fleet::run_fleet_set(fleet::SetOptions{x.url, x.labels, x.interval_seconds, x.bearer_token_file,
+                                                                                  x.basic_user, x.password_file});
+                                  },
+                                  [](const FleetStatus&) { return fleet::run_fleet_status(); },
+                                  [](const FleetTest&) { return fleet::run_fleet_test(); },
+                                  [](const FleetOff&) { return fleet::run_fleet_off(); },
+                              },
+                              f.action);
                         },
                         [](const Patterns& p) {
                           constexpr const char* actions[] = {"analyze", "show", "predict", "stats"};

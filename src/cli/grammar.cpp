@@ -55,7 +55,10 @@ constexpr const char* kShortAbout = "A developer's activity monitor: processes, 
 // Values the parser fills in; the chosen sub-command decides which of them become the command.
 struct Staging {
   std::uint16_t port = 7575;
-  std::uint32_t tool_limit_s = 120, minute_ms = 60000;
+  std::uint32_t tool_limit_s = 120, minute_ms = 60000, fleet_interval_ms = 0;
+  std::vector<std::string> labels;
+  std::optional<std::uint32_t> interval;
+  std::optional<std::string> bearer_token_file, basic_user, password_file;
   std::optional<std::uint16_t> port_filter;
   std::string format = "text";
   std::string process;
@@ -102,12 +105,14 @@ struct Grammar {
     app.fallthrough(false);
 
     auto* serve = leaf(&app, "serve", "Start the web dashboard server",
-                       [](const Staging& v) { return Command{Serve{v.port, v.no_open, v.tool_limit_s, v.minute_ms}}; });
+                       [](const Staging& v) { return Command{Serve{v.port, v.no_open, v.tool_limit_s, v.minute_ms, v.fleet_interval_ms}}; });
     serve->add_option("-p,--port", v.port, "Port to listen on")->default_str("7575")->type_name("PORT")->transform(port_number());
     serve->add_flag("--no-open", v.no_open, "Do not open the dashboard in the browser");
     // For tests only, so they need not wait minutes; left out of the help.
     serve->add_option("--test-tool-limit", v.tool_limit_s)->check(CLI::Range(1u, 120u))->group("");
     serve->add_option("--test-minute-ms", v.minute_ms)->check(CLI::Range(500u, 60000u))->group("");
+    // The push interval in milliseconds instead of remote_write.json's seconds (at least 15).
+    serve->add_option("--test-fleet-interval-ms", v.fleet_interval_ms)->check(CLI::Range(500u, 60000u))->group("");
     leaf(&app, "status", "Show quick system status", [](const Staging&) { return Command{Status{}}; });
     leaf(&app, "top", "Live terminal process monitor (press 'q' to quit)", [](const Staging&) { return Command{Top{}}; });
     auto* ports = leaf(&app, "ports", "List all listening ports with process info",
@@ -222,6 +227,25 @@ struct Grammar {
         ->required()
         ->type_name("ENABLE")
         ->check(CLI::IsMember({"true", "false"}));
+
+    auto* fl = group("fleet", "Push this machine's metrics to a team's Prometheus (remote write)");
+    auto* fset = leaf(fl, "set", "Push to a remote write URL (turns pushing on)", [](const Staging& v) {
+      return Command{Fleet{FleetSet{v.url, v.labels, v.interval, v.bearer_token_file, v.basic_user, v.password_file}}};
+    });
+    fset->add_option("url", v.url, "Remote write URL, e.g. https://prometheus.example/api/v1/write")->required()->type_name("URL");
+    fset->add_option("-l,--label", v.labels, "Extra label on every series, e.g. team=web (repeatable; instance overrides the host name)")
+        ->type_name("NAME=VALUE");
+    fset->add_option("-i,--interval", v.interval, "Seconds between pushes (15-86400)")
+        ->default_str("60")
+        ->type_name("SECONDS")
+        ->transform(decimal<std::uint32_t>());
+    fset->add_option("--bearer-token-file", v.bearer_token_file, "File holding a bearer token")->type_name("FILE");
+    fset->add_option("--basic-user", v.basic_user, "User name for basic auth")->type_name("USER");
+    fset->add_option("--password-file", v.password_file, "File holding the basic auth password")->type_name("FILE");
+    leaf(fl, "status", "Show the push settings, the queue, the last success and the last error",
+         [](const Staging&) { return Command{Fleet{FleetStatus{}}}; });
+    leaf(fl, "test", "Send one test sample to the receiver now", [](const Staging&) { return Command{Fleet{FleetTest{}}}; });
+    leaf(fl, "off", "Stop pushing and discard what waits to be sent", [](const Staging&) { return Command{Fleet{FleetOff{}}}; });
 
     auto* pat = group("patterns", "AI-powered pattern detection and predictions");
     leaf(pat, "analyze", "Analyze collected data for patterns", [](const Staging&) { return Command{Patterns{Patterns::Action::Analyze}}; });

@@ -26,25 +26,7 @@ void append_point(const std::filesystem::path& dir, const AggPoint& point) { app
 void append_line(const std::filesystem::path& dir, std::string line) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  const std::string path = (dir / day_file_name(std::time(nullptr))).string();
-  // O_NONBLOCK and a regular file only: a FIFO under today's name must not hold the writer.
-  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
-  if (fd < 0) return;
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return;
-  }
-  line.push_back('\n');
-  // A line cut short by a crash would swallow this one: start on a fresh line.
-  char last = '\n';
-  if (st.st_size > 0 && pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n')
-    line.insert(line.begin(), '\n');
-  ssize_t n;
-  do {
-    n = ::write(fd, line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
+  (void)store::append_line(dir / day_file_name(std::time(nullptr)), std::move(line));  // failures are swallowed, as documented
 }
 
 std::vector<AggPoint> load_points(const std::filesystem::path& dir, std::uint64_t window_secs) {

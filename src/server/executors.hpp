@@ -85,6 +85,7 @@ struct Lanes {
   ToolLane batch{1, 0};       // the batch explainer: one claude run at most, ever
   ToolLane patterns{1, 0};    // the pattern analysis
   ToolLane alerts{1, 0};      // webhook sends (up to 10 s each)
+  ToolLane push{1, 0};        // remote write: the timer, the queue on disk and the sends (up to 10 s each)
 
   ToolLane& of(Lane lane) {
     switch (lane) {

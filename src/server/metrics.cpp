@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
+#include <unordered_map>
 
 #include "util/text.hpp"
 
@@ -17,32 +17,24 @@ std::string number(double v) {
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   return fmt::format("{}", v);
 }
-std::string number(float v) { return number(json::shortest_f32(v)); }
-std::string number(std::uint64_t v) { return std::to_string(v); }
+double value(float v) { return json::shortest_f32(v); }
+double value(std::uint64_t v) { return static_cast<double>(v); }
+double value(double v) { return v; }
 
-class Exposition {
+class Families {
  public:
-  // Every family gets its HELP and TYPE line before its first sample.
-  void family(std::string_view name, std::string_view type, std::string_view help) {
-    out_ += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
+  MetricFamily& family(const char* name, const char* type, const char* help) {
+    out_.push_back(MetricFamily{name, type, help, {}});
+    return out_.back();
   }
   template <class V>
-  void sample(std::string_view name, V value, std::string_view labels = {}) {
-    out_ += name;
-    if (!labels.empty()) out_ += fmt::format("{{{}}}", labels);
-    out_ += ' ';
-    out_ += number(value);
-    out_ += '\n';
+  void gauge(const char* name, const char* help, V v) {
+    family(name, "gauge", help).samples.push_back(MetricSample{{}, value(v)});
   }
-  template <class V>
-  void gauge(std::string_view name, std::string_view help, V value) {
-    family(name, "gauge", help);
-    sample(name, value);
-  }
-  std::string take() { return std::move(out_); }
+  std::vector<MetricFamily> take() { return std::move(out_); }
 
  private:
-  std::string out_;
+  std::vector<MetricFamily> out_;
 };
 
 // The score components by a stable machine name.
@@ -65,30 +57,32 @@ std::optional<double> pressure_level(std::string_view p) {
 
 // Processes by name, summed over their pids: a series per program rather than per run of it, so
 // restarts make no new series.
-struct NamedLoad {
+struct NameTotal {
   std::string name;
   double cpu_percent = 0;
   std::uint64_t resident_bytes = 0;
 };
-std::vector<NamedLoad> busiest_by_name(const std::vector<collector::ProcessInfo>& procs, std::size_t limit) {
-  std::map<std::string, NamedLoad> by_name;
-  for (const auto& p : procs) {
-    std::string name = text::sanitize_utf8(p.name);
-    NamedLoad& n = by_name[name];
-    if (n.name.empty()) n.name = std::move(name);
-    n.cpu_percent += static_cast<double>(p.cpu_percent);
-    n.resident_bytes += p.memory_rss;
+
+// The processes summed by name, busiest first (ties by name), at most kMetricsTopProcesses.
+std::vector<NameTotal> busiest_names(const std::vector<collector::ProcessInfo>& processes) {
+  std::unordered_map<std::string_view, std::size_t> index;
+  std::vector<NameTotal> totals;
+  index.reserve(processes.size());
+  for (const auto& p : processes) {
+    auto [it, added] = index.try_emplace(p.name, totals.size());
+    if (added) totals.push_back(NameTotal{p.name, 0, 0});
+    NameTotal& t = totals[it->second];
+    t.cpu_percent += value(p.cpu_percent);
+    t.resident_bytes += p.memory_rss;
   }
-  std::vector<NamedLoad> out;
-  out.reserve(by_name.size());
-  for (auto& [_, n] : by_name) out.push_back(std::move(n));
-  // Ties by name, so the label sets stay few and stable.
-  const std::size_t top = std::min(limit, out.size());
-  std::partial_sort(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(top), out.end(), [](const NamedLoad& a, const NamedLoad& b) {
-    return a.cpu_percent != b.cpu_percent ? a.cpu_percent > b.cpu_percent : a.name < b.name;
-  });
-  out.resize(top);
-  return out;
+  const std::size_t top = std::min(kMetricsTopProcesses, totals.size());
+  std::partial_sort(totals.begin(), totals.begin() + static_cast<std::ptrdiff_t>(top), totals.end(),
+                    [](const NameTotal& a, const NameTotal& b) {
+                      return a.cpu_percent != b.cpu_percent ? a.cpu_percent > b.cpu_percent : a.name < b.name;
+                    });
+  totals.resize(top);
+  for (auto& t : totals) t.name = text::sanitize_utf8(t.name);
+  return totals;
 }
 
 }  // namespace
@@ -105,9 +99,9 @@ std::string escape_label_value(std::string_view v) {
   return out;
 }
 
-std::string render_metrics(const collector::SystemSnapshot& s, const std::optional<score::PerformanceScore>& score,
-                           const SelfFigures& self) {
-  Exposition m;
+std::vector<MetricFamily> metric_families(const collector::SystemSnapshot& s, const std::optional<score::PerformanceScore>& score,
+                                          const SelfFigures& self) {
+  Families m;
   m.gauge("kestoravin_snapshot_timestamp_seconds", "When the latest sample was taken, in seconds since the Unix epoch.", s.timestamp);
   m.gauge("kestoravin_cpu_usage_percent", "Machine CPU use, averaged over all logical CPUs (0-100).", s.cpu_percent);
   m.gauge("kestoravin_logical_cpus", "Logical CPUs.", static_cast<std::uint64_t>(s.cpu_count));
@@ -129,33 +123,62 @@ std::string render_metrics(const collector::SystemSnapshot& s, const std::option
 
   if (score) {
     m.gauge("kestoravin_score", "Performance score (0-100).", score->overall);
-    m.family("kestoravin_score_component", "gauge", "Each weighted part of the performance score (0-100).");
-    for (const auto& c : score->components)
-      m.sample("kestoravin_score_component", c.score, fmt::format("component=\"{}\"", escape_label_value(component_label(c.name))));
+    auto& f = m.family("kestoravin_score_component", "gauge", "Each weighted part of the performance score (0-100).");
+    for (const auto& c : score->components) f.samples.push_back(MetricSample{{{"component", component_label(c.name)}}, value(c.score)});
   }
 
-  const auto busiest = busiest_by_name(s.processes, kMetricsTopProcesses);
-  std::vector<std::string> labels;
-  for (const auto& n : busiest) labels.push_back(fmt::format("name=\"{}\"", escape_label_value(n.name)));
-  m.family("kestoravin_process_cpu_percent", "gauge", "CPU use of the busiest programs (all processes of a name), percent of one core.");
-  for (std::size_t i = 0; i < busiest.size(); ++i) m.sample("kestoravin_process_cpu_percent", busiest[i].cpu_percent, labels[i]);
-  m.family("kestoravin_process_resident_bytes", "gauge", "Resident memory of the busiest programs (all processes of a name).");
-  for (std::size_t i = 0; i < busiest.size(); ++i) m.sample("kestoravin_process_resident_bytes", busiest[i].resident_bytes, labels[i]);
+  const auto names = busiest_names(s.processes);
+  auto& cpu = m.family("kestoravin_process_cpu_percent", "gauge", "CPU use of the busiest process names (summed over their processes), percent of one core.");
+  for (const auto& n : names) cpu.samples.push_back(MetricSample{{{"name", n.name}}, n.cpu_percent});
+  auto& rss = m.family("kestoravin_process_resident_bytes", "gauge", "Resident memory of the busiest process names (summed over their processes).");
+  for (const auto& n : names) rss.samples.push_back(MetricSample{{{"name", n.name}}, value(n.resident_bytes)});
 
-  m.family("kestoravin_self_cpu_seconds_total", "counter", "CPU time this monitor has used (user and system).");
-  m.sample("kestoravin_self_cpu_seconds_total", self.cpu_seconds);
+  m.family("kestoravin_self_cpu_seconds_total", "counter", "CPU time this monitor has used (user and system).")
+      .samples.push_back(MetricSample{{}, self.cpu_seconds});
   m.gauge("kestoravin_self_resident_bytes", "Resident memory of this monitor.", self.resident_bytes);
-  m.family("kestoravin_self_samples_total", "counter", "Samples of the machine this monitor has taken.");
-  m.sample("kestoravin_self_samples_total", self.samples);
+  m.family("kestoravin_self_samples_total", "counter", "Samples of the machine this monitor has taken.")
+      .samples.push_back(MetricSample{{}, value(self.samples)});
   return m.take();
 }
 
-Response api_metrics(ServerState& st) {
+std::string render_metrics(const std::vector<MetricFamily>& families) {
+  std::string out;
+  for (const auto& f : families) {
+    // Every family gets its HELP and TYPE line before its first sample.
+    out += fmt::format("# HELP {} {}\n# TYPE {} {}\n", f.name, f.help, f.name, f.type);
+    for (const auto& sample : f.samples) {
+      out += f.name;
+      if (!sample.labels.empty()) {
+        out += '{';
+        for (std::size_t i = 0; i < sample.labels.size(); ++i)
+          out += fmt::format("{}{}=\"{}\"", i ? "," : "", sample.labels[i].name, escape_label_value(sample.labels[i].value));
+        out += '}';
+      }
+      out += ' ';
+      out += number(sample.value);
+      out += '\n';
+    }
+  }
+  return out;
+}
+
+std::string render_metrics(const collector::SystemSnapshot& s, const std::optional<score::PerformanceScore>& score,
+                           const SelfFigures& self) {
+  return render_metrics(metric_families(s, score, self));
+}
+
+std::optional<CurrentSeries> current_series(ServerState& st) {
   const auto snap = st.latest_snapshot();
-  if (!snap) return text_reply(503, "Collecting initial data...");
+  if (!snap) return std::nullopt;
   const SelfFigures self{st.self.cpu_seconds.load(std::memory_order_relaxed), st.self.resident_bytes.load(std::memory_order_relaxed),
                          st.self.samples.load(std::memory_order_relaxed)};
-  return Response{200, kMetricsContentType, render_metrics(*snap, current_score(st), self), {}};
+  return CurrentSeries{snap->timestamp, metric_families(*snap, current_score(st), self)};
+}
+
+Response api_metrics(ServerState& st) {
+  const auto series = current_series(st);
+  if (!series) return text_reply(503, "Collecting initial data...");
+  return Response{200, kMetricsContentType, render_metrics(series->families), {}};
 }
 
 }  // namespace kv::server

@@ -30,6 +30,7 @@ struct ServeOptions {
   bool open_browser = true;  // a service started at login opens none
   std::chrono::milliseconds tool_time_limit{120'000};  // for every claude run
   std::chrono::milliseconds minute{60'000};            // history points, alert evaluations, meeting-mode restore
+  std::chrono::milliseconds fleet_interval{0};         // the push interval; 0: remote_write.json's
 };
 
 struct ServerState {

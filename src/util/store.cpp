@@ -81,6 +81,31 @@ std::filesystem::path resolve_links(std::filesystem::path path) {
 
 }  // namespace
 
+Status append_line(const std::filesystem::path& path, std::string line, unsigned mode) {
+  // O_NONBLOCK and a regular file only: a FIFO under the file's name must not hold the writer.
+  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, mode);
+  if (fd < 0) return Error{std::strerror(errno)};
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error{"not a regular file"};
+  }
+  line.push_back('\n');
+  // A line cut short by a crash would swallow this one: start on a fresh line.
+  char last = '\n';
+  if (st.st_size > 0 && pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n')
+    line.insert(line.begin(), '\n');
+  ssize_t n;
+  do {
+    n = ::write(fd, line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  const int saved = errno;
+  ::close(fd);
+  if (n < 0) return Error{std::strerror(saved)};
+  if (static_cast<std::size_t>(n) != line.size()) return Error{"short write"};
+  return ok_status();
+}
+
 Status write_file_atomic(const std::filesystem::path& link, std::string_view text, unsigned mode) {
   static std::atomic<unsigned> counter{0};
   const std::filesystem::path path = resolve_links(link);

@@ -43,6 +43,11 @@ Result<std::string> read_store_text(const std::filesystem::path& path);
 // secrets) before the umask. Errors carry the system's description.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view text, unsigned mode = 0666);
 
+// Appends one line (given without its "\n") to a file with a single write() on an O_APPEND
+// descriptor, so concurrent writers never interleave within a line; a last line cut short by a
+// crash is closed first, so it cannot swallow this one.
+Status append_line(const std::filesystem::path& path, std::string line, unsigned mode = 0666);
+
 // Integers in stores are taken only as written: a negative, fractional, boolean or too large
 // value is a damaged store (the default applies), never a number bent into range.
 template <class T>

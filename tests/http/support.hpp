@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -144,6 +145,11 @@ class Spawned {
       waitpid(pid_, nullptr, 0);
     }
   }
+  // Asks it to end (a signal it handles, for a clean shutdown) and waits.
+  int stop(int sig) {
+    if (pid_ > 0 && !done_) kill(pid_, sig);  // started above
+    return wait();
+  }
   // Exit status, or 128 + signal.
   int wait() {
     int st = 0;
@@ -164,10 +170,14 @@ class Spawned {
   bool done_ = false;
 };
 
-// A webhook receiver on 127.0.0.1: counts the POSTs it gets and answers each with `status`.
+// A webhook receiver on 127.0.0.1: counts the POSTs it gets and answers each with `status`, or
+// the n-th (from 0) with status_for(n).
 class Receiver {
  public:
-  explicit Receiver(int status, std::string reply_body = "nope") : status_(status), reply_body_(std::move(reply_body)) {
+  explicit Receiver(int status, std::string reply_body = "nope")
+      : Receiver([status](std::size_t) { return status; }, std::move(reply_body)) {}
+  explicit Receiver(std::function<int(std::size_t)> status_for, std::string reply_body = "nope")
+      : status_for_(std::move(status_for)), reply_body_(std::move(reply_body)) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -189,6 +199,11 @@ class Receiver {
   std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> bodies() {
     std::lock_guard lock(mu_);
     return bodies_;
+  }
+  // The request lines and headers, one entry per request.
+  std::vector<std::string> heads() {
+    std::lock_guard lock(mu_);
+    return heads_;
   }
 
  private:
@@ -212,23 +227,28 @@ class Receiver {
         }
         if (want != std::string::npos && data.size() >= want) break;
       }
+      int status = 0;
       {
         std::lock_guard lock(mu_);
-        bodies_.emplace_back(std::chrono::steady_clock::now(), data.substr(data.find("\r\n\r\n") + 4));
+        const auto head = data.find("\r\n\r\n");
+        status = status_for_(bodies_.size());
+        bodies_.emplace_back(std::chrono::steady_clock::now(), data.substr(head + 4));
+        heads_.push_back(data.substr(0, head));
       }
-      const std::string reply = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Length: " + std::to_string(reply_body_.size()) +
+      const std::string reply = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(reply_body_.size()) +
                                 "\r\nConnection: close\r\n\r\n" + reply_body_;
       send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
       close(c);
     }
   }
-  int status_;
+  std::function<int(std::size_t)> status_for_;
   std::string reply_body_;
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> bodies_;
+  std::vector<std::string> heads_;
   std::thread thread_;
 };
 

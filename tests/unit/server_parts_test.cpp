@@ -153,7 +153,8 @@ TEST(Metrics, ExpositionFormat) {
   for (std::uint32_t i = 1; i <= 25; ++i)
     s.processes.push_back({i, "p" + std::to_string(i), static_cast<float>(i), i * 1024ULL, 0, "S", std::nullopt, 0});
   s.processes.push_back({99, "we\"ird\\name\nx", 100, 1, 0, "S", std::nullopt, 0});
-  s.processes.push_back({125, "p25", 3, 1000, 0, "S", std::nullopt, 0});  // a second process of one program
+  // One name in three processes is one series, summed.
+  for (std::uint32_t pid : {200u, 201u, 202u}) s.processes.push_back({pid, "helper", 10, 1000, 0, "S", std::nullopt, 0});
   kv::score::PerformanceScore score;
   score.overall = 81.5f;
   score.components = {{"CPU Headroom", 90, 30, 27, ""}, {"Disk I/O", 90, 15, 13.5f, ""}};
@@ -169,17 +170,16 @@ TEST(Metrics, ExpositionFormat) {
   EXPECT_NE(text.find("kestoravin_self_cpu_seconds_total 1.25\n"), std::string::npos);
   EXPECT_NE(text.find("# TYPE kestoravin_self_samples_total counter\nkestoravin_self_samples_total 42\n"), std::string::npos);
   EXPECT_EQ(text.find("kestoravin_battery"), std::string::npos);  // no battery, no battery families
-  // The busiest programs first, at most 20, names escaped; one series per name, summed over its
-  // processes, with no pid that would make a new series at every restart.
+  // The busiest names first, at most 20, names escaped, no pid.
   EXPECT_NE(text.find("kestoravin_process_cpu_percent{name=\"we\\\"ird\\\\name\\nx\"} 100\n"
-                      "kestoravin_process_cpu_percent{name=\"p25\"} 28\n"),
-            std::string::npos);
-  EXPECT_NE(text.find("kestoravin_process_resident_bytes{name=\"p25\"} 26600\n"), std::string::npos);
-  EXPECT_NE(text.find("{name=\"p7\"} "), std::string::npos);
-  EXPECT_EQ(text.find("{name=\"p6\"} "), std::string::npos);
+                      "kestoravin_process_cpu_percent{name=\"helper\"} 30\n"
+                      "kestoravin_process_cpu_percent{name=\"p25\"} 25\n"),
+            std::string::npos) << text;
+  EXPECT_NE(text.find("kestoravin_process_resident_bytes{name=\"helper\"} 3000\n"), std::string::npos);
+  EXPECT_NE(text.find("{name=\"p8\"} "), std::string::npos);
+  EXPECT_EQ(text.find("{name=\"p7\"} "), std::string::npos);
   EXPECT_EQ(text.find("pid="), std::string::npos);
-  // Pressure the system cannot tell is left out, not exported as "normal".
-  s.memory_pressure = "unknown";
+  s.memory_pressure = "unknown";  // absent, not a 0 that reads as "normal"
   EXPECT_EQ(render_metrics(s, score, SelfFigures{}).find("kestoravin_memory_pressure_level"), std::string::npos);
   // Every family is introduced by HELP and TYPE before its samples.
   std::set<std::string> typed;

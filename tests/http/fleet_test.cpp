@@ -1,0 +1,329 @@
+// Pushing to a team's receiver: a real Prometheus through an outage, a receiver that refuses,
+// the `fleet` commands, and the alert rules and dashboard shipped for the far end.
+#include <sys/stat.h>
+
+#include <csignal>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "fleet/fleet.hpp"
+#include "http/support.hpp"
+#include "util/json.hpp"
+#include "util/time.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// --- just enough protobuf reading to see what was pushed ---
+std::uint64_t varint(std::string_view& in) {
+  std::uint64_t v = 0;
+  for (int shift = 0; !in.empty(); shift += 7) {
+    const auto b = static_cast<unsigned char>(in.front());
+    in.remove_prefix(1);
+    v |= std::uint64_t{b & 0x7fu} << shift;
+    if (!(b & 0x80)) break;
+  }
+  return v;
+}
+// Calls f(field, bytes) for each length-delimited field and skips the others.
+template <class F>
+void fields(std::string_view in, F f) {
+  while (!in.empty()) {
+    const auto key = varint(in);
+    const auto wire = key & 7;
+    if (wire == 2) {
+      const auto n = varint(in);
+      f(key >> 3, in.substr(0, n));
+      in.remove_prefix(std::min<std::size_t>(n, in.size()));
+    } else if (wire == 1) {
+      in.remove_prefix(std::min<std::size_t>(8, in.size()));
+    } else {
+      varint(in);
+    }
+  }
+}
+struct Pushed {
+  std::map<std::string, std::string> labels;
+  std::int64_t timestamp_ms = 0;
+};
+std::vector<Pushed> series_of(const std::string& compressed) {
+  std::vector<Pushed> out;
+  const auto raw = kv::fleet::uncompress(compressed);
+  if (!raw) return out;
+  fields(*raw, [&](std::uint64_t, std::string_view ts) {
+    Pushed p;
+    fields(ts, [&](std::uint64_t field, std::string_view part) {
+      if (field == 1) {
+        std::string name, value;
+        fields(part, [&](std::uint64_t f, std::string_view s) { (f == 1 ? name : value) = std::string(s); });
+        p.labels[name] = value;
+      } else {
+        std::string_view s = part.substr(std::min<std::size_t>(9, part.size()));  // the double: key and 8 bytes
+        varint(s);
+        p.timestamp_ms = static_cast<std::int64_t>(varint(s));
+      }
+    });
+    out.push_back(std::move(p));
+  });
+  return out;
+}
+std::vector<std::int64_t> score_times(const std::string& body) {
+  std::vector<std::int64_t> out;
+  for (auto& p : series_of(body))
+    if (p.labels["__name__"] == "kestoravin_score") out.push_back(p.timestamp_ms);
+  return out;
+}
+
+class Fleet : public kv::test::ServerFixture {
+ protected:
+  static std::string installed(const std::string& tool) {
+    for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"})
+      if (access((std::string(dir) + "/" + tool).c_str(), X_OK) == 0) return std::string(dir) + "/" + tool;
+    return "";
+  }
+  static fs::path packaging() { return fs::path(KV_FIXTURES) / "../../packaging"; }
+
+  void write_config(const std::string& url, const std::string& labels = "{}") {
+    fs::create_directories(home_.data_dir());
+    std::ofstream(home_.data_dir() / "remote_write.json")
+        << R"({"enabled":true,"url":")" << url << R"(","bearer_token_file":null,"basic_user":null,"basic_password_file":null,"labels":)"
+        << labels << R"(,"interval_seconds":60})";
+  }
+  kv::test::Child run(const std::vector<std::string>& args) { return kv::test::Child(home_, args, "cmd" + std::to_string(++runs_)); }
+  int runs_ = 0;
+
+  std::unique_ptr<kv::test::Spawned> start_prometheus(const std::string& prometheus, std::uint16_t port, int n) {
+    const fs::path config = home_.dir() / "prometheus.yml";
+    std::ofstream(config) << "global:\n  scrape_interval: 1m\n";
+    return std::make_unique<kv::test::Spawned>(
+        std::vector<std::string>{prometheus, "--config.file=" + config.string(), "--storage.tsdb.path=" + (home_.dir() / "tsdb").string(),
+                                 "--web.listen-address=127.0.0.1:" + std::to_string(port), "--web.enable-remote-write-receiver"},
+        home_.env(), home_.dir() / ("prom" + std::to_string(n) + ".out"), home_.dir() / ("prom" + std::to_string(n) + ".err"));
+  }
+  static kv::json::Generic query(std::uint16_t port, const std::string& q) {
+    std::string encoded;
+    for (unsigned char c : q) encoded += std::isalnum(c) ? std::string(1, char(c)) : fmt::format("%{:02X}", c);
+    const kv::test::Reply r = kv::test::raw_exchange(
+        port, "GET /api/v1/query?query=" + encoded + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");  // 1.0: a long reply is not chunked
+    const auto j = kv::json::Generic::parse(r.body, nullptr, false);
+    if (r.status != 200 || j.is_discarded() || !j.contains("data")) return kv::json::Generic::array();
+    return j["data"]["result"];
+  }
+  kv::fleet::QueueState queue_state() { return kv::fleet::PushQueue(home_.data_dir() / "remote_write_queue").state(); }
+};
+
+}  // namespace
+
+TEST_F(Fleet, SamplesQueuedWhileARealPrometheusIsDownArriveInOrderWhenItReturns) {
+  const std::string prometheus = installed("prometheus");
+  if (prometheus.empty()) GTEST_SKIP() << "prometheus is not installed (Debian package prometheus; scripts/bootstrap installs it)";
+  const std::uint16_t prom_port = kv::test::free_port();
+  write_config("http://127.0.0.1:" + std::to_string(prom_port) + "/api/v1/write", R"({"instance":"e2e-mac","team":"qa"})");
+  auto prom = start_prometheus(prometheus, prom_port, 1);
+  ASSERT_TRUE(prom->started());
+  // Pushes every 3 s (the sampler's own pace) instead of every minute.
+  start({"--test-fleet-interval-ms", "3000"});
+
+  kv::json::Generic result;
+  for (const auto until = Clock::now() + 60s; Clock::now() < until && result.empty();) {
+    std::this_thread::sleep_for(500ms);
+    result = query(prom_port, R"(kestoravin_score{instance="e2e-mac"})");
+  }
+  ASSERT_EQ(result.size(), 1u) << prom->err() << child_->err();
+  EXPECT_EQ(result[0]["metric"]["team"], "qa");
+  EXPECT_EQ(result[0]["metric"]["job"], "kestoravin");
+  const double score = std::stod(result[0]["value"][1].get<std::string>());
+  EXPECT_GT(score, 0);
+  EXPECT_LE(score, 100);
+  kv::json::Generic processes;
+  for (const auto until = Clock::now() + 15s; Clock::now() < until && processes.empty(); std::this_thread::sleep_for(500ms))
+    processes = query(prom_port, R"(kestoravin_process_cpu_percent{instance="e2e-mac"})");
+  EXPECT_FALSE(processes.empty()) << child_->err();
+
+  // The receiver goes away for 15 s, then comes back on the same storage.
+  EXPECT_EQ(prom->stop(SIGTERM), 0) << prom->err();
+  const double down = kv::timeutil::now_epoch();
+  std::this_thread::sleep_for(15s);
+  const auto waiting = kv::fleet::PushQueue(home_.data_dir() / "remote_write_queue").info().waiting;
+  EXPECT_GE(waiting, 3u);
+  kv::test::Child status = run({"fleet", "status"});
+  EXPECT_EQ(status.wait(), 0);
+  EXPECT_NE(status.out().find("sample set(s) waiting"), std::string::npos) << status.out();
+  EXPECT_NE(status.out().find("Last error:   20"), std::string::npos) << status.out();
+  const double up = kv::timeutil::now_epoch();
+  prom = start_prometheus(prometheus, prom_port, 2);
+
+  // Everything queued arrives: the queue empties and no sample is missing from the outage.
+  for (const auto until = Clock::now() + 60s; Clock::now() < until;) {
+    std::this_thread::sleep_for(500ms);
+    if (queue_state().last_success && *queue_state().last_success >= up &&
+        kv::fleet::PushQueue(home_.data_dir() / "remote_write_queue").info().waiting == 0)
+      break;
+  }
+  std::this_thread::sleep_for(1s);
+  const auto range = query(prom_port, R"(kestoravin_snapshot_timestamp_seconds{instance="e2e-mac"}[10m])");
+  ASSERT_EQ(range.size(), 1u) << prom->err() << child_->err();
+  std::vector<double> times;
+  for (const auto& v : range[0]["values"]) {
+    const double t = v[0].get<double>();
+    times.push_back(t);
+    // The series' value is the time of its own sample: it was pushed with that time.
+    EXPECT_NEAR(std::stod(v[1].get<std::string>()), t, 0.002);
+  }
+  ASSERT_FALSE(times.empty());
+  std::size_t during = 0;
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    if (i) {
+      EXPECT_LT(times[i] - times[i - 1], 10.0) << "a gap: samples were lost";
+      EXPECT_GT(times[i], times[i - 1]);
+    }
+    during += times[i] > down + 1 && times[i] < up - 1;
+  }
+  EXPECT_GE(during, 3u) << "the samples of the outage did not arrive";
+  EXPECT_GT(times.back(), up);
+  EXPECT_NE(child_->err().find("Remote write: will retry: request failed"), std::string::npos) << child_->err();
+  EXPECT_EQ(child_->err().find("dropped"), std::string::npos) << child_->err();
+}
+
+TEST_F(Fleet, AReceiverAnswering500And429IsRetriedAnd400DropsThatBatchOnce) {
+  // Requests 0 and 1 fail for a while, 3 is refused for good, the rest are accepted.
+  kv::test::Receiver receiver([](std::size_t n) { return n == 0 ? 500 : n == 1 ? 429 : n == 3 ? 400 : 204; });
+  write_config("http://127.0.0.1:" + std::to_string(receiver.port()) + "/api/v1/write");
+  start({"--test-fleet-interval-ms", "3000"});
+  for (const auto until = Clock::now() + 40s; Clock::now() < until && receiver.bodies().size() < 6;) std::this_thread::sleep_for(200ms);
+  const auto got = receiver.bodies();
+  ASSERT_GE(got.size(), 6u) << child_->err();
+
+  const auto heads = receiver.heads();
+  EXPECT_EQ(heads[0].rfind("POST /api/v1/write HTTP/1.1", 0), 0u) << heads[0];
+  for (const char* h : {"Content-Encoding: snappy", "Content-Type: application/x-protobuf", "X-Prometheus-Remote-Write-Version: 0.1.0"})
+    EXPECT_NE(heads[0].find(h), std::string::npos) << h;
+  // The same first sample until it is accepted, after a growing pause, never at the sampler's pace.
+  EXPECT_EQ(score_times(got[0].second), score_times(got[1].second));
+  EXPECT_EQ(score_times(got[1].second).front(), score_times(got[2].second).front());
+  EXPECT_GE(got[1].first - got[0].first, 900ms);
+  EXPECT_GE(got[2].first - got[1].first, 1900ms);
+
+  // What the receiver accepted: every sample once, in time order; the refused batch never again.
+  std::vector<std::int64_t> accepted;
+  for (std::size_t i = 2; i < got.size(); ++i) {
+    if (i == 3) continue;
+    for (auto t : score_times(got[i].second)) accepted.push_back(t);
+  }
+  for (std::size_t i = 1; i < accepted.size(); ++i) EXPECT_GT(accepted[i], accepted[i - 1]);
+  for (auto t : score_times(got[3].second)) EXPECT_EQ(std::count(accepted.begin(), accepted.end(), t), 0) << t;
+  ASSERT_FALSE(score_times(got[3].second).empty());
+
+  const std::string err = child_->err();
+  EXPECT_NE(err.find("  Remote write: will retry: receiver answered 500 nope\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("  Remote write: will retry: receiver answered 429 nope\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("  Remote write: 1 sample set(s) dropped: receiver answered 400 nope\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("dropped"), err.rfind("dropped"));  // one line, not one per retry
+}
+
+TEST_F(Fleet, SetStatusTestAndOff) {
+  struct Bad {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Bad bad[] = {
+      {{"ftp://example/write"}, "URL must start with http:// or https://"},
+      {{"http://127.0.0.1:9/w", "--label", "2team=x"}, "Invalid label name '2team'"},
+      {{"http://127.0.0.1:9/w", "--label", "team"}, "Label must be NAME=VALUE: team"},
+      {{"http://127.0.0.1:9/w", "--interval", "5"}, "Interval must be 15-86400 seconds"},
+      {{"http://127.0.0.1:9/w", "--bearer-token-file", "/nonexistent/token"}, "Cannot read /nonexistent/token"},
+  };
+  for (const auto& b : bad) {
+    std::vector<std::string> args{"fleet", "set"};
+    args.insert(args.end(), b.args.begin(), b.args.end());
+    auto c = run(args);
+    EXPECT_EQ(c.wait(), 1) << b.error;
+    EXPECT_NE(c.err().find(b.error), std::string::npos) << c.err();
+  }
+  EXPECT_FALSE(fs::exists(home_.data_dir() / "remote_write.json"));
+
+  kv::test::Receiver receiver([](std::size_t n) { return n == 0 ? 204 : 400; });
+  const fs::path token = home_.dir() / "token";
+  std::ofstream(token) << "s3cret\n";
+  const std::string url = "http://127.0.0.1:" + std::to_string(receiver.port()) + "/api/v1/write";
+  auto set = run({"fleet", "set", url, "--label", "team=qa", "--label", "instance=mac-7", "--bearer-token-file", token.string()});
+  ASSERT_EQ(set.wait(), 0) << set.err();
+  const fs::path store = home_.data_dir() / "remote_write.json";
+  const std::string stored = kv::test::slurp(store);
+  EXPECT_EQ(stored.find("s3cret"), std::string::npos);  // the path is kept, not the secret
+  struct stat st {};
+  ASSERT_EQ(::stat(store.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto test = run({"fleet", "test"});
+  EXPECT_EQ(test.wait(), 0) << test.err();
+  ASSERT_EQ(receiver.bodies().size(), 1u);
+  EXPECT_NE(receiver.heads()[0].find("Authorization: Bearer s3cret\r\n"), std::string::npos);
+  const auto pushed = series_of(receiver.bodies()[0].second);
+  ASSERT_EQ(pushed.size(), 1u);
+  EXPECT_EQ(pushed[0].labels, (std::map<std::string, std::string>{
+                                  {"__name__", "kestoravin_fleet_test"}, {"instance", "mac-7"}, {"job", "kestoravin"}, {"team", "qa"}}));
+  auto refused = run({"fleet", "test"});
+  EXPECT_EQ(refused.wait(), 1);
+  EXPECT_NE(refused.err().find("Test sample not accepted: receiver answered 400 nope"), std::string::npos) << refused.err();
+
+  auto status = run({"fleet", "status"});
+  EXPECT_EQ(status.wait(), 0);
+  for (const std::string& line : std::vector<std::string>{"  Status:       on\n", "  URL:          " + url + "\n",
+                                 "  Labels:       instance=\"mac-7\", job=\"kestoravin\", team=\"qa\"\n", "  Interval:     60 s\n",
+                                 "  Auth:         bearer token from " + token.string() + "\n", "  Queue:        empty\n",
+                                 "  Last success: never\n"})
+    EXPECT_NE(status.out().find(line), std::string::npos) << line << status.out();
+
+  auto off = run({"fleet", "off"});
+  EXPECT_EQ(off.wait(), 0) << off.err();
+  auto after = run({"fleet", "status"});
+  EXPECT_EQ(after.wait(), 0);
+  EXPECT_NE(after.out().find("  Status:       off\n"), std::string::npos) << after.out();
+  auto test_off = run({"fleet", "test"});
+  EXPECT_EQ(test_off.wait(), 1);
+  EXPECT_EQ(receiver.bodies().size(), 2u);  // nothing more was sent
+}
+
+TEST_F(Fleet, TheShippedRulesAndDashboardPassPromtool) {
+  const std::string promtool = installed("promtool");
+  if (promtool.empty()) GTEST_SKIP() << "promtool is not installed (Debian package prometheus; scripts/bootstrap installs it)";
+  const auto run_promtool = [&](const std::vector<std::string>& args, const std::string& tag) {
+    std::vector<std::string> argv{promtool};
+    argv.insert(argv.end(), args.begin(), args.end());
+    kv::test::Spawned p(argv, home_.env(), home_.dir() / (tag + ".out"), home_.dir() / (tag + ".err"));
+    const int rc = p.wait();
+    return std::make_pair(rc, p.out() + p.err());
+  };
+  const fs::path rules = packaging() / "prometheus/kestoravin-rules.yml";
+  auto [check_rc, check_out] = run_promtool({"check", "rules", rules.string()}, "check");
+  EXPECT_EQ(check_rc, 0) << check_out;
+  auto [test_rc, test_out] = run_promtool({"test", "rules", (packaging() / "prometheus/kestoravin-rules.test.yml").string()}, "test");
+  EXPECT_EQ(test_rc, 0) << test_out;
+
+  // Every query of the dashboard is valid PromQL: written out as recording rules for promtool,
+  // with the dashboard's variables as a viewer would have them.
+  const auto dash = kv::json::Generic::parse(kv::test::slurp(packaging() / "grafana/kestoravin.json"));
+  std::set<int> ids;
+  std::string file = "groups:\n  - name: dashboard\n    rules:\n";
+  std::size_t exprs = 0;
+  for (const auto& panel : dash["panels"]) {
+    EXPECT_TRUE(ids.insert(panel["id"].get<int>()).second) << panel["id"];
+    for (const auto& t : panel["targets"]) {
+      EXPECT_EQ(t["datasource"]["uid"], "${datasource}") << panel["title"];
+      std::string expr = t["expr"];
+      for (std::size_t at; (at = expr.find("$instance")) != std::string::npos;) expr.replace(at, 9, ".*");
+      file += fmt::format("      - record: dashboard:panel{}:{}\n        expr: {}\n", panel["id"].get<int>(), ++exprs,
+                          kv::json::compact(kv::json::Generic(expr)));
+    }
+  }
+  EXPECT_GE(exprs, 8u);
+  const fs::path as_rules = home_.dir() / "dashboard-rules.yml";
+  std::ofstream(as_rules) << file;
+  auto [dash_rc, dash_out] = run_promtool({"check", "rules", as_rules.string()}, "dash");
+  EXPECT_EQ(dash_rc, 0) << dash_out << file;
+}
