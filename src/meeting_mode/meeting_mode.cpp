@@ -205,11 +205,21 @@ Result<DisableResult> disable_meeting_mode() {
 
 bool restore_if_due(const MeetingModeState& s) {
   if (!s.enabled || !s.auto_restore_at || *s.auto_restore_at > timeutil::now_epoch()) return false;
-  (void)thaw(s);
   // Written off only while the file still holds this session: one started meanwhile (from the
-  // terminal or the dashboard) keeps its record and its processes stay remembered.
-  const MeetingModeState now = load_state();
-  if (now.enabled && now.enabled_since == s.enabled_since) (void)save_state(MeetingModeState{});
+  // terminal or the dashboard) keeps its record and its processes stay remembered. A session
+  // still being turned on records pids as it freezes them: those recorded since are thawed too
+  // before the record goes.
+  MeetingModeState thawing = s;
+  for (int round = 0; round < 1000; ++round) {
+    (void)thaw(thawing);
+    const MeetingModeState now = load_state();
+    if (!now.enabled || now.enabled_since != s.enabled_since) break;
+    if (now.paused_pids == thawing.paused_pids) {
+      (void)save_state(MeetingModeState{});
+      break;
+    }
+    thawing = now;
+  }
   return true;
 }
 

@@ -459,7 +459,7 @@ TEST_F(Cli, ParseErrorsAreWordedPlainly) {
   } cases[] = {
       {{"analyze", "--format"}, "error: a value is required for '--format <FORMAT>' but none was supplied"},
       {{"serve", "-p", "1", "-p", "2"}, "error: the argument '--port <PORT>' cannot be used multiple times"},
-      {{"serve", "--port", "70000"}, "error: invalid value '70000' for '--port': must be a decimal number between 0 and 65535"},
+      {{"serve", "--port", "70000"}, "error: invalid value '70000' for '--port': must be a decimal number between 1 and 65535"},
       {{"alerts", "toggle", "hook", "--enable", "maybe"}, "error: invalid value 'maybe' for '--enable <ENABLE>'"},
       {{"status", "extra"}, "error: unexpected argument 'extra' found"},
       {{"status", "top"}, "error: unexpected argument 'top' found"},

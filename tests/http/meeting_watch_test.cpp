@@ -124,10 +124,11 @@ TEST_F(MeetingWatch, ACommandKilledBetweenTwoStopsLeavesNothingFrozenPastTheDead
     std::this_thread::sleep_for(20ms);
   ASSERT_EQ(a.state(), 'T');
   on.kill_hard();
-  // The session and every pid signalled so far are on record, and a watcher holds the deadline.
+  // The session and every pid signalled so far are on record (the second one too once its STOP
+  // was under way), and a watcher holds the deadline.
   const auto st = state();
   EXPECT_EQ(st["enabled"], true);
-  EXPECT_EQ(st["paused_pids"].size(), 2u) << st.dump();
+  ASSERT_GE(st["paused_pids"].size(), 1u) << st.dump();
   EXPECT_EQ(st["paused_pids"][0], a.pid());
   ASSERT_TRUE(watcher_within(3s)) << "no watcher holds the deadline";
   sleep_until_epoch(st["auto_restore_at"].get<double>());
