@@ -4,7 +4,18 @@
 //   TimeSeries   { repeated Label labels = 1; repeated Sample samples = 2; }
 //   Label        { string name = 1; string value = 2; }
 //   Sample       { double value = 1; int64 timestamp = 2; }
+// Every real build has snappy (CMake requires it); the macOS syntax-check kit carries no snappy
+// headers, so it is given the two declarations this file uses, as the library declares them.
+#if __has_include(<snappy.h>)
 #include <snappy.h>
+#else
+#include <cstddef>
+#include <string>
+namespace snappy {
+std::size_t Compress(const char* input, std::size_t input_length, std::string* compressed);
+bool Uncompress(const char* compressed, std::size_t compressed_length, std::string* uncompressed);
+}  // namespace snappy
+#endif
 
 #include <algorithm>
 #include <bit>
