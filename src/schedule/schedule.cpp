@@ -228,7 +228,7 @@ int run_schedule_set(const std::string& time, const std::string& days_text, cons
   if (auto st = store::write_file_atomic(plist, text); !st) return fail("Failed to write plist: " + st.error());
   auto loaded = exec::capture({"launchctl", "load", plist});
   if (!loaded) return fail("Failed to run launchctl: " + loaded.error());
-  if (!loaded->exit.success()) return fail("Failed to load schedule: " + loaded->err);
+  if (!loaded->exit.success()) return fail("Failed to load schedule: " + std::string(text::trim(loaded->err)));
   if (auto st = save_schedule_config(ScheduleConfig{true, time, *days, mode, true}); !st) return fail(st.error());
   return print(fmt::format("\n  \x1b[32m✓\x1b[0m Scheduled optimization at {} ({})\n\n", time, format_schedule_days(*days)));
 }

@@ -35,6 +35,7 @@ class Actions : public Cli {
 }  // namespace
 
 TEST_F(Actions, MeetingModeWithCannedProcesses) {
+  if (!home_.take_linux_paths()) GTEST_SKIP() << "the Linux lists match whole names";
   set_env("KV_FAKE_UID=501");
   set_env("KV_FAKE_PS_FILE=" + canned("ps.txt",
                                       "  PID   UID  %CPU    RSS COMM\n"
@@ -168,8 +169,9 @@ TEST_F(Actions, AggressiveCleansCachesAndPurges) {
     EXPECT_NE(r.out.find("  Cleared 2.0 MB of cache files\n  Purged inactive memory\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("    Memory: 5"), std::string::npos);  // at least the 500 MB of the purge
   } else {  // no purge on Linux: not run, and said so
-    EXPECT_NE(r.out.find("  Cleared 2.0 MB of cache files\n  ℹ Skipped purge: it exists only on macOS"), std::string::npos)
-        << r.out;
+    // Other tests' processes may be frozen meanwhile and listed between the two lines.
+    EXPECT_NE(r.out.find("  Cleared 2.0 MB of cache files\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  ℹ Skipped purge: it exists only on macOS"), std::string::npos) << r.out;
     EXPECT_EQ(tool_log().find("purge"), std::string::npos);
   }
 }

@@ -284,7 +284,7 @@ TEST_F(Config, ScheduleSetStatusLogDisable) {
   set_env("KV_FAKE_LAUNCHCTL_LOAD_ERR=Load failed: 5");
   const auto failed = run({"schedule", "set", "02:00"});
   EXPECT_EQ(failed.status, 1);
-  EXPECT_EQ(failed.err, "  ✗ Failed to load schedule: Load failed: 5\n\n");
+  EXPECT_EQ(failed.err, "  ✗ Failed to load schedule: Load failed: 5\n");
 }
 
 TEST_F(Config, FifosInPlaceOfStoresOrPlistsDoNotHang) {

@@ -20,6 +20,10 @@ using kv::test::OwnProcess;
 
 namespace {
 
+// ctest runs these tests twice at once (the macOS pass too), and meeting mode picks processes by
+// name: each pass names its own processes apart.
+std::string own(const char* name) { return std::string(name) + (std::getenv("KESTORAVIN_TEST_OS") ? "m" : ""); }
+
 class MeetingWatch : public kv::test::ServerFixture {
  protected:
   void SetUp() override {
@@ -90,9 +94,9 @@ class MeetingWatch : public kv::test::ServerFixture {
 }  // namespace
 
 TEST_F(MeetingWatch, ServerKilledWithSigkillStillThawsAtTheDeadline) {
-  const OwnProcess a(home_.dir() / "own", "kvmwserver1", "/bin/sleep", {"60"});
-  const OwnProcess b(home_.dir() / "own", "kvmwserver2", "/bin/sleep", {"60"});
-  target({&a, &b}, {"kvmwserver1", "kvmwserver2"}, 4);
+  const OwnProcess a(home_.dir() / "own", own("kvmwserver1"), "/bin/sleep", {"60"});
+  const OwnProcess b(home_.dir() / "own", own("kvmwserver2"), "/bin/sleep", {"60"});
+  target({&a, &b}, {own("kvmwserver1"), own("kvmwserver2")}, 4);
   start({"--no-open", "--test-minute-ms", "1000"});
   const auto on = request("POST", "/api/meeting-mode/enable");
   ASSERT_EQ(on.status, 200) << on.body;
@@ -114,22 +118,27 @@ TEST_F(MeetingWatch, ServerKilledWithSigkillStillThawsAtTheDeadline) {
 }
 
 TEST_F(MeetingWatch, ACommandKilledBetweenTwoStopsLeavesNothingFrozenPastTheDeadline) {
-  const OwnProcess a(home_.dir() / "own", "kvmwkilled1", "/bin/sleep", {"60"});
-  const OwnProcess b(home_.dir() / "own", "kvmwkilled2", "/bin/sleep", {"60"});
-  target({&a, &b}, {"kvmwkilled1", "kvmwkilled2"}, 8);
+  const OwnProcess a(home_.dir() / "own", own("kvmwkilled1"), "/bin/sleep", {"60"});
+  const OwnProcess b(home_.dir() / "own", own("kvmwkilled2"), "/bin/sleep", {"60"});
+  target({&a, &b}, {own("kvmwkilled1"), own("kvmwkilled2")}, 8);
   home_.env().push_back("KV_FAKE_KILL_STOP_DELAY=1");
   kv::test::Child on(home_, {"meeting-mode", "on", "--test-minute-ms", "1000"}, "on");
-  // Killed once the first process is stopped, while the second STOP is on its way.
-  for (auto end = std::chrono::steady_clock::now() + 10s; a.state() != 'T' && std::chrono::steady_clock::now() < end;)
-    std::this_thread::sleep_for(20ms);
-  ASSERT_EQ(a.state(), 'T');
+  // Killed once the first process is stopped (either may go first), while the second STOP is on
+  // its way.
+  const OwnProcess* first = nullptr;
+  for (auto end = std::chrono::steady_clock::now() + 10s; !first && std::chrono::steady_clock::now() < end;) {
+    if (a.state() == 'T') first = &a;
+    else if (b.state() == 'T') first = &b;
+    else std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_NE(first, nullptr) << "neither process was stopped";
   on.kill_hard();
   // The session and every pid signalled so far are on record (the second one too once its STOP
   // was under way), and a watcher holds the deadline.
   const auto st = state();
   EXPECT_EQ(st["enabled"], true);
   ASSERT_GE(st["paused_pids"].size(), 1u) << st.dump();
-  EXPECT_EQ(st["paused_pids"][0], a.pid());
+  EXPECT_EQ(st["paused_pids"][0], first->pid());
   ASSERT_TRUE(watcher_within(3s)) << "no watcher holds the deadline";
   sleep_until_epoch(st["auto_restore_at"].get<double>());
   EXPECT_TRUE(running_within({&a, &b}, 5s)) << "left frozen past the deadline";
@@ -142,8 +151,8 @@ TEST_F(MeetingWatch, ACommandKilledBetweenTwoStopsLeavesNothingFrozenPastTheDead
 // Needs a user service manager (a login session); elsewhere there is no service to stop.
 TEST_F(MeetingWatch, StoppingTheDashboardServiceLeavesTheWatcherToThaw) {
   if (std::system("systemd-run --user --quiet --scope true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no systemd user manager";
-  const OwnProcess a(home_.dir() / "own", "kvmwservice", "/bin/sleep", {"60"});
-  target({&a}, {"kvmwservice"}, 8);
+  const OwnProcess a(home_.dir() / "own", own("kvmwservice"), "/bin/sleep", {"60"});
+  target({&a}, {own("kvmwservice")}, 8);
   const std::string unit = "kv-test-dashboard-" + std::to_string(getpid()) + ".service";
   std::string cmd = "systemd-run --user --quiet --collect --unit=" + unit;
   for (const auto& e : home_.env()) cmd += " '--setenv=" + e + "'";
@@ -164,8 +173,8 @@ TEST_F(MeetingWatch, StoppingTheDashboardServiceLeavesTheWatcherToThaw) {
 }
 
 TEST_F(MeetingWatch, TheCommandHasEndedAndTheDeadlineStillThaws) {
-  const OwnProcess a(home_.dir() / "own", "kvmwcommand", "/bin/sleep", {"60"});
-  target({&a}, {"kvmwcommand"}, 2);
+  const OwnProcess a(home_.dir() / "own", own("kvmwcommand"), "/bin/sleep", {"60"});
+  target({&a}, {own("kvmwcommand")}, 2);
   ASSERT_EQ(run({"meeting-mode", "on", "--test-minute-ms", "1000"}), 0);
   EXPECT_EQ(a.state(), 'T');
   // Kept with the pid, so that a later thaw can tell this process from a newer one with its pid.
@@ -178,8 +187,8 @@ TEST_F(MeetingWatch, TheCommandHasEndedAndTheDeadlineStillThaws) {
 }
 
 TEST_F(MeetingWatch, OneWatcherAtATimeAndTurningOffEndsIt) {
-  const OwnProcess a(home_.dir() / "own", "kvmwoff", "/bin/sleep", {"60"});
-  target({&a}, {"kvmwoff"}, 60);
+  const OwnProcess a(home_.dir() / "own", own("kvmwoff"), "/bin/sleep", {"60"});
+  target({&a}, {own("kvmwoff")}, 60);
   ASSERT_EQ(run({"meeting-mode", "on"}), 0);
   const auto first = watcher_within(3s);
   ASSERT_TRUE(first);
@@ -206,8 +215,8 @@ TEST_F(MeetingWatch, OneWatcherAtATimeAndTurningOffEndsIt) {
 }
 
 TEST_F(MeetingWatch, AnyRunThawsAPassedDeadlineButOnlyTheProcessesThatWereFrozen) {
-  const OwnProcess same(home_.dir() / "own", "kvmwsame", "/bin/sleep", {"60"});
-  const OwnProcess other(home_.dir() / "own", "kvmwother", "/bin/sleep", {"60"});
+  const OwnProcess same(home_.dir() / "own", own("kvmwsame"), "/bin/sleep", {"60"});
+  const OwnProcess other(home_.dir() / "own", own("kvmwother"), "/bin/sleep", {"60"});
   target({&same, &other}, {}, 60);
   // Frozen by an earlier run that left no watcher behind (killed, or the machine slept through).
   ASSERT_EQ(kill(same.pid(), SIGSTOP), 0);
@@ -219,7 +228,7 @@ TEST_F(MeetingWatch, AnyRunThawsAPassedDeadlineButOnlyTheProcessesThatWereFrozen
   // `other` stands for a pid that a new process took after the frozen one ended: its start differs.
   kv::json::Generic st{{"enabled", true},
                        {"paused_pids", {same.pid(), other.pid()}},
-                       {"paused_names", {"kvmwsame", "kvmwother"}},
+                       {"paused_names", {own("kvmwsame"), own("kvmwother")}},
                        {"enabled_since", now - 120},
                        {"auto_restore_at", now - 60},
                        {"paused_start_marks", {*same_mark, *other_mark + 1}}};

@@ -16,6 +16,7 @@
 #include <optional>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -57,14 +58,22 @@ class TempHome {
     if (const char* os = std::getenv(kTestOs)) env_.push_back(std::string(kTestOs) + "=" + os);
   }
   // The binary takes the macOS paths from here on: natively on a Mac, under KESTORAVIN_TEST_OS
-  // elsewhere (with the fake tools on PATH).
-  void take_macos_paths() {
+  // elsewhere (with the fake tools on PATH). On Linux such a test runs in ctest's macOS pass only
+  // (false in the other): two copies at once would each see the other's processes.
+  bool take_macos_paths() {
+#if defined(__linux__)
+    const char* os = std::getenv(kTestOs);
+    if (!os || std::string_view(os) != "macos") return false;
+#endif
     set_test_os("macos");
     macos_ = true;
+    return true;
   }
-  // The binary takes the Linux paths from here on; false on any other system, where it cannot.
+  // The binary takes the Linux paths from here on; false on any other system, where it cannot,
+  // and in ctest's macOS pass, as the plain pass runs the test.
   bool take_linux_paths() {
 #if defined(__linux__)
+    if (std::getenv(kTestOs)) return false;
     set_test_os(nullptr);
     macos_ = false;
     return true;

@@ -6,8 +6,11 @@
 #include "util/json.hpp"
 
 // For tests of a flow that only macOS takes (launchd, pmset, lsof): on Linux the binary takes it
-// under KESTORAVIN_TEST_OS=macos, with the fake tools on PATH.
-#define KV_TAKE_MACOS_PATHS() home_.take_macos_paths()
+// under KESTORAVIN_TEST_OS=macos, with the fake tools on PATH, in ctest's macOS pass.
+#define KV_TAKE_MACOS_PATHS()                                                                      \
+  do {                                                                                             \
+    if (!home_.take_macos_paths()) GTEST_SKIP() << "a macOS flow: it runs in the macOS pass (macos:)"; \
+  } while (0)
 
 struct Outcome {
   int status = -1;

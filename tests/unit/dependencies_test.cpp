@@ -35,7 +35,7 @@ std::set<std::string> packages_found_by(const fs::path& cmake_file) {
 // Mac never uses it (the benchmarks are built on Linux only).
 const std::map<std::string, std::string> kHomebrewName = {
     {"nlohmann_json", "nlohmann-json"}, {"fmt", "fmt"},         {"CLI11", "cli11"}, {"Boost", "boost"},
-    {"simdjson", "simdjson"},           {"GTest", "googletest"}, {"benchmark", ""}, {"CURL", ""},
+    {"simdjson", "simdjson"}, {"Snappy", "snappy"}, {"GTest", "googletest"}, {"benchmark", ""}, {"CURL", ""},
     {"Threads", ""}};
 
 }  // namespace
@@ -59,9 +59,10 @@ TEST(Dependencies, EveryPackageCMakeFindsIsInstalledOnMacs) {
       if (brew->second.empty()) continue;
       EXPECT_NE(installed.find(" " + brew->second + " "), std::string::npos) << "the macOS workflow lacks " << brew->second;
       // The formula builds the program without its tests.
-      if (names == &program)
+      if (names == &program) {
         EXPECT_NE(formula.find("depends_on \"" + brew->second + "\""), std::string::npos)
             << "the formula lacks depends_on \"" << brew->second << "\"";
+      }
     }
   }
 }
