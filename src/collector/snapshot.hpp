@@ -1,5 +1,6 @@
 #pragma once
 // One picture of the machine and its processes.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -23,6 +24,36 @@ struct ProcessInfo {
   std::string status;
   std::optional<std::uint32_t> ppid;
   std::uint32_t children_count = 0;
+  // Disk and network, each absent where the system does not say (another user's process on
+  // Linux, the first sample of a process): unknown is never shown as zero.
+  std::optional<double> disk_read_rate;           // bytes/s over the latest sampler interval
+  std::optional<double> disk_write_rate;          // bytes/s
+  std::optional<std::uint64_t> disk_read_total;   // bytes since the process started
+  std::optional<std::uint64_t> disk_write_total;  // bytes
+  std::optional<double> net_receive_rate;         // bytes/s (Linux: TCP on open sockets)
+  std::optional<double> net_send_rate;            // bytes/s
+};
+
+// One network interface's throughput (loopback left out).
+struct InterfaceRate {
+  std::string name;
+  double receive_rate = 0;  // bytes/s
+  double send_rate = 0;     // bytes/s
+};
+
+// Space on a volume a developer fills: the root or data volume and the one holding home.
+struct VolumeSpace {
+  std::string path;  // mount point
+  std::uint64_t total = 0;
+  std::uint64_t free = 0;  // bytes available to the user
+};
+
+// Heat. macOS: `pmset -g therm`; Linux: thermal zones, hwmon sensors and cpufreq.
+struct ThermalState {
+  std::string state = "unknown";             // "nominal", "throttled" or "unknown"
+  std::optional<float> cpu_speed_limit;      // percent of full speed the CPU may run at
+  std::optional<int> warning_level;          // macOS thermal warning level
+  std::optional<float> max_temperature_c;    // hottest sensor, Linux
 };
 
 struct SystemSnapshot {
@@ -40,6 +71,16 @@ struct SystemSnapshot {
   std::optional<bool> battery_charging;
   std::uint64_t uptime = 0;
   std::vector<ProcessInfo> processes;
+  // What a developer waits on besides CPU and memory; each absent or empty where unknown.
+  std::vector<float> cpu_per_core;                    // percent of each logical CPU
+  std::optional<std::array<double, 3>> load_average;  // 1, 5 and 15 minutes
+  std::optional<float> iowait_percent;                // Linux
+  std::optional<float> steal_percent;                 // Linux
+  std::optional<double> disk_read_rate;               // bytes/s, whole disks
+  std::optional<double> disk_write_rate;              // bytes/s
+  std::vector<InterfaceRate> network;
+  std::vector<VolumeSpace> volumes;
+  ThermalState thermal;
 };
 
 using SystemHandle = platform::SystemInfo;
