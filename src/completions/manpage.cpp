@@ -122,7 +122,10 @@ std::string manual_page(const Node& root) {
          "\\fBserve\\fR answers \\fBGET /metrics\\fR with the latest sample in the Prometheus text format: "
          "machine CPU, memory, swap, memory pressure (0 normal, 1 warn, 2 critical; left out when the system "
          "cannot tell), battery, uptime, the score and its parts, and the CPU and resident memory of the 20 busiest "
-         "programs by name, each summed over all processes of that name. A scrape takes no new sample of the "
+         "programs by name, each summed over all processes of that name, and disk and network of the 20 heaviest "
+         "programs by each; per-core CPU, load average, I/O wait and steal, whole-disk and per-interface "
+         "throughput, free and total space of the watched volumes, and heat (throttled, CPU speed limit, warning "
+         "level, hottest sensor). A series the system does not give is left out, never reported as 0. A scrape takes no new sample of the "
          "processes; computing the score reads the disk counters and the uptime.\n";
   const bool linux_folders = platform::current_os() == platform::Os::Linux;
   const std::string data = linux_folders ? "~/.local/share/kestoravin" : "~/Library/Application Support/kestoravin";

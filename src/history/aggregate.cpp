@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
@@ -34,19 +35,75 @@ struct Group {
   std::uint64_t mem_sum = 0;
   std::uint64_t entries = 0;
   double cpu_minutes = 0;
+  std::array<double, kIoRates> io_sum{};
+  unsigned io_known = 0;
 };
 
-std::vector<ProcPoint> top_groups(const std::vector<std::pair<Name, Group>>& groups) {
-  std::vector<ProcPoint> out;
-  out.reserve(groups.size());
-  for (const auto& [name, g] : groups)
-    out.push_back(ProcPoint{name, g.cpu_sum / static_cast<float>(g.entries), g.mem_sum / g.entries, g.cpu_minutes});
-  std::stable_sort(out.begin(), out.end(), [](const ProcPoint& a, const ProcPoint& b) { return a.cpu > b.cpu; });
-  if (out.size() > 10) out.resize(10);
+// A rate summed over `over` (snapshots or points): the mean, counting the times it was not seen
+// as 0, so that mean × seconds stays the bytes moved; unknown when it was never known.
+IoRates io_means(const std::array<double, kIoRates>& sum, unsigned known, double over) {
+  IoRates out = kUnknownIo;
+  for (std::size_t k = 0; k < kIoRates; ++k)
+    if (known & (1u << k)) out[k] = static_cast<float>(sum[k] / over);
   return out;
 }
 
+void add_io(std::array<double, kIoRates>& sum, unsigned& known, const IoRates& io) {
+  for (std::size_t k = 0; k < kIoRates; ++k)
+    if (!std::isnan(io[k])) {
+      sum[k] += static_cast<double>(io[k]);
+      known |= 1u << k;
+    }
+}
+
+std::vector<ProcPoint> top_groups(const std::vector<std::pair<Name, Group>>& groups, std::size_t points) {
+  std::vector<ProcPoint> all;
+  std::vector<GroupRank> ranks;
+  all.reserve(groups.size());
+  ranks.reserve(groups.size());
+  for (const auto& [name, g] : groups) {
+    ProcPoint pp{name, g.cpu_sum / static_cast<float>(g.entries), g.mem_sum / g.entries, g.cpu_minutes};
+    pp.io = io_means(g.io_sum, g.io_known, static_cast<double>(points));
+    ranks.push_back(rank_of(pp.cpu, pp.io));
+    all.push_back(pp);
+  }
+  std::vector<ProcPoint> out;
+  for (std::size_t i : groups_to_keep(ranks)) out.push_back(all[i]);
+  return out;
+}
+
+float sum_known(float a, float b) { return (std::isnan(a) ? 0.0f : a) + (std::isnan(b) ? 0.0f : b); }
+
 }  // namespace
+
+GroupRank rank_of(float cpu, const IoRates& io) {
+  GroupRank r{cpu, -1, -1};
+  if (!std::isnan(io[kDiskRead]) || !std::isnan(io[kDiskWrite])) r.disk = sum_known(io[kDiskRead], io[kDiskWrite]);
+  if (!std::isnan(io[kNetReceive]) || !std::isnan(io[kNetSend])) r.net = sum_known(io[kNetReceive], io[kNetSend]);
+  return r;
+}
+
+std::vector<std::size_t> groups_to_keep(const std::vector<GroupRank>& ranks) {
+  std::vector<std::size_t> by_cpu(ranks.size());
+  for (std::size_t i = 0; i < by_cpu.size(); ++i) by_cpu[i] = i;
+  std::stable_sort(by_cpu.begin(), by_cpu.end(), [&](std::size_t a, std::size_t b) { return ranks[a].cpu > ranks[b].cpu; });
+  std::vector<char> kept(ranks.size(), 0);
+  for (std::size_t i = 0; i < by_cpu.size() && i < kKeepByCpu; ++i) kept[by_cpu[i]] = 1;
+  // Only a known rate above 0 earns a place: an idle name is no heavier than an unknown one.
+  const auto heaviest = [&](float GroupRank::*key, std::size_t count) {
+    std::vector<std::size_t> rest;
+    for (std::size_t i : by_cpu)
+      if (!kept[i] && ranks[i].*key > 0) rest.push_back(i);
+    std::stable_sort(rest.begin(), rest.end(), [&](std::size_t a, std::size_t b) { return ranks[a].*key > ranks[b].*key; });
+    for (std::size_t i = 0; i < rest.size() && i < count; ++i) kept[rest[i]] = 1;
+  };
+  heaviest(&GroupRank::disk, kKeepByDisk);
+  heaviest(&GroupRank::net, kKeepByNetwork);
+  std::vector<std::size_t> out;
+  for (std::size_t i : by_cpu)
+    if (kept[i]) out.push_back(i);
+  return out;
+}
 
 Name Name::of(std::string_view text) {
   auto& t = table();
@@ -96,6 +153,13 @@ void MinuteAccumulator::add(const collector::SystemSnapshot& s) {
     it->second.cpu_sum += proc.cpu_percent;
     it->second.mem_sum += proc.memory_rss;
     ++it->second.entries;
+    // A name's disk and network are its processes' together, unlike its cpu and memory (the mean
+    // process): what a ranking of bytes written asks for.
+    const IoRates io = {proc.disk_read_rate ? static_cast<float>(*proc.disk_read_rate) : kUnknownIo[0],
+                        proc.disk_write_rate ? static_cast<float>(*proc.disk_write_rate) : kUnknownIo[0],
+                        proc.net_receive_rate ? static_cast<float>(*proc.net_receive_rate) : kUnknownIo[0],
+                        proc.net_send_rate ? static_cast<float>(*proc.net_send_rate) : kUnknownIo[0]};
+    add_io(it->second.io_sum, it->second.io_known, io);
   }
 }
 
@@ -109,14 +173,19 @@ AggPoint MinuteAccumulator::finish() const {
   p.mem_total = last_total_;
   p.ts = last_ts_;
   std::vector<ProcPoint> procs;
+  std::vector<GroupRank> ranks;
   procs.reserve(groups_.size());
-  for (const auto& [name, g] : groups_)
-    procs.push_back(ProcPoint{Name(), g.cpu_sum / static_cast<float>(g.entries), g.mem_sum / g.entries});
-  // Names are interned only for the ten that are kept.
-  std::vector<std::size_t> order(procs.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return procs[a].cpu > procs[b].cpu; });
-  if (order.size() > 10) order.resize(10);
+  ranks.reserve(groups_.size());
+  for (const auto& [name, g] : groups_) {
+    ProcPoint pp{Name(), g.cpu_sum / static_cast<float>(g.entries), g.mem_sum / g.entries};
+    // Whole bytes per second: the line stays short, and the point read back is the point written.
+    pp.io = io_means(g.io_sum, g.io_known, static_cast<double>(count_));
+    for (float& r : pp.io) r = std::round(r);
+    ranks.push_back(rank_of(pp.cpu, pp.io));
+    procs.push_back(pp);
+  }
+  // Names are interned only for the groups that are kept.
+  const std::vector<std::size_t> order = groups_to_keep(ranks);
   std::vector<const std::string*> names;
   for (const auto& [name, g] : groups_) names.push_back(&name);
   for (std::size_t i : order) {
@@ -152,6 +221,7 @@ AggPoint merge_points(std::span<const AggPoint> points) {
       it->second.mem_sum += proc.mem;
       ++it->second.entries;
       it->second.cpu_minutes += proc.cpu_sum();
+      add_io(it->second.io_sum, it->second.io_known, proc.io);
     }
   }
   p.cpu = cpu / n;
@@ -159,7 +229,7 @@ AggPoint merge_points(std::span<const AggPoint> points) {
   p.mem_used = static_cast<std::uint64_t>(used / static_cast<double>(points.size()));
   p.mem_total = points.back().mem_total;
   p.ts = points.back().ts;
-  p.procs = top_groups(groups);
+  p.procs = top_groups(groups, points.size());
   p.cpu_minutes = cpu_minutes;
   return p;
 }

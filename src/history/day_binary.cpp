@@ -16,7 +16,8 @@ namespace kv::history {
 namespace {
 
 // Bump on any change of the layout below or of what the tables mean.
-constexpr std::uint32_t kVersion = 1;
+// 2: each process entry carries its disk and network rates.
+constexpr std::uint32_t kVersion = 2;
 constexpr char kMagic[8] = {'K', 'V', 'D', 'A', 'Y', 'B', 'I', 'N'};
 // Written in the host's byte order: a form carried to a machine of the other order reads as
 // damaged and is made again from the JSON.
@@ -35,7 +36,7 @@ struct Header {
 
 // The tables are stored as they lie in memory: reading them back is one copy, no parsing.
 static_assert(std::is_trivially_copyable_v<CompactPoint> && sizeof(CompactPoint) == 40);
-static_assert(std::is_trivially_copyable_v<CompactProc> && sizeof(CompactProc) == 16);
+static_assert(std::is_trivially_copyable_v<CompactProc> && sizeof(CompactProc) == 32);
 static_assert(std::is_trivially_copyable_v<Header> && sizeof(Header) == 96);
 
 // Catches torn and flipped bytes, not malice: the file is the user's own cache.

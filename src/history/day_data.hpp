@@ -14,6 +14,7 @@ struct CompactProc {
   std::uint32_t name = 0;  // Name id
   float cpu = 0;
   std::uint64_t mem = 0;
+  IoRates io = kUnknownIo;  // bytes/s, NaN where unknown
 };
 
 struct CompactPoint {
@@ -45,10 +46,10 @@ std::size_t day_parse_padding();
 // and a last line without its line feed is read too).
 void parse_day_lines(const char* data, std::size_t size, PointTable& out);
 
-// What one day may hold: eight times the minutes of a day, ten processes each (the server writes
-// one point a minute). Lines past either bound are passed over.
+// What one day may hold: eight times the minutes of a day, each with as many process groups as a
+// point keeps (the server writes one point a minute). Lines past either bound are passed over.
 constexpr std::size_t kMaxDayPoints = 8 * 1440;
-constexpr std::size_t kMaxDayProcs = 10 * kMaxDayPoints;
+constexpr std::size_t kMaxDayProcs = kMaxPointProcs * kMaxDayPoints;
 
 // One line of a day file, the same way; `capacity` bytes from data on are readable (at least the
 // line and the padding).

@@ -1,6 +1,6 @@
 // Reading day files fast: each line goes through simdjson's on-demand parser, which reads the
 // fields in place without building a document. It only decides the lines it fully understands
-// (the shape this program writes: the six keys and the three per process, unescaped names, valid
+// (the shape this program writes: the six keys and the three to seven per process, unescaped names, valid
 // UTF-8); everything else goes to the reference parser, so the reading rules stay those of
 // parse_point byte for byte, junk, torn lines and invalid UTF-8 included.
 // The macOS syntax-check kit carries no simdjson headers; every real build has them (CMake requires
@@ -99,10 +99,14 @@ bool parse_procs(od::value v, PointTable& t, NameMemo& memo) {
         if (val.get_uint64().get(p.mem)) return false;
         seen |= 4;
       } else {
-        return false;
+        std::size_t r = 0;
+        while (r < kIoRates && !key.unsafe_is_equal(kIoLineKeys[r])) ++r;
+        if (r == kIoRates || (seen & (8u << r)) || !finite_double(val, d)) return false;
+        p.io[r] = static_cast<float>(d);
+        seen |= 8u << r;
       }
     }
-    if (seen != 7 || !proc_in_range(p.cpu, p.mem)) return false;
+    if ((seen & 7) != 7 || !proc_in_range(p.cpu, p.mem, p.io)) return false;
     t.procs.push_back(p);
   }
   return true;
@@ -194,7 +198,7 @@ bool reference(std::string_view line, PointTable& out) {
 void PointTable::add(const AggPoint& p) {
   CompactPoint c{p.ts, p.cpu, p.mem, p.mem_used, p.mem_total, static_cast<std::uint32_t>(procs.size()),
                  static_cast<std::uint32_t>(p.procs.size())};
-  for (const auto& pp : p.procs) procs.push_back(CompactProc{pp.n.id(), pp.cpu, pp.mem});
+  for (const auto& pp : p.procs) procs.push_back(CompactProc{pp.n.id(), pp.cpu, pp.mem, pp.io});
   points.push_back(c);
 }
 
@@ -203,7 +207,9 @@ AggPoint PointTable::expand(const CompactPoint& c) const {
   p.procs.reserve(c.proc_count);
   for (std::uint32_t i = 0; i < c.proc_count; ++i) {
     const CompactProc& pp = procs[c.first_proc + i];
-    p.procs.push_back(ProcPoint{Name::from_id(pp.name), pp.cpu, pp.mem});
+    ProcPoint e{Name::from_id(pp.name), pp.cpu, pp.mem};
+    e.io = pp.io;
+    p.procs.push_back(e);
   }
   return p;
 }

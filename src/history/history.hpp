@@ -1,7 +1,9 @@
 #pragma once
 // Minute history: one condensed point a minute, appended to a JSON-lines file per local day.
+#include <array>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <optional>
 #include <span>
@@ -35,6 +37,16 @@ class Name {
   const NameEntry* p_ = nullptr;
 };
 
+// A process name's disk and network over a point's minute or bucket, bytes/s, summed over the
+// name's processes: NaN where unknown (another user's processes, a system that does not say).
+// The day-file line keeps them under short keys, written only where known.
+enum IoRate : std::size_t { kDiskRead, kDiskWrite, kNetReceive, kNetSend, kIoRates };
+using IoRates = std::array<float, kIoRates>;
+inline constexpr IoRates kUnknownIo = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::quiet_NaN(),
+                                       std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::quiet_NaN()};
+inline constexpr const char* kIoLineKeys[kIoRates] = {"dr", "dw", "nr", "ns"};
+inline constexpr const char* kIoReplyKeys[kIoRates] = {"disk_read", "disk_write", "net_receive", "net_send"};
+
 struct ProcPoint {
   Name n;
   float cpu = 0;
@@ -42,8 +54,25 @@ struct ProcPoint {
   // The sum of cpu over the minutes merged into this entry (negative: one minute, its cpu), so
   // CPU time stays the real one whatever the bucket width. Not part of the day-file line.
   double cpu_minutes = -1;
+  IoRates io = kUnknownIo;
   double cpu_sum() const { return cpu_minutes < 0 ? static_cast<double>(cpu) : cpu_minutes; }
 };
+
+// How many process groups a point keeps: the busiest by CPU, then the heaviest by disk (read and
+// write) and by network (receive and send) among the rest, so that a build writing gigabytes or a
+// sync client at low CPU still shows in rankings of disk written or data received.
+constexpr std::size_t kKeepByCpu = 10, kKeepByDisk = 3, kKeepByNetwork = 3;
+constexpr std::size_t kMaxPointProcs = kKeepByCpu + kKeepByDisk + kKeepByNetwork;
+
+// A group's standing for that choice: its cpu, and its disk and network totals (negative: unknown).
+struct GroupRank {
+  float cpu = 0;
+  float disk = -1;
+  float net = -1;
+};
+GroupRank rank_of(float cpu, const IoRates& io);
+// The groups to keep, as indices into `ranks`, highest cpu first (a stable order).
+std::vector<std::size_t> groups_to_keep(const std::vector<GroupRank>& ranks);
 
 struct AggPoint {
   double ts = 0;
@@ -51,7 +80,7 @@ struct AggPoint {
   float mem = 0;
   std::uint64_t mem_used = 0;
   std::uint64_t mem_total = 0;
-  std::vector<ProcPoint> procs;  // at most 10, highest cpu first
+  std::vector<ProcPoint> procs;  // at most kMaxPointProcs, highest cpu first
   double cpu_minutes = -1;       // as ProcPoint::cpu_minutes, for the whole machine
   double cpu_sum() const { return cpu_minutes < 0 ? static_cast<double>(cpu) : cpu_minutes; }
 };
@@ -69,6 +98,8 @@ class MinuteAccumulator {
     float cpu_sum = 0;
     std::uint64_t mem_sum = 0;
     std::uint64_t entries = 0;
+    std::array<double, kIoRates> io_sum{};
+    unsigned io_known = 0;  // bit per IoRate
   };
   std::size_t count_ = 0;
   float cpu_sum_ = 0, mem_sum_ = 0;
@@ -87,9 +118,9 @@ std::vector<AggPoint> bucket_points(const std::vector<AggPoint>& points, double 
 
 // Whether a day-file line's numbers lie in the ranges this program writes: a time from 1970 to
 // year 5000, machine CPU and memory percentages from 0 to 100, a process's CPU up to 1024 cores,
-// byte counts up to 1 PiB. A line with any number outside is not a point.
+// byte counts and rates up to 1 PiB (per second). A line with any number outside is not a point.
 bool point_in_range(double ts, float cpu, float mem, std::uint64_t mem_used, std::uint64_t mem_total);
-bool proc_in_range(float cpu, std::uint64_t mem);
+bool proc_in_range(float cpu, std::uint64_t mem, const IoRates& io = kUnknownIo);
 
 // One compact line without its "\n".
 std::string serialize_point(const AggPoint& p);

@@ -17,6 +17,15 @@ std::string serialize_point(const AggPoint& p) {
     e["n"] = pp.n.str();
     e["cpu"] = json::f32<J>(pp.cpu);
     e["mem"] = pp.mem;
+    for (std::size_t k = 0; k < kIoRates; ++k) {
+      const float r = pp.io[k];
+      if (std::isnan(r)) continue;
+      // Minute points hold whole bytes per second, written as integers.
+      if (r >= 0.0f && r < 9.0e15f && std::trunc(r) == r)
+        e[kIoLineKeys[k]] = static_cast<std::uint64_t>(r);
+      else
+        e[kIoLineKeys[k]] = json::f32<J>(r);
+    }
     procs.push_back(std::move(e));
   }
   J j;
@@ -218,9 +227,11 @@ bool parse_proc(Cursor& c, std::string& key, std::string& name, ProcPoint& out) 
     if (k == "n") return once(1) && c.string(name);
     if (k == "cpu") return once(2) && c.f32(out.cpu);
     if (k == "mem") return once(4) && c.u64(out.mem);
+    for (std::size_t r = 0; r < kIoRates; ++r)
+      if (k == kIoLineKeys[r]) return once(8u << r) && c.f32(out.io[r]);
     return c.skip_value();
   });
-  if (!ok || seen != 7 || !proc_in_range(out.cpu, out.mem)) return false;
+  if (!ok || (seen & 7) != 7 || !proc_in_range(out.cpu, out.mem, out.io)) return false;
   out.n = Name::of(name);
   return true;
 }
@@ -270,6 +281,10 @@ bool point_in_range(double ts, float cpu, float mem, std::uint64_t mem_used, std
          mem_total <= kMaxBytes;
 }
 
-bool proc_in_range(float cpu, std::uint64_t mem) { return cpu >= 0.0f && cpu <= 102'400.0f && mem <= kMaxBytes; }
+bool proc_in_range(float cpu, std::uint64_t mem, const IoRates& io) {
+  for (const float r : io)
+    if (!std::isnan(r) && !(r >= 0.0f && r <= static_cast<float>(kMaxBytes))) return false;
+  return cpu >= 0.0f && cpu <= 102'400.0f && mem <= kMaxBytes;
+}
 
 }  // namespace kv::history

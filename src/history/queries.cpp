@@ -1,6 +1,7 @@
 #include "history/queries.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "util/text.hpp"
 
@@ -10,6 +11,12 @@ namespace {
 constexpr float kGiB = 1.0f / 1073741824.0f;
 
 float gib(std::uint64_t bytes) { return static_cast<float>(bytes) * kGiB; }
+
+// Disk and network in bytes/s, each only where known.
+void add_io(json::Generic& entry, const IoRates& io) {
+  for (std::size_t k = 0; k < kIoRates; ++k)
+    if (!std::isnan(io[k])) entry[kIoReplyKeys[k]] = json::f32<json::Generic>(io[k]);
+}
 
 }  // namespace
 
@@ -43,7 +50,9 @@ json::Generic history_reply(const std::vector<AggPoint>& buckets) {
   for (const auto& b : buckets) {
     J procs = J::array();
     for (const auto& p : b.procs) {
-      procs.push_back(J{{"cpu", json::f32<J>(p.cpu)}, {"mem_gib", json::f32<J>(gib(p.mem))}, {"name", p.n.str()}});
+      J e{{"cpu", json::f32<J>(p.cpu)}, {"mem_gib", json::f32<J>(gib(p.mem))}, {"name", p.n.str()}};
+      add_io(e, p.io);
+      procs.push_back(std::move(e));
       auto it = std::find_if(apps.begin(), apps.end(), [&](const auto& a) { return a.first == p.n; });
       if (it == apps.end()) it = apps.insert(apps.end(), {p.n, 0.0f});
       it->second += p.cpu;
@@ -85,7 +94,9 @@ json::Generic process_history_reply(std::string_view requested, const std::vecto
       cpu_minutes += found->cpu_sum();
       peak = std::max(peak, mem);
     }
-    points.push_back(J{{"cpu", json::f32<J>(cpu)}, {"mem_gib", json::f32<J>(mem)}, {"ts", b.ts}});
+    J point{{"cpu", json::f32<J>(cpu)}, {"mem_gib", json::f32<J>(mem)}, {"ts", b.ts}};
+    if (found) add_io(point, found->io);
+    points.push_back(std::move(point));
   }
   return J{{"name", std::string(requested)},
            {"peak_memory_gib", json::f32<J>(peak)},

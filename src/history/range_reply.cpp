@@ -1,6 +1,7 @@
 #include "history/range_reply.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -69,13 +70,28 @@ struct Group {
   std::uint64_t mem_sum;
   std::uint64_t entries;
   double cpu_minutes;
+  std::array<double, kIoRates> io_sum;
+  unsigned io_known;
 };
+
+// The process entry's disk and network members where known, in the reply's key order (they
+// fall between "cpu" and "mem_gib", and after "name" for the network pair).
+void put_io(std::string& out, const IoRates& io, std::size_t first, std::size_t last) {
+  for (std::size_t k = first; k < last; ++k) {
+    if (std::isnan(io[k])) continue;
+    out += ",\"";
+    out += kIoReplyKeys[k];
+    out += "\":";
+    put(out, static_cast<double>(io[k]));
+  }
+}
 
 struct Merger {
   NameSlots slots;
   std::uint32_t stamp = 0;
   std::vector<Group> groups;
-  std::vector<std::pair<CompactProc, double>> top;
+  std::vector<std::pair<CompactProc, double>> all;
+  std::vector<GroupRank> ranks;
 
   // merge_points over refs[first, last)
   void merge(std::span<const PointTable* const> tables, const std::vector<Ref>& refs, std::size_t first, std::size_t last,
@@ -97,7 +113,7 @@ struct Merger {
         std::uint32_t* slot = slots.find(pp.name, stamp);
         if (!slot) {
           slots.set(pp.name, stamp, static_cast<std::uint32_t>(groups.size()));
-          groups.push_back(Group{pp.name, 0.0f, 0, 0, 0.0});
+          groups.push_back(Group{pp.name, 0.0f, 0, 0, 0.0, {}, 0});
           slot = slots.find(pp.name, stamp);
         }
         Group& g = groups[*slot];
@@ -105,6 +121,11 @@ struct Merger {
         g.mem_sum += pp.mem;
         ++g.entries;
         g.cpu_minutes += static_cast<double>(pp.cpu);
+        for (std::size_t k = 0; k < kIoRates; ++k)
+          if (!std::isnan(pp.io[k])) {
+            g.io_sum[k] += static_cast<double>(pp.io[k]);
+            g.io_known |= 1u << k;
+          }
       }
     }
     const CompactPoint& lastp = tables[refs[last - 1].table]->points[refs[last - 1].index];
@@ -114,16 +135,22 @@ struct Merger {
     b.mem_used = static_cast<std::uint64_t>(used / static_cast<double>(n));
     b.mem_total = lastp.mem_total;
     b.ts = lastp.ts;
-    top.clear();
-    for (const Group& g : groups)
-      top.emplace_back(CompactProc{g.name, g.cpu_sum / static_cast<float>(g.entries), g.mem_sum / g.entries}, g.cpu_minutes);
-    std::stable_sort(top.begin(), top.end(), [](const auto& a, const auto& c) { return a.first.cpu > c.first.cpu; });
-    if (top.size() > 10) top.resize(10);
+    all.clear();
+    ranks.clear();
+    for (const Group& g : groups) {
+      CompactProc proc{g.name, g.cpu_sum / static_cast<float>(g.entries), g.mem_sum / g.entries};
+      // As merge_points: the mean over the bucket's points, a point without the rate counting 0.
+      for (std::size_t k = 0; k < kIoRates; ++k)
+        if (g.io_known & (1u << k)) proc.io[k] = static_cast<float>(g.io_sum[k] / static_cast<double>(n));
+      ranks.push_back(rank_of(proc.cpu, proc.io));
+      all.emplace_back(proc, g.cpu_minutes);
+    }
+    const std::vector<std::size_t> keep = groups_to_keep(ranks);
     b.first_proc = static_cast<std::uint32_t>(out.procs.size());
-    b.proc_count = static_cast<std::uint32_t>(top.size());
-    for (const auto& [proc, minutes] : top) {
-      out.procs.push_back(proc);
-      out.proc_cpu_minutes.push_back(minutes);
+    b.proc_count = static_cast<std::uint32_t>(keep.size());
+    for (std::size_t i : keep) {
+      out.procs.push_back(all[i].first);
+      out.proc_cpu_minutes.push_back(all[i].second);
     }
     out.points.push_back(b);
     out.point_cpu_minutes.push_back(cpu_minutes);
@@ -185,10 +212,12 @@ std::string history_json(const PointTable& buckets) {
       if (k) out += ',';
       out += "{\"cpu\":";
       put(out, static_cast<double>(p.cpu));
+      put_io(out, p.io, kDiskRead, kNetReceive);
       out += ",\"mem_gib\":";
       put(out, static_cast<double>(gib(p.mem)));
       out += ",\"name\":";
       out += Name::from_id(p.name).json();
+      put_io(out, p.io, kNetReceive, kIoRates);
       out += '}';
       std::uint32_t* slot = slots.find(p.name, 1);
       if (!slot) {
@@ -247,8 +276,10 @@ std::string process_json(std::string_view requested, const PointTable& buckets) 
     if (bi) points += ',';
     points += "{\"cpu\":";
     put(points, static_cast<double>(cpu));
+    if (found) put_io(points, found->io, kDiskRead, kNetReceive);
     points += ",\"mem_gib\":";
     put(points, static_cast<double>(mem));
+    if (found) put_io(points, found->io, kNetReceive, kIoRates);
     points += ",\"ts\":";
     put(points, b.ts);
     points += '}';

@@ -29,7 +29,8 @@ std::optional<float> parse_iostat_mbps(std::string_view output) {
 }
 
 std::optional<float> read_iostat_mbps() {
-  auto r = exec::capture({"iostat", "-d", "-c", "1"});
+  // The first report is the average since boot; the second covers the one second between them.
+  auto r = exec::capture({"iostat", "-d", "-c", "2", "-w", "1"});
   if (!r) return std::nullopt;
   return parse_iostat_mbps(r->out);
 }

@@ -7,10 +7,10 @@
 
 namespace kv::platform {
 
-// Output of `iostat -d -c 1`: the last line that starts with a digit and holds a number wins;
+// Output of `iostat -d`: the last line that starts with a digit and holds a number wins;
 // the sum of its values at positions 2, 5, 8, ... (each disk's MB/s column).
 std::optional<float> parse_iostat_mbps(std::string_view output);
-// Runs `iostat -d -c 1` (macOS) and parses its output.
+// Runs `iostat -d -c 2 -w 1` (macOS) and parses its output: the last report, one second long.
 std::optional<float> read_iostat_mbps();
 
 // /proc/diskstats: sectors read and written on whole disks since boot; none without a whole disk.

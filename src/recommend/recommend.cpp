@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <thread>
+#include <unordered_map>
 
 #include "platform/os.hpp"
 #include "util/text.hpp"
@@ -33,7 +34,7 @@ int severity_rank(const std::string& s) { return s == "critical" ? 0 : s == "war
 
 std::vector<Recommendation> generate_recommendations(const std::vector<ProcessUsage>& procs, std::uint64_t total,
                                                      std::uint64_t used, const std::vector<patterns::Pattern>& learned,
-                                                     int local_hour) {
+                                                     int local_hour, const MachineUsage& machine) {
   std::vector<Recommendation> out;
   const float mem_percent = total == 0 ? 0.0f : static_cast<float>(used) / static_cast<float>(total) * 100.0f;
   std::vector<std::string> lower;
@@ -106,6 +107,8 @@ std::vector<Recommendation> generate_recommendations(const std::vector<ProcessUs
                      "browser", mem / 2, 0.0f, {}, "info"});
   }
 
+  for (auto& r : machine_recommendations(procs, machine)) out.push_back(std::move(r));
+
   for (const auto& pat : learned) {
     switch (pat.pattern_type) {
       case patterns::PatternType::TimeBasedSlowdown: {
@@ -170,6 +173,23 @@ std::uint64_t process_fingerprint(const std::vector<collector::ProcessInfo>& pro
   return h;
 }
 
+std::uint64_t advice_fingerprint(const collector::SystemSnapshot& s) {
+  std::uint64_t h = process_fingerprint(s.processes);
+  std::vector<ProcessUsage> usage;
+  usage.reserve(s.processes.size());
+  for (const auto& p : s.processes) usage.push_back(process_usage(p, 1.0));
+  auto feed = [&](std::string_view bytes) {
+    for (char c : bytes) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    h = (h ^ 0xFF) * 1099511628211ULL;
+  };
+  for (const auto& r : machine_recommendations(usage, machine_usage(s))) {
+    feed(r.id);
+    feed(r.severity);
+    for (std::uint32_t pid : r.target_pids) feed(std::to_string(pid));
+  }
+  return h;
+}
+
 json::Generic to_json_value(const Recommendation& r) {
   using J = json::Generic;
   return J{{"id", r.id},
@@ -201,22 +221,26 @@ std::string format_recommendations(const std::vector<Recommendation>& recs) {
 }
 
 int run_recommend_command() {
+  // A whole snapshot, not only memory and processes: load, volumes, heat and disk and network
+  // rates feed the machine's advice.
   collector::SystemHandle handle;
-  handle.refresh_memory();
-  handle.refresh_processes();
+  handle.refresh_all();
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  handle.refresh_memory();
-  handle.refresh_processes();
+  handle.refresh_all();
+  const collector::SystemSnapshot snap = collector::build_snapshot(handle);
   const double now = timeutil::now_epoch();
+  std::unordered_map<std::uint32_t, std::uint64_t> started;
+  started.reserve(handle.processes().size());
+  for (const auto& p : handle.processes()) started.emplace(p.pid, p.start_time_s);
   std::vector<ProcessUsage> usage;
-  usage.reserve(handle.processes().size());
-  for (const auto& p : handle.processes())
-    usage.push_back({p.name, p.rss_bytes,
-                     p.start_time_s == 0 ? 0.0 : (now - static_cast<double>(p.start_time_s)) / 3600.0, p.pid,
-                     p.cpu_percent});
-  const auto& h = handle.host();
+  usage.reserve(snap.processes.size());
+  for (const auto& p : snap.processes) {
+    const auto it = started.find(p.pid);
+    const std::uint64_t start = it == started.end() ? 0 : it->second;
+    usage.push_back(process_usage(p, start == 0 ? 0.0 : (now - static_cast<double>(start)) / 3600.0));
+  }
   const std::string out = format_recommendations(generate_recommendations(
-      usage, h.memory_total, h.memory_used, {}, timeutil::local_tm(std::time(nullptr)).tm_hour));
+      usage, snap.memory_total, snap.memory_used, {}, timeutil::local_tm(std::time(nullptr)).tm_hour, machine_usage(snap)));
   std::fwrite(out.data(), 1, out.size(), stdout);
   return 0;
 }

@@ -1,6 +1,8 @@
 #pragma once
 // Advice for speeding the machine up, from one look at its processes and memory.
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,14 +18,31 @@ struct ProcessUsage {
   double runtime_hours = 0;
   std::uint32_t pid = 0;
   float cpu_percent = 0;
+  // Bytes/s; absent where unknown.
+  std::optional<double> disk_read_rate, disk_write_rate, net_receive_rate, net_send_rate;
 };
+
+// The machine beyond its memory: what the advice on full volumes, heat, a saturated CPU and
+// heavy disk or network use reads. Each rule stays silent where its reading is unknown.
+struct MachineUsage {
+  std::uint32_t cpu_count = 0;
+  std::optional<std::array<double, 3>> load_average;  // 1, 5 and 15 minutes
+  std::optional<float> iowait_percent;
+  std::optional<double> disk_read_rate, disk_write_rate;  // bytes/s, whole disks
+  std::vector<collector::InterfaceRate> network;
+  std::vector<collector::VolumeSpace> volumes;
+  collector::ThermalState thermal;
+};
+
+ProcessUsage process_usage(const collector::ProcessInfo& p, double runtime_hours);
+MachineUsage machine_usage(const collector::SystemSnapshot& s);
 
 struct Recommendation {
   std::string id;
   std::string severity;  // "critical", "warning", "info"
   std::string title;
   std::string description;
-  std::string category;  // "idle", "memory", "cpu", "docker", "browser", "pattern"
+  std::string category;  // "idle", "memory", "cpu", "docker", "browser", "pattern", "disk", "network", "thermal"
   std::uint64_t estimated_savings_memory_bytes = 0;
   float estimated_savings_cpu = 0;
   std::vector<std::uint32_t> target_pids;
@@ -33,10 +52,18 @@ struct Recommendation {
 // local_hour: the current local hour, 0-23 (for time-of-day patterns). Pure.
 std::vector<Recommendation> generate_recommendations(const std::vector<ProcessUsage>& processes,
                                                      std::uint64_t total_memory, std::uint64_t used_memory,
-                                                     const std::vector<patterns::Pattern>& learned, int local_hour);
+                                                     const std::vector<patterns::Pattern>& learned, int local_hour,
+                                                     const MachineUsage& machine = {});
+
+// The advice on the machine alone (full volumes, heat, a saturated CPU, heavy disk or network
+// use), each naming the processes most responsible; generate_recommendations includes it.
+std::vector<Recommendation> machine_recommendations(const std::vector<ProcessUsage>& processes, const MachineUsage& machine);
 
 // A cheap fingerprint of the 20 busiest processes' names and CPU/memory buckets.
 std::uint64_t process_fingerprint(const std::vector<collector::ProcessInfo>& processes);
+// The same, and which of the machine's advice applies and whom it names: a volume filling up or
+// the CPU saturating changes the advice without changing the busiest processes.
+std::uint64_t advice_fingerprint(const collector::SystemSnapshot& s);
 
 json::Generic to_json_value(const Recommendation& r);
 

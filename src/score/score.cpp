@@ -41,7 +41,7 @@ ScoreComponent memory_pressure(const ScoreInputs& in) {
 
 ScoreComponent disk_io(std::optional<float> mbps) {
   if (!mbps) return component("Disk I/O", 90, 15, "I/O metrics unavailable");
-  return component("Disk I/O", std::max(100.0f - *mbps / 5.0f, 0.0f), 15, fmt::format("I/O: {:.1f} MB/s", *mbps));
+  return component("Disk I/O", std::max(100.0f - *mbps / 5.0f, 0.0f), 15, fmt::format("I/O: {:.1f} MB/s now", *mbps));
 }
 
 ScoreComponent swap_usage(const ScoreInputs& in) {
@@ -74,6 +74,8 @@ ScoreInputs inputs_from(const collector::SystemSnapshot& snap, std::vector<float
   in.recent_cpu = std::move(recent_cpu);
   in.cpu_percent = snap.cpu_percent;
   in.memory_percent = snap.memory_percent;
+  if (snap.disk_read_rate || snap.disk_write_rate)
+    in.disk_io_mbps = static_cast<float>((snap.disk_read_rate.value_or(0) + snap.disk_write_rate.value_or(0)) / 1048576.0);
   return in;
 }
 
@@ -99,7 +101,9 @@ PerformanceScore compute_score_with_io(const ScoreInputs& in, std::optional<floa
   return s;
 }
 
-PerformanceScore compute_score(const ScoreInputs& in) { return compute_score_with_io(in, platform::read_disk_io_mbps()); }
+PerformanceScore compute_score(const ScoreInputs& in) {
+  return compute_score_with_io(in, in.disk_io_mbps ? in.disk_io_mbps : platform::read_disk_io_mbps());
+}
 
 std::string format_score_line(const PerformanceScore& s) {
   const int n = truncated(s.overall);

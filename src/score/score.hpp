@@ -34,11 +34,16 @@ struct ScoreInputs {
   std::vector<float> recent_cpu;  // oldest first; may be empty
   float cpu_percent = 0;
   float memory_percent = 0;
+  // The disks' current rate in MB/s (read and write, over the sampler's latest interval) when the
+  // snapshot carries it; otherwise compute_score asks the platform for one.
+  std::optional<float> disk_io_mbps;
 };
 
 ScoreInputs inputs_from(const collector::SystemSnapshot& snap, std::vector<float> recent_cpu = {});
 
-// Takes the Disk I/O reading from the platform (iostat on macOS) and computes.
+// Takes the Disk I/O reading from the inputs, else from the platform (an interval of `iostat` on
+// macOS, the sampler's latest interval of /proc/diskstats on Linux), and computes. The reading is
+// always a current rate, never the average since boot.
 PerformanceScore compute_score(const ScoreInputs& in);
 // The calculation itself, with the Disk I/O reading in MB/s (none when unavailable).
 PerformanceScore compute_score_with_io(const ScoreInputs& in, std::optional<float> disk_io_mbps);

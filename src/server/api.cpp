@@ -106,7 +106,7 @@ Response api_score_history(const Request& req, ServerState& st) {
 Response api_recommendations(ServerState& st) {
   const auto snap = st.latest_snapshot();
   if (!snap) return json_reply(json::Generic{{"error", "Collecting data..."}});
-  const std::uint64_t fingerprint = recommend::process_fingerprint(snap->processes);
+  const std::uint64_t fingerprint = recommend::advice_fingerprint(*snap);
   const double now = timeutil::now_epoch();
   auto reply = [](const ServerState::RecommendationCache& c) {
     json::Generic list = json::Generic::array();
@@ -124,14 +124,14 @@ Response api_recommendations(ServerState& st) {
   }
   std::vector<recommend::ProcessUsage> usage;
   usage.reserve(snap->processes.size());
-  for (const auto& p : snap->processes) usage.push_back({p.name, p.memory_rss, 1.0, p.pid, p.cpu_percent});
+  for (const auto& p : snap->processes) usage.push_back(recommend::process_usage(p, 1.0));
   std::vector<patterns::Pattern> learned;
   {
     std::lock_guard lock(st.learned_mu);
     if (st.learned) learned = st.learned->patterns;
   }
   auto list = recommend::generate_recommendations(usage, snap->memory_total, snap->memory_used, learned,
-                                                  timeutil::local_tm(std::time(nullptr)).tm_hour);
+                                                  timeutil::local_tm(std::time(nullptr)).tm_hour, recommend::machine_usage(*snap));
   std::lock_guard lock(st.recommendations_mu);
   auto& c = st.recommendations;
   c.memory_gib = 0;

@@ -63,6 +63,36 @@ struct NameTotal {
   std::uint64_t resident_bytes = 0;
 };
 
+// Disk and network by name: the names where at least one process has a known reading, summed
+// over those processes. A process whose reading is unknown adds nothing (not a 0 that reads as idle).
+struct NameRates {
+  std::string name;
+  double first = 0, second = 0;  // read and write, or receive and send, bytes/s
+};
+
+template <class Pick>
+std::vector<NameRates> heaviest_names(const std::vector<collector::ProcessInfo>& processes, Pick pick) {
+  std::unordered_map<std::string_view, std::size_t> index;
+  std::vector<NameRates> totals;
+  for (const auto& p : processes) {
+    const auto [a, b] = pick(p);
+    if (!a && !b) continue;
+    auto [it, added] = index.try_emplace(p.name, totals.size());
+    if (added) totals.push_back(NameRates{p.name, 0, 0});
+    totals[it->second].first += a.value_or(0);
+    totals[it->second].second += b.value_or(0);
+  }
+  const std::size_t top = std::min(kMetricsTopProcesses, totals.size());
+  std::partial_sort(totals.begin(), totals.begin() + static_cast<std::ptrdiff_t>(top), totals.end(),
+                    [](const NameRates& a, const NameRates& b) {
+                      const double x = a.first + a.second, y = b.first + b.second;
+                      return x != y ? x > y : a.name < b.name;
+                    });
+  totals.resize(top);
+  for (auto& t : totals) t.name = text::sanitize_utf8(t.name);
+  return totals;
+}
+
 // The processes summed by name, busiest first (ties by name), at most kMetricsTopProcesses.
 std::vector<NameTotal> busiest_names(const std::vector<collector::ProcessInfo>& processes) {
   std::unordered_map<std::string_view, std::size_t> index;
@@ -83,6 +113,54 @@ std::vector<NameTotal> busiest_names(const std::vector<collector::ProcessInfo>& 
   totals.resize(top);
   for (auto& t : totals) t.name = text::sanitize_utf8(t.name);
   return totals;
+}
+
+// What the machine waits on besides CPU and memory. A family is written only when the system
+// gave its reading: an absent series means unknown, never 0.
+void machine_families(Families& m, const collector::SystemSnapshot& s) {
+  if (!s.cpu_per_core.empty()) {
+    auto& f = m.family("kestoravin_cpu_core_usage_percent", "gauge", "CPU use of each logical CPU (0-100).");
+    for (std::size_t i = 0; i < s.cpu_per_core.size(); ++i)
+      f.samples.push_back(MetricSample{{{"cpu", std::to_string(i)}}, value(s.cpu_per_core[i])});
+  }
+  if (s.load_average) {
+    auto& f = m.family("kestoravin_load_average", "gauge", "Load average over 1, 5 and 15 minutes (label minutes).");
+    const char* minutes[] = {"1", "5", "15"};
+    for (std::size_t i = 0; i < 3; ++i) f.samples.push_back(MetricSample{{{"minutes", minutes[i]}}, (*s.load_average)[i]});
+  }
+  if (s.iowait_percent) m.gauge("kestoravin_cpu_iowait_percent", "Share of CPU time spent idle waiting on I/O (0-100).", *s.iowait_percent);
+  if (s.steal_percent)
+    m.gauge("kestoravin_cpu_steal_percent", "Share of CPU time taken by the hypervisor for other guests (0-100).", *s.steal_percent);
+  if (s.disk_read_rate) m.gauge("kestoravin_disk_read_bytes_per_second", "Bytes read from whole disks per second.", *s.disk_read_rate);
+  if (s.disk_write_rate)
+    m.gauge("kestoravin_disk_write_bytes_per_second", "Bytes written to whole disks per second.", *s.disk_write_rate);
+  if (!s.network.empty()) {
+    auto& rx = m.family("kestoravin_network_receive_bytes_per_second", "gauge", "Bytes received per second by each network interface (loopback left out).");
+    auto& tx = m.family("kestoravin_network_send_bytes_per_second", "gauge", "Bytes sent per second by each network interface (loopback left out).");
+    for (const auto& i : s.network) {
+      const std::string name = text::sanitize_utf8(i.name);
+      rx.samples.push_back(MetricSample{{{"interface", name}}, i.receive_rate});
+      tx.samples.push_back(MetricSample{{{"interface", name}}, i.send_rate});
+    }
+  }
+  if (!s.volumes.empty()) {
+    auto& fr = m.family("kestoravin_volume_free_bytes", "gauge", "Space available to the user on each watched volume (label path).");
+    auto& tot = m.family("kestoravin_volume_total_bytes", "gauge", "Size of each watched volume (label path).");
+    for (const auto& v : s.volumes) {
+      const std::string path = text::sanitize_utf8(v.path);
+      fr.samples.push_back(MetricSample{{{"path", path}}, value(v.free)});
+      tot.samples.push_back(MetricSample{{{"path", path}}, value(v.total)});
+    }
+  }
+  const auto& t = s.thermal;
+  if (t.state == "throttled" || t.state == "nominal")
+    m.gauge("kestoravin_thermal_throttled", "1 while heat slows the CPU down, else 0.", static_cast<std::uint64_t>(t.state == "throttled"));
+  if (t.cpu_speed_limit)
+    m.gauge("kestoravin_thermal_cpu_speed_limit_percent", "Percent of full speed heat lets the CPU run at (100: no limit).", *t.cpu_speed_limit);
+  if (t.warning_level)
+    m.gauge("kestoravin_thermal_warning_level", "The system's thermal warning level (0: none).", static_cast<double>(*t.warning_level));
+  if (t.max_temperature_c)
+    m.gauge("kestoravin_thermal_max_temperature_celsius", "Temperature of the hottest sensor.", *t.max_temperature_c);
 }
 
 }  // namespace
@@ -120,6 +198,7 @@ std::vector<MetricFamily> metric_families(const collector::SystemSnapshot& s, co
   }
   m.gauge("kestoravin_uptime_seconds", "Time since the machine started.", s.uptime);
   m.gauge("kestoravin_processes", "Processes running.", static_cast<std::uint64_t>(s.processes.size()));
+  machine_families(m, s);
 
   if (score) {
     m.gauge("kestoravin_score", "Performance score (0-100).", score->overall);
@@ -132,6 +211,29 @@ std::vector<MetricFamily> metric_families(const collector::SystemSnapshot& s, co
   for (const auto& n : names) cpu.samples.push_back(MetricSample{{{"name", n.name}}, n.cpu_percent});
   auto& rss = m.family("kestoravin_process_resident_bytes", "gauge", "Resident memory of the busiest process names (summed over their processes).");
   for (const auto& n : names) rss.samples.push_back(MetricSample{{{"name", n.name}}, value(n.resident_bytes)});
+
+  const auto disk = heaviest_names(s.processes, [](const collector::ProcessInfo& p) { return std::pair(p.disk_read_rate, p.disk_write_rate); });
+  if (!disk.empty()) {
+    auto& rd = m.family("kestoravin_process_disk_read_bytes_per_second", "gauge",
+                        "Disk reads of the heaviest process names by disk (summed over their processes), bytes per second.");
+    auto& wr = m.family("kestoravin_process_disk_write_bytes_per_second", "gauge",
+                        "Disk writes of the heaviest process names by disk (summed over their processes), bytes per second.");
+    for (const auto& n : disk) {
+      rd.samples.push_back(MetricSample{{{"name", n.name}}, n.first});
+      wr.samples.push_back(MetricSample{{{"name", n.name}}, n.second});
+    }
+  }
+  const auto net = heaviest_names(s.processes, [](const collector::ProcessInfo& p) { return std::pair(p.net_receive_rate, p.net_send_rate); });
+  if (!net.empty()) {
+    auto& rx = m.family("kestoravin_process_network_receive_bytes_per_second", "gauge",
+                        "Network receive of the heaviest process names by network (summed over their processes), bytes per second.");
+    auto& tx = m.family("kestoravin_process_network_send_bytes_per_second", "gauge",
+                        "Network send of the heaviest process names by network (summed over their processes), bytes per second.");
+    for (const auto& n : net) {
+      rx.samples.push_back(MetricSample{{{"name", n.name}}, n.first});
+      tx.samples.push_back(MetricSample{{{"name", n.name}}, n.second});
+    }
+  }
 
   m.family("kestoravin_self_cpu_seconds_total", "counter", "CPU time this monitor has used (user and system).")
       .samples.push_back(MetricSample{{}, self.cpu_seconds});

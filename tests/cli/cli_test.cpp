@@ -88,11 +88,15 @@ TEST_F(Cli, ScoreReportAndWatch) {
   EXPECT_NE(r.out.find("  Performance Score: "), std::string::npos);
   for (const char* name : {"CPU Headroom", "Memory Pressure", "Disk I/O", "Swap Usage", "Process Efficiency"})
     EXPECT_NE(r.out.find("    " + std::string(name)), std::string::npos) << name;
-  // On Linux the disk reading comes from the kernel, never from an iostat on PATH.
-  if (home_.macos_paths())
-    EXPECT_NE(tool_log().find("iostat -d -c 1\n"), std::string::npos);
-  else
+  // On Linux the disk reading comes from the kernel, never from an iostat on PATH. On macOS an
+  // iostat run, where the snapshot has no disk rate, covers an interval: its first report alone
+  // would be the average since boot.
+  if (home_.macos_paths()) {
+    EXPECT_EQ(tool_log().find("iostat -d -c 1\n"), std::string::npos);
+    if (tool_log().find("iostat") != std::string::npos) EXPECT_NE(tool_log().find("iostat -d -c 2 -w 1\n"), std::string::npos);
+  } else {
     EXPECT_EQ(tool_log().find("iostat"), std::string::npos);
+  }
 
   const auto w = run({"score", "--watch"}, std::chrono::milliseconds(2500));
   EXPECT_EQ(w.status, 128 + SIGINT);  // only an interrupt ends it

@@ -50,6 +50,7 @@ void expect_same_table(const PointTable& a, const PointTable& b, const std::stri
     EXPECT_EQ(Name::from_id(a.procs[i].name).str(), Name::from_id(b.procs[i].name).str()) << what << " proc " << i;
     EXPECT_EQ(std::memcmp(&a.procs[i].cpu, &b.procs[i].cpu, 4), 0) << what << " proc " << i;
     EXPECT_EQ(a.procs[i].mem, b.procs[i].mem) << what << " proc " << i;
+    EXPECT_EQ(std::memcmp(a.procs[i].io.data(), b.procs[i].io.data(), sizeof(IoRates)), 0) << what << " proc " << i;
   }
 }
 

@@ -50,8 +50,20 @@ AggPoint random_point(std::mt19937& rng, double ts) {
   p.mem = pct(rng) / 2;
   p.mem_used = rng() % (16ULL << 30);
   p.mem_total = 16ULL << 30;
-  const int n = static_cast<int>(rng() % 11);
-  for (int i = 0; i < n; ++i) p.procs.push_back(ProcPoint{Name::of(kNames[rng() % 8]), pct(rng), rng() % (4ULL << 30)});
+  const int n = static_cast<int>(rng() % 17);
+  for (int i = 0; i < n; ++i) {
+    ProcPoint pp{Name::of(kNames[rng() % 8]), pct(rng), rng() % (4ULL << 30)};
+    // Disk and network: unknown, whole bytes (as minutes are written), fractions, or 0.
+    for (float& r : pp.io) {
+      switch (rng() % 4) {
+        case 0: break;
+        case 1: r = static_cast<float>(rng() % 200'000'000); break;
+        case 2: r = pct(rng) * 1000.25f; break;
+        case 3: r = 0; break;
+      }
+    }
+    p.procs.push_back(pp);
+  }
   return p;
 }
 
@@ -74,7 +86,8 @@ std::string day_text(std::mt19937& rng, double now, int n) {
 bool same_point(const AggPoint& a, const AggPoint& b) {
   if (a.procs.size() != b.procs.size()) return false;
   for (std::size_t i = 0; i < a.procs.size(); ++i)
-    if (!(a.procs[i].n == b.procs[i].n) || std::memcmp(&a.procs[i].cpu, &b.procs[i].cpu, 4) || a.procs[i].mem != b.procs[i].mem)
+    if (!(a.procs[i].n == b.procs[i].n) || std::memcmp(&a.procs[i].cpu, &b.procs[i].cpu, 4) || a.procs[i].mem != b.procs[i].mem ||
+        std::memcmp(a.procs[i].io.data(), b.procs[i].io.data(), sizeof(IoRates)))
       return false;
   return std::memcmp(&a.ts, &b.ts, 8) == 0 && std::memcmp(&a.cpu, &b.cpu, 4) == 0 && std::memcmp(&a.mem, &b.mem, 4) == 0 &&
          a.mem_used == b.mem_used && a.mem_total == b.mem_total;
@@ -91,6 +104,8 @@ void expect_same_reading(std::string_view line) {
     EXPECT_TRUE(same_point(t.expand(t.points[0]), *ref)) << line;
   }
 }
+
+using UtcClockTest = kv::test::UtcClock;
 
 }  // namespace
 
@@ -143,6 +158,50 @@ TEST(DayReading, FastReaderAgreesWithTheReferenceParser) {
     ASSERT_TRUE(parse_line_into(serialize_point(p), t));
   }
   EXPECT_EQ(reference_reads(), before);
+}
+
+// Lines with and without disk and network, and lines whose rates make them no point, read the
+// same by both parsers, from JSON and from the finished day's binary form; buckets carry means.
+TEST_F(UtcClockTest, DiskAndNetworkInDayLinesAndBuckets) {
+  const fs::path fixture = fs::path(KV_FIXTURES) / "history" / "io" / "2026-03-30.jsonl";
+  std::istringstream in(slurp(fixture));
+  std::size_t points = 0;
+  for (std::string l; std::getline(in, l);) {
+    expect_same_reading(l);
+    points += parse_point(l).has_value();
+  }
+  EXPECT_EQ(points, 4u);  // a negative rate, a null and a repeated key are no points
+
+  TempDir dir;
+  fs::copy_file(fixture, dir.path() / fixture.filename());
+  const double now = kv::test::kHistoryNow;
+  HistoryCache from_json, from_binary;
+  const std::string body = *from_json.history_body(dir.path(), "3d", now);
+  EXPECT_EQ(*from_binary.history_body(dir.path(), "3d", now), body);
+  EXPECT_EQ(from_binary.stats().binary_reads, 1u);
+  const auto j = kv::json::Generic::parse(body);
+  ASSERT_EQ(j["points"].size(), 2u) << body;
+  // The first three minutes are one bucket: rsync wrote 0 (no key), 3000 and 6000 bytes/s.
+  const auto& procs = j["points"][0]["procs"];
+  ASSERT_EQ(procs.size(), 2u) << body;
+  EXPECT_EQ(procs[0]["name"], "cc");
+  EXPECT_EQ(procs[0]["disk_read"], 0.0);
+  EXPECT_EQ(procs[0]["disk_write"], 0.0);
+  EXPECT_FALSE(procs[0].contains("net_receive"));
+  EXPECT_EQ(procs[1]["name"], "rsync");
+  EXPECT_EQ(procs[1]["disk_write"], 3000.0);
+  EXPECT_EQ(procs[1]["disk_read"], 100.0);
+  EXPECT_NEAR(procs[1]["net_receive"].get<double>(), 10.0 / 3, 1e-4);
+  EXPECT_NEAR(procs[1]["net_send"].get<double>(), 32.5 / 3, 1e-4);
+  EXPECT_EQ(j["points"][1]["procs"][0]["net_send"], 1000.0);
+  EXPECT_FALSE(j["points"][1]["procs"][0].contains("disk_write"));
+  // Minute buckets: a line without the keys has none in the reply.
+  const auto minutes = kv::json::Generic::parse(*from_json.history_body(dir.path(), "1d", now));
+  ASSERT_EQ(minutes["points"].size(), 4u);
+  for (const auto& e : minutes["points"][0]["procs"]) EXPECT_FALSE(e.contains("disk_write")) << e;
+  EXPECT_EQ(minutes["points"][2]["procs"][1]["disk_write"], 6000.0);
+  const auto rsync = kv::json::Generic::parse(from_json.process_body(dir.path(), "RSYNC", "3d", now));
+  EXPECT_EQ(rsync["points"][0]["disk_write"], 3000.0);
 }
 
 TEST(RangeReplies, CompactEngineMatchesTheReferenceMerge) {

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <stdexcept>
 
 #include "history/queries.hpp"
 #include "util/time.hpp"
@@ -105,6 +108,72 @@ TEST(History, MergingAveragesOverPointsWhereANameIsPresent) {
   EXPECT_EQ(m.ts, 2);
   ASSERT_EQ(m.procs.size(), 1u);
   EXPECT_FLOAT_EQ(m.procs[0].cpu, 10);  // not 5
+}
+
+TEST(History, AMinuteKeepsHeavyDiskAndNetworkUsersAtLowCpu) {
+  // Twenty names busier than the rest by CPU; below them, a quiet writer, two sync clients, a
+  // reader and a name whose disk is unknown.
+  std::vector<SystemSnapshot> snaps;
+  for (int t = 0; t < 2; ++t) {
+    std::vector<std::pair<std::string, float>> procs;
+    for (int i = 0; i < 20; ++i) procs.emplace_back("busy" + std::to_string(i), 50.0f + static_cast<float>(i));
+    for (const char* n : {"writer", "writer", "sync", "mail", "reader", "unknown", "idle"}) procs.emplace_back(n, 0.5f);
+    SystemSnapshot s = snapshot(t, procs);
+    auto named = [&](const char* n, int k) -> ProcessInfo& {
+      for (auto& p : s.processes)
+        if (p.name == n && k-- == 0) return p;
+      throw std::logic_error(n);
+    };
+    named("writer", 0).disk_write_rate = 1000;
+    named("writer", 1).disk_write_rate = t == 0 ? 3000 : std::optional<double>();  // known in one snapshot
+    named("writer", 0).disk_read_rate = 10;
+    named("sync", 0).net_receive_rate = 5000;
+    named("mail", 0).net_send_rate = 200;
+    named("reader", 0).disk_read_rate = 50;
+    named("idle", 0).disk_write_rate = 0;
+    named("idle", 0).net_send_rate = 0;
+    named("busy19", 0).disk_write_rate = 1e9;  // kept for its CPU already: takes no disk place
+    snaps.push_back(s);
+  }
+  const AggPoint p = aggregate_minute(snaps);
+  ASSERT_EQ(p.procs.size(), 10u + 2 + 2) << "idle and unknown earn no place";
+  for (std::size_t i = 1; i < p.procs.size(); ++i) EXPECT_GE(p.procs[i - 1].cpu, p.procs[i].cpu);
+  std::map<std::string, const ProcPoint*> kept;
+  for (const auto& pp : p.procs) kept[pp.n.str()] = &pp;
+  for (const char* n : {"writer", "reader", "sync", "mail"}) ASSERT_TRUE(kept.count(n)) << n;
+  EXPECT_FALSE(kept.count("busy0"));
+  // Summed over the name's processes, averaged over the minute's snapshots, whole bytes/s.
+  EXPECT_EQ(kept["writer"]->io[kDiskWrite], (1000 + 3000 + 1000) / 2.0f);
+  EXPECT_EQ(kept["writer"]->io[kDiskRead], 10);
+  EXPECT_TRUE(std::isnan(kept["writer"]->io[kNetReceive]));
+  EXPECT_EQ(kept["sync"]->io[kNetReceive], 5000);
+  EXPECT_EQ(kept["busy19"]->io[kDiskWrite], 1e9f);
+  EXPECT_TRUE(std::isnan(kept["busy18"]->io[kDiskWrite]));
+  // The line keeps what is known and reads back the same.
+  const std::string line = serialize_point(p);
+  EXPECT_NE(line.find(R"({"n":"writer","cpu":0.5,"mem":300,"dr":10,"dw":2500})"), std::string::npos) << line;
+  const auto back = parse_point(line);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(serialize_point(*back), line);
+}
+
+TEST(History, BucketRatesAreMeansOverTheBucketsPoints) {
+  AggPoint a = point(1, 10, {{"cargo", 10}, {"curl", 1}}), b = point(2, 10, {{"cargo", 20}});
+  a.procs[0].io[kDiskWrite] = 300;
+  a.procs[1].io[kNetReceive] = 90;
+  b.procs[0].io[kDiskWrite] = 100;
+  b.procs[0].io[kDiskRead] = 40;
+  const AggPoint m = merge_points(std::vector<AggPoint>{a, b, point(3, 10)});
+  ASSERT_EQ(m.procs.size(), 2u);
+  EXPECT_EQ(m.procs[0].n.str(), "cargo");
+  EXPECT_FLOAT_EQ(m.procs[0].cpu, 15);  // cpu: over the points holding the name
+  EXPECT_FLOAT_EQ(m.procs[0].io[kDiskWrite], 400.0f / 3);  // rates: over all the bucket's points
+  EXPECT_FLOAT_EQ(m.procs[0].io[kDiskRead], 40.0f / 3);
+  EXPECT_TRUE(std::isnan(m.procs[0].io[kNetSend]));
+  EXPECT_FLOAT_EQ(m.procs[1].io[kNetReceive], 30);
+  const auto j = history_reply({m});
+  EXPECT_EQ(j["points"][0]["procs"][1]["net_receive"], 30.0);
+  EXPECT_FALSE(j["points"][0]["procs"][1].contains("disk_write"));
 }
 
 TEST(History, RangeTable) {

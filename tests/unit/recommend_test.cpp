@@ -138,3 +138,129 @@ TEST(Fingerprint, ChangesWithBucketsOnly) {
   p.memory_rss = 101 * MiB;
   EXPECT_NE(process_fingerprint({p}), base);
 }
+
+namespace {
+
+ProcessUsage rated(std::string name, std::uint32_t pid, float cpu, double disk_write = -1, double net_receive = -1) {
+  ProcessUsage p = proc(std::move(name), 10 * MiB, cpu, 1, pid);
+  if (disk_write >= 0) p.disk_write_rate = disk_write;
+  if (net_receive >= 0) p.net_receive_rate = net_receive;
+  return p;
+}
+
+MachineUsage loaded(double load1, double load5, std::uint32_t cores = 2) {
+  MachineUsage m;
+  m.cpu_count = cores;
+  m.load_average = std::array<double, 3>{load1, load5, load5};
+  return m;
+}
+
+MachineUsage with_volumes(std::vector<kv::collector::VolumeSpace> v) {
+  MachineUsage m;
+  m.volumes = std::move(v);
+  return m;
+}
+
+MachineUsage hot(const char* state, std::optional<float> limit, std::optional<float> temp = std::nullopt) {
+  MachineUsage m;
+  m.thermal = {state, limit, std::nullopt, temp};
+  return m;
+}
+
+MachineUsage disks(std::optional<double> read, std::optional<double> write) {
+  MachineUsage m;
+  m.disk_read_rate = read;
+  m.disk_write_rate = write;
+  return m;
+}
+
+}  // namespace
+
+TEST(Recommendations, MachineAdviceNamesWhoIsResponsible) {
+  const auto iowait = [] {
+    MachineUsage m = loaded(3, 3);
+    m.iowait_percent = 35;
+    return m;
+  }();
+  const auto net = [] {
+    MachineUsage m;
+    m.network = {{"en0", 20 * MiB, 6 * MiB}};
+    return m;
+  }();
+  // Two compilers of one name share the CPU; nobody crosses the runaway line.
+  const std::vector<ProcessUsage> build = {rated("cc", 11, 45), rated("node", 12, 60), rated("cc", 13, 45), rated("sh", 14, 0)};
+  struct Case {
+    const char* what;
+    MachineUsage machine;
+    std::vector<ProcessUsage> procs;
+    const char* id;  // nullptr: no advice on the machine at all
+    const char* severity;
+    const char* text;  // a part of the description
+    std::vector<std::uint32_t> pids;
+  } cases[] = {
+      {"load 5 on 2 cores at full CPU", loaded(5.2, 5, 2), build, "cpu-saturated", "critical",
+       "Load average 5.0 over 5 minutes on 2 cores: work is waiting for a CPU. Busiest: cc (90% CPU), node (60% CPU).",
+       {11, 13, 12}},
+      {"load 3 on 2 cores", loaded(3, 3), build, "cpu-saturated", "warning", "Load average 3.0", {11, 13, 12}},
+      {"load equal to the cores", loaded(2, 2), build, nullptr, nullptr, nullptr, {}},
+      {"a one-minute burst", loaded(8, 1.5), build, nullptr, nullptr, nullptr, {}},
+      {"load waiting on disks", iowait, {}, "cpu-saturated", "warning", "on 2 cores: work is waiting for a CPU. 35% of CPU time waits on the disks.", {}},
+      {"root volume 8 % free", with_volumes({{"/", 500 * GiB, 40 * GiB}}), {rated("cargo", 5, 1, 20 * MiB), rated("mds", 6, 1, 0)},
+       "volume-full-/", "warning", "40.0 GiB free of 500 GiB (8%). Writing most now: cargo (20.0 MB/s).", {5}},
+      {"home volume 4 % free", with_volumes({{"/", 500 * GiB, 200 * GiB}, {"/home", 100 * GiB, 4 * GiB}}), {}, "volume-full-/home",
+       "critical", "4.0 GiB free of 100 GiB (4%). Consider", {}},
+      {"10 % free is not full", with_volumes({{"/", 100 * GiB, 10 * GiB}}), {}, nullptr, nullptr, nullptr, {}},
+      {"throttled to 70 %", hot("throttled", 70.0f), build, "thermal-throttling", "warning",
+       "Heat limits the CPU to 70% of its speed. Busiest: cc (90% CPU)", {11, 13, 12}},
+      {"throttled to 40 %, a sensor at 97 °C", hot("throttled", 40.0f, 97.0f), {}, "thermal-throttling", "critical",
+       "Heat limits the CPU to 40% of its speed (hottest sensor 97 °C).", {}},
+      {"throttled without a limit", hot("throttled", std::nullopt, 99.0f), {}, "thermal-throttling", "warning",
+       "Heat holds the CPU below its full speed (hottest sensor 99 °C).", {}},
+      {"nominal", hot("nominal", 100.0f, 60.0f), build, nullptr, nullptr, nullptr, {}},
+      {"heat unknown", hot("unknown", std::nullopt), build, nullptr, nullptr, nullptr, {}},
+      {"disks at 120 MB/s", disks(20 * MiB, 100 * MiB), {rated("backupd", 8, 2, 90 * MiB)}, "disk-heavy", "warning",
+       "Disks: 20.0 MB/s read, 100.0 MB/s written. Most: backupd (90.0 MB/s).", {8}},
+      {"one writer at 60 MB/s, disks unknown", {}, {rated("dd", 9, 3, 60 * MiB)}, "disk-heavy", "warning",
+       "A program keeps the disks busy. Most: dd (60.0 MB/s).", {9}},
+      {"disks at 90 MB/s, a writer at 40", disks(50 * MiB, 40 * MiB), {rated("dd", 9, 3, 40 * MiB)}, nullptr, nullptr, nullptr, {}},
+      {"a sync client at 12 MB/s", {}, {rated("Dropbox", 3, 1, -1, 12 * MiB), rated("curl", 4, 1, -1, 0)}, "network-heavy", "info",
+       "A program moves a lot of data. Most: Dropbox (12.0 MB/s).", {3}},
+      {"interfaces at 26 MB/s", net, {}, "network-heavy", "info", "Network: 20.0 MB/s received, 6.0 MB/s sent.", {}},
+      {"nothing known", {}, build, nullptr, nullptr, nullptr, {}},
+  };
+  for (const auto& c : cases) {
+    const auto all = generate_recommendations(c.procs, 1000, 500, {}, 10, c.machine);
+    const auto machine = machine_recommendations(c.procs, c.machine);
+    if (!c.id) {
+      EXPECT_TRUE(machine.empty()) << c.what << ": " << (machine.empty() ? "" : machine[0].id);
+      continue;
+    }
+    ASSERT_EQ(machine.size(), 1u) << c.what;
+    const auto r = find(all, c.id);
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->severity, c.severity) << c.what;
+    EXPECT_NE(r->description.find(c.text), std::string::npos) << c.what << ": " << r->description;
+    EXPECT_EQ(r->target_pids, c.pids) << c.what;
+    EXPECT_EQ(r->action, "info") << c.what;
+    EXPECT_EQ(r->estimated_savings_memory_bytes, 0u) << c.what;
+  }
+}
+
+TEST(Recommendations, HomeOnTheRootVolumeIsOneVolume) {
+  const auto r = machine_recommendations({}, with_volumes({{"/", 100 * GiB, 5 * GiB}, {"/home", 100 * GiB, 5 * GiB}}));
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].id, "volume-full-/");
+}
+
+TEST(Fingerprint, FollowsTheMachinesAdvice) {
+  kv::collector::SystemSnapshot s;
+  s.cpu_count = 2;
+  s.processes.push_back({7, "cc", 90, 10 * MiB, 0, "R", std::nullopt, 0});
+  s.load_average = std::array<double, 3>{1, 1, 1};
+  const auto calm = advice_fingerprint(s);
+  EXPECT_EQ(advice_fingerprint(s), calm);
+  s.load_average = std::array<double, 3>{1, 1.5, 1};  // still below the cores
+  EXPECT_EQ(advice_fingerprint(s), calm);
+  s.load_average = std::array<double, 3>{5, 5, 1};
+  EXPECT_NE(advice_fingerprint(s), calm);
+}

@@ -33,7 +33,7 @@ TEST(Score, WorkedExample) {
   EXPECT_EQ(s.trend, "stable");
   EXPECT_EQ(s.components[0].details, "High CPU usage: 85.0%");
   EXPECT_EQ(s.components[1].details, "Memory: 50.0% (normal)");
-  EXPECT_EQ(s.components[2].details, "I/O: 0.0 MB/s");
+  EXPECT_EQ(s.components[2].details, "I/O: 0.0 MB/s now");
   EXPECT_EQ(s.components[3].details, "No swap in use");
   EXPECT_EQ(s.components[4].details, "250 processes");
 }
@@ -76,8 +76,21 @@ TEST(Score, DiskIoReading) {
   EXPECT_EQ(none.components[2].details, "I/O metrics unavailable");
   const auto busy = compute_score_with_io(healthy(), 250.0f);
   EXPECT_FLOAT_EQ(busy.components[2].score, 50);
-  EXPECT_EQ(busy.components[2].details, "I/O: 250.0 MB/s");
+  EXPECT_EQ(busy.components[2].details, "I/O: 250.0 MB/s now");
   EXPECT_FLOAT_EQ(compute_score_with_io(healthy(), 9999.0f).components[2].score, 0);
+
+  // The snapshot's current rate (read and write together) is the reading; no platform call.
+  kv::collector::SystemSnapshot snap;
+  snap.disk_read_rate = 100.0 * 1048576;
+  snap.disk_write_rate = 150.0 * 1048576;
+  const auto in = inputs_from(snap);
+  ASSERT_TRUE(in.disk_io_mbps);
+  EXPECT_FLOAT_EQ(*in.disk_io_mbps, 250);
+  EXPECT_EQ(compute_score(in).components[2].details, "I/O: 250.0 MB/s now");
+  snap.disk_read_rate.reset();  // half known is still a reading
+  EXPECT_FLOAT_EQ(inputs_from(snap).disk_io_mbps.value_or(-1), 150);
+  snap.disk_write_rate.reset();
+  EXPECT_FALSE(inputs_from(snap).disk_io_mbps);
 }
 
 TEST(Score, GradesAndColours) {

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -13,6 +17,7 @@
 #include "server/metrics.hpp"
 #include "server/self_cost.hpp"
 #include "server/single_flight.hpp"
+#include "util/exec.hpp"
 
 using namespace kv::server;
 using namespace std::chrono_literals;
@@ -190,4 +195,88 @@ TEST(Metrics, ExpositionFormat) {
     const std::string name = line.substr(0, line.find_first_of("{ "));
     EXPECT_TRUE(typed.count(name)) << line;
   }
+}
+
+namespace {
+
+// A machine where every reading is known, with two processes of one name sharing the work.
+kv::collector::SystemSnapshot busy_machine() {
+  kv::collector::SystemSnapshot s;
+  s.timestamp = 1700000000;
+  s.cpu_count = 2;
+  s.cpu_per_core = {100.0f, 12.5f};
+  s.load_average = std::array<double, 3>{5.25, 4.5, 2.0};
+  s.iowait_percent = 7.5f;
+  s.steal_percent = 0.0f;
+  s.disk_read_rate = 1048576;
+  s.disk_write_rate = 52428800;
+  s.network = {{"eth0", 2000, 500.5}, {"wl\"an", 0, 0}};
+  s.volumes = {{"/", 500ULL << 30, 20ULL << 30}, {"/home", 1ULL << 40, 900ULL << 30}};
+  s.thermal = {"throttled", 70.0f, 2, 91.5f};
+  auto proc = [](std::uint32_t pid, const char* name, float cpu) {
+    kv::collector::ProcessInfo p{pid, name, cpu, 1024, 0, "S", std::nullopt, 0};
+    return p;
+  };
+  s.processes = {proc(10, "cc", 90), proc(11, "rsync", 1), proc(12, "rsync", 1), proc(13, "other", 0), proc(14, "quiet", 0)};
+  s.processes[1].disk_write_rate = 3000, s.processes[1].disk_read_rate = 100, s.processes[1].net_send_rate = 700;
+  s.processes[2].disk_write_rate = 1000;  // its read rate unknown: the name's read is what is known
+  s.processes[3].disk_read_rate = 10, s.processes[3].net_receive_rate = 2e6;
+  s.processes[4].disk_read_rate = 0, s.processes[4].disk_write_rate = 0;  // known idle: listed, as 0
+  return s;
+}
+
+}  // namespace
+
+TEST(Metrics, MachineAndProcessRatesWhereKnown) {
+  const std::string text = render_metrics(busy_machine(), std::nullopt, SelfFigures{});
+  for (const char* line : {
+           "kestoravin_cpu_core_usage_percent{cpu=\"0\"} 100\n",
+           "kestoravin_cpu_core_usage_percent{cpu=\"1\"} 12.5\n",
+           "kestoravin_load_average{minutes=\"1\"} 5.25\n",
+           "kestoravin_load_average{minutes=\"5\"} 4.5\n",
+           "kestoravin_load_average{minutes=\"15\"} 2\n",
+           "kestoravin_cpu_iowait_percent 7.5\n",
+           "kestoravin_cpu_steal_percent 0\n",
+           "kestoravin_disk_read_bytes_per_second 1048576\n",
+           "kestoravin_disk_write_bytes_per_second 52428800\n",
+           "kestoravin_network_receive_bytes_per_second{interface=\"eth0\"} 2000\n",
+           "kestoravin_network_send_bytes_per_second{interface=\"eth0\"} 500.5\n",
+           "kestoravin_network_send_bytes_per_second{interface=\"wl\\\"an\"} 0\n",
+           "kestoravin_volume_free_bytes{path=\"/\"} 21474836480\n",
+           "kestoravin_volume_total_bytes{path=\"/home\"} 1099511627776\n",
+           "kestoravin_thermal_throttled 1\n",
+           "kestoravin_thermal_cpu_speed_limit_percent 70\n",
+           "kestoravin_thermal_warning_level 2\n",
+           "kestoravin_thermal_max_temperature_celsius 91.5\n",
+           // By name, heaviest first, summed over the processes whose reading is known.
+           "kestoravin_process_disk_write_bytes_per_second{name=\"rsync\"} 4000\n"
+           "kestoravin_process_disk_write_bytes_per_second{name=\"other\"} 0\n"
+           "kestoravin_process_disk_write_bytes_per_second{name=\"quiet\"} 0\n",
+           "kestoravin_process_disk_read_bytes_per_second{name=\"rsync\"} 100\n",
+           "kestoravin_process_network_receive_bytes_per_second{name=\"other\"} 2000000\n"
+           "kestoravin_process_network_receive_bytes_per_second{name=\"rsync\"} 0\n",
+       })
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  EXPECT_EQ(text.find("disk_read_bytes_per_second{name=\"cc\"}"), std::string::npos);  // nothing known of cc's disk
+  EXPECT_EQ(text.find("network_receive_bytes_per_second{name=\"quiet\"}"), std::string::npos);
+
+  // Nothing known: no family at all, not a row of zeros.
+  kv::collector::SystemSnapshot unknown;
+  unknown.processes = {{1, "a", 1, 1, 0, "S", std::nullopt, 0}};
+  const std::string bare = render_metrics(unknown, std::nullopt, SelfFigures{});
+  for (const char* family : {"core_usage", "load_average", "iowait", "steal", "disk_", "network_", "volume_", "thermal_"})
+    EXPECT_EQ(bare.find(family), std::string::npos) << family;
+  unknown.thermal.state = "nominal";
+  EXPECT_NE(render_metrics(unknown, std::nullopt, SelfFigures{}).find("kestoravin_thermal_throttled 0\n"), std::string::npos);
+
+  // Every new name passes the format's own linter.
+  const auto promtool = kv::exec::capture({"/bin/sh", "-c", "command -v promtool"});
+  if (!promtool || promtool->out.empty()) GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
+  const auto file = std::filesystem::temp_directory_path() / ("kv-metrics-" + std::to_string(::getpid()) + ".txt");
+  std::ofstream(file) << text;
+  const auto check = kv::exec::capture({"/bin/sh", "-c", "promtool check metrics < \"$0\"", file.string()});
+  std::filesystem::remove(file);
+  ASSERT_TRUE(check);
+  EXPECT_TRUE(check->exit.success()) << check->out << check->err;
+  EXPECT_EQ(check->out + check->err, "") << text;
 }
