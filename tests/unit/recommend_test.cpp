@@ -12,7 +12,13 @@ namespace {
 constexpr std::uint64_t MiB = 1ULL << 20, GiB = 1ULL << 30;
 
 ProcessUsage proc(std::string name, std::uint64_t mem, float cpu = 1, double hours = 1, std::uint32_t pid = 1) {
-  return ProcessUsage{std::move(name), mem, hours, pid, cpu};
+  ProcessUsage p;
+  p.name = std::move(name);
+  p.memory_bytes = mem;
+  p.runtime_hours = hours;
+  p.pid = pid;
+  p.cpu_percent = cpu;
+  return p;
 }
 std::vector<Recommendation> run(const std::vector<ProcessUsage>& p, double mem_percent = 50,
                                 const std::vector<Pattern>& learned = {}, int hour = 10) {
