@@ -82,7 +82,8 @@ TEST(Top, RowsFollowTheTerminalHeight) {
   const std::string frame = top::render_frame(s, view, top::TermSize{80, 10});
   EXPECT_EQ(frame.rfind("\x1b[1;1H\x1b[2JKestoravin — CPU: 12.5%  Memory: 25%  (2.0 / 8.0 GiB)\r\n", 0), 0u) << frame;
   EXPECT_NE(frame.find("Load: — (2 cores)\r\n"), std::string::npos) << frame;
-  EXPECT_NE(frame.find("p27           28   27.0%      0 MiB          —          — Uninterrup\r\n"), std::string::npos) << frame;
+  EXPECT_NE(frame.find("p27" + std::string(23, ' ') + "28   27.0%      0 MiB          —          — Uninterrup\r\n"), std::string::npos)
+      << frame;
   // The frame leaves the last row free, so the cursor below it never scrolls the summary away.
   EXPECT_EQ(std::count(frame.begin(), frame.end(), '\n'), 9);
 }
@@ -94,11 +95,11 @@ TEST(Top, EveryLineFitsTheWindowAndNamesLineUp) {
     unsigned columns;
     std::string_view header_end;
   };
-  for (const Case c : {Case{50, "MEM"}, Case{60, "DISK"}, Case{71, "NET"}, Case{72, "Status"}, Case{120, "Status"}}) {
+  for (const Case c : {Case{50, "DISK"}, Case{60, "DISK"}, Case{71, "NET"}, Case{72, "Status"}, Case{120, "Status"}}) {
     const auto lines = frame_lines(top::render_frame(s, top::View{}, top::TermSize{c.columns, 12}));
     ASSERT_EQ(lines.size(), 11u) << c.columns;
     const std::string& header = lines[3];
-    EXPECT_EQ(header.substr(header.find_last_not_of(' ') + 1 - c.header_end.size()), std::string(c.header_end))
+    EXPECT_EQ(header.substr(header.find_last_not_of(' ') + 1 - c.header_end.size(), c.header_end.size()), c.header_end)
         << c.columns << ": " << header;
     const std::size_t table = lines[4].size();
     for (const auto& l : lines) {
@@ -107,8 +108,10 @@ TEST(Top, EveryLineFitsTheWindowAndNamesLineUp) {
     }
     // The CJK row and the row with escapes take the header's width, so their fixed columns line up.
     for (std::size_t i : {3u, 5u, 6u}) EXPECT_EQ(text::display_width(lines[i]), table) << c.columns << ": " << lines[i];
-    const std::size_t pid_end = header.find("PID") + 3;
-    EXPECT_EQ(lines[5].substr(lines[5].size() - (table - pid_end) - 2, 2), "30") << lines[5];
+    // The PID ends under the header's "PID", although the name takes two columns a character.
+    const auto at = lines[5].find(" 30 ");
+    ASSERT_NE(at, std::string::npos) << lines[5];
+    EXPECT_EQ(text::display_width(lines[5].substr(0, at + 3)), header.find("PID") + 3) << lines[5];
   }
 }
 
@@ -139,7 +142,7 @@ TEST(Top, DiskNetworkLoadAndCoresWhenKnown) {
   EXPECT_NE(rows[0].find("  2.0 KB/s          — "), std::string::npos) << rows[0];
   const auto by_net = table_rows(top::render_frame(s, top::View{top::SortKey::Network}, top::TermSize{100, 20}));
   EXPECT_EQ(first_word(by_net[0]), "p4");
-  EXPECT_NE(by_net[0].find("— 3.5 MB/s"), std::string::npos) << by_net[0];
+  EXPECT_NE(by_net[0].find("—   3.5 MB/s"), std::string::npos) << by_net[0];
 }
 
 TEST(Top, ManyCoresFoldIntoShadedRows) {
