@@ -137,10 +137,15 @@ TEST(Top, DiskNetworkLoadAndCoresWhenKnown) {
   const auto lines = frame_lines(top::render_frame(s, top::View{}, top::TermSize{100, 20}));
   EXPECT_EQ(lines[1], "Load: 1.50 0.75 0.25 (2 cores)  I/O wait: 4.0%");
   EXPECT_EQ(lines[2], "0 [          ]   0%  1 [|||||     ]  50%  2 [||||||||||] 100%  3 [|||       ]  25%");
-  const auto rows = table_rows(top::render_frame(s, top::View{top::SortKey::Disk}, top::TermSize{100, 20}));
+  auto sorted_by = [](top::SortKey k) {
+    top::View v;
+    v.sort = k;
+    return v;
+  };
+  const auto rows = table_rows(top::render_frame(s, sorted_by(top::SortKey::Disk), top::TermSize{100, 20}));
   EXPECT_EQ(first_word(rows[0]), "p3");
   EXPECT_NE(rows[0].find("  2.0 KB/s          — "), std::string::npos) << rows[0];
-  const auto by_net = table_rows(top::render_frame(s, top::View{top::SortKey::Network}, top::TermSize{100, 20}));
+  const auto by_net = table_rows(top::render_frame(s, sorted_by(top::SortKey::Network), top::TermSize{100, 20}));
   EXPECT_EQ(first_word(by_net[0]), "p4");
   EXPECT_NE(by_net[0].find("—   3.5 MB/s"), std::string::npos) << by_net[0];
 }
