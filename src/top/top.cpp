@@ -1,7 +1,6 @@
 #include "top/top.hpp"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -12,12 +11,11 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstring>
+#include <string>
 #include <thread>
 
-#include "platform/os.hpp"
-#include "quick/quick.hpp"
-#include "util/text.hpp"
+#include "collector/snapshot.hpp"
+#include "process_guard/process_guard.hpp"
 
 namespace kv::top {
 namespace {
@@ -103,10 +101,10 @@ void write_all(const std::string& s) {
   }
 }
 
-enum class Wait { Timeout, Key, Resize, Quit };
+enum class Wait { Timeout, Input, Resize, Closed };
 
-// Waits for input or a resize until the deadline; q (any case) or Ctrl+C quits, other keys redraw.
-Wait wait_for_event(std::chrono::steady_clock::time_point deadline) {
+// Waits for input or a resize until the deadline; the bytes read are left in `input`.
+Wait wait_for_event(std::chrono::steady_clock::time_point deadline, std::string& input) {
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p[2] = {{STDIN_FILENO, POLLIN, 0}, {g_winch_pipe[0], POLLIN, 0}};
@@ -122,68 +120,42 @@ Wait wait_for_event(std::chrono::steady_clock::time_point deadline) {
     char buf[64];
     const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Wait::Quit;  // input closed
-    for (ssize_t i = 0; i < n; ++i)
-      if (buf[i] == 'q' || buf[i] == 'Q' || buf[i] == 3) return Wait::Quit;
-    return Wait::Key;
+    if (n <= 0) return Wait::Closed;
+    input.assign(buf, static_cast<std::size_t>(n));
+    return Wait::Input;
   }
 }
-
-// Columns beside the name: " {:>7} {:>7} {:>10} {:<10}".
-constexpr unsigned kFixedColumns = 38;
-constexpr std::size_t kNameColumns = 30;
 
 }  // namespace
 
-std::string render_frame(const platform::HostSample& host, const std::vector<platform::ProcessSample>& processes,
-                         std::optional<TermSize> size) {
-  std::string out = fmt::format("\x1b[{};{}H\x1b[2J", 1, 1);
-  if (size && (size->columns < kMinColumns || size->rows < kMinRows))
-    return out + text::cut_width("window too small", size->columns) + (size->rows > 1 ? "\r\n" : "");
-
-  // Narrow windows give up name columns first; every line is cut to the width besides, since a
-  // wrapped line would push the heading off the top.
-  const std::size_t name_w = size ? std::min<std::size_t>(kNameColumns, size->columns - kFixedColumns) : kNameColumns;
-  auto line = [&](const std::string& s) { out += (size ? text::cut_width(s, size->columns) : s) + "\r\n"; };
-
-  const float mem = host.memory_total == 0 ? 0.0f : static_cast<float>(host.memory_used) / static_cast<float>(host.memory_total) * 100.0f;
-  line(fmt::format("Kestoravin — CPU: {:.1f}%  Memory: {:.0f}%  ({:.1f} / {:.1f} GiB)", host.cpu_percent, mem,
-                   quick::gib(host.memory_used), quick::gib(host.memory_total)));
-  line(fmt::format("{} {:>7} {:>7} {:>10} {:<10}", text::pad_right("Name", name_w), "PID", "CPU%", "MEM", "Status"));
-  line(std::string(70, '-'));
-
-  std::vector<const platform::ProcessSample*> sorted;
-  sorted.reserve(processes.size());
-  for (const auto& p : processes) sorted.push_back(&p);
-  std::stable_sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) {
-    return collector::busier_first(a->cpu_percent, a->rss_bytes, platform::is_kernel_thread(a->pid, a->ppid), b->cpu_percent,
-                                   b->rss_bytes, platform::is_kernel_thread(b->pid, b->ppid));
-  });
-  const std::size_t shown = size ? size->rows - kMinRows : 21;
-  for (std::size_t i = 0; i < shown && i < sorted.size(); ++i) {
-    const auto& p = *sorted[i];
-    line(fmt::format("{} {:>7} {:>6.1f}% {} {}", text::cell(p.name, name_w), p.pid, p.cpu_percent,
-                     text::pad_left(quick::memory_text(p.rss_bytes), 10), text::cell(p.status, 10)));
-  }
-  return out;
-}
-
 int run_top() {
-  platform::SystemInfo handle;
+  // The same snapshot the dashboard reads, so disk, network, cores and load come with it; the
+  // memory-pressure and battery readings it also takes are cached for 10 and 30 seconds.
+  collector::SystemHandle handle;
   handle.refresh_all();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto protection = process_guard::current_protection();
+  const Ender ender = guarded_ender(protection);
   enter_raw_mode();  // without a terminal the monitor still runs
   watch_resizes();
+  View view;
   for (bool quit = false; !quit;) {
-    handle.refresh_all();
-    write_all(render_frame(handle.host(), handle.processes(), terminal_size()));
+    const collector::SystemSnapshot snap = collector::refresh_snapshot(handle);
+    write_all(render_frame(snap, view, terminal_size()));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    for (;;) {
-      const Wait w = wait_for_event(deadline);
-      if (w == Wait::Quit) quit = true;
-      if (w != Wait::Resize) break;
-      // The same sample in the new size; the next sample stays on its 2-second tick.
-      write_all(render_frame(handle.host(), handle.processes(), terminal_size()));
+    // Keys that change the view draw the same sample again; the next sample keeps its tick.
+    for (bool refresh = false; !quit && !refresh;) {
+      std::string input;
+      const Wait w = wait_for_event(deadline, input);
+      if (w == Wait::Timeout) break;
+      if (w == Wait::Closed) quit = true;
+      for (const Key& key : decode_keys(input)) {
+        const Effect e = handle_key(view, key, snap, ender);
+        if (e == Effect::Quit) quit = true;
+        if (e == Effect::Refresh) refresh = true;
+        if (quit) break;
+      }
+      if (!quit && !refresh) write_all(render_frame(snap, view, terminal_size()));
     }
   }
   stop_watching_resizes();

@@ -423,6 +423,8 @@ export function bindEvents() {
   $('hideIdle').addEventListener('change', onHideIdleChange);
   $('cpuRankSearch').addEventListener('input', renderRankings);
   $('memRankSearch').addEventListener('input', renderRankings);
+  $('diskRankSearch').addEventListener('input', renderRankings);
+  $('netRankSearch').addEventListener('input', renderRankings);
 
   // History charts are drawn to their card's pixel width; a new width redraws them.
   let resizeTimer = null;

@@ -79,6 +79,20 @@ function renderHistCharts(points, topApps, range) {
   });
 }
 
+const isRate = (v) => typeof v === 'number' && isFinite(v) && v >= 0;
+
+// Bytes in powers of 1000: "850 KB", "12.4 MB", "3.2 GB".
+export function fmtAmount(bytes) {
+  const units = ['B', 'KB', 'MB', 'GB', 'TB'];
+  let x = Math.max(0, Number(bytes) || 0);
+  let u = 0;
+  while (x >= 999.95 && u < units.length - 1) {
+    x /= 1000;
+    u++;
+  }
+  return (u === 0 ? x.toFixed(0) : x.toFixed(1)) + ' ' + units[u];
+}
+
 function rankingTotals(points) {
   const totals = new Map();
   for (const pt of points) {
@@ -86,19 +100,24 @@ function rankingTotals(points) {
     for (const e of pt.procs) {
       let t = totals.get(e.name);
       if (!t) {
-        t = { name: e.name, cpuSum: 0, memMax: 0, count: 0 };
+        t = { name: e.name, cpuSum: 0, memMax: 0, count: 0, diskWriteSum: null, netSum: null };
         totals.set(e.name, t);
       }
       t.cpuSum += Number(e.cpu) || 0;
       t.memMax = Math.max(t.memMax, Number(e.mem_gib) || 0);
       t.count++;
+      // Disk and network rates are left out of a point where they were unknown: an app that
+      // never had one is not ranked with a zero.
+      if (isRate(e.disk_write)) t.diskWriteSum = (t.diskWriteSum || 0) + e.disk_write;
+      if (isRate(e.net_receive) || isRate(e.net_send))
+        t.netSum = (t.netSum || 0) + (isRate(e.net_receive) ? e.net_receive : 0) + (isRate(e.net_send) ? e.net_send : 0);
     }
   }
   return [...totals.values()];
 }
 
-function rankingHtml(rows, color, unit) {
-  if (!rows.length) return '<div class="empty-row">No matching apps</div>';
+function rankingHtml(rows, color, format, empty = 'No matching apps') {
+  if (!rows.length) return '<div class="empty-row">' + esc(empty) + '</div>';
   const ref = rows[0].value || 0;
   return rows
     .map((r, i) => {
@@ -109,7 +128,7 @@ function rankingHtml(rows, color, unit) {
         '<span class="rank-badge rank-' + (rank <= 3 ? rank : 'other') + '">' + rank + '</span>' +
         '<div class="rank-body"><div class="rank-name">' + esc(r.name) + '</div>' +
         '<div class="rank-bar"><div class="rank-bar-fill" style="width:' + width.toFixed(1) + '%;background:' + color + '"></div></div></div>' +
-        '<span class="rank-value mono">' + r.value.toFixed(1) + unit + '</span>' +
+        '<span class="rank-value mono">' + esc(format(r.value)) + '</span>' +
         '</div>'
       );
     })
@@ -131,8 +150,21 @@ export function renderRankings() {
     .map((t) => ({ name: t.name, value: (t.cpuSum / 100) * bucketHours }))
     .sort((a, b) => b.value - a.value);
   const memRows = totals.map((t) => ({ name: t.name, value: t.memMax })).sort((a, b) => b.value - a.value);
-  renderRows($('cpuRankings'), rankingHtml(filter(cpuRows, 'cpuRankSearch'), COLOR.blue, ' h'));
-  renderRows($('memRankings'), rankingHtml(filter(memRows, 'memRankSearch'), COLOR.green, ' GiB'));
+  const unit = (u) => (v) => v.toFixed(1) + u;
+  renderRows($('cpuRankings'), rankingHtml(filter(cpuRows, 'cpuRankSearch'), COLOR.blue, unit(' h')));
+  renderRows($('memRankings'), rankingHtml(filter(memRows, 'memRankSearch'), COLOR.green, unit(' GiB')));
+  // Bytes moved: each point holds the app's mean rate over one bucket.
+  const bucketSeconds = BUCKET_SECONDS[histRange] || 60;
+  const moved = (field) =>
+    totals
+      .filter((t) => t[field] !== null)
+      .map((t) => ({ name: t.name, value: t[field] * bucketSeconds }))
+      .sort((a, b) => b.value - a.value);
+  const diskRows = moved('diskWriteSum');
+  const netRows = moved('netSum');
+  const none = (rows, what) => (rows.length ? 'No matching apps' : 'No ' + what + ' recorded in this range');
+  renderRows($('diskRankings'), rankingHtml(filter(diskRows, 'diskRankSearch'), COLOR.orange, fmtAmount, none(diskRows, 'disk writes')));
+  renderRows($('netRankings'), rankingHtml(filter(netRows, 'netRankSearch'), COLOR.purple, fmtAmount, none(netRows, 'network traffic')));
 }
 
 // Charts are drawn to the pixel width of their card: again once the view is shown, and on resize.

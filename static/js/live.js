@@ -3,6 +3,7 @@
 import { $, COLOR, TEXT_COLOR, above, copyText, cpuColor, cpuTextColor, esc, fetchJSON, fmtBytes, fmtPct, fmtUptime, killCommand, renderRows, safePortCat, safeSev, setClass, setHtml, setText, showToast, tint } from './shared.js';
 import { machineWords, snapProcesses, state } from './state.js';
 import { updateChart } from './charts.js';
+import { fmtRate, rateSum, renderMachine } from './machine.js';
 import { refreshScoreHistory, scoreNow } from './score.js';
 
 // Live chart samples {cpu, mem, ts}, oldest first.
@@ -46,6 +47,21 @@ function procCpu(p) {
 function procMem(p) {
   return Number(p.memory_rss) || 0;
 }
+// Disk (read + write) and network (receive + send) in bytes/s; null where the system does not say.
+function procDisk(p) {
+  return rateSum(p.disk_read_rate, p.disk_write_rate);
+}
+function procNet(p) {
+  return rateSum(p.net_receive_rate, p.net_send_rate);
+}
+// An unknown rate sorts below every known one, whichever way the column is sorted.
+function compareRates(a, b, dir) {
+  if (a === null || b === null) return a === b ? 0 : a === null ? 1 : -1;
+  return dir * (a - b);
+}
+function rateCell(v) {
+  return '<td class="mono num opt-col">' + (v === null ? '<span class="muted">—</span>' : esc(fmtRate(v))) + '</td>';
+}
 function matchesSearch(p) {
   return !searchQuery || String(p.name).toLowerCase().includes(searchQuery);
 }
@@ -59,6 +75,7 @@ export function renderVisibleLive() {
   switch (state.tab) {
     case 'overview':
       renderMetrics(state.snap);
+      renderMachine(state.snap);
       drawLiveCharts();
       renderTopProcesses();
       refreshScoreHistory();
@@ -326,6 +343,10 @@ function compareProcs(a, b) {
     case 'mem':
       r = procMem(a) - procMem(b);
       break;
+    case 'disk':
+      return compareRates(procDisk(a), procDisk(b), sortDir === 'asc' ? 1 : -1);
+    case 'net':
+      return compareRates(procNet(a), procNet(b), sortDir === 'asc' ? 1 : -1);
     default:
       r = procCpu(a) - procCpu(b);
   }
@@ -422,12 +443,14 @@ function buildGroups(list) {
     }
     let g = groups.get(key);
     if (!g) {
-      g = { key, name, members: [], cpu: 0, mem: 0 };
+      g = { key, name, members: [], cpu: 0, mem: 0, disk: null, net: null };
       groups.set(key, g);
     }
     g.members.push(p);
     g.cpu += procCpu(p);
     g.mem += procMem(p);
+    g.disk = rateSum(g.disk, procDisk(p));
+    g.net = rateSum(g.net, procNet(p));
   }
   const out = [...groups.values()];
   const dir = sortDir === 'asc' ? 1 : -1;
@@ -437,6 +460,10 @@ function buildGroups(list) {
         return dir * String(a.name).localeCompare(String(b.name));
       case 'mem':
         return dir * (a.mem - b.mem);
+      case 'disk':
+        return compareRates(a.disk, b.disk, dir);
+      case 'net':
+        return compareRates(a.net, b.net, dir);
       case 'pid':
         return b.cpu - a.cpu;
       default:
@@ -472,6 +499,8 @@ function renderProcessRow(p, member) {
     '<td class="mono muted num opt-col">' + esc(p.pid) + '</td>' +
     '<td class="mono num" style="color:' + cpuTextColor(cpu) + '">' + fmtPct(cpu) + '</td>' +
     '<td class="num">' + memCell(p.memory_rss) + '</td>' +
+    rateCell(procDisk(p)) +
+    rateCell(procNet(p)) +
     '<td class="opt-col"><span class="status-cell"><span class="status-dot ' + (isRunning(p.status) ? 'running' : 'idle') + '"></span>' + esc(p.status) + '</span></td>' +
     '<td class="mono muted num opt-col">' + (children ? children : '—') + '</td>' +
     '<td class="col-action opt-col"><button class="row-btn stop-btn" data-stop-pid="' + esc(p.pid) + '" title="Stop process (SIGTERM)" aria-label="Stop ' + esc(p.name) + '">Stop</button></td>' +
@@ -492,6 +521,8 @@ function renderGroupRows(g) {
     '<td class="mono muted num opt-col">—</td>' +
     '<td class="mono num" style="color:' + cpuTextColor(g.cpu) + '">' + fmtPct(g.cpu) + '</td>' +
     '<td class="num">' + memCell(g.mem) + '</td>' +
+    rateCell(g.disk) +
+    rateCell(g.net) +
     '<td class="opt-col"></td>' +
     '<td class="mono muted num opt-col">' + g.members.length + '</td>' +
     '<td class="col-action opt-col"><button class="row-btn stop-btn" data-kill-pids="' + esc(pids) + '" data-kill-name="' + esc(g.name) + '" title="Stop all processes" aria-label="Stop all ' + esc(g.name) + '">Stop All</button></td>' +
@@ -531,7 +562,7 @@ function renderProcesses() {
   const hiddenIdle = idleMatchesHidden();
   renderIdleNote(hiddenIdle);
   const empty = hiddenIdle ? 'No active processes match' : 'No processes match';
-  renderRows(body, rows.length ? rows.join('') : '<tr class="empty-table-row"><td colspan="7">' + empty + '</td></tr>');
+  renderRows(body, rows.length ? rows.join('') : '<tr class="empty-table-row"><td colspan="9">' + empty + '</td></tr>');
 }
 
 function updateSortHeaders() {

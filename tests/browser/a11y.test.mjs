@@ -14,9 +14,19 @@ const LONG_NAME = 'com.example.an-extraordinarily-long-helper-process-name-that-
 
 function richMocks() {
   const mocks = defaultMocks();
-  mocks['/api/snapshot'] = snapshot({ battery_percent: widen(64), battery_charging: false }, [
+  // Disk, network, load and heat as well, so their cards and columns are checked and pictured.
+  const machine = {
+    disk_read_rate: 1.2e6,
+    disk_write_rate: 3.4e5,
+    load_average: [3.1, 2.4, 1.9],
+    iowait_percent: widen(2.5),
+    network: [{ name: 'en0', receive_rate: 8.1e5, send_rate: 1.2e5 }, { name: 'utun4', receive_rate: 2e3, send_rate: 1e3 }],
+    volumes: [{ path: '/System/Volumes/Data', total: 494e9, free: 31e9 }],
+    thermal: { cpu_speed_limit: widen(100), max_temperature_c: null, state: 'nominal', warning_level: 0 },
+  };
+  mocks['/api/snapshot'] = snapshot({ battery_percent: widen(64), battery_charging: false, ...machine }, [
     proc({ pid: 1, name: 'launchd', ppid: null, children: 3 }),
-    proc({ pid: 100, name: 'Safari', cpu: 62, rss: 1.5 * GIB, status: 'Run', children: 1 }),
+    { ...proc({ pid: 100, name: 'Safari', cpu: 62, rss: 1.5 * GIB, status: 'Run', children: 1 }), disk_read_rate: 2e5, disk_write_rate: 4e4, net_receive_rate: 7.9e5, net_send_rate: 1e5 },
     proc({ pid: 101, name: 'Safari Web Content', cpu: 24, rss: 300 * MIB, ppid: 100 }),
     proc({ pid: 200, name: LONG_NAME, cpu: 8, rss: 120 * MIB }),
     proc({ pid: 300, name: 'node', cpu: 2, rss: 90 * MIB, status: 'Run' }),
@@ -41,7 +51,7 @@ function richMocks() {
   const points = [];
   for (let i = 0; i < 120; i++) {
     const ts = end - (119 - i) * 60 - (i < 60 ? 5 * 3600 : 0);
-    points.push({ cpu: 20, mem: 50, procs: [{ cpu: 30 + (i % 7), mem_gib: 1.2, name: 'Safari' }, { cpu: 9, mem_gib: 0.4, name: 'node' }], ts });
+    points.push({ cpu: 20, mem: 50, procs: [{ cpu: 30 + (i % 7), mem_gib: 1.2, name: 'Safari', disk_write: 5e4, net_receive: 8e5, net_send: 1e5 }, { cpu: 9, mem_gib: 0.4, name: 'node', disk_write: 2e5 }], ts });
   }
   mocks['/api/history?range=1d'] = {
     points,

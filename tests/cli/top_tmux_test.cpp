@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -55,16 +56,26 @@ class Tmux : public ::testing::Test {
     for (auto l : kv::text::lines(s)) out.emplace_back(l);
     return out;
   }
-  // Rows under the rule of hyphens, up to the first blank line.
-  static std::size_t process_rows(const std::string& s) {
-    const auto lines = lines_of(s);
+  // The line of the rule of hyphens under the column header (lines.size() when there is none).
+  static std::size_t rule_line(const std::vector<std::string>& lines) {
     std::size_t i = 0;
     while (i < lines.size() && lines[i].rfind("----------", 0) != 0) ++i;
+    return i;
+  }
+  // Rows under the rule, up to the first blank line.
+  static std::size_t process_rows(const std::string& s) {
+    const auto lines = lines_of(s);
     std::size_t rows = 0;
-    for (++i; i < lines.size() && lines[i].find_first_not_of(' ') != std::string::npos && lines[i].rfind("DONE", 0) != 0; ++i)
+    for (std::size_t i = rule_line(lines) + 1;
+         i < lines.size() && lines[i].find_first_not_of(' ') != std::string::npos && lines[i].rfind("DONE", 0) != 0; ++i)
       ++rows;
     return rows;
   }
+  // Heading lines above the table: the summary, load, any per-core meters, the status line, the
+  // column header and the rule.
+  static std::size_t heading_lines(const std::string& s) { return rule_line(lines_of(s)) + 1; }
+  void keys(const std::string& k) { tmux({"send-keys", "-t", "t", "-l", k}); }
+  void key(const std::string& k) { tmux({"send-keys", "-t", "t", k}); }
   static std::string monitor(const std::string& then = "") {
     return std::string(KV_BINARY) + " top; printf 'DONE %s' $?; " + then + "sleep 30";
   }
@@ -72,19 +83,25 @@ class Tmux : public ::testing::Test {
   std::string socket_;
 };
 
-// A busy process of our own with a CJK name (a copy of `yes` under that name), ended in the end.
+// A copy of a system program under a name of our own.
+std::filesystem::path named_copy(const std::filesystem::path& dir, const std::string& name, const char* program) {
+  std::filesystem::create_directories(dir);
+  const auto exe = dir / name;
+  std::filesystem::copy_file(program, exe, std::filesystem::copy_options::overwrite_existing);
+  return exe;
+}
+
+// A child of this test under a name of our own (`yes` by default: busy), ended in the end.
 class BusyProcess {
  public:
-  explicit BusyProcess(const std::string& name) {
-    dir_ = std::filesystem::temp_directory_path() / ("kv-cjk-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    const auto exe = dir_ / name;
-    std::filesystem::copy_file("/usr/bin/yes", exe, std::filesystem::copy_options::overwrite_existing);
+  explicit BusyProcess(const std::string& name, const char* program = "/usr/bin/yes", const char* arg = nullptr) {
+    dir_ = std::filesystem::temp_directory_path() / ("kv-top-" + std::to_string(::getpid()) + "-" + std::to_string(++count_));
+    std::string path = named_copy(dir_, name, program).string();
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    std::string path = exe.string();
-    char* argv[] = {path.data(), nullptr};
+    std::string a = arg ? arg : "";
+    char* argv[] = {path.data(), arg ? a.data() : nullptr, nullptr};
     if (posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv, environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
   }
@@ -96,8 +113,21 @@ class BusyProcess {
     std::filesystem::remove_all(dir_);
   }
   pid_t pid() const { return pid_; }
+  // Waits up to five seconds for the child to end; its wait status, or none if it still runs.
+  std::optional<int> wait_end() {
+    for (int i = 0; i < 100; ++i) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return status;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::nullopt;
+  }
 
  private:
+  static inline int count_ = 0;
   std::filesystem::path dir_;
   pid_t pid_ = -1;
 };
@@ -108,9 +138,13 @@ TEST_F(Tmux, QuitsOnQAndLeavesTheWholeLastFrame) {
   start(monitor(), 60, 20);
   ASSERT_TRUE(wait_for("Kestoravin — CPU:")) << screen();
   const std::string first = screen();
-  EXPECT_EQ(process_rows(first), 16u) << first;  // 20 rows minus the heading lines and the cursor's row
-  // A name column of 22 in 60 columns; the fixed columns keep their widths.
-  EXPECT_EQ(lines_of(first)[1], "Name" + std::string(18, ' ') + "     PID    CPU%        MEM Status") << first;  // tmux drops trailing blanks
+  // 20 rows: the heading lines, the table, and the cursor's row.
+  EXPECT_GE(heading_lines(first), 5u) << first;
+  EXPECT_EQ(process_rows(first) + heading_lines(first), 19u) << first;
+  // 60 columns keep a name column of 22 beside PID, CPU, MEM and DISK (Status and NET give way).
+  EXPECT_EQ(lines_of(first)[heading_lines(first) - 2], "Name" + std::string(18, ' ') + "     PID   CPU%*        MEM       DISK")
+      << first;  // tmux drops trailing blanks
+  EXPECT_EQ(lines_of(first)[1].rfind("Load: ", 0), 0u) << first;
 
   tmux({"send-keys", "-t", "t", "x"});  // any other key redraws at once
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -130,10 +164,13 @@ TEST_F(Tmux, NarrowWindowsCutLinesInsteadOfWrapping) {
   start(monitor(), 60, 20);
   ASSERT_TRUE(wait_for("\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E")) << screen();
   const auto lines = lines_of(screen());
-  ASSERT_GE(lines.size(), 3u);
+  const std::size_t rule = rule_line(lines);
+  ASSERT_LT(rule, lines.size());
+  ASSERT_GE(rule, 4u);
   EXPECT_EQ(lines[0].rfind("Kestoravin — CPU:", 0), 0u);
-  EXPECT_EQ(lines[1].rfind("Name", 0), 0u);
-  EXPECT_EQ(lines[2], std::string(60, '-'));
+  const std::string& header = lines[rule - 1];
+  EXPECT_EQ(header.rfind("Name", 0), 0u);
+  EXPECT_EQ(lines[rule], std::string(60, '-'));
   const std::string pid = std::to_string(busy.pid());
   bool found = false;
   for (const auto& l : lines) {
@@ -142,7 +179,7 @@ TEST_F(Tmux, NarrowWindowsCutLinesInsteadOfWrapping) {
     if (l.rfind("\xE6\x97\xA5", 0) != 0 || at == std::string::npos) continue;
     found = true;
     // The PID ends under the header's "PID", although the name takes two columns a character.
-    EXPECT_EQ(kv::text::display_width(l.substr(0, at + 1 + pid.size())), lines[1].find("PID") + 3) << l;
+    EXPECT_EQ(kv::text::display_width(l.substr(0, at + 1 + pid.size())), header.find("PID") + 3) << l;
   }
   EXPECT_TRUE(found) << screen();
 
@@ -155,17 +192,18 @@ TEST_F(Tmux, NarrowWindowsCutLinesInsteadOfWrapping) {
 TEST_F(Tmux, ARedrawFollowsAResizeAtOnce) {
   start(monitor(), 60, 30);
   ASSERT_TRUE(wait_for("Kestoravin — CPU:")) << screen();
-  ASSERT_EQ(process_rows(screen()), 26u) << screen();
+  const std::size_t heading = heading_lines(screen());
+  ASSERT_EQ(process_rows(screen()), 29u - heading) << screen();
   // Just after a frame, so that the next 2-second tick is far away.
   tmux({"send-keys", "-t", "t", "x"});
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   tmux({"resize-window", "-t", "t", "-x", "60", "-y", "45"});
   const auto resized = Clock::now();
   std::string s;
-  while (process_rows(s = screen()) != 41u && Clock::now() - resized < std::chrono::seconds(3))
+  while (process_rows(s = screen()) != 44u - heading && Clock::now() - resized < std::chrono::seconds(3))
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - resized);
-  EXPECT_EQ(process_rows(s), 41u) << s;
+  EXPECT_EQ(process_rows(s), 44u - heading) << s;
   EXPECT_LT(took.count(), 200) << "redrawn " << took.count() << " ms after the resize";
   tmux({"send-keys", "-t", "t", "q"});
   ASSERT_TRUE(wait_for("DONE 0")) << screen();
@@ -191,4 +229,87 @@ TEST_F(Tmux, ATerminatingSignalRestoresTheTerminal) {
   ASSERT_EQ(kill(monitor_pid, SIGTERM), 0);
   ASSERT_TRUE(wait_for("DONE 143")) << screen();
   EXPECT_TRUE(wait_for(" icanon")) << screen();
+}
+
+TEST_F(Tmux, SortKeysAndTheNameFilter) {
+  BusyProcess busy("kvtopbusy");
+  BusyProcess quiet("kvtopquiet", "/bin/sleep", "60");
+  ASSERT_GT(busy.pid(), 0);
+  ASSERT_GT(quiet.pid(), 0);
+  start(monitor(), 100, 30);
+  ASSERT_TRUE(wait_for("Sort: CPU")) << screen();
+
+  keys("m");
+  ASSERT_TRUE(wait_for("Sort: memory")) << screen();
+  auto lines = lines_of(screen());
+  EXPECT_NE(lines[rule_line(lines) - 1].find("MEM*"), std::string::npos) << screen();
+
+  // Typed text shows while typed; Enter keeps the two processes whose names hold it.
+  keys("/KVTOP");
+  ASSERT_TRUE(wait_for("Filter: KVTOP_")) << screen();
+  key("Enter");
+  ASSERT_TRUE(wait_for("Filter: KVTOP ")) << screen();
+  std::string s;
+  for (int i = 0; i < 100 && process_rows(s = screen()) != 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(process_rows(s), 2u) << s;
+  // By CPU again: the busy copy first.
+  keys("c");
+  ASSERT_TRUE(wait_for("Sort: CPU  Filter: KVTOP")) << screen();
+  lines = lines_of(screen());
+  EXPECT_EQ(lines[rule_line(lines) + 1].rfind("kvtopbusy ", 0), 0u) << screen();
+  EXPECT_EQ(lines[rule_line(lines) + 2].rfind("kvtopquiet ", 0), 0u) << screen();
+
+  // Esc clears the filter: every process again.
+  key("Escape");
+  for (int i = 0; i < 100 && process_rows(s = screen()) <= 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(process_rows(s) + heading_lines(s), 29u) << s;
+  keys("q");
+  ASSERT_TRUE(wait_for("DONE 0")) << screen();
+}
+
+TEST_F(Tmux, KEndsTheSelectedChildOnlyAfterYes) {
+  BusyProcess victim("kvtopvictim", "/bin/sleep", "60");
+  ASSERT_GT(victim.pid(), 0);
+  const std::string pid = std::to_string(victim.pid());
+  start(monitor(), 100, 24);
+  ASSERT_TRUE(wait_for("Sort: CPU")) << screen();
+  keys("/kvtopvictim");
+  key("Enter");
+  ASSERT_TRUE(wait_for("Filter: kvtopvictim ")) << screen();
+
+  keys("k");
+  ASSERT_TRUE(wait_for("End pid " + pid + " (kvtopvictim) with SIGTERM?")) << screen();
+  keys("x");  // anything but y keeps it
+  ASSERT_TRUE(wait_for("Not ended: pid " + pid)) << screen();
+  int status = 0;
+  EXPECT_EQ(waitpid(victim.pid(), &status, WNOHANG), 0);
+
+  keys("k");
+  ASSERT_TRUE(wait_for("End pid " + pid)) << screen();
+  keys("y");
+  ASSERT_TRUE(wait_for("Sent SIGTERM to pid " + pid + " (kvtopvictim)")) << screen();
+  const auto ended = victim.wait_end();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGTERM) << *ended;
+  keys("q");
+  ASSERT_TRUE(wait_for("DONE 0")) << screen();
+}
+
+TEST_F(Tmux, KRefusesTheShellThatStartedTheMonitor) {
+  // The pane runs the monitor under a copy of sh with a name of its own, so the filter finds it.
+  const auto dir = std::filesystem::temp_directory_path() / ("kv-top-sh-" + std::to_string(::getpid()));
+  const auto shell = named_copy(dir, "kvtopparent", "/bin/sh");
+  tmux({"new-session", "-d", "-x", "100", "-y", "24", "-s", "t", shell.string(), "-c", monitor()});
+  ASSERT_TRUE(wait_for("Sort: CPU")) << screen();
+  keys("/kvtopparent");
+  key("Enter");
+  ASSERT_TRUE(wait_for("Filter: kvtopparent ")) << screen();
+  keys("k");
+  ASSERT_TRUE(wait_for("(kvtopparent) started this monitor")) << screen();
+  EXPECT_EQ(screen().find("with SIGTERM?"), std::string::npos) << screen();
+  // The shell is alive and prints the monitor's exit status.
+  keys("q");
+  EXPECT_TRUE(wait_for("DONE 0")) << screen();
+  tmux({"kill-server"});
+  std::filesystem::remove_all(dir);
 }

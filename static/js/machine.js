@@ -1,0 +1,139 @@
+// Live cards for what a developer waits on besides CPU and memory: disk, network, load and heat.
+// Every figure comes from the snapshot; a field the server leaves null or out is unknown and
+// shows as a dash, never as zero.
+import { $, COLOR, esc, fmtBytes, setClass, setHtml, setText } from './shared.js';
+
+const num = (v) => typeof v === 'number' && isFinite(v);
+const LOW_FREE = 0.1; // a volume under a tenth free is nearly full
+const SHOWN_INTERFACES = 3;
+
+// Bytes per second in powers of 1000, as disks and links are sold.
+export function fmtRate(v) {
+  const n = Math.max(0, Number(v) || 0);
+  if (n < 999.5) return n.toFixed(0) + ' B/s';
+  const units = ['KB/s', 'MB/s', 'GB/s'];
+  let x = n / 1000;
+  let u = 0;
+  while (x >= 999.95 && u < units.length - 1) {
+    x /= 1000;
+    u++;
+  }
+  return x.toFixed(1) + ' ' + units[u];
+}
+
+// A rate cell of the process table: the sum of the halves known, a dash when neither is.
+export function rateSum(a, b) {
+  if (!num(a) && !num(b)) return null;
+  return (num(a) ? a : 0) + (num(b) ? b : 0);
+}
+
+function setBar(id, pct, color) {
+  const bar = $(id);
+  // Written as the style reads back ("37.5%", "100%"), so an unchanged bar is left alone.
+  const width = Math.round(Math.max(0, Math.min(Number(pct) || 0, 100)) * 10) / 10 + '%';
+  if (bar.style.width !== width) bar.style.width = width;
+  if (bar.style.background !== color) bar.style.background = color;
+}
+
+function renderDisk(s) {
+  const known = num(s.disk_read_rate) || num(s.disk_write_rate);
+  setText($('diskValue'), known ? fmtRate(rateSum(s.disk_read_rate, s.disk_write_rate)) : '—');
+  setText(
+    $('diskSub'),
+    known ? 'Read ' + (num(s.disk_read_rate) ? fmtRate(s.disk_read_rate) : '—') + ' · Write ' + (num(s.disk_write_rate) ? fmtRate(s.disk_write_rate) : '—') : '—'
+  );
+  const volumes = Array.isArray(s.volumes) ? s.volumes.filter((v) => v && num(v.total) && v.total > 0 && num(v.free)) : [];
+  setHtml(
+    $('diskVolumes'),
+    volumes
+      .map((v) => {
+        const share = v.free / v.total;
+        const low = share < LOW_FREE;
+        return (
+          '<li class="machine-item' + (low ? ' low' : '') + '"><span class="machine-name mono" title="' + esc(v.path) + '">' + esc(v.path) + '</span>' +
+          '<span class="machine-figure">' + esc(fmtBytes(v.free)) + ' free of ' + esc(fmtBytes(v.total)) + ' (' + Math.round(share * 100) + '%)</span></li>'
+        );
+      })
+      .join('')
+  );
+}
+
+function renderNetwork(s) {
+  const ifaces = Array.isArray(s.network) ? s.network.filter((i) => i && typeof i.name === 'string') : [];
+  if (!ifaces.length) {
+    setText($('netValue'), '—');
+    setText($('netSub'), '—');
+    setHtml($('netIfaces'), '');
+    $('netIfaces').removeAttribute('title');
+    return;
+  }
+  let rx = 0;
+  let tx = 0;
+  for (const i of ifaces) {
+    rx += Number(i.receive_rate) || 0;
+    tx += Number(i.send_rate) || 0;
+  }
+  setText($('netValue'), fmtRate(rx + tx));
+  setText($('netSub'), 'Receive ' + fmtRate(rx) + ' · Send ' + fmtRate(tx));
+  // The busiest few, each with its own figures; all of them on hover.
+  const busiest = ifaces.slice().sort((a, b) => (Number(b.receive_rate) || 0) + (Number(b.send_rate) || 0) - (Number(a.receive_rate) || 0) - (Number(a.send_rate) || 0));
+  const line = (i) => i.name + ': ↓ ' + fmtRate(i.receive_rate) + ' ↑ ' + fmtRate(i.send_rate);
+  let html = busiest
+    .slice(0, SHOWN_INTERFACES)
+    .map(
+      (i) =>
+        '<li class="machine-item"><span class="machine-name mono">' + esc(i.name) + '</span><span class="machine-figure">↓ ' + esc(fmtRate(i.receive_rate)) +
+        ' ↑ ' + esc(fmtRate(i.send_rate)) + '</span></li>'
+    )
+    .join('');
+  if (busiest.length > SHOWN_INTERFACES) html += '<li class="machine-item muted">+' + (busiest.length - SHOWN_INTERFACES) + ' more</li>';
+  setHtml($('netIfaces'), html);
+  const all = busiest.map(line).join('\n');
+  if ($('netIfaces').title !== all) $('netIfaces').title = all;
+}
+
+function renderLoad(s) {
+  const load = Array.isArray(s.load_average) && s.load_average.length === 3 && s.load_average.every(num) ? s.load_average : null;
+  const cores = num(s.cpu_count) && s.cpu_count > 0 ? s.cpu_count : null;
+  if (!load) {
+    setText($('loadValue'), '—');
+    setBar('loadBar', 0, COLOR.blue);
+  } else {
+    setText($('loadValue'), load[0].toFixed(2));
+    // A load above the core count means work is waiting for a CPU.
+    const share = cores ? (load[0] / cores) * 100 : 0;
+    setBar('loadBar', share, share > 100 ? COLOR.red : share > 70 ? COLOR.orange : COLOR.blue);
+  }
+  const parts = [];
+  if (load) parts.push('5 min ' + load[1].toFixed(2) + ' · 15 min ' + load[2].toFixed(2));
+  if (cores) parts.push(cores + (cores === 1 ? ' core' : ' cores'));
+  if (num(s.iowait_percent)) parts.push('I/O wait ' + s.iowait_percent.toFixed(1) + '%');
+  if (num(s.steal_percent) && s.steal_percent > 0) parts.push('Steal ' + s.steal_percent.toFixed(1) + '%');
+  setText($('loadSub'), parts.length ? parts.join(' · ') : '—');
+}
+
+const HEAT = {
+  nominal: { label: 'Nominal', cls: 'metric-value heat-nominal' },
+  throttled: { label: 'Throttled', cls: 'metric-value heat-throttled' },
+  unknown: { label: 'Unknown', cls: 'metric-value heat-unknown' },
+};
+
+function renderHeat(s) {
+  const t = s.thermal && typeof s.thermal === 'object' ? s.thermal : {};
+  const h = HEAT[t.state] || HEAT.unknown;
+  setText($('heatValue'), h.label);
+  setClass($('heatValue'), h.cls);
+  const parts = [];
+  if (num(t.cpu_speed_limit)) parts.push('CPU speed limit ' + Math.round(t.cpu_speed_limit) + '%');
+  if (num(t.max_temperature_c)) parts.push('Hottest sensor ' + Math.round(t.max_temperature_c) + ' °C');
+  if (num(t.warning_level) && t.warning_level > 0) parts.push('Warning level ' + t.warning_level);
+  setText($('heatSub'), parts.length ? parts.join(' · ') : h === HEAT.unknown ? 'No heat reading' : '—');
+}
+
+export function renderMachine(snap) {
+  const s = snap && typeof snap === 'object' ? snap : {};
+  renderDisk(s);
+  renderNetwork(s);
+  renderLoad(s);
+  renderHeat(s);
+}
