@@ -17,7 +17,16 @@ set(rows
   "/static/js/profiles.js|js/profiles.js|text/javascript"
   "/static/js/startup.js|js/startup.js|text/javascript"
   "/static/js/battery.js|js/battery.js|text/javascript"
-  "/static/js/reports.js|js/reports.js|text/javascript")
+  "/static/js/reports.js|js/reports.js|text/javascript"
+  "/static/js/machine.js|js/machine.js|text/javascript")
+
+# A page file left out of the table would be a 404 in the built program only: refuse the build.
+file(GLOB_RECURSE on_disk RELATIVE "${STATIC_DIR}" "${STATIC_DIR}/*")
+foreach(file IN LISTS on_disk)
+  if(NOT rows MATCHES "\\|${file}\\|")
+    message(FATAL_ERROR "static/${file} is not in the asset table of cmake/embed_assets.cmake")
+  endif()
+endforeach()
 
 set(arrays "")
 set(table "")
