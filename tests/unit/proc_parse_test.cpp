@@ -122,7 +122,9 @@ TEST(PidIo, StorageBytesOrNothing) {
   for (const auto& c : cases) {
     const auto io = parse_pid_io(c.text);
     ASSERT_EQ(io.has_value(), c.want.has_value()) << c.text;
-    if (io) EXPECT_EQ(std::make_pair(io->read_bytes, io->write_bytes), *c.want);
+    if (io) {
+      EXPECT_EQ(std::make_pair(io->read_bytes, io->write_bytes), *c.want);
+    }
   }
 }
 

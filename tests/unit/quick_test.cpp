@@ -103,8 +103,8 @@ TEST(Analyze, MachineLinesAndDiskNetworkColumns) {
                      "Network in 2 KiB/s out 2 KiB/s\n/ 5.0 of 100.0 GiB free | Heat: throttled, 88°C, CPU speed limit 70%\n\n"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("Sleep        1.0 MiB/s    512 B/s\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("Sleep                -          -\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Sleep       1.0 MiB/s    512 B/s\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Sleep" + std::string(15, ' ') + "-" + std::string(10, ' ') + "-\n"), std::string::npos) << out;
   EXPECT_NE(quick::format_analyze(s, "csv").find("\nbuilder,5,90.0,0,Sleep,1024.0,1048576.0,,5000,0.0,512.0\n"), std::string::npos);
 }
 

@@ -1,6 +1,7 @@
 #include "platform/sock_traffic.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>

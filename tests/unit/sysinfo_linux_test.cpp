@@ -1,6 +1,7 @@
 #include "platform/sysinfo.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -203,6 +204,8 @@ TEST(LinuxSysInfo, AnotherUsersDiskBytesAreUnknown) {
   if (child == 0) {
     // As root every row is readable: become nobody so that pid 1 is someone else's.
     if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(10);
+    // A change of user makes the process undumpable, which would hide its own rows from it too.
+    prctl(PR_SET_DUMPABLE, 1);
     kv::platform::SystemInfo info;
     info.refresh_all();
     const auto* self = find(info.processes(), static_cast<unsigned>(getpid()));
