@@ -15,6 +15,7 @@ namespace kv::platform {
 // One TCP socket's byte counters from its tcp_info.
 struct SocketBytes {
   std::uint64_t inode = 0;
+  std::uint32_t uid = 0;       // the socket's owner
   std::uint64_t received = 0;  // tcpi_bytes_received
   std::uint64_t acked = 0;     // tcpi_bytes_acked: bytes sent and acknowledged
 };
@@ -45,6 +46,11 @@ class SocketTraffic {
   std::unordered_map<std::uint32_t, bool> walked_;  // pid -> its fd folder was refused
   std::unordered_map<std::uint64_t, std::uint32_t> owner_;  // socket inode -> pid
   std::unordered_map<std::uint64_t, Counters> prev_;
+  // Unowned sockets with traffic, by inode: how many folders had been walked again when each was
+  // first seen. One that a whole round of walks did not place (the kernel's own, or held in
+  // another PID namespace) is not looked for any more.
+  std::unordered_map<std::uint64_t, std::size_t> unowned_since_;
+  std::size_t rewalks_ = 0;
   double prev_at_ = 0;
   std::size_t cursor_ = 0;
 };

@@ -109,6 +109,7 @@ SockDiagStatus decode_sock_diag(std::string_view datagram, std::vector<SocketByt
         if (a.rta_type == INET_DIAG_INFO) {
           if (auto s = counters_of(at + off + RTA_LENGTH(0), a.rta_len - RTA_LENGTH(0))) {
             s->inode = d.idiag_inode;
+            s->uid = d.idiag_uid;
             out.push_back(*s);
           }
           break;
@@ -167,17 +168,22 @@ void SocketTraffic::refresh(std::vector<ProcessSample>& procs, const std::unorde
   for (const auto& p : procs)
     if (!walked_.count(p.pid)) walk(p.pid, current, live);
 
-  // Sockets opened by processes seen before carry no owner yet: walk a few folders again.
+  // Sockets opened by processes seen before carry no owner yet: walk a few folders again. Only
+  // for sockets whose folders this user may read (its own, or all of them for root).
+  std::erase_if(unowned_since_, [&](const auto& u) { return !current.count(u.first) || owner_.count(u.first); });
+  const auto uid = static_cast<std::uint32_t>(::geteuid());
   bool unowned_traffic = false;
-  for (const auto& s : sockets)
-    if (!owner_.count(s.inode))
-      if (auto it = prev_.find(s.inode); it != prev_.end() && (s.received != it->second.received || s.acked != it->second.acked)) {
-        unowned_traffic = true;
-        break;
-      }
+  for (const auto& s : sockets) {
+    if (owner_.count(s.inode) || (uid != 0 && s.uid != uid)) continue;
+    const auto it = prev_.find(s.inode);
+    if (it == prev_.end() || (s.received == it->second.received && s.acked == it->second.acked)) continue;
+    const auto since = unowned_since_.try_emplace(s.inode, rewalks_).first->second;
+    if (rewalks_ - since <= procs.size()) unowned_traffic = true;
+  }
   if (unowned_traffic && !procs.empty())
     for (std::size_t n = 0; n < std::min(kRewalksPerRefresh, procs.size()); ++n) {
       const auto pid = procs[cursor_++ % procs.size()].pid;
+      ++rewalks_;
       if (!walked_[pid]) walk(pid, current, live);
     }
 

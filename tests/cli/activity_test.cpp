@@ -168,3 +168,21 @@ TEST_F(Cli, AnalyzeShowsOwnLoopbackTraffic) {
     EXPECT_LT(me[field].get<double>(), sent_rate * 10) << field << " " << sent_rate;
   }
 }
+
+TEST_F(Cli, AnalyzeReadsHeatFromTheSensorTree) {
+  if (!home_.take_linux_paths()) GTEST_SKIP() << "pmset speaks for the macOS paths (the test above)";
+  const fs::path sys = home_.dir() / "sys-root";
+  const auto put = [&](const std::string& rel, const std::string& text) {
+    fs::create_directories((sys / rel).parent_path());
+    std::ofstream(sys / rel) << text;
+  };
+  put("sys/class/hwmon/hwmon0/temp1_input", "83000\n");
+  put("sys/devices/system/cpu/cpu0/cpufreq/scaling_max_freq", "2400000\n");
+  put("sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq", "3200000\n");
+  set_env("KESTORAVIN_TEST_SYSFS_ROOT=" + sys.string());
+  const auto r = run({"analyze", "-f", "json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto t = kv::json::Record::parse(r.out)["thermal"];
+  EXPECT_EQ(t, kv::json::Record::parse(R"({"state":"throttled","cpu_speed_limit":75.0,"warning_level":null,"max_temperature_c":83.0})"));
+  EXPECT_NE(run({"analyze"}).out.find("Heat: throttled, 83°C, CPU speed limit 75%\n"), std::string::npos);
+}
