@@ -56,37 +56,39 @@ class Fd {
   int fd_;
 };
 
-// Every TCP socket of both families in one dump each; false when the kernel would not answer.
+// Connections in every state that can carry bytes: listeners, half-open and TIME_WAIT entries
+// hold no process's traffic (and no inode).
+constexpr std::uint32_t kStates = ~((1u << 3) | (1u << 6) | (1u << 10) | (1u << 12));  // SYN_RECV TIME_WAIT LISTEN NEW_SYN_RECV
+
+// Every TCP socket of both families, with its byte counters. The kernel keeps both families in
+// one table and walks all of it for each dump, whatever the family asked; the older request form
+// asks for both at once, so one walk serves both.
 bool dump_all(std::vector<SocketBytes>& out) {
   Fd sock(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (sock.get() < 0) return false;
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req req;
+  } msg{};
+  msg.nlh.nlmsg_len = sizeof msg;
+  msg.nlh.nlmsg_type = TCPDIAG_GETSOCK;
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  msg.nlh.nlmsg_seq = 1;
+  msg.req.idiag_family = AF_INET;  // not looked at: the dump covers both families
+  msg.req.idiag_states = kStates;
+  msg.req.idiag_ext = 1u << (INET_DIAG_INFO - 1);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(sock.get(), &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) return false;
   alignas(nlmsghdr) char buf[32768];
-  for (int family : {AF_INET, AF_INET6}) {
-    struct {
-      nlmsghdr nlh;
-      inet_diag_req_v2 req;
-    } msg{};
-    msg.nlh.nlmsg_len = sizeof msg;
-    msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    msg.nlh.nlmsg_seq = static_cast<__u32>(family);
-    msg.req.sdiag_family = static_cast<__u8>(family);
-    msg.req.sdiag_protocol = IPPROTO_TCP;
-    msg.req.idiag_states = ~0u;  // every state: listeners carry no bytes, but connections closing still do
-    msg.req.idiag_ext = 1u << (INET_DIAG_INFO - 1);
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(sock.get(), &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) return false;
-    for (;;) {
-      const ssize_t n = ::recv(sock.get(), buf, sizeof buf, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      const auto status = decode_sock_diag(std::string_view(buf, static_cast<std::size_t>(n)), out);
-      if (status == SockDiagStatus::Error) return false;
-      if (status == SockDiagStatus::Done) break;
-    }
+  for (;;) {
+    const ssize_t n = ::recv(sock.get(), buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    const auto status = decode_sock_diag(std::string_view(buf, static_cast<std::size_t>(n)), out);
+    if (status == SockDiagStatus::Error) return false;
+    if (status == SockDiagStatus::Done) return true;
   }
-  return true;
 }
 
 }  // namespace
@@ -99,8 +101,12 @@ SockDiagStatus decode_sock_diag(std::string_view datagram, std::vector<SocketByt
     if (h.nlmsg_len < sizeof(nlmsghdr) || h.nlmsg_len > left) return SockDiagStatus::Error;
     if (h.nlmsg_type == NLMSG_DONE) return SockDiagStatus::Done;
     if (h.nlmsg_type == NLMSG_ERROR) return SockDiagStatus::Error;
-    if (h.nlmsg_type == SOCK_DIAG_BY_FAMILY && h.nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-      const auto d = load<inet_diag_msg>(at + NLMSG_HDRLEN);
+    // Replies carry the request's type: SOCK_DIAG_BY_FAMILY, or TCPDIAG_GETSOCK for the older form.
+    const bool socket_message = h.nlmsg_type == SOCK_DIAG_BY_FAMILY || h.nlmsg_type == TCPDIAG_GETSOCK;
+    const auto d = socket_message && h.nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg)) ? load<inet_diag_msg>(at + NLMSG_HDRLEN)
+                                                                                        : inet_diag_msg{};
+    // Inode 0: no process holds the socket (a connection the program already closed).
+    if (d.idiag_inode != 0) {
       // Attributes follow the message, each a length and a type, 4-byte aligned.
       std::size_t off = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(inet_diag_msg));
       while (off + sizeof(rtattr) <= h.nlmsg_len) {

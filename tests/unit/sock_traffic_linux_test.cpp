@@ -21,7 +21,7 @@ class Reply {
  public:
   // One socket's message; info_len: bytes of tcp_info the kernel sends (0: no INET_DIAG_INFO).
   Reply& socket(std::uint32_t inode, std::uint64_t received, std::uint64_t acked, std::size_t info_len = sizeof(tcp_info),
-                bool other_attribute_first = false) {
+                bool other_attribute_first = false, unsigned short type = SOCK_DIAG_BY_FAMILY) {
     std::string body(NLMSG_ALIGN(sizeof(inet_diag_msg)), '\0');
     inet_diag_msg d{};
     d.idiag_family = AF_INET;
@@ -34,7 +34,7 @@ class Reply {
       info.tcpi_bytes_acked = acked;
       attribute(body, INET_DIAG_INFO, std::string(reinterpret_cast<const char*>(&info), info_len));
     }
-    return message(SOCK_DIAG_BY_FAMILY, body);
+    return message(type, body);
   }
   Reply& done() { return message(NLMSG_DONE, std::string(4, '\0')); }
   Reply& error() { return message(NLMSG_ERROR, std::string(sizeof(nlmsgerr), '\0')); }
@@ -81,6 +81,8 @@ TEST(SockDiag, DecodesCannedReplies) {
       {"the end of the dump", Reply().socket(14, 1, 2).done().socket(15, 3, 4).bytes(), SockDiagStatus::Done, {14, 1, 2}},
       {"an info without the byte counters", Reply().socket(16, 1, 2, short_info).socket(17, 9, 9).bytes(), SockDiagStatus::More,
        {17, 9, 9}},
+      {"replies to the older request form; a socket no process holds",
+       Reply().socket(21, 1, 2, sizeof(tcp_info), false, TCPDIAG_GETSOCK).socket(0, 5, 5).bytes(), SockDiagStatus::More, {21, 1, 2}},
       {"no info at all", Reply().socket(18, 1, 2, 0).bytes(), SockDiagStatus::More, {}},
       {"the kernel refused", Reply().error().bytes(), SockDiagStatus::Error, {}},
       {"a length past the datagram", Reply().socket(19, 1, 2).bytes().substr(0, 40), SockDiagStatus::Error, {}},
