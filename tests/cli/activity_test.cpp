@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "support/cli_fixture.hpp"
@@ -28,8 +29,10 @@ kv::json::Record own_row(const std::string& out) {
   return nullptr;
 }
 
-std::uint64_t own_write_bytes() {
+// What the kernel says we sent to storage; none where it keeps no such row (macOS).
+std::optional<std::uint64_t> own_write_bytes() {
   std::ifstream io("/proc/self/io");
+  if (!io) return std::nullopt;
   std::string key;
   std::uint64_t v = 0;
   while (io >> key >> v)
@@ -74,10 +77,10 @@ TEST_F(Cli, AnalyzeShowsOwnDiskWrites) {
   ASSERT_GE(fd, 0);
   const std::string block(256 << 10, 'x');
   // write_bytes counts what goes to storage: without fsync it could stay in the page cache.
-  const std::uint64_t before = own_write_bytes();
+  const auto before = own_write_bytes();
   for (int i = 0; i < 16; ++i) ASSERT_EQ(::write(fd, block.data(), block.size()), static_cast<ssize_t>(block.size()));
   ASSERT_EQ(::fsync(fd), 0);
-  if (own_write_bytes() - before < (4u << 20)) {
+  if (before && *own_write_bytes() - *before < (4u << 20)) {
     ::close(fd);
     GTEST_SKIP() << "the kernel counts no storage writes for " << file << " (tmpfs or overlay): nothing to see";
   }
@@ -120,7 +123,13 @@ TEST_F(Cli, AnalyzeShowsOwnLoopbackTraffic) {
     EXPECT_NE(tool_log().find("pmset -g therm\n"), std::string::npos);
     return;
   }
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Close-on-exec, so that the program started below holds none of them.
+  const auto tcp_socket = [] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+  };
+  const int listener = tcp_socket();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -128,10 +137,11 @@ TEST_F(Cli, AnalyzeShowsOwnLoopbackTraffic) {
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(listener, 1), 0);
   ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const int sender = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int sender = tcp_socket();
   ASSERT_EQ(::connect(sender, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   const int receiver = ::accept(listener, nullptr, nullptr);
   ASSERT_GE(receiver, 0);
+  ::fcntl(receiver, F_SETFD, FD_CLOEXEC);
 
   const std::string chunk(64 << 10, 'y');
   Outcome r;
