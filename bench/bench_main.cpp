@@ -77,6 +77,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
          c("BM_History30dHttp.cat_ms"), 1.0);
     goal("idle server CPU / minimal reader, same 3-s reads, kept-open files", server,
          c("BM_IdleServer.reader_cpu_ms_per_min"), 0.6);
+    // The same, against a floor that also reads every process's io row and dumps the TCP sockets,
+    // as the server's disk and network figures need.
+    goal("idle server CPU / minimal reader of stat, io and one socket dump", server,
+         c("BM_IdleServer.activity_reader_cpu_ms_per_min"), 1.0);
     goal("analyze --format json CPU / one ps of the same fields", c("BM_AnalyzeJson.analyze_cpu_ms"),
          c("BM_AnalyzeJson.ps_cpu_ms"), 0.4);
     // The idle Overview page's figure (Chromium CPU above a blank page) is measured by the browser

@@ -96,8 +96,23 @@ SystemSnapshot build_snapshot(const SystemHandle& handle) {
     info.status = p.status;
     info.ppid = p.ppid;
     if (auto it = children.find(p.pid); it != children.end()) info.children_count = it->second;
+    info.disk_read_rate = p.disk_read_rate;
+    info.disk_write_rate = p.disk_write_rate;
+    info.disk_read_total = p.disk_read_bytes;
+    info.disk_write_total = p.disk_write_bytes;
+    info.net_receive_rate = p.net_receive_rate;
+    info.net_send_rate = p.net_send_rate;
     s.processes.push_back(std::move(info));
   }
+  s.cpu_per_core = h.cpu_per_core;
+  s.load_average = h.load_average;
+  s.iowait_percent = h.iowait_percent;
+  s.steal_percent = h.steal_percent;
+  s.disk_read_rate = h.disk_read_rate;
+  s.disk_write_rate = h.disk_write_rate;
+  for (const auto& n : h.network) s.network.push_back(InterfaceRate{n.name, n.receive_rate, n.send_rate});
+  for (const auto& v : h.volumes) s.volumes.push_back(VolumeSpace{v.path, v.total_bytes, v.free_bytes});
+  s.thermal = ThermalState{h.thermal.state, h.thermal.cpu_speed_limit, h.thermal.warning_level, h.thermal.max_temperature_c};
   s.timestamp = timeutil::now_epoch();
   return s;
 }
@@ -127,6 +142,13 @@ std::uint32_t count_zombies(const std::vector<ProcessInfo>& processes) {
   return n;
 }
 
+namespace {
+template <class J, class T>
+J opt_number(const std::optional<T>& v) {
+  return v ? J(*v) : J(nullptr);
+}
+}  // namespace
+
 template <class J>
 J to_json_value(const ProcessInfo& p) {
   J j;
@@ -138,6 +160,12 @@ J to_json_value(const ProcessInfo& p) {
   j["status"] = p.status;
   j["ppid"] = p.ppid ? J(*p.ppid) : J(nullptr);
   j["children_count"] = p.children_count;
+  j["disk_read_rate"] = opt_number<J>(p.disk_read_rate);
+  j["disk_write_rate"] = opt_number<J>(p.disk_write_rate);
+  j["disk_read_total"] = opt_number<J>(p.disk_read_total);
+  j["disk_write_total"] = opt_number<J>(p.disk_write_total);
+  j["net_receive_rate"] = opt_number<J>(p.net_receive_rate);
+  j["net_send_rate"] = opt_number<J>(p.net_send_rate);
   return j;
 }
 
@@ -160,6 +188,38 @@ J to_json_value(const SystemSnapshot& s) {
   J procs = J::array();
   for (const auto& p : s.processes) procs.push_back(to_json_value<J>(p));
   j["processes"] = std::move(procs);
+  J cores = J::array();
+  for (float c : s.cpu_per_core) cores.push_back(json::f32<J>(c));
+  j["cpu_per_core"] = std::move(cores);
+  j["load_average"] = s.load_average ? J::array({(*s.load_average)[0], (*s.load_average)[1], (*s.load_average)[2]}) : J(nullptr);
+  j["iowait_percent"] = json::opt_f32<J>(s.iowait_percent);
+  j["steal_percent"] = json::opt_f32<J>(s.steal_percent);
+  j["disk_read_rate"] = opt_number<J>(s.disk_read_rate);
+  j["disk_write_rate"] = opt_number<J>(s.disk_write_rate);
+  J network = J::array();
+  for (const auto& n : s.network) {
+    J e;
+    e["name"] = n.name;
+    e["receive_rate"] = n.receive_rate;
+    e["send_rate"] = n.send_rate;
+    network.push_back(std::move(e));
+  }
+  j["network"] = std::move(network);
+  J volumes = J::array();
+  for (const auto& v : s.volumes) {
+    J e;
+    e["path"] = v.path;
+    e["total"] = v.total;
+    e["free"] = v.free;
+    volumes.push_back(std::move(e));
+  }
+  j["volumes"] = std::move(volumes);
+  J thermal;
+  thermal["state"] = s.thermal.state;
+  thermal["cpu_speed_limit"] = json::opt_f32<J>(s.thermal.cpu_speed_limit);
+  thermal["warning_level"] = s.thermal.warning_level ? J(*s.thermal.warning_level) : J(nullptr);
+  thermal["max_temperature_c"] = json::opt_f32<J>(s.thermal.max_temperature_c);
+  j["thermal"] = std::move(thermal);
   return j;
 }
 

@@ -86,6 +86,7 @@ struct KeptProcess {
   std::string comm;
   std::uint64_t cpu_ns = 0;
   std::optional<std::string> long_name;
+  std::optional<std::uint64_t> disk_read_bytes, disk_write_bytes;  // proc_pid_rusage's, when it answered
 };
 // The same process: a reused pid has another start time.
 bool same_process(const KeptProcess& kept, const KinfoFields& now);

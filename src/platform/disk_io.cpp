@@ -36,7 +36,13 @@ std::optional<float> read_iostat_mbps() {
 }
 
 std::optional<double> parse_diskstats_sectors(std::string_view diskstats, const std::set<std::string>& whole_disks) {
-  double sectors = 0;
+  const auto split = parse_diskstats_split(diskstats, whole_disks);
+  if (!split) return std::nullopt;
+  return split->read + split->written;
+}
+
+std::optional<DiskSectors> parse_diskstats_split(std::string_view diskstats, const std::set<std::string>& whole_disks) {
+  DiskSectors sectors;
   bool any = false;
   for (auto line : text::lines(diskstats)) {
     // major minor name reads merged sectors_read ms writes merged sectors_written ...
@@ -45,11 +51,18 @@ std::optional<double> parse_diskstats_sectors(std::string_view diskstats, const 
     std::uint64_t rd = 0, wr = 0;
     std::from_chars(f[5].data(), f[5].data() + f[5].size(), rd);
     std::from_chars(f[9].data(), f[9].data() + f[9].size(), wr);
-    sectors += static_cast<double>(rd) + static_cast<double>(wr);
+    sectors.read += static_cast<double>(rd);
+    sectors.written += static_cast<double>(wr);
     any = true;
   }
   if (!any) return std::nullopt;
   return sectors;
+}
+
+std::optional<DiskRates> disk_rates(const DiskCounter& before, const DiskCounter& after) {
+  const double dt = after.at_s - before.at_s;
+  if (dt <= 0 || after.split.read < before.split.read || after.split.written < before.split.written) return std::nullopt;
+  return DiskRates{(after.split.read - before.split.read) * 512.0 / dt, (after.split.written - before.split.written) * 512.0 / dt};
 }
 
 std::optional<float> disk_rate_mbps(const DiskCounter& before, const DiskCounter& after) {

@@ -16,13 +16,26 @@ std::optional<float> read_iostat_mbps();
 // /proc/diskstats: sectors read and written on whole disks since boot; none without a whole disk.
 std::optional<double> parse_diskstats_sectors(std::string_view diskstats, const std::set<std::string>& whole_disks);
 
+// The same, read and written apart.
+struct DiskSectors {
+  double read = 0, written = 0;
+};
+std::optional<DiskSectors> parse_diskstats_split(std::string_view diskstats, const std::set<std::string>& whole_disks);
+
 // One reading of the disks' counters at a moment of a steady clock.
 struct DiskCounter {
   double sectors = 0;
   double at_s = 0;
+  DiskSectors split;
 };
 // MB/s between two readings; none when no time passed or a counter went back (a disk removed).
 std::optional<float> disk_rate_mbps(const DiskCounter& before, const DiskCounter& after);
+
+// Bytes/s read and written between two readings; none as for disk_rate_mbps.
+struct DiskRates {
+  double read = 0, write = 0;
+};
+std::optional<DiskRates> disk_rates(const DiskCounter& before, const DiskCounter& after);
 
 // Reads the counters now, where the OS keeps them (Linux); the sampler calls it with each CPU reading.
 void note_disk_counters();
@@ -30,5 +43,7 @@ void note_disk_counters();
 // The platform's reading over the latest interval; none when it cannot be taken (Linux: before
 // two readings of the counters were noted).
 std::optional<float> read_disk_io_mbps();
+// The same interval, read and written apart; none where the OS keeps no such counters.
+std::optional<DiskRates> read_disk_rates();
 
 }  // namespace kv::platform

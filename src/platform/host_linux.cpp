@@ -82,7 +82,7 @@ void note_disk_counters() {
     whole = disks;
   }
   auto stats = store::read_file("/proc/diskstats", 1 << 20);
-  const auto sectors = stats ? parse_diskstats_sectors(*stats, whole) : std::nullopt;
+  const auto sectors = stats ? parse_diskstats_split(*stats, whole) : std::nullopt;
   auto& r = disk_readings();
   std::lock_guard lock(r.mutex);
   if (!sectors) {
@@ -90,7 +90,15 @@ void note_disk_counters() {
     return;
   }
   r.previous = r.latest;
-  r.latest = DiskCounter{*sectors, std::chrono::duration<double>(now.time_since_epoch()).count()};
+  r.latest = DiskCounter{sectors->read + sectors->written, std::chrono::duration<double>(now.time_since_epoch()).count(), *sectors};
+}
+
+std::optional<DiskRates> read_disk_rates() {
+  if (current_os() == Os::MacOS) return std::nullopt;
+  auto& r = disk_readings();
+  std::lock_guard lock(r.mutex);
+  if (!r.previous || !r.latest) return std::nullopt;
+  return disk_rates(*r.previous, *r.latest);
 }
 
 std::optional<float> read_disk_io_mbps() {

@@ -26,6 +26,9 @@ void note_disk_counters() {}
 
 std::optional<float> read_disk_io_mbps() { return read_iostat_mbps(); }
 
+// iostat's reading is reads and writes together; the split stays unknown.
+std::optional<DiskRates> read_disk_rates() { return std::nullopt; }
+
 OsName os_name() {
   char buf[64] = {};
   size_t len = sizeof buf;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "platform/dir_entries_linux.hpp"
 #include "platform/listeners.hpp"
 #include "platform/os.hpp"
 #include "platform/proc_parse.hpp"
@@ -99,25 +100,6 @@ std::vector<ListenSocket> from_proc_net() {
     out.insert(out.end(), part.begin(), part.end());
   }
   return out;
-}
-
-// Calls f(name) for each entry of the open directory dfd but "." and "..", until f returns false.
-// getdents64 into the caller's stack: opendir would add a 32 KiB heap buffer, an fstat and an
-// fcntl for each of the hundreds of fd folders a walk opens.
-template <class F>
-void for_each_entry(int dfd, F&& f) {
-  alignas(dirent64) char buf[8192];
-  for (;;) {
-    const ssize_t n = ::getdents64(dfd, buf, sizeof buf);
-    if (n <= 0) return;  // the end, or the process ended while it was listed
-    for (ssize_t at = 0; at < n;) {
-      const auto* d = reinterpret_cast<const dirent64*>(buf + at);
-      at += d->d_reclen;
-      const char* name = d->d_name;
-      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-      if (!f(name)) return;
-    }
-  }
 }
 
 // Reads a small file relative to dirfd into buf (at most its size); the bytes read, or -1.

@@ -1,5 +1,6 @@
 #include "platform/proc_parse.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "util/text.hpp"
@@ -77,6 +78,8 @@ ProcStat parse_proc_stat(std::string_view text) {
       CpuTicks t;
       for (auto x : v) t.total += x;
       t.busy = t.total - v[3] - v[4];
+      t.iowait = v[4];
+      t.steal = v[7];
       out.cpus.push_back(t);
     } else if (line.substr(0, 6) == "btime ") {
       std::uint64_t b = 0;
@@ -96,6 +99,79 @@ float cpu_usage_percent(const std::vector<CpuTicks>& prev, const std::vector<Cpu
     sum += db > dt ? 100.0 : db / dt * 100.0;
   }
   return static_cast<float>(sum / static_cast<double>(cur.size()));
+}
+
+std::vector<float> cpu_core_percents(const std::vector<CpuTicks>& prev, const std::vector<CpuTicks>& cur) {
+  std::vector<float> out;
+  if (cur.empty() || prev.size() != cur.size()) return out;
+  out.reserve(cur.size());
+  for (std::size_t i = 0; i < cur.size(); ++i) out.push_back(cpu_usage_percent({prev[i]}, {cur[i]}));
+  return out;
+}
+
+CpuWaitShares cpu_wait_shares(const std::vector<CpuTicks>& prev, const std::vector<CpuTicks>& cur) {
+  if (cur.empty() || prev.size() != cur.size()) return {};
+  std::uint64_t total = 0, iowait = 0, steal = 0;
+  for (std::size_t i = 0; i < cur.size(); ++i) {
+    // A CPU whose counters went back (taken offline and on again) says nothing about the interval.
+    if (cur[i].total <= prev[i].total || cur[i].iowait < prev[i].iowait || cur[i].steal < prev[i].steal) continue;
+    total += cur[i].total - prev[i].total;
+    iowait += cur[i].iowait - prev[i].iowait;
+    steal += cur[i].steal - prev[i].steal;
+  }
+  if (total == 0) return {};
+  const auto share = [&](std::uint64_t part) {
+    return static_cast<float>(std::min(100.0, static_cast<double>(part) / static_cast<double>(total) * 100.0));
+  };
+  return {share(iowait), share(steal)};
+}
+
+std::optional<PidIo> parse_pid_io(std::string_view text) {
+  std::optional<std::uint64_t> rd, wr;
+  for (auto line : text::lines(text)) {
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const auto key = line.substr(0, colon);
+    std::uint64_t v = 0;
+    if (!to_uint(text::trim(line.substr(colon + 1)), v)) continue;
+    if (key == "read_bytes") rd = v;
+    else if (key == "write_bytes") wr = v;
+  }
+  if (!rd || !wr) return std::nullopt;
+  return PidIo{*rd, *wr};
+}
+
+std::vector<InterfaceCounters> parse_proc_net_dev(std::string_view text) {
+  std::vector<InterfaceCounters> out;
+  for (auto line : text::lines(text)) {
+    // "  eth0: rx_bytes packets errs drop fifo frame compressed multicast tx_bytes ..."
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;  // the two heading lines
+    const auto name = text::trim(line.substr(0, colon));
+    const auto f = text::split_whitespace(line.substr(colon + 1));
+    InterfaceCounters c;
+    if (name.empty() || f.size() < 9 || !to_uint(f[0], c.received) || !to_uint(f[8], c.sent)) continue;
+    c.name = std::string(name);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::optional<std::array<double, 3>> parse_loadavg(std::string_view text) {
+  const auto f = text::split_whitespace(text);
+  if (f.size() < 3) return std::nullopt;
+  std::array<double, 3> out{};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto v = text::parse_f64(f[i]);
+    if (!v || !(*v >= 0)) return std::nullopt;
+    out[i] = *v;
+  }
+  return out;
+}
+
+std::optional<double> counter_rate(std::uint64_t before, std::uint64_t after, double seconds) {
+  if (!(seconds > 0) || after < before) return std::nullopt;
+  return static_cast<double>(after - before) / seconds;
 }
 
 std::string linux_state_name(char state) {

@@ -1,5 +1,6 @@
 #pragma once
 // Pure parsers for the kernel's process and host tables (Linux /proc text formats).
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,6 +31,7 @@ MemInfo parse_meminfo(std::string_view text);
 
 struct CpuTicks {
   std::uint64_t busy = 0, total = 0;
+  std::uint64_t iowait = 0, steal = 0;  // Linux only; zero elsewhere
 };
 struct ProcStat {
   std::vector<CpuTicks> cpus;  // one per "cpuN" line
@@ -40,6 +42,35 @@ ProcStat parse_proc_stat(std::string_view text);
 // Average busy percentage over all CPUs between two readings; a CPU whose counters did not
 // advance (or went backwards) counts as idle.
 float cpu_usage_percent(const std::vector<CpuTicks>& prev, const std::vector<CpuTicks>& cur);
+
+// Busy percentage of each CPU between two readings; empty unless both list the same CPUs.
+std::vector<float> cpu_core_percents(const std::vector<CpuTicks>& prev, const std::vector<CpuTicks>& cur);
+// Share of all CPUs' time spent waiting for I/O and stolen by the hypervisor between two readings.
+struct CpuWaitShares {
+  std::optional<float> iowait, steal;  // percent
+};
+CpuWaitShares cpu_wait_shares(const std::vector<CpuTicks>& prev, const std::vector<CpuTicks>& cur);
+
+// /proc/<pid>/io: bytes the process made the storage layer fetch and send (read_bytes,
+// write_bytes; the page cache's own traffic, not the reads and writes it asked for).
+struct PidIo {
+  std::uint64_t read_bytes = 0, write_bytes = 0;
+};
+std::optional<PidIo> parse_pid_io(std::string_view text);
+
+// /proc/net/dev: bytes received and sent per interface since it came up.
+struct InterfaceCounters {
+  std::string name;
+  std::uint64_t received = 0, sent = 0;
+};
+std::vector<InterfaceCounters> parse_proc_net_dev(std::string_view text);
+
+// /proc/loadavg: the 1, 5 and 15 minute load averages.
+std::optional<std::array<double, 3>> parse_loadavg(std::string_view text);
+
+// Bytes per second between two readings of a counter; none when no time passed or the counter
+// went back (it was reset, or belongs to something new).
+std::optional<double> counter_rate(std::uint64_t before, std::uint64_t after, double seconds);
 
 // State letter of /proc/<pid>/stat to the state vocabulary.
 std::string linux_state_name(char state);

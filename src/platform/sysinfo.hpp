@@ -1,6 +1,7 @@
 #pragma once
 // The system-information facility: one handle that remembers the previous counters, so CPU
 // figures always cover the interval between two refreshes of the same handle.
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,6 +19,30 @@ struct ProcessSample {
   std::uint64_t rss_bytes = 0;
   std::uint64_t vms_bytes = 0;
   std::uint64_t start_time_s = 0;     // epoch seconds when the process started
+  // Disk bytes the process made the storage read and write, since it started; none where the
+  // system does not tell (another user's process). Rates need two readings of the same process.
+  std::optional<std::uint64_t> disk_read_bytes, disk_write_bytes;
+  std::optional<double> disk_read_rate, disk_write_rate;  // bytes/s since the previous refresh
+  // Bytes/s received and sent over the process's network connections (Linux: TCP on open
+  // sockets); none until a reading covers an interval.
+  std::optional<double> net_receive_rate, net_send_rate;
+};
+
+struct InterfaceSample {
+  std::string name;
+  double receive_rate = 0, send_rate = 0;  // bytes/s
+};
+
+struct VolumeSample {
+  std::string path;  // where it is mounted, as asked
+  std::uint64_t total_bytes = 0, free_bytes = 0;
+};
+
+struct ThermalSample {
+  std::string state = "unknown";  // "nominal", "throttled" or "unknown"
+  std::optional<float> cpu_speed_limit;  // percent
+  std::optional<int> warning_level;
+  std::optional<float> max_temperature_c;
 };
 
 struct HostSample {
@@ -28,6 +53,14 @@ struct HostSample {
   std::uint64_t memory_used = 0;
   std::uint64_t swap_total = 0;
   std::uint64_t swap_free = 0;
+  // Each of these covers the interval between two CPU refreshes; empty or none before the second.
+  std::vector<float> cpu_per_core;  // percent of each logical CPU
+  std::optional<float> iowait_percent, steal_percent;  // share of all CPU time
+  std::optional<std::array<double, 3>> load_average;
+  std::optional<double> disk_read_rate, disk_write_rate;  // bytes/s over whole disks
+  std::vector<InterfaceSample> network;                   // loopback left out
+  std::vector<VolumeSample> volumes;                      // the system's volume and home's, once each
+  ThermalSample thermal;
 };
 
 class SystemInfo {
@@ -44,9 +77,13 @@ class SystemInfo {
   void refresh_cpu();
   // Processes that ended since the last refresh are dropped.
   void refresh_processes();
+  // Load, disk and network throughput, free space and heat; the throughputs cover the interval
+  // since the previous call.
+  void refresh_machine();
   void refresh_all() {
     refresh_memory();
     refresh_cpu();
+    refresh_machine();
     refresh_processes();
   }
 

@@ -9,12 +9,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
-#include "platform/proc_parse.hpp"
-#include "platform/sysinfo.hpp"
 #include "platform/disk_io.hpp"
+#include "platform/machine.hpp"
+#include "platform/os.hpp"
+#include "platform/proc_parse.hpp"
+#include "platform/sock_traffic.hpp"
+#include "platform/sysinfo.hpp"
 
 namespace kv::platform {
 namespace {
@@ -79,6 +84,9 @@ std::size_t kept_fd_budget() {
 
 struct Entry {
   int fd = -1;
+  int io_fd = -1;         // /proc/<pid>/io, kept like stat
+  bool io_denied = false;  // another user's process: its disk figures stay unknown
+  std::optional<PidIo> io;
   std::uint64_t start_ticks = 0;
   std::uint64_t cpu_ticks = 0;
   std::string comm;  // the kernel's short name the name was resolved from
@@ -102,7 +110,14 @@ struct SystemInfo::Impl {
   std::size_t kept_fds = 0;
   unsigned generation = 0;
   double prev_proc_time = 0;
-  std::string buf;
+  std::string buf, io_buf;
+  std::optional<SocketTraffic> traffic;
+  std::unordered_set<std::uint32_t> fresh_pids;
+  // Machine readings that need the previous one.
+  std::vector<InterfaceCounters> prev_net;
+  double prev_net_time = 0;
+  std::optional<std::uint64_t> throttle_events;
+  double thermal_at = 0;
 
   bool is_running_system = false;
   explicit Impl(const std::string& root) : is_running_system(root.empty()) {
@@ -120,18 +135,65 @@ struct SystemInfo::Impl {
   }
 
   ~Impl() {
-    for (auto& [pid, e] : entries)
+    for (auto& [pid, e] : entries) {
       if (e.fd >= 0) close(e.fd);
+      if (e.io_fd >= 0) close(e.io_fd);
+    }
     if (dir) closedir(dir);
     if (root_fd >= 0) close(root_fd);
   }
 
   void forget(Entry& e) {
-    if (e.fd >= 0) {
-      close(e.fd);
-      --kept_fds;
-      e.fd = -1;
+    for (int* fd : {&e.fd, &e.io_fd})
+      if (*fd >= 0) {
+        close(*fd);
+        --kept_fds;
+        *fd = -1;
+      }
+    e.io_denied = false;
+    e.io.reset();
+  }
+
+  // /proc/<pid>/io through a kept descriptor; none when it cannot be read. Other users' processes
+  // refuse it (EACCES), and are not asked again while they live.
+  std::optional<PidIo> read_io(std::uint32_t pid, Entry& e) {
+    if (e.io_denied) return std::nullopt;
+    if (e.io_fd < 0) {
+      char rel[32];
+      snprintf(rel, sizeof rel, "%u/io", pid);
+      const int fd = openat(root_fd, rel, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        e.io_denied = errno == EACCES || errno == EPERM;
+        return std::nullopt;
+      }
+      if (kept_fds < kept_fd_budget()) {
+        e.io_fd = fd;
+        ++kept_fds;
+      } else {
+        const bool ok = pread_all(fd, io_buf);
+        close(fd);
+        return ok ? parse_pid_io(io_buf) : std::nullopt;
+      }
     }
+    if (!pread_all(e.io_fd, io_buf)) {
+      // The kernel checks the right to read at each read, not only at open.
+      e.io_denied = errno == EACCES || errno == EPERM;
+      return std::nullopt;
+    }
+    return parse_pid_io(io_buf);
+  }
+
+  void fill_io(std::uint32_t pid, Entry& e, bool same, double dt, ProcessSample& s) {
+    const auto io = read_io(pid, e);
+    if (io) {
+      s.disk_read_bytes = io->read_bytes;
+      s.disk_write_bytes = io->write_bytes;
+      if (same && e.io && dt > 0) {
+        s.disk_read_rate = counter_rate(e.io->read_bytes, io->read_bytes, dt);
+        s.disk_write_rate = counter_rate(e.io->write_bytes, io->write_bytes, dt);
+      }
+    }
+    e.io = io;
   }
 
   // Reads /proc/<pid>/stat into buf, through the kept descriptor when there is one.
@@ -176,6 +238,7 @@ struct SystemInfo::Impl {
     const double dt = prev_proc_time > 0 ? now - prev_proc_time : 0;
     prev_proc_time = now;
     ++generation;
+    fresh_pids.clear();
     rewinddir(dir);
     while (const dirent* d = readdir(dir)) {
       std::uint32_t pid = 0;
@@ -205,6 +268,10 @@ struct SystemInfo::Impl {
         cpu = static_cast<float>(static_cast<double>(ticks - e.cpu_ticks) / static_cast<double>(clk_tck) / dt * 100.0);
       // exec and renames change the kernel's short name without a new process: name it again then,
       // or a script that became java would stay "bash" for as long as it runs.
+      if (!same) {
+        fresh_pids.insert(pid);
+        forget_io(e);
+      }
       if (!same || e.comm != st->comm) {
         e.start_ticks = st->starttime;
         e.comm.assign(st->comm);
@@ -222,6 +289,7 @@ struct SystemInfo::Impl {
       s.rss_bytes = st->rss_pages * static_cast<std::uint64_t>(page_size);
       s.vms_bytes = st->vsize;
       s.start_time_s = btime.value_or(0) + st->starttime / static_cast<std::uint64_t>(clk_tck);
+      fill_io(pid, e, same, dt, s);
       procs.push_back(std::move(s));
     }
     for (auto it = entries.begin(); it != entries.end();) {
@@ -232,6 +300,35 @@ struct SystemInfo::Impl {
         ++it;
       }
     }
+    refresh_network(now);
+  }
+
+  // A reused pid names another process: what was kept about the old one's I/O goes.
+  void forget_io(Entry& e) {
+    if (e.io_fd >= 0) {
+      close(e.io_fd);
+      --kept_fds;
+      e.io_fd = -1;
+    }
+    e.io_denied = false;
+    e.io.reset();
+  }
+
+  // Per-process network: the kernel's socket table on this system; macOS's tool under the test
+  // switch; nothing for a test's fake tree, whose processes hold none of this system's sockets.
+  void refresh_network(double now) {
+    if (current_os() == Os::MacOS) {
+      if (const auto rates = tool_network_rates())
+        for (auto& p : procs)
+          if (const auto it = rates->find(p.pid); it != rates->end()) {
+            p.net_receive_rate = it->second.receive;
+            p.net_send_rate = it->second.send;
+          }
+      return;
+    }
+    if (!is_running_system) return;
+    if (!traffic) traffic.emplace(root_fd);
+    traffic->refresh(procs, fresh_pids, now);
   }
 
   void refresh_cpu() {
@@ -240,7 +337,45 @@ struct SystemInfo::Impl {
     if (ps.btime) btime = ps.btime;
     host.cpu_count = static_cast<std::uint32_t>(ps.cpus.size());
     host.cpu_percent = cpu_usage_percent(prev_cpu, ps.cpus);
+    host.cpu_per_core = cpu_core_percents(prev_cpu, ps.cpus);
+    const auto waits = cpu_wait_shares(prev_cpu, ps.cpus);
+    host.iowait_percent = waits.iowait;
+    host.steal_percent = waits.steal;
     prev_cpu = std::move(ps.cpus);
+  }
+
+  void refresh_machine() {
+    const double now = monotonic_s();
+    host.load_average = root_fd >= 0 && read_at(root_fd, "loadavg", buf) ? parse_loadavg(buf) : std::nullopt;
+    host.network.clear();
+    if (root_fd >= 0 && read_at(root_fd, "net/dev", buf)) {
+      auto cur = parse_proc_net_dev(buf);
+      const double dt = prev_net_time > 0 ? now - prev_net_time : 0;
+      for (const auto& c : cur) {
+        if (c.name == "lo") continue;
+        const auto was = std::find_if(prev_net.begin(), prev_net.end(), [&](const auto& p) { return p.name == c.name; });
+        if (was == prev_net.end()) continue;
+        const auto rx = counter_rate(was->received, c.received, dt);
+        const auto tx = counter_rate(was->sent, c.sent, dt);
+        if (rx && tx) host.network.push_back(InterfaceSample{c.name, *rx, *tx});
+      }
+      prev_net = std::move(cur);
+      prev_net_time = now;
+    }
+    host.disk_read_rate = host.disk_write_rate = std::nullopt;
+    if (is_running_system)
+      if (const auto disks = read_disk_rates()) {
+        host.disk_read_rate = disks->read;
+        host.disk_write_rate = disks->write;
+      }
+    host.volumes = read_developer_volumes();
+    if (current_os() == Os::MacOS) {
+      host.thermal = tool_thermal().value_or(ThermalSample{});
+    } else if (thermal_at == 0 || now - thermal_at >= 10) {
+      // Some sensors sit behind slow buses: the tree is read again every 10 s, not every refresh.
+      host.thermal = read_sysfs_thermal(sysfs_root(), throttle_events);
+      thermal_at = now;
+    }
   }
 
   void refresh_memory() {
@@ -270,6 +405,7 @@ void SystemInfo::refresh_cpu() {
   if (impl_->is_running_system) note_disk_counters();
 }
 void SystemInfo::refresh_processes() { impl_->refresh_processes(); }
+void SystemInfo::refresh_machine() { impl_->refresh_machine(); }
 const HostSample& SystemInfo::host() const { return impl_->host; }
 const std::vector<ProcessSample>& SystemInfo::processes() const { return impl_->procs; }
 std::optional<std::uint64_t> SystemInfo::boot_time_s() const { return impl_->btime; }

@@ -2,18 +2,28 @@
 // conversion of their raw figures is in darwin_convert, which is tested on every platform.
 #include <errno.h>
 #include <libproc.h>
+#include <net/if.h>
+#include <net/if_dl.h>
+#include <net/if_var.h>
+#include <net/route.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/resource.h>
 #include <mach/mach.h>
 #include <mach/mach_host.h>
 #include <mach/mach_time.h>
 #include <sys/sysctl.h>
 #include <time.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <map>
 #include <utility>
 #include <vector>
 
 #include "platform/darwin_convert.hpp"
+#include "platform/machine.hpp"
 #include "platform/sysinfo.hpp"
 
 namespace kv::platform {
@@ -112,6 +122,38 @@ std::optional<std::uint64_t> tick_frequency() {
   return hz > 0 ? std::optional<std::uint64_t>(hz) : std::nullopt;
 }
 
+// Bytes each interface received and sent since it came up, loopback left out, from the routing
+// table's interface list in its second form, whose counters are 64 bits wide (getifaddrs' if_data
+// wraps at 4 GiB).
+std::vector<InterfaceCounters> interface_counters() {
+  std::vector<InterfaceCounters> out;
+  int mib[6] = {CTL_NET, PF_ROUTE, 0, 0, NET_RT_IFLIST2, 0};
+  size_t size = 0;
+  if (sysctl(mib, 6, nullptr, &size, nullptr, 0) != 0 || size == 0) return out;
+  std::vector<char> buf(size + size / 8);  // room for interfaces that appear between the calls
+  size = buf.size();
+  if (sysctl(mib, 6, buf.data(), &size, nullptr, 0) != 0) return out;
+  for (std::size_t at = 0; at + sizeof(if_msghdr) <= size;) {
+    if_msghdr head{};
+    std::memcpy(&head, buf.data() + at, sizeof head);
+    if (head.ifm_msglen == 0 || at + head.ifm_msglen > size) break;
+    if (head.ifm_type == RTM_IFINFO2 && head.ifm_msglen >= sizeof(if_msghdr2) + sizeof(sockaddr_dl)) {
+      if_msghdr2 info{};
+      std::memcpy(&info, buf.data() + at, sizeof info);
+      sockaddr_dl link{};
+      std::memcpy(&link, buf.data() + at + sizeof(if_msghdr2), sizeof link);
+      // The link address is variable in length: its name may run past sdl_data's nominal 12 bytes.
+      const std::size_t name_at = sizeof(if_msghdr2) + offsetof(sockaddr_dl, sdl_data);
+      const std::size_t name_len = std::min<std::size_t>(link.sdl_nlen, head.ifm_msglen - name_at);
+      if (!(info.ifm_flags & IFF_LOOPBACK) && name_len > 0)
+        out.push_back(InterfaceCounters{std::string(buf.data() + at + name_at, name_len), info.ifm_data.ifi_ibytes,
+                                        info.ifm_data.ifi_obytes});
+    }
+    at += head.ifm_msglen;
+  }
+  return out;
+}
+
 }  // namespace
 
 struct SystemInfo::Impl {
@@ -123,6 +165,8 @@ struct SystemInfo::Impl {
   std::map<std::uint32_t, darwin::KeptProcess> known;  // by pid, checked against the start time
   std::uint64_t prev_proc_ns = 0;
   std::optional<std::uint64_t> boot_time;
+  std::vector<InterfaceCounters> prev_net;
+  std::uint64_t prev_net_ns = 0;
 
   Impl() {
     mach_timebase_info_data_t tb{};
@@ -169,7 +213,30 @@ struct SystemInfo::Impl {
     }
     host.cpu_count = static_cast<std::uint32_t>(cur.size());
     host.cpu_percent = cpu_usage_percent(prev_cpu, cur);
+    host.cpu_per_core = cpu_core_percents(prev_cpu, cur);
     prev_cpu = std::move(cur);
+  }
+
+  void refresh_machine() {
+    double load[3] = {};
+    host.load_average = std::nullopt;
+    if (getloadavg(load, 3) == 3) host.load_average = std::array<double, 3>{load[0], load[1], load[2]};
+    const std::uint64_t now = monotonic_ns();
+    auto cur = interface_counters();
+    const double dt = prev_net_ns ? static_cast<double>(now - prev_net_ns) / 1e9 : 0;
+    host.network.clear();
+    for (const auto& c : cur)
+      for (const auto& p : prev_net)
+        if (p.name == c.name) {
+          const auto rx = counter_rate(p.received, c.received, dt);
+          const auto tx = counter_rate(p.sent, c.sent, dt);
+          if (rx && tx) host.network.push_back(InterfaceSample{c.name, *rx, *tx});
+          break;
+        }
+    prev_net = std::move(cur);
+    prev_net_ns = now;
+    host.volumes = read_developer_volumes();
+    host.thermal = tool_thermal().value_or(ThermalSample{});
   }
 
   void refresh_processes() {
@@ -193,18 +260,39 @@ struct SystemInfo::Impl {
         task = darwin::TaskFields{ti.pti_total_user, ti.pti_total_system, ti.pti_resident_size, ti.pti_virtual_size,
                                   static_cast<std::uint32_t>(ti.pti_numrunning)};
       std::optional<std::uint64_t> prev;
+      std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>> prev_disk;
       std::optional<std::string> long_name;
       bool name_known = false;
       if (const auto it = known.find(k.pid); it != known.end() && darwin::same_process(it->second, k)) {
         prev = it->second.cpu_ns;
+        prev_disk = {it->second.disk_read_bytes, it->second.disk_write_bytes};
         if ((name_known = darwin::kept_name_holds(it->second, k))) long_name = std::move(it->second.long_name);
       }
       if (!name_known) long_name = lookup_long_name(kp.kp_proc.p_pid, k.comm);
       std::uint64_t cpu_ns = 0;
-      procs.push_back(darwin::make_process_sample(k, task, long_name, timebase, prev, wall, cpu_ns));
-      seen[k.pid] = darwin::KeptProcess{k.start_time_s, k.comm, cpu_ns, std::move(long_name)};
+      ProcessSample sample = darwin::make_process_sample(k, task, long_name, timebase, prev, wall, cpu_ns);
+      darwin::KeptProcess keep{k.start_time_s, k.comm, cpu_ns, std::move(long_name), std::nullopt, std::nullopt};
+      // Like the task info, refused for other users' processes without privileges: unknown then.
+      rusage_info_v2 ru{};
+      if (proc_pid_rusage(kp.kp_proc.p_pid, RUSAGE_INFO_V2, reinterpret_cast<rusage_info_t*>(&ru)) == 0) {
+        sample.disk_read_bytes = keep.disk_read_bytes = ru.ri_diskio_bytesread;
+        sample.disk_write_bytes = keep.disk_write_bytes = ru.ri_diskio_byteswritten;
+        const double seconds = static_cast<double>(wall) / 1e9;
+        if (prev && prev_disk.first && prev_disk.second) {
+          sample.disk_read_rate = counter_rate(*prev_disk.first, ru.ri_diskio_bytesread, seconds);
+          sample.disk_write_rate = counter_rate(*prev_disk.second, ru.ri_diskio_byteswritten, seconds);
+        }
+      }
+      procs.push_back(std::move(sample));
+      seen[k.pid] = std::move(keep);
     }
     known = std::move(seen);  // ended processes leave the handle
+    if (const auto rates = tool_network_rates())
+      for (auto& p : procs)
+        if (const auto it = rates->find(p.pid); it != rates->end()) {
+          p.net_receive_rate = it->second.receive;
+          p.net_send_rate = it->second.send;
+        }
   }
 };
 
@@ -217,6 +305,7 @@ SystemInfo& SystemInfo::operator=(SystemInfo&&) noexcept = default;
 void SystemInfo::refresh_memory() { impl_->refresh_memory(); }
 void SystemInfo::refresh_cpu() { impl_->refresh_cpu(); }
 void SystemInfo::refresh_processes() { impl_->refresh_processes(); }
+void SystemInfo::refresh_machine() { impl_->refresh_machine(); }
 const HostSample& SystemInfo::host() const { return impl_->host; }
 const std::vector<ProcessSample>& SystemInfo::processes() const { return impl_->procs; }
 std::optional<std::uint64_t> SystemInfo::boot_time_s() const { return impl_->boot_time; }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "quick/quick.hpp"
 #include "util/term.hpp"
@@ -32,18 +34,84 @@ std::string csv_field(std::string_view v) {
   return out + "\"";
 }
 
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += sep;
+    out += p;
+  }
+  return out;
+}
+
+std::string optional_field(const std::optional<double>& v) { return v ? fmt::format("{:.1f}", *v) : std::string(); }
+std::string optional_field(const std::optional<std::uint64_t>& v) { return v ? std::to_string(*v) : std::string(); }
+
+std::optional<double> sum(const std::optional<double>& a, const std::optional<double>& b) {
+  if (!a || !b) return std::nullopt;
+  return *a + *b;
+}
+
+// The machine's lines under the first: only what the system told; nothing at all when it told none.
+std::string machine_lines(const collector::SystemSnapshot& s) {
+  std::vector<std::string> parts;
+  if (s.load_average)
+    parts.push_back(fmt::format("Load {:.2f} {:.2f} {:.2f}", (*s.load_average)[0], (*s.load_average)[1], (*s.load_average)[2]));
+  if (!s.cpu_per_core.empty()) {
+    const auto [lo, hi] = std::minmax_element(s.cpu_per_core.begin(), s.cpu_per_core.end());
+    parts.push_back(fmt::format("{} cores {:.0f}-{:.0f}%", s.cpu_per_core.size(), *lo, *hi));
+  }
+  if (s.iowait_percent) parts.push_back(fmt::format("I/O wait {:.1f}%", *s.iowait_percent));
+  if (s.steal_percent && *s.steal_percent > 0) parts.push_back(fmt::format("Steal {:.1f}%", *s.steal_percent));
+  if (s.disk_read_rate && s.disk_write_rate)
+    parts.push_back(fmt::format("Disk read {} write {}", rate_text(*s.disk_read_rate), rate_text(*s.disk_write_rate)));
+  if (!s.network.empty()) {
+    double in = 0, out = 0;
+    for (const auto& n : s.network) {
+      in += n.receive_rate;
+      out += n.send_rate;
+    }
+    parts.push_back(fmt::format("Network in {} out {}", rate_text(in), rate_text(out)));
+  }
+  std::string text;
+  if (!parts.empty()) text = join(parts, " | ") + "\n";
+  parts.clear();
+  for (const auto& v : s.volumes)
+    parts.push_back(fmt::format("{} {:.1f} of {:.1f} GiB free", text::printable(v.path), gib(v.free), gib(v.total)));
+  const auto& t = s.thermal;
+  if (t.state != "unknown" || t.max_temperature_c) {
+    std::string heat = "Heat: " + t.state;
+    if (t.max_temperature_c) heat += fmt::format(", {:.0f}°C", *t.max_temperature_c);
+    if (t.cpu_speed_limit && *t.cpu_speed_limit < 100) heat += fmt::format(", CPU speed limit {:.0f}%", *t.cpu_speed_limit);
+    if (t.warning_level && *t.warning_level > 0) heat += fmt::format(", warning level {}", *t.warning_level);
+    parts.push_back(std::move(heat));
+  }
+  if (!parts.empty()) text += join(parts, " | ") + "\n";
+  return text;
+}
+
 }  // namespace
+
+std::string rate_text(double bytes_per_s) {
+  if (bytes_per_s >= 1073741824.0) return fmt::format("{:.1f} GiB/s", bytes_per_s / 1073741824.0);
+  if (bytes_per_s >= 1048576.0) return fmt::format("{:.1f} MiB/s", bytes_per_s / 1048576.0);
+  if (bytes_per_s >= 1024.0) return fmt::format("{:.0f} KiB/s", bytes_per_s / 1024.0);
+  return fmt::format("{:.0f} B/s", bytes_per_s);
+}
 
 std::string format_analyze(collector::SystemSnapshot s, std::string_view format, bool terminal) {
   std::stable_sort(s.processes.begin(), s.processes.end(),
                    [](const auto& a, const auto& b) { return collector::busier_first(a, b); });
   std::string out;
   if (format == "csv") {
-    out = "name,pid,cpu_percent,memory_rss,status\n";
+    out = "name,pid,cpu_percent,memory_rss,status,disk_read_rate,disk_write_rate,disk_read_total,disk_write_total,"
+          "net_receive_rate,net_send_rate\n";
     // On a terminal a name's escape codes would act on the screen; a file gets the real bytes.
     const auto field = [&](const std::string& v) { return csv_field(terminal ? text::printable(v) : v); };
     for (const auto& p : s.processes)
-      out += fmt::format("{},{},{:.1f},{},{}\n", field(p.name), p.pid, p.cpu_percent, p.memory_rss, field(p.status));
+      out += fmt::format("{},{},{:.1f},{},{},{},{},{},{},{},{}\n", field(p.name), p.pid, p.cpu_percent, p.memory_rss,
+                         field(p.status), optional_field(p.disk_read_rate), optional_field(p.disk_write_rate),
+                         optional_field(p.disk_read_total), optional_field(p.disk_write_total),
+                         optional_field(p.net_receive_rate), optional_field(p.net_send_rate));
     return out;
   }
   if (format == "json") return json::pretty(collector::to_json_value<json::Record>(s)) + "\n";
@@ -51,13 +119,17 @@ std::string format_analyze(collector::SystemSnapshot s, std::string_view format,
   out = fmt::format("System: CPU {:.1f}% | Memory {:.1f}/{:.1f} GiB ({:.0f}%) | {}\n\n", s.cpu_percent,
                     gib(s.memory_used), gib(s.memory_total), s.memory_percent,
                     text::count_noun(s.processes.size(), "process", "processes"));
-  out += fmt::format("{:<30} {:>7} {:>7} {:>10} {:<10}\n", "Name", "PID", "CPU%", "MEM", "Status");
-  out += std::string(68, '-') + "\n";
+  if (const auto machine = machine_lines(s); !machine.empty()) out.insert(out.size() - 1, machine);
+  out += fmt::format("{:<30} {:>7} {:>7} {:>10} {:<10} {:>10} {:>10}\n", "Name", "PID", "CPU%", "MEM", "Status", "DISK", "NET");
+  out += std::string(90, '-') + "\n";
+  // Unknown (another user's process, or a first reading) shows as "-", never as 0.
+  const auto rate_cell = [](const std::optional<double>& r) { return text::pad_left(r ? rate_text(*r) : "-", 10); };
   const std::size_t n = std::min<std::size_t>(30, s.processes.size());
   for (std::size_t i = 0; i < n; ++i) {
     const auto& p = s.processes[i];
-    out += fmt::format("{} {:>7} {:>6.1f}% {} {}\n", text::cell(p.name, 30), p.pid,
-                       p.cpu_percent, text::pad_left(memory_text(p.memory_rss), 10), text::pad_right(p.status, 10));
+    out += fmt::format("{} {:>7} {:>6.1f}% {} {} {} {}\n", text::cell(p.name, 30), p.pid, p.cpu_percent,
+                       text::pad_left(memory_text(p.memory_rss), 10), text::pad_right(p.status, 10),
+                       rate_cell(sum(p.disk_read_rate, p.disk_write_rate)), rate_cell(sum(p.net_receive_rate, p.net_send_rate)));
   }
   return out;
 }

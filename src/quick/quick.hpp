@@ -13,6 +13,8 @@ std::string format_status(const collector::SystemSnapshot& s, std::optional<std:
 // `terminal`: the text goes to a terminal, so names in CSV print control characters as '?'.
 std::string format_analyze(collector::SystemSnapshot s, std::string_view format, bool terminal = false);
 std::string memory_text(std::uint64_t rss_bytes);
+// A throughput in bytes per second as "12 KiB/s", "1.5 MiB/s".
+std::string rate_text(double bytes_per_s);
 inline double gib(std::uint64_t bytes) { return static_cast<double>(bytes) / 1073741824.0; }
 
 int run_status();

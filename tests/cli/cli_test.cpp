@@ -49,7 +49,9 @@ TEST_F(Cli, AnalyzeFormats) {
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"timestamp", "cpu_percent", "cpu_count", "memory_total", "memory_available",
                                             "memory_used", "memory_percent", "memory_pressure", "swap_total",
-                                            "swap_used", "battery_percent", "battery_charging", "uptime", "processes"}));
+                                            "swap_used", "battery_percent", "battery_charging", "uptime", "processes",
+                                            "cpu_per_core", "load_average", "iowait_percent", "steal_percent",
+                                            "disk_read_rate", "disk_write_rate", "network", "volumes", "thermal"}));
   EXPECT_GT(j["processes"].size(), 1u);
   EXPECT_GT(j["memory_total"].get<std::uint64_t>(), 0u);
   if (home_.macos_paths())
@@ -67,7 +69,7 @@ TEST_F(Cli, AnalyzeFormats) {
 
   const auto csv = run({"analyze", "-f", "csv"});
   ASSERT_EQ(csv.status, 0);
-  EXPECT_EQ(csv.out.rfind("name,pid,cpu_percent,memory_rss,status\n", 0), 0u);
+  EXPECT_EQ(csv.out.rfind("name,pid,cpu_percent,memory_rss,status,disk_read_rate,", 0), 0u);
   EXPECT_GT(count_lines(csv.out), 2u);
 
   const auto text = run({"analyze", "-f", "CSV"});

@@ -68,7 +68,28 @@ TEST(SnapshotJson, RecordOrderAndGenericForm) {
             R"({"timestamp":1700000000.5,"cpu_percent":12.3,"cpu_count":8,"memory_total":100,"memory_available":0,)"
             R"("memory_used":0,"memory_percent":0.6,"memory_pressure":"normal","swap_total":0,"swap_used":0,)"
             R"("battery_percent":null,"battery_charging":null,"uptime":0,"processes":[{"pid":7,"name":"Tom & Jerry",)"
-            R"("cpu_percent":0.6,"memory_rss":0,"memory_vms":0,"status":"Run","ppid":null,"children_count":0}]})");
+            R"("cpu_percent":0.6,"memory_rss":0,"memory_vms":0,"status":"Run","ppid":null,"children_count":0,)"
+            R"("disk_read_rate":null,"disk_write_rate":null,"disk_read_total":null,"disk_write_total":null,)"
+            R"("net_receive_rate":null,"net_send_rate":null}],"cpu_per_core":[],"load_average":null,)"
+            R"("iowait_percent":null,"steal_percent":null,"disk_read_rate":null,"disk_write_rate":null,"network":[],)"
+            R"("volumes":[],"thermal":{"state":"unknown","cpu_speed_limit":null,"warning_level":null,"max_temperature_c":null}})");
+
+  // Known figures print as numbers, in the same places.
+  s.processes[0].disk_write_rate = 2048.5;
+  s.processes[0].disk_write_total = 1u << 20;
+  s.processes[0].net_receive_rate = 0.0;  // known to be idle: 0, not null
+  s.cpu_per_core = {10.5f, 0.6f};
+  s.load_average = std::array<double, 3>{1.5, 0.25, 0.0};
+  s.iowait_percent = 0.6f;
+  s.network = {{"eth0", 100.0, 50.0}};
+  s.volumes = {{"/", 1000, 250}};
+  s.thermal = {"throttled", 80.0f, 2, 71.5f};
+  const std::string known = kv::json::compact(to_json_value<kv::json::Record>(s));
+  for (const char* part : {R"("disk_write_rate":2048.5,"disk_read_total":null,"disk_write_total":1048576,"net_receive_rate":0.0,)",
+                           R"("cpu_per_core":[10.5,0.6],"load_average":[1.5,0.25,0.0],"iowait_percent":0.6,"steal_percent":null,)",
+                           R"("network":[{"name":"eth0","receive_rate":100.0,"send_rate":50.0}],"volumes":[{"path":"/","total":1000,"free":250}],)",
+                           R"("thermal":{"state":"throttled","cpu_speed_limit":80.0,"warning_level":2,"max_temperature_c":71.5}})"})
+    EXPECT_NE(known.find(part), std::string::npos) << part << "\n" << known;
 
   const std::string generic = kv::json::compact(to_json_value<kv::json::Generic>(s));
   EXPECT_EQ(generic.substr(0, 44), R"({"battery_charging":null,"battery_percent":n)");

@@ -33,10 +33,19 @@ TEST(Diskstats, RateOverAnIntervalOfWholeDisks) {
     DiskCounter before, after;
     std::optional<float> want;
   } cases[] = {
-      {{4096, 10.0}, {8192, 12.0}, 1.0f},    // 4096 sectors * 512 bytes = 2 MiB over 2 seconds
-      {{4096, 10.0}, {4096, 10.5}, 0.0f},    // an idle half second is 0, not the average since boot
-      {{4096, 10.0}, {8192, 10.0}, std::nullopt},
-      {{8192, 10.0}, {4096, 11.0}, std::nullopt},  // a disk went away: no reading rather than a negative one
+      {{4096, 10.0, {1024, 3072}}, {8192, 12.0, {2048, 6144}}, 1.0f},  // 4096 sectors * 512 bytes = 2 MiB over 2 seconds
+      {{4096, 10.0, {1024, 3072}}, {4096, 10.5, {1024, 3072}}, 0.0f},  // an idle half second is 0, not the average since boot
+      {{4096, 10.0, {1024, 3072}}, {8192, 10.0, {2048, 6144}}, std::nullopt},
+      {{8192, 10.0, {2048, 6144}}, {4096, 11.0, {1024, 3072}}, std::nullopt},  // a disk went away: no reading rather than a negative one
   };
-  for (const auto& c : cases) EXPECT_EQ(disk_rate_mbps(c.before, c.after), c.want) << c.before.sectors << " " << c.after.at_s;
+  for (const auto& c : cases) {
+    EXPECT_EQ(disk_rate_mbps(c.before, c.after), c.want) << c.before.sectors << " " << c.after.at_s;
+    // The same interval read and written apart: 1024 sectors read and 3072 written over 2 s.
+    const auto split = disk_rates(c.before, c.after);
+    EXPECT_EQ(split.has_value(), c.want.has_value());
+    if (split && *c.want > 0) {
+      EXPECT_EQ(std::make_pair(split->read, split->write), std::make_pair(262144.0, 786432.0));
+    }
+  }
+  EXPECT_EQ(parse_diskstats_split(stats, {"sda"})->written, 2048.0);
 }

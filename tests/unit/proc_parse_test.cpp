@@ -95,3 +95,53 @@ TEST(ProcessName, TruncatedNamesComeFromArgv0) {
   };
   for (const auto& c : cases) EXPECT_EQ(resolve_process_name(c.comm, c.cmdline), c.want);
 }
+
+TEST(ProcStat, PerCoreAndWaitShares) {
+  // user nice system idle iowait irq softirq steal
+  const auto a = parse_proc_stat("cpu0 100 0 0 100 0 0 0 0\ncpu1 0 0 0 100 0 0 0 0\n");
+  const auto b = parse_proc_stat("cpu0 150 0 0 150 0 0 0 0\ncpu1 0 0 0 150 30 0 0 20\n");
+  EXPECT_EQ(cpu_core_percents(a.cpus, b.cpus), (std::vector<float>{50.0f, 20.0f}));  // stolen time is busy to the guest
+  const auto w = cpu_wait_shares(a.cpus, b.cpus);
+  EXPECT_FLOAT_EQ(*w.iowait, 15.0f);  // 30 of the 200 ticks that passed
+  EXPECT_FLOAT_EQ(*w.steal, 10.0f);
+  EXPECT_TRUE(cpu_core_percents({}, b.cpus).empty());  // first reading: nothing to say yet
+  EXPECT_FALSE(cpu_wait_shares({}, b.cpus).iowait);
+  EXPECT_FALSE(cpu_wait_shares(b.cpus, a.cpus).iowait);  // counters went back: no share rather than a wrong one
+}
+
+TEST(PidIo, StorageBytesOrNothing) {
+  struct Case {
+    const char* text;
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> want;
+  } cases[] = {
+      {"rchar: 6976\nwchar: 10\nsyscr: 10\nsyscw: 1\nread_bytes: 4096\nwrite_bytes: 8192\ncancelled_write_bytes: 0\n", {{4096, 8192}}},
+      {"read_bytes: 1\n", std::nullopt},                       // cut short
+      {"read_bytes: -1\nwrite_bytes: 2\n", std::nullopt},      // not a count
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto io = parse_pid_io(c.text);
+    ASSERT_EQ(io.has_value(), c.want.has_value()) << c.text;
+    if (io) {
+      EXPECT_EQ(std::make_pair(io->read_bytes, io->write_bytes), *c.want);
+    }
+  }
+}
+
+TEST(NetDevAndLoad, InterfacesAndAverages) {
+  const auto devs = parse_proc_net_dev(
+      "Inter-|   Receive                                                |  Transmit\n"
+      " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls carrier compressed\n"
+      "    lo: 5000      50    0    0    0     0          0         0     5000      50    0    0    0     0       0          0\n"
+      "  eth0:123456789 1000    0    0    0     0          0         0  987654   900    0    0    0     0       0          0\n"
+      "  bad: 1 2 3\n");
+  ASSERT_EQ(devs.size(), 2u);
+  EXPECT_EQ(devs[1].name, "eth0");  // a large counter runs into the colon
+  EXPECT_EQ(devs[1].received, 123456789u);
+  EXPECT_EQ(devs[1].sent, 987654u);
+  EXPECT_EQ(parse_loadavg("0.52 1.00 12.25 2/345 6789\n"), (std::array<double, 3>{0.52, 1.0, 12.25}));
+  EXPECT_EQ(parse_loadavg("0.52 1.00\n"), std::nullopt);
+  EXPECT_EQ(counter_rate(100, 300, 2.0), 100.0);
+  EXPECT_EQ(counter_rate(300, 100, 2.0), std::nullopt);  // reset or reused
+  EXPECT_EQ(counter_rate(100, 300, 0.0), std::nullopt);
+}

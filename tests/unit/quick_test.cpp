@@ -5,6 +5,10 @@
 using namespace kv;
 
 namespace {
+constexpr const char* kCsvHead =
+    "name,pid,cpu_percent,memory_rss,status,disk_read_rate,disk_write_rate,disk_read_total,disk_write_total,"
+    "net_receive_rate,net_send_rate\n";
+
 collector::SystemSnapshot sample() {
   collector::SystemSnapshot s;
   s.cpu_percent = 12.34f;
@@ -48,9 +52,10 @@ TEST(Analyze, TextReportSortsCutsAndLimits) {
   s.processes = {proc("low", 1, 1, 0), proc(forty, 2, 50, 1073741824), proc("tie-a", 3, 5, 0), proc("tie-b", 4, 5, 0)};
   const std::string out = quick::format_analyze(s, "CSV");  // not "csv": the text report
   EXPECT_EQ(out.rfind("System: CPU 12.3% | Memory 4.0/16.0 GiB (25%) | 4 processes\n\n", 0), 0u);
-  EXPECT_NE(out.find("Name                               PID    CPU%        MEM Status    \n" + std::string(68, '-') + "\n"),
+  EXPECT_NE(out.find("Name                               PID    CPU%        MEM Status           DISK        NET\n" +
+                     std::string(90, '-') + "\n"),
             std::string::npos);
-  EXPECT_NE(out.find(std::string(30, 'n') + "       2   50.0%    1.0 GiB Sleep     \n"), std::string::npos);
+  EXPECT_NE(out.find(std::string(30, 'n') + "       2   50.0%    1.0 GiB Sleep               -          -\n"), std::string::npos);
   EXPECT_EQ(out.find(std::string(31, 'n')), std::string::npos);
   // Stable: equal CPU keeps the snapshot's order.
   EXPECT_LT(out.find("tie-a"), out.find("tie-b"));
@@ -66,13 +71,41 @@ TEST(Analyze, CsvAndJsonKeepFullNames) {
   const std::string forty(40, 'n');
   s.processes = {proc("a", 1, 1.25f, 10), proc(forty, 2, 2, 20)};
   EXPECT_EQ(quick::format_analyze(s, "csv"),
-            "name,pid,cpu_percent,memory_rss,status\n" + forty + ",2,2.0,20,Sleep\na,1,1.2,10,Sleep\n");
+            std::string(kCsvHead) + forty + ",2,2.0,20,Sleep,,,,,,\na,1,1.2,10,Sleep,,,,,,\n");
   const auto j = nlohmann::json::parse(quick::format_analyze(s, "json"));
   EXPECT_EQ(j["processes"][0]["name"], forty);
   EXPECT_EQ(j["processes"][1]["cpu_percent"], 1.25);
   const std::string text = quick::format_analyze(s, "json");
   EXPECT_EQ(text.rfind("{\n  \"timestamp\": ", 0), 0u);
   EXPECT_EQ(text.back(), '\n');
+}
+
+TEST(Analyze, MachineLinesAndDiskNetworkColumns) {
+  auto s = sample();
+  auto busy = proc("builder", 5, 90, 0);
+  busy.disk_read_rate = 1024;
+  busy.disk_write_rate = 1048576;
+  busy.disk_write_total = 5000;
+  busy.net_receive_rate = 0;
+  busy.net_send_rate = 512;
+  auto other = proc("root-daemon", 6, 1, 0);  // another user's: unknown, not 0
+  s.processes = {busy, other};
+  s.load_average = std::array<double, 3>{2.5, 1.0, 0.5};
+  s.cpu_per_core = {100, 20};
+  s.iowait_percent = 3.25f;
+  s.disk_read_rate = 0;
+  s.disk_write_rate = 2.5 * 1048576;
+  s.network = {{"eth0", 2048, 1024}, {"wlan0", 0, 1024}};
+  s.volumes = {{"/", 100ULL << 30, 5ULL << 30}};
+  s.thermal = {"throttled", 70.0f, std::nullopt, 88.0f};
+  const std::string out = quick::format_analyze(s, "text");
+  EXPECT_NE(out.find("| 2 processes\nLoad 2.50 1.00 0.50 | 2 cores 20-100% | I/O wait 3.2% | Disk read 0 B/s write 2.5 MiB/s | "
+                     "Network in 2 KiB/s out 2 KiB/s\n/ 5.0 of 100.0 GiB free | Heat: throttled, 88°C, CPU speed limit 70%\n\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Sleep       1.0 MiB/s    512 B/s\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Sleep" + std::string(15, ' ') + "-" + std::string(10, ' ') + "-\n"), std::string::npos) << out;
+  EXPECT_NE(quick::format_analyze(s, "csv").find("\nbuilder,5,90.0,0,Sleep,1024.0,1048576.0,,5000,0.0,512.0\n"), std::string::npos);
 }
 
 TEST(Analyze, CsvQuotesOnlyFieldsThatNeedIt) {
@@ -95,7 +128,7 @@ TEST(Analyze, CsvQuotesOnlyFieldsThatNeedIt) {
   for (const auto& c : cases) {
     auto s = sample();
     s.processes = {proc(c.name, 7, 1, 2)};
-    EXPECT_EQ(quick::format_analyze(s, "csv", c.terminal), std::string("name,pid,cpu_percent,memory_rss,status\n") + c.field + ",7,1.0,2,Sleep\n")
+    EXPECT_EQ(quick::format_analyze(s, "csv", c.terminal), std::string(kCsvHead) + c.field + ",7,1.0,2,Sleep,,,,,,\n")
         << c.name;
   }
 }

@@ -1,6 +1,8 @@
 #include "platform/sysinfo.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -141,6 +143,82 @@ TEST(LinuxSysInfo, ANewShortNameOfTheSameProcessIsLookedUpAgain) {
     info.refresh_all();
     EXPECT_EQ(find(info.processes(), 7)->name, s.want) << s.comm;
   }
+}
+
+TEST(LinuxSysInfo, DiskBytesPerProcessAndMachineCounters) {
+  FakeProc proc;
+  const auto io = [](unsigned long long rd, unsigned long long wr) {
+    return "rchar: 1\nwchar: 1\nsyscr: 1\nsyscw: 1\nread_bytes: " + std::to_string(rd) + "\nwrite_bytes: " +
+           std::to_string(wr) + "\ncancelled_write_bytes: 0\n";
+  };
+  proc.process(5, "writer", 'R', 1);
+  proc.write("5/io", io(4096, 8192));
+  proc.process(6, "noio", 'S', 1);  // no io row: unknown, not zero
+  proc.process(7, "damaged", 'S', 1);
+  proc.write("7/io", "read_bytes: lots\n");
+  proc.write("loadavg", "0.50 0.25 0.10 1/100 999\n");
+  proc.write("net/dev", "h\nh\n    lo: 100 0 0 0 0 0 0 0 100 0 0 0 0 0 0 0\n  eth0: 1000 0 0 0 0 0 0 0 500 0 0 0 0 0 0 0\n");
+  kv::platform::SystemInfo info(proc.root());
+  info.refresh_all();
+  const auto* w = find(info.processes(), 5);
+  EXPECT_EQ(w->disk_read_bytes, 4096u);
+  EXPECT_EQ(w->disk_write_bytes, 8192u);
+  EXPECT_EQ(w->disk_write_rate, std::nullopt);  // a first reading has no interval
+  for (unsigned pid : {6u, 7u}) {
+    EXPECT_EQ(find(info.processes(), pid)->disk_write_bytes, std::nullopt) << pid;
+    EXPECT_EQ(find(info.processes(), pid)->disk_write_rate, std::nullopt) << pid;
+  }
+  EXPECT_EQ(info.host().load_average, (std::array<double, 3>{0.5, 0.25, 0.1}));
+  EXPECT_TRUE(info.host().network.empty());
+  EXPECT_TRUE(info.host().cpu_per_core.empty());
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  proc.write("5/io", io(4096, 8192 + (1 << 20)));
+  proc.write("net/dev", "h\nh\n    lo: 900 0 0 0 0 0 0 0 900 0 0 0 0 0 0 0\n  eth0: 2000 0 0 0 0 0 0 0 500 0 0 0 0 0 0 0\n");
+  proc.write("stat", "cpu0 60 0 10 80 0 0 0 0\ncpu1 10 0 10 130 0 0 0 0\nbtime 1700000000\n");
+  info.refresh_all();
+  w = find(info.processes(), 5);
+  EXPECT_EQ(w->disk_read_rate, 0.0);  // known and idle
+  ASSERT_TRUE(w->disk_write_rate);
+  EXPECT_GT(*w->disk_write_rate, 0.0);
+  EXPECT_LE(*w->disk_write_rate, (1 << 20) / 0.2);  // 1 MiB over at least 0.2 s
+  ASSERT_EQ(info.host().network.size(), 1u);  // loopback left out
+  EXPECT_EQ(info.host().network[0].name, "eth0");
+  EXPECT_GT(info.host().network[0].receive_rate, 0.0);
+  EXPECT_EQ(info.host().network[0].send_rate, 0.0);
+  EXPECT_EQ(info.host().cpu_per_core, (std::vector<float>{100.0f, 0.0f}));
+
+  // The counters went back (a reused pid's process): no rate, the new totals.
+  proc.process(5, "writer", 'R', 1, 0, 555);
+  proc.write("5/io", io(0, 10));
+  info.refresh_all();
+  w = find(info.processes(), 5);
+  EXPECT_EQ(w->disk_write_bytes, 10u);
+  EXPECT_EQ(w->disk_write_rate, std::nullopt);
+}
+
+// Another user's process refuses its io row: its figures stay unknown while our own are read.
+TEST(LinuxSysInfo, AnotherUsersDiskBytesAreUnknown) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // As root every row is readable: become nobody so that pid 1 is someone else's.
+    if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(10);
+    // A change of user makes the process undumpable, which would hide its own rows from it too.
+    prctl(PR_SET_DUMPABLE, 1);
+    kv::platform::SystemInfo info;
+    info.refresh_all();
+    const auto* self = find(info.processes(), static_cast<unsigned>(getpid()));
+    const auto* init = find(info.processes(), 1);
+    if (!self || !self->disk_write_bytes) _exit(11);
+    if (!init) _exit(12);
+    if (init->disk_write_bytes || init->disk_read_rate) _exit(13);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not become nobody, 11: own row unread, 12: no pid 1, 13: pid 1's row read";
 }
 
 TEST(Snapshot, MemoryPercentIsZeroWithoutTotal) {

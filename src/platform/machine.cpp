@@ -1,0 +1,248 @@
+#include "platform/machine.hpp"
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+
+#include "platform/folder.hpp"
+#include "platform/os.hpp"
+#include "platform/paths.hpp"
+#include "platform/proc_parse.hpp"
+#include "util/exec.hpp"
+#include "util/text.hpp"
+
+namespace kv::platform {
+namespace fs = std::filesystem;
+namespace {
+
+template <class T>
+bool to_number(std::string_view s, T& out) {
+  s = text::trim(s);
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return !s.empty() && ec == std::errc() && p == s.data() + s.size();
+}
+
+std::vector<std::string_view> split_commas(std::string_view line) {
+  std::vector<std::string_view> out;
+  for (std::size_t start = 0;;) {
+    const auto comma = line.find(',', start);
+    out.push_back(line.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (comma == std::string_view::npos) return out;
+    start = comma + 1;
+  }
+}
+
+// The folder a volume is mounted on: the highest ancestor still on the same device.
+std::string mount_point(const fs::path& path, dev_t dev) {
+  fs::path at = path;
+  while (at.has_parent_path() && at.parent_path() != at) {
+    struct stat st {};
+    if (::stat(at.parent_path().c_str(), &st) != 0 || st.st_dev != dev) break;
+    at = at.parent_path();
+  }
+  return at.string();
+}
+
+std::optional<std::int64_t> read_number(const fs::path& file) {
+  const auto text = read_file_head(file, 64);
+  std::int64_t v = 0;
+  if (!text || !to_number(*text, v)) return std::nullopt;
+  return v;
+}
+
+// Folders of `dir` whose names start with `prefix`.
+std::vector<fs::path> entries_named(const fs::path& dir, std::string_view prefix) {
+  std::vector<fs::path> out;
+  for (const auto& e : read_folder(dir))
+    if (e.name.compare(0, prefix.size(), prefix) == 0) out.push_back(e.path);
+  return out;
+}
+
+}  // namespace
+
+std::vector<VolumeSample> read_volumes(const std::vector<std::string>& paths) {
+  std::vector<VolumeSample> out;
+  std::set<dev_t> seen;
+  for (const auto& p : paths) {
+    struct stat st {};
+    struct statvfs vfs {};
+    if (p.empty() || ::stat(p.c_str(), &st) != 0 || ::statvfs(p.c_str(), &vfs) != 0) continue;
+    if (!seen.insert(st.st_dev).second) continue;
+    std::error_code ec;
+    const fs::path real = fs::canonical(p, ec);
+    VolumeSample v;
+    v.path = mount_point(ec ? fs::path(p) : real, st.st_dev);
+    v.total_bytes = static_cast<std::uint64_t>(vfs.f_blocks) * vfs.f_frsize;
+    v.free_bytes = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;  // what the user may still write
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+std::vector<VolumeSample> read_developer_volumes() {
+  // Since macOS 10.15 the system volume is read-only and everything a user writes lands on the
+  // data volume beside it.
+  struct stat st {};
+  std::vector<std::string> paths{::stat("/System/Volumes/Data", &st) == 0 ? "/System/Volumes/Data" : "/"};
+  if (auto home = home_dir()) paths.push_back(*home);
+  return read_volumes(paths);
+}
+
+std::string sysfs_root() {
+  const char* root = std::getenv("KESTORAVIN_TEST_SYSFS_ROOT");
+  return root && *root ? root : "/";
+}
+
+ThermalSample read_sysfs_thermal(const std::string& sysfs_root, std::optional<std::uint64_t>& throttle_events) {
+  ThermalSample t;
+  const fs::path root(sysfs_root);
+  std::optional<std::int64_t> hottest;  // millidegrees
+  const auto consider = [&](const fs::path& file) {
+    // Sensors that are not wired up read 0 or far below freezing; none is believed.
+    if (auto v = read_number(file); v && *v > 0 && *v < 200'000 && (!hottest || *v > *hottest)) hottest = v;
+  };
+  for (const auto& zone : entries_named(root / "sys/class/thermal", "thermal_zone")) consider(zone / "temp");
+  for (const auto& mon : entries_named(root / "sys/class/hwmon", "hwmon"))
+    for (const auto& e : read_folder(mon))
+      if (e.name.size() > 10 && e.name.compare(0, 4, "temp") == 0 && e.name.ends_with("_input")) consider(e.path);
+  if (hottest) t.max_temperature_c = static_cast<float>(static_cast<double>(*hottest) / 1000.0);
+
+  bool any_cpu_reading = false;
+  std::optional<double> limit;
+  std::optional<std::uint64_t> events;
+  for (const auto& cpu : entries_named(root / "sys/devices/system/cpu", "cpu")) {
+    const auto policy_max = read_number(cpu / "cpufreq/scaling_max_freq");
+    const auto hardware_max = read_number(cpu / "cpufreq/cpuinfo_max_freq");
+    if (policy_max && hardware_max && *hardware_max > 0) {
+      any_cpu_reading = true;
+      const double pct = std::min(100.0, static_cast<double>(*policy_max) / static_cast<double>(*hardware_max) * 100.0);
+      limit = limit ? std::min(*limit, pct) : pct;
+    }
+    for (const char* counter : {"thermal_throttle/core_throttle_count", "thermal_throttle/package_throttle_count"})
+      if (auto n = read_number(cpu / counter); n && *n >= 0) {
+        any_cpu_reading = true;
+        events = events.value_or(0) + static_cast<std::uint64_t>(*n);
+      }
+  }
+  if (limit) t.cpu_speed_limit = static_cast<float>(*limit);
+  const bool new_events = events && throttle_events && *events > *throttle_events;
+  throttle_events = events;
+  if (any_cpu_reading) t.state = (new_events || (limit && *limit < 99.5)) ? "throttled" : "nominal";
+  return t;
+}
+
+ThermalSample parse_pmset_therm(std::string_view output) {
+  ThermalSample t;
+  for (auto raw : text::lines(output)) {
+    const auto line = text::trim(raw);
+    const std::string lower = text::to_lower_ascii(line);
+    const auto eq = line.find_first_of("=:");
+    int v = 0;
+    if (text::contains(lower, "cpu_speed_limit")) {
+      if (eq != std::string_view::npos && to_number(line.substr(eq + 1), v) && v >= 0 && v <= 100)
+        t.cpu_speed_limit = static_cast<float>(v);
+    } else if (text::contains(lower, "thermal warning level")) {
+      // "Note: No thermal warning level has been recorded" means no warning has been raised.
+      if (text::contains(lower, "no thermal warning level")) t.warning_level = 0;
+      else if (const auto at = line.rfind('='); at != std::string_view::npos && to_number(line.substr(at + 1), v) && v >= 0)
+        t.warning_level = v;
+    }
+  }
+  if (t.cpu_speed_limit || t.warning_level)
+    t.state = (t.cpu_speed_limit.value_or(100) < 100 || t.warning_level.value_or(0) > 0) ? "throttled" : "nominal";
+  return t;
+}
+
+std::vector<NettopRow> parse_nettop(std::string_view output) {
+  std::map<std::uint32_t, NettopRow> by_pid;
+  bool in_first = true, time_column = false;
+  for (auto line : text::lines(output)) {
+    auto f = split_commas(line);
+    while (!f.empty() && text::trim(f.back()).empty()) f.pop_back();  // each row ends with a comma
+    if (f.empty()) continue;
+    const auto in_at = std::find(f.begin(), f.end(), "bytes_in");
+    const auto out_at = std::find(f.begin(), f.end(), "bytes_out");
+    if (in_at != f.end() && out_at != f.end()) {  // the heading: which of the two comes last
+      in_first = in_at < out_at;
+      time_column = text::trim(f.front()) == "time";
+      continue;
+    }
+    const std::size_t first = time_column ? 1 : 0;
+    if (f.size() < first + 3) continue;
+    // Counted from the right: a process name may itself hold commas.
+    std::uint64_t a = 0, b = 0;
+    if (!to_number(f[f.size() - 2], a) || !to_number(f[f.size() - 1], b)) continue;
+    const auto name_end = f[f.size() - 3].data() + f[f.size() - 3].size();
+    const std::string_view name(f[first].data(), static_cast<std::size_t>(name_end - f[first].data()));
+    const auto dot = name.rfind('.');
+    std::uint32_t pid = 0;
+    if (dot == std::string_view::npos || !to_number(name.substr(dot + 1), pid)) continue;
+    auto& row = by_pid[pid];
+    row.pid = pid;
+    row.bytes_in += in_first ? a : b;
+    row.bytes_out += in_first ? b : a;
+  }
+  std::vector<NettopRow> out;
+  out.reserve(by_pid.size());
+  for (auto& [pid, row] : by_pid) out.push_back(row);
+  return out;
+}
+
+std::map<std::uint32_t, NetRate> nettop_rates(const std::vector<NettopRow>& before, const std::vector<NettopRow>& after,
+                                              double seconds) {
+  std::map<std::uint32_t, const NettopRow*> prev;
+  for (const auto& r : before) prev[r.pid] = &r;
+  std::map<std::uint32_t, NetRate> out;
+  for (const auto& r : after) {
+    const auto it = prev.find(r.pid);
+    if (it == prev.end()) continue;
+    // A connection that closed takes its bytes out of the sum: that interval has no rate.
+    out[r.pid] = NetRate{counter_rate(it->second->bytes_in, r.bytes_in, seconds),
+                         counter_rate(it->second->bytes_out, r.bytes_out, seconds)};
+  }
+  return out;
+}
+
+namespace {
+constexpr auto kToolLimit = std::chrono::seconds(10);
+}  // namespace
+
+std::shared_ptr<const std::map<std::uint32_t, NetRate>> tool_network_rates() {
+  using Rates = std::shared_ptr<const std::map<std::uint32_t, NetRate>>;
+  struct Previous {
+    std::vector<NettopRow> rows;
+    std::chrono::steady_clock::time_point at;
+  };
+  // Runs one at a time, so the previous run's rows need no lock of their own.
+  static BackgroundReading<Rates> reading(std::chrono::seconds(3), [prev = std::optional<Previous>()]() mutable -> std::optional<Rates> {
+    auto r = exec::capture({"nettop", "-P", "-L", "1", "-J", "bytes_in,bytes_out", "-x"}, exec::CaptureOptions{kToolLimit});
+    if (!r || !r->exit.success()) {
+      prev.reset();
+      return std::nullopt;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    auto rows = parse_nettop(r->out);
+    std::optional<Rates> rates;
+    if (prev) rates = std::make_shared<const std::map<std::uint32_t, NetRate>>(
+                  nettop_rates(prev->rows, rows, std::chrono::duration<double>(now - prev->at).count()));
+    prev = Previous{std::move(rows), now};
+    return rates;
+  });
+  return reading.get().value_or(nullptr);
+}
+
+std::optional<ThermalSample> tool_thermal() {
+  static BackgroundReading<ThermalSample> reading(std::chrono::seconds(30), []() -> std::optional<ThermalSample> {
+    auto r = exec::capture({"pmset", "-g", "therm"}, exec::CaptureOptions{kToolLimit});
+    if (!r || !r->exit.success()) return std::nullopt;
+    return parse_pmset_therm(r->out);
+  });
+  return reading.get();
+}
+
+}  // namespace kv::platform

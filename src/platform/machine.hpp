@@ -1,0 +1,105 @@
+#pragma once
+// Machine-wide readings besides CPU and memory: free space, heat, and the readings that come
+// from outside tools (macOS), which run off the sampler's path and are kept between runs.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/sysinfo.hpp"
+
+namespace kv::platform {
+
+// Space on the volume holding each path, each volume once (the first path that names it wins),
+// reported under its mount point. Paths that cannot be read are left out.
+std::vector<VolumeSample> read_volumes(const std::vector<std::string>& paths);
+// The volumes a developer fills: the system's (on macOS its data volume) and the one holding home.
+std::vector<VolumeSample> read_developer_volumes();
+
+// Linux heat from a sysfs tree: the hottest of thermal zones and hwmon sensors, and whether the
+// CPUs run below their full speed (cpufreq's policy limit under the hardware's, or thermal
+// throttle events since the previous reading). throttle_events carries the events' count from
+// one reading to the next.
+ThermalSample read_sysfs_thermal(const std::string& sysfs_root, std::optional<std::uint64_t>& throttle_events);
+// The sysfs root: "/" unless a test points elsewhere.
+std::string sysfs_root();
+
+// `pmset -g therm`: the CPU speed limit and the thermal warning level.
+ThermalSample parse_pmset_therm(std::string_view output);
+
+// One row of `nettop -P -L 1 -J bytes_in,bytes_out -x`: a process's bytes over its open
+// connections, as "name.pid,bytes_in,bytes_out,".
+struct NettopRow {
+  std::uint32_t pid = 0;
+  std::uint64_t bytes_in = 0, bytes_out = 0;
+};
+std::vector<NettopRow> parse_nettop(std::string_view output);
+
+struct NetRate {
+  std::optional<double> receive, send;  // bytes/s
+};
+// Per pid between two runs `seconds` apart; a process missing from the earlier run has no rate yet.
+std::map<std::uint32_t, NetRate> nettop_rates(const std::vector<NettopRow>& before, const std::vector<NettopRow>& after,
+                                              double seconds);
+
+// Where the tools speak (macOS): the latest per-process network rates (none before two runs of
+// nettop ended) and thermal state (none before pmset's first answer). Each call returns at once;
+// a reading older than its period starts a fresh run on a thread of its own, so a slow or hung
+// tool never holds up the caller.
+std::shared_ptr<const std::map<std::uint32_t, NetRate>> tool_network_rates();
+std::optional<ThermalSample> tool_thermal();
+
+// A value read by a slow reader on a thread of its own: get() answers with the latest result at
+// once, and starts one new read when the result is older than the period and none is running.
+template <class T>
+class BackgroundReading {
+ public:
+  using Clock = std::chrono::steady_clock;
+  BackgroundReading(Clock::duration period, std::function<std::optional<T>()> read)
+      : state_(std::make_shared<State>()), period_(period) {
+    state_->read = std::move(read);
+  }
+
+  std::optional<T> get() {
+    std::lock_guard lock(state_->mu);
+    const auto now = Clock::now();
+    if (!state_->running && (!state_->started || now - *state_->started >= period_)) {
+      state_->running = true;
+      state_->started = now;
+      // The thread holds the state, so a read still running when the owner goes ends harmlessly.
+      std::thread([s = state_] {
+        std::optional<T> v;
+        try {
+          v = s->read();
+        } catch (const std::exception&) {
+          v.reset();
+        }
+        std::lock_guard lock(s->mu);
+        s->value = std::move(v);
+        s->running = false;
+      }).detach();
+    }
+    return state_->value;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::function<std::optional<T>()> read;
+    std::optional<T> value;
+    std::optional<Clock::time_point> started;
+    bool running = false;
+  };
+  std::shared_ptr<State> state_;
+  Clock::duration period_;
+};
+
+}  // namespace kv::platform

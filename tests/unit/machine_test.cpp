@@ -1,0 +1,129 @@
+#include "platform/machine.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+using namespace kv::platform;
+namespace fs = std::filesystem;
+
+TEST(Nettop, RowsByPidAndRatesBetweenRuns) {
+  struct Case {
+    const char* what;
+    const char* out;
+    std::vector<std::uint64_t> want;  // pid, in, out for each row
+  } cases[] = {
+      {"time column first", "time,,bytes_in,bytes_out,\n10:00:00.1,launchd.1,0,0,\n10:00:00.1,Google Chrome H.812,5000,1200,\n",
+       {1, 0, 0, 812, 5000, 1200}},
+      {"no time column", ",bytes_in,bytes_out,\ncom.apple.WebKit.Networking.77,10,20,\n", {77, 10, 20}},
+      {"columns the other way round", ",bytes_out,bytes_in,\nssh.9,30,40,\n", {9, 40, 30}},
+      {"a name holding a comma", ",bytes_in,bytes_out,\nOdd, Inc. helper.55,1,2,\n", {55, 1, 2}},
+      {"damaged rows are left out", ",bytes_in,bytes_out,\nnopid,1,2,\nx.12,abc,2,\ny.13,-1,2,\n\n", {}},
+      {"one process twice", ",bytes_in,bytes_out,\na.5,1,2,\na.5,10,20,\n", {5, 11, 22}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint64_t> flat;
+    for (const auto& r : parse_nettop(c.out)) flat.insert(flat.end(), {r.pid, r.bytes_in, r.bytes_out});
+    EXPECT_EQ(flat, c.want) << c.what;
+  }
+  const auto rates = nettop_rates({{5, 1000, 500}, {6, 100, 100}}, {{5, 3000, 500}, {6, 50, 200}, {7, 9, 9}}, 2.0);
+  EXPECT_EQ(rates.at(5).receive, 1000.0);
+  EXPECT_EQ(rates.at(5).send, 0.0);
+  EXPECT_EQ(rates.at(6).receive, std::nullopt);  // a connection closed: no rate rather than a negative one
+  EXPECT_EQ(rates.at(6).send, 50.0);
+  EXPECT_FALSE(rates.count(7));  // first seen: no interval yet
+}
+
+TEST(PmsetTherm, SpeedLimitAndWarningLevel) {
+  struct Case {
+    const char* what;
+    const char* out;
+    const char* state;
+    std::optional<float> limit;
+    std::optional<int> level;
+  } cases[] = {
+      {"nothing recorded",
+       "Note: No thermal warning level has been recorded\nNote: No performance warning level has been recorded\n"
+       "Note: No CPU power status has been recorded\n",
+       "nominal", std::nullopt, 0},
+      {"full speed",
+       "Note: No thermal warning level has been recorded\n2024-01-02 10:00:00 +0100 CPU Power notify\n"
+       "\tCPU_Scheduler_Limit \t= 100\n\tCPU_Available_CPUs \t= 8\n\tCPU_Speed_Limit \t= 100\n",
+       "nominal", 100.0f, 0},
+      {"held back", "2024-01-02 10:00:00 +0100 CPU Power notify\n\tCPU_Speed_Limit \t= 62\n", "throttled", 62.0f, std::nullopt},
+      {"a warning raised", "Thermal Warning Level = 2\n\tCPU_Speed_Limit \t= 100\n", "throttled", 100.0f, 2},
+      {"nothing known", "pmset: unknown option\n", "unknown", std::nullopt, std::nullopt},
+      {"a limit out of range", "CPU_Speed_Limit = 250\n", "unknown", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto t = parse_pmset_therm(c.out);
+    EXPECT_EQ(t.state, c.state) << c.what;
+    EXPECT_EQ(t.cpu_speed_limit, c.limit) << c.what;
+    EXPECT_EQ(t.warning_level, c.level) << c.what;
+    EXPECT_EQ(t.max_temperature_c, std::nullopt) << c.what;
+  }
+}
+
+namespace {
+class FakeSysfs {
+ public:
+  FakeSysfs() : root_(fs::temp_directory_path() / ("kv-sysfs-" + std::to_string(::getpid()) + "-" + std::to_string(n_++))) {}
+  ~FakeSysfs() { fs::remove_all(root_); }
+  void write(const std::string& rel, const std::string& text) {
+    fs::create_directories((root_ / rel).parent_path());
+    std::ofstream(root_ / rel, std::ios::trunc) << text;
+  }
+  std::string root() const { return root_.string(); }
+
+ private:
+  static inline int n_ = 0;
+  fs::path root_;
+};
+}  // namespace
+
+TEST(SysfsThermal, HottestSensorAndThrottling) {
+  FakeSysfs sys;
+  std::optional<std::uint64_t> events;
+  // Nothing there: unknown, and no temperature made up.
+  auto t = read_sysfs_thermal(sys.root(), events);
+  EXPECT_EQ(t.state, "unknown");
+  EXPECT_EQ(t.max_temperature_c, std::nullopt);
+
+  sys.write("sys/class/thermal/thermal_zone0/temp", "45000\n");
+  sys.write("sys/class/thermal/thermal_zone1/temp", "-273000\n");  // a sensor not wired up
+  sys.write("sys/class/thermal/cooling_device0/cur_state", "99000\n");
+  sys.write("sys/class/hwmon/hwmon2/temp3_input", "71500\n");
+  sys.write("sys/class/hwmon/hwmon2/temp3_crit", "99000\n");
+  t = read_sysfs_thermal(sys.root(), events);
+  EXPECT_EQ(t.max_temperature_c, 71.5f);
+  EXPECT_EQ(t.state, "unknown");  // a temperature alone says nothing about being held back
+
+  sys.write("sys/devices/system/cpu/cpu0/cpufreq/scaling_max_freq", "3000000\n");
+  sys.write("sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq", "3000000\n");
+  sys.write("sys/devices/system/cpu/cpu0/thermal_throttle/core_throttle_count", "4\n");
+  t = read_sysfs_thermal(sys.root(), events);
+  EXPECT_EQ(t.state, "nominal");  // events since boot, none since the last reading
+  EXPECT_EQ(t.cpu_speed_limit, 100.0f);
+  sys.write("sys/devices/system/cpu/cpu0/thermal_throttle/core_throttle_count", "5\n");
+  EXPECT_EQ(read_sysfs_thermal(sys.root(), events).state, "throttled");
+  EXPECT_EQ(read_sysfs_thermal(sys.root(), events).state, "nominal");
+
+  sys.write("sys/devices/system/cpu/cpu1/cpufreq/scaling_max_freq", "1500000\n");
+  sys.write("sys/devices/system/cpu/cpu1/cpufreq/cpuinfo_max_freq", "3000000\n");
+  t = read_sysfs_thermal(sys.root(), events);
+  EXPECT_EQ(t.state, "throttled");
+  EXPECT_EQ(t.cpu_speed_limit, 50.0f);
+}
+
+TEST(Volumes, EachVolumeOnceUnderItsMountPoint) {
+  const auto tmp = fs::temp_directory_path().string();
+  const auto v = read_volumes({"/", tmp, "/", "/no/such/folder"});
+  ASSERT_FALSE(v.empty());
+  EXPECT_EQ(v[0].path, "/");
+  EXPECT_GT(v[0].total_bytes, 0u);
+  EXPECT_LE(v[0].free_bytes, v[0].total_bytes);
+  for (std::size_t i = 1; i < v.size(); ++i) EXPECT_NE(v[i].path, "/");  // /tmp on its own volume or not at all
+  EXPECT_LE(v.size(), 2u);
+}
