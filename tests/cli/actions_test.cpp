@@ -102,17 +102,18 @@ TEST_F(Actions, MeetingModeRestoresAutomaticallyAndThawsWhatItCannotRecord) {
 }
 
 TEST_F(Actions, MeetingModeReallyFreezesAndThawsOurOwnProcesses) {
-  const OwnProcess sleeper(home_.dir() / "own", "kvmeetsleeper", "/bin/sleep", {"60"});
+  const std::string name = kv::test::pass_name("kvmeetsleeper");
+  const OwnProcess sleeper(home_.dir() / "own", name, "/bin/sleep", {"60"});
   ASSERT_GT(sleeper.pid(), 0);
   write_data_file("meeting_mode.json",
-                  R"({"target_processes":["kvmeetsleeper"],"excluded_processes":[],"auto_restore_minutes":60})");
+                  R"({"target_processes":[")" + name + R"("],"excluded_processes":[],"auto_restore_minutes":60})");
   set_env("KV_FAKE_KILL_ALLOW=" + std::to_string(sleeper.pid()));  // real ps, real signals for this pid only
   const auto on = run({"meeting-mode", "on"});
   ASSERT_EQ(on.status, 0) << on.err;
-  EXPECT_NE(on.out.find("kvmeetsleeper (PID " + std::to_string(sleeper.pid()) + ")"), std::string::npos) << on.out;
-  EXPECT_EQ(sleeper.state(), 'T');
+  EXPECT_NE(on.out.find(name + " (PID " + std::to_string(sleeper.pid()) + ")"), std::string::npos) << on.out;
+  EXPECT_EQ(sleeper.state_becomes('T'), 'T');
   ASSERT_EQ(run({"meeting-mode", "off"}).status, 0);
-  EXPECT_EQ(sleeper.state(), 'S');
+  EXPECT_EQ(sleeper.state_becomes('S'), 'S');
 }
 
 TEST_F(Actions, OptimizeModesOnOurOwnProcesses) {
@@ -146,7 +147,7 @@ TEST_F(Actions, OptimizeModesOnOurOwnProcesses) {
   EXPECT_NE(balanced.out.find("    • " + pause_name + "\n"), std::string::npos);
   // A stopped sleeper wakes briefly to take the signal; on a busy machine that shows as 'R'.
   for (int i = 0; i < 20 && indexer.state() != 'T'; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(indexer.state(), 'T') << tool_log();
+  EXPECT_EQ(indexer.state_becomes('T'), 'T') << tool_log();
   kill(indexer.pid(), SIGCONT);
   for (const char* never : {"find ", "du ", "purge"}) EXPECT_EQ(tool_log().find(never), std::string::npos) << never;
   if (kv::platform::list_matching() == kv::platform::ListMatching::Exact) {
@@ -220,7 +221,7 @@ TEST_F(Actions, BatteryOptimizePausesABusyServiceOfOurOwn) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("    • mds_stores (Spotlight indexing)\n"), std::string::npos);
-  EXPECT_EQ(busy.state(), 'T');
+  EXPECT_EQ(busy.state_becomes('T'), 'T');
   kill(busy.pid(), SIGCONT);
 }
 

@@ -20,9 +20,7 @@ using kv::test::OwnProcess;
 
 namespace {
 
-// ctest runs these tests twice at once (the macOS pass too), and meeting mode picks processes by
-// name: each pass names its own processes apart.
-std::string own(const char* name) { return std::string(name) + (std::getenv("KESTORAVIN_TEST_OS") ? "m" : ""); }
+std::string own(const char* name) { return kv::test::pass_name(name); }
 
 class MeetingWatch : public kv::test::ServerFixture {
  protected:
@@ -101,8 +99,8 @@ TEST_F(MeetingWatch, ServerKilledWithSigkillStillThawsAtTheDeadline) {
   const auto on = request("POST", "/api/meeting-mode/enable");
   ASSERT_EQ(on.status, 200) << on.body;
   EXPECT_EQ(kv::json::Generic::parse(on.body)["paused_count"], 2);
-  EXPECT_EQ(a.state(), 'T');
-  EXPECT_EQ(b.state(), 'T');
+  EXPECT_EQ(a.state_becomes('T'), 'T');
+  EXPECT_EQ(b.state_becomes('T'), 'T');
   const double deadline = state()["auto_restore_at"].get<double>();
   ASSERT_TRUE(watcher_within(3s)) << "no watcher holds the deadline";
 
@@ -126,9 +124,12 @@ TEST_F(MeetingWatch, ACommandKilledBetweenTwoStopsLeavesNothingFrozenPastTheDead
   // Killed once the first process is stopped (either may go first), while the second STOP is on
   // its way.
   const OwnProcess* first = nullptr;
+  bool both = false;  // a busy machine may let both STOPs land between two looks
   for (auto end = std::chrono::steady_clock::now() + 10s; !first && std::chrono::steady_clock::now() < end;) {
-    if (a.state() == 'T') first = &a;
-    else if (b.state() == 'T') first = &b;
+    const bool a_stopped = a.state() == 'T', b_stopped = b.state() == 'T';
+    both = a_stopped && b_stopped;
+    if (a_stopped) first = &a;
+    else if (b_stopped) first = &b;
     else std::this_thread::sleep_for(20ms);
   }
   ASSERT_NE(first, nullptr) << "neither process was stopped";
@@ -138,7 +139,8 @@ TEST_F(MeetingWatch, ACommandKilledBetweenTwoStopsLeavesNothingFrozenPastTheDead
   const auto st = state();
   EXPECT_EQ(st["enabled"], true);
   ASSERT_GE(st["paused_pids"].size(), 1u) << st.dump();
-  EXPECT_EQ(st["paused_pids"][0], first->pid());
+  if (both) EXPECT_TRUE(st["paused_pids"][0] == a.pid() || st["paused_pids"][0] == b.pid()) << st.dump();
+  else EXPECT_EQ(st["paused_pids"][0], first->pid());
   ASSERT_TRUE(watcher_within(3s)) << "no watcher holds the deadline";
   sleep_until_epoch(st["auto_restore_at"].get<double>());
   EXPECT_TRUE(running_within({&a, &b}, 5s)) << "left frozen past the deadline";
@@ -164,7 +166,7 @@ TEST_F(MeetingWatch, StoppingTheDashboardServiceLeavesTheWatcherToThaw) {
   } stop{unit};
   for (int i = 0; i < 200 && request("GET", "/api/meeting-mode/status").status != 200; ++i) std::this_thread::sleep_for(50ms);
   ASSERT_EQ(request("POST", "/api/meeting-mode/enable").status, 200);
-  EXPECT_EQ(a.state(), 'T');
+  EXPECT_EQ(a.state_becomes('T'), 'T');
   ASSERT_TRUE(watcher_within(3s));
   ASSERT_EQ(std::system(("systemctl --user stop " + unit).c_str()), 0);
   EXPECT_TRUE(watcher_within(1s)) << "the watcher went with the service";
@@ -176,7 +178,7 @@ TEST_F(MeetingWatch, TheCommandHasEndedAndTheDeadlineStillThaws) {
   const OwnProcess a(home_.dir() / "own", own("kvmwcommand"), "/bin/sleep", {"60"});
   target({&a}, {own("kvmwcommand")}, 2);
   ASSERT_EQ(run({"meeting-mode", "on", "--test-minute-ms", "1000"}), 0);
-  EXPECT_EQ(a.state(), 'T');
+  EXPECT_EQ(a.state_becomes('T'), 'T');
   // Kept with the pid, so that a later thaw can tell this process from a newer one with its pid.
   EXPECT_EQ(state()["paused_start_marks"],
             kv::json::Generic::array({*kv::platform::process_start_mark(static_cast<std::uint32_t>(a.pid()))}));
@@ -201,16 +203,16 @@ TEST_F(MeetingWatch, OneWatcherAtATimeAndTurningOffEndsIt) {
   EXPECT_EQ(home_.meeting_watcher(), first);
 
   ASSERT_EQ(run({"meeting-mode", "off"}), 0);
-  EXPECT_EQ(a.state(), 'S');
+  EXPECT_EQ(a.state_becomes('S'), 'S');
   // On again at once, while the first watcher may still be asleep: the new session's own watcher
   // finds the lock taken, so the first one must take over the new deadline rather than leave.
   ASSERT_EQ(run({"meeting-mode", "on"}), 0);
-  EXPECT_EQ(a.state(), 'T');
+  EXPECT_EQ(a.state_becomes('T'), 'T');
   std::this_thread::sleep_for(3s);  // past the first watcher's next look at the state
   EXPECT_TRUE(home_.meeting_watcher()) << "the new session has no watcher";
 
   ASSERT_EQ(run({"meeting-mode", "off"}), 0);
-  EXPECT_EQ(a.state(), 'S');
+  EXPECT_EQ(a.state_becomes('S'), 'S');
   EXPECT_FALSE(home_.meeting_watcher_after(5s)) << "the watcher stayed after meeting mode was turned off";
 }
 
@@ -235,8 +237,8 @@ TEST_F(MeetingWatch, AnyRunThawsAPassedDeadlineButOnlyTheProcessesThatWereFrozen
   std::ofstream(home_.data_dir() / "meeting_mode_state.json") << st.dump();
 
   ASSERT_EQ(run({"explain", "node"}), 0);
-  EXPECT_EQ(same.state(), 'S');
-  EXPECT_EQ(other.state(), 'T') << "a process that was never frozen got a continue signal";
+  EXPECT_EQ(same.state_becomes('S'), 'S');
+  EXPECT_EQ(other.state_becomes('T'), 'T') << "a process that was never frozen got a continue signal";
   EXPECT_EQ(state()["enabled"], false);
   EXPECT_FALSE(home_.meeting_watcher()) << "a watcher started for a session already over";
   kill(other.pid(), SIGCONT);

@@ -27,6 +27,10 @@ extern char** environ;
 
 namespace kv::test {
 
+// ctest runs the command-line and HTTP tests twice at once (the macOS pass too), and some actions
+// pick processes by name: each pass names its own processes apart.
+inline std::string pass_name(const char* name) { return std::string(name) + (std::getenv("KESTORAVIN_TEST_OS") ? "m" : ""); }
+
 // A loopback port nobody listens on right now (the kernel picks it).
 inline std::uint16_t free_port() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);

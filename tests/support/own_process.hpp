@@ -44,6 +44,16 @@ class OwnProcess {
     const auto close = stat.rfind(')');
     return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
   }
+  // The state once it reads `want`, or the last one read after two seconds: a signal sent to a
+  // process running on another core takes effect a moment after kill returns.
+  char state_becomes(char want) const {
+    char now = state();
+    for (int i = 0; i < 100 && now != want; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      now = state();
+    }
+    return now;
+  }
 
  private:
   pid_t pid_ = -1;
