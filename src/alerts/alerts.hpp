@@ -30,7 +30,7 @@ struct Webhook {
   // When this webhook last received an alert (seconds since the epoch). Each webhook keeps its
   // own, so one receiver that fails is retried while another is cooling down. A file written
   // before webhooks carried it gives each webhook the file's `last_alert`.
-  std::optional<std::uint64_t> last_alert;
+  std::optional<std::uint64_t> last_alert{};
 };
 
 struct AlertConfig {

@@ -26,12 +26,12 @@ struct ProcessInfo {
   std::uint32_t children_count = 0;
   // Disk and network, each absent where the system does not say (another user's process on
   // Linux, the first sample of a process): unknown is never shown as zero.
-  std::optional<double> disk_read_rate;           // bytes/s over the latest sampler interval
-  std::optional<double> disk_write_rate;          // bytes/s
-  std::optional<std::uint64_t> disk_read_total;   // bytes since the process started
-  std::optional<std::uint64_t> disk_write_total;  // bytes
-  std::optional<double> net_receive_rate;         // bytes/s (Linux: TCP on open sockets)
-  std::optional<double> net_send_rate;            // bytes/s
+  std::optional<double> disk_read_rate{};           // bytes/s over the latest sampler interval
+  std::optional<double> disk_write_rate{};          // bytes/s
+  std::optional<std::uint64_t> disk_read_total{};   // bytes since the process started
+  std::optional<std::uint64_t> disk_write_total{};  // bytes
+  std::optional<double> net_receive_rate{};         // bytes/s (Linux: TCP on open sockets)
+  std::optional<double> net_send_rate{};            // bytes/s
 };
 
 // One network interface's throughput (loopback left out).

@@ -16,7 +16,7 @@ struct DashboardService {
   std::string program;   // absolute path of the executable the service runs
   std::uint16_t port = 7575;
   std::string log_path;  // where launchd writes the output (systemd keeps it in the journal)
-  std::string path;      // launchd: the PATH the service runs with (see launch_agent_path)
+  std::string path{};    // launchd: the PATH the service runs with (see launch_agent_path)
 };
 
 // ---- portable texts ----
