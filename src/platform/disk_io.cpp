@@ -1,8 +1,11 @@
 #include "platform/disk_io.hpp"
 
+#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <vector>
 
+#include "platform/machine.hpp"
 #include "util/exec.hpp"
 #include "util/text.hpp"
 
@@ -33,6 +36,18 @@ std::optional<float> read_iostat_mbps() {
   auto r = exec::capture({"iostat", "-d", "-c", "2", "-w", "1"});
   if (!r) return std::nullopt;
   return parse_iostat_mbps(r->out);
+}
+
+namespace {
+std::atomic<bool> g_disk_tool_in_background{false};
+}
+
+void read_disk_tool_in_background() { g_disk_tool_in_background = true; }
+
+std::optional<float> iostat_mbps_for_caller() {
+  if (!g_disk_tool_in_background) return read_iostat_mbps();
+  static BackgroundReading<float> reading(std::chrono::seconds(3), [] { return read_iostat_mbps(); });
+  return reading.get();
 }
 
 std::optional<double> parse_diskstats_sectors(std::string_view diskstats, const std::set<std::string>& whole_disks) {

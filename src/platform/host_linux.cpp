@@ -102,7 +102,7 @@ std::optional<DiskRates> read_disk_rates() {
 }
 
 std::optional<float> read_disk_io_mbps() {
-  if (current_os() == Os::MacOS) return read_iostat_mbps();
+  if (current_os() == Os::MacOS) return iostat_mbps_for_caller();
   auto& r = disk_readings();
   std::lock_guard lock(r.mutex);
   if (!r.previous || !r.latest) return std::nullopt;

@@ -24,7 +24,7 @@ namespace kv::platform {
 
 void note_disk_counters() {}
 
-std::optional<float> read_disk_io_mbps() { return read_iostat_mbps(); }
+std::optional<float> read_disk_io_mbps() { return iostat_mbps_for_caller(); }
 
 // iostat's reading is reads and writes together; the split stays unknown.
 std::optional<DiskRates> read_disk_rates() { return std::nullopt; }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "platform/disk_io.hpp"
 #include "platform/opener.hpp"
 #include "schedule/schedule.hpp"
 #include "server/connections.hpp"
@@ -68,6 +69,8 @@ int run_server(const ServeOptions& options) {
   st->minute_length = options.minute;
   st->ring.reserve(kRecentSamples + 1);
 
+  // Requests and the sampler never wait on the disk tool where the score needs one (macOS).
+  platform::read_disk_tool_in_background();
   // The start-up snapshot fills the latest slot before anything is served.
   st->handle.refresh_all();
   std::this_thread::sleep_for(500ms);
