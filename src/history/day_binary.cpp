@@ -10,7 +10,8 @@
 #include <filesystem>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
+
+#include "history/day_reader.hpp"
 
 namespace kv::history {
 namespace {
@@ -118,6 +119,10 @@ bool read_into(int fd, const platform::FileId& id, PointTable& out) {
       h.name_bytes > body)
     return false;
   if (h.points * sizeof(CompactPoint) + h.procs * sizeof(CompactProc) + h.names * 4 + h.name_bytes != body) return false;
+  // And by what a day may hold, as when its lines are read (a bound's last line may pass it).
+  if (h.points > kMaxDayPoints + kMaxDayLine || h.procs > kMaxDayProcs + kMaxDayLine ||
+      h.name_bytes > kMaxDayNameBytes + kMaxDayLine)
+    return false;
 
   out.points.resize(h.points);
   out.procs.resize(h.procs);
@@ -136,13 +141,14 @@ bool read_into(int fd, const platform::FileId& id, PointTable& out) {
       !part(text.data(), text.size()) || sum.value() != h.checksum)
     return false;
 
-  // The stored names are numbered by the form; this process numbers them by its own interning.
+  // The table numbers its names itself: a form written by an older build may repeat a name or
+  // hold one longer than history keeps.
   std::vector<std::uint32_t> ids;
   ids.reserve(lengths.size());
   std::size_t offset = 0;
   for (const std::uint32_t len : lengths) {
     if (len > text.size() - offset) return false;
-    ids.push_back(Name::of(std::string_view(text).substr(offset, len)).id());
+    ids.push_back(out.names.intern(history_name(std::string_view(text).substr(offset, len))));
     offset += len;
   }
   if (offset != text.size()) return false;
@@ -195,18 +201,15 @@ bool write_day_binary(const std::string& day_path, const platform::FileId& id, c
   h.order_mark = kOrderMark;
   h.dev = id.dev, h.ino = id.ino, h.size = id.size, h.mtime_sec = id.mtime_sec, h.mtime_nsec = id.mtime_nsec;
 
-  std::vector<CompactProc> procs = table.procs;
-  std::unordered_map<std::uint32_t, std::uint32_t> local;  // interned id -> the form's number
+  // The table's names as they are numbered; the procs refer to them by that number.
+  const std::vector<CompactProc>& procs = table.procs;
   std::vector<std::uint32_t> lengths;
+  lengths.reserve(table.names.size());
   std::string text;
-  for (auto& p : procs) {
-    const auto [it, added] = local.try_emplace(p.name, static_cast<std::uint32_t>(lengths.size()));
-    if (added) {
-      const std::string& s = Name::from_id(p.name).str();
-      lengths.push_back(static_cast<std::uint32_t>(s.size()));
-      text += s;
-    }
-    p.name = it->second;
+  text.reserve(table.names.text_bytes());
+  for (std::uint32_t i = 0; i < table.names.size(); ++i) {
+    lengths.push_back(static_cast<std::uint32_t>(table.names[i].size()));
+    text += table.names[i];
   }
   h.points = table.points.size(), h.procs = procs.size(), h.names = lengths.size(), h.name_bytes = text.size();
   Checksum sum;

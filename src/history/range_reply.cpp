@@ -92,8 +92,18 @@ struct Merger {
   std::vector<Group> groups;
   std::vector<std::pair<CompactProc, double>> all;
   std::vector<GroupRank> ranks;
+  // Per table, its name numbers in the buckets' own names (out.names), found as they are met.
+  static constexpr std::uint32_t kUnmet = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::vector<std::uint32_t>> renumber;
 
-  // merge_points over refs[first, last)
+  std::uint32_t name_in(const PointTable& t, std::uint32_t table, std::uint32_t name, PointTable& out) {
+    auto& r = renumber[table];
+    if (r.empty()) r.assign(t.names.size(), kUnmet);
+    if (r[name] == kUnmet) r[name] = out.names.intern(t.names[name]);
+    return r[name];
+  }
+
+  // merge_points over refs[first, last), names compared by their text across tables
   void merge(std::span<const PointTable* const> tables, const std::vector<Ref>& refs, std::size_t first, std::size_t last,
              PointTable& out) {
     ++stamp;
@@ -110,11 +120,12 @@ struct Merger {
       cpu_minutes += static_cast<double>(p.cpu);
       for (std::uint32_t k = 0; k < p.proc_count; ++k) {
         const CompactProc& pp = t.procs[p.first_proc + k];
-        std::uint32_t* slot = slots.find(pp.name, stamp);
+        const std::uint32_t name = name_in(t, refs[i].table, pp.name, out);
+        std::uint32_t* slot = slots.find(name, stamp);
         if (!slot) {
-          slots.set(pp.name, stamp, static_cast<std::uint32_t>(groups.size()));
-          groups.push_back(Group{pp.name, 0.0f, 0, 0, 0.0, {}, 0});
-          slot = slots.find(pp.name, stamp);
+          slots.set(name, stamp, static_cast<std::uint32_t>(groups.size()));
+          groups.push_back(Group{name, 0.0f, 0, 0, 0.0, {}, 0});
+          slot = slots.find(name, stamp);
         }
         Group& g = groups[*slot];
         g.cpu_sum += pp.cpu;
@@ -181,6 +192,7 @@ PointTable bucket_tables(std::span<const PointTable* const> tables, double oldes
 
   PointTable out;
   Merger m;
+  m.renumber.resize(tables.size());
   std::size_t first = 0;
   for (std::size_t i = 1; i <= refs.size(); ++i) {
     if (i == refs.size() || refs[i].ts - refs[first].ts >= width) {
@@ -196,6 +208,12 @@ std::string history_json(const PointTable& buckets) {
   out.reserve(64 + buckets.points.size() * 100 + buckets.procs.size() * 70);
   NameSlots slots;
   std::vector<std::pair<std::uint32_t, float>> apps;  // per name, the sum of its cpu over all buckets
+  std::vector<std::string> quoted(buckets.names.size());  // the names as JSON strings, as they are met
+  const auto json_name = [&](std::uint32_t name) -> const std::string& {
+    std::string& q = quoted[name];
+    if (q.empty()) q = json::compact(json::Generic(std::string(buckets.names[name])));
+    return q;
+  };
   double cpu_minutes = 0;
   double peak = 0;
   out += "{\"points\":[";
@@ -216,7 +234,7 @@ std::string history_json(const PointTable& buckets) {
       out += ",\"mem_gib\":";
       put(out, static_cast<double>(gib(p.mem)));
       out += ",\"name\":";
-      out += Name::from_id(p.name).json();
+      out += json_name(p.name);
       put_io(out, p.io, kNetReceive, kIoRates);
       out += '}';
       std::uint32_t* slot = slots.find(p.name, 1);
@@ -239,13 +257,13 @@ std::string history_json(const PointTable& buckets) {
   out += ",\"peak_memory_gib\":";
   put(out, static_cast<double>(static_cast<float>(peak)));
   out += ",\"top_cpu_app\":";
-  out += apps.empty() ? std::string("\"None\"") : Name::from_id(apps.front().first).json();
+  out += apps.empty() ? std::string("\"None\"") : json_name(apps.front().first);
   out += ",\"total_cpu_hours\":";
   put(out, static_cast<double>(cpu_hours(cpu_minutes)));
   out += "},\"top_apps\":[";
   for (std::size_t i = 0; i < apps.size() && i < 5; ++i) {
     if (i) out += ',';
-    out += Name::from_id(apps[i].first).json();
+    out += json_name(apps[i].first);
   }
   out += "]}";
   return out;
@@ -264,7 +282,7 @@ std::string process_json(std::string_view requested, const PointTable& buckets) 
     for (std::uint32_t k = 0; k < b.proc_count && !found; ++k) {
       const CompactProc& p = buckets.procs[b.first_proc + k];
       if (p.name >= match.size()) match.resize(p.name + 64, -1);
-      if (match[p.name] < 0) match[p.name] = text::to_lower_unicode(Name::from_id(p.name).view()) == target;
+      if (match[p.name] < 0) match[p.name] = text::to_lower_unicode(buckets.names[p.name]) == target;
       if (match[p.name]) found = &p;
     }
     const float cpu = found ? found->cpu : 0.0f;
