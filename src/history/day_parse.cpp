@@ -31,6 +31,26 @@ bool maybe_point(std::string_view line) {
 #ifdef KV_HAVE_SIMDJSON
 namespace od = simdjson::ondemand;
 
+// Names repeat on every line: a small direct-mapped table of the numbers of recent names saves
+// most lookups. A slot is trusted only when the table's name of that number is the same text, so
+// it stays right from one table to the next.
+class NameMemo {
+ public:
+  std::uint32_t id(std::string_view raw, NameList& names) {
+    const std::size_t h = (raw.size() * 131 + (raw.empty() ? 0 : static_cast<unsigned char>(raw[0]) * 7 +
+                                                                      static_cast<unsigned char>(raw.back()) * 31 +
+                                                                      static_cast<unsigned char>(raw[raw.size() / 2]))) &
+                          (kSlots - 1);
+    std::uint32_t& s = slots_[h];
+    if (s < names.size() && names[s] == raw) return s;
+    return s = names.intern(raw);
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 256;
+  std::uint32_t slots_[kSlots] = {};
+};
+
 // A name's raw bytes when they need no unescaping; none when the reference parser must judge
 // (escapes, control bytes it rejects, or a name it cuts).
 bool plain_name(od::value v, std::string_view& out) {
@@ -48,7 +68,7 @@ bool plain_name(od::value v, std::string_view& out) {
 
 bool finite_double(od::value v, double& out) { return !v.get_double().get(out) && std::isfinite(out); }
 
-bool parse_procs(od::value v, PointTable& t) {
+bool parse_procs(od::value v, PointTable& t, NameMemo& memo) {
   od::array arr;
   if (v.get_array().get(arr)) return false;
   for (auto el : arr) {
@@ -64,7 +84,7 @@ bool parse_procs(od::value v, PointTable& t) {
       std::string_view name;
       if (key.unsafe_is_equal("n") && !(seen & 1)) {
         if (!plain_name(val, name)) return false;
-        p.name = t.names.intern(name);
+        p.name = memo.id(name, t.names);
         seen |= 1;
       } else if (key.unsafe_is_equal("cpu") && !(seen & 2)) {
         if (!finite_double(val, d)) return false;
@@ -89,6 +109,7 @@ bool parse_procs(od::value v, PointTable& t) {
 
 struct Reader {
   od::parser parser;
+  NameMemo memo;
 
   Verdict read(const char* data, std::size_t len, std::size_t capacity, PointTable& t) {
     if (!maybe_point(std::string_view(data, len))) return Verdict::NotAPoint;
@@ -124,7 +145,7 @@ struct Reader {
       } else if (key.unsafe_is_equal("mem_total")) {
         bit = 16, ok = !val.get_uint64().get(p.mem_total);
       } else if (key.unsafe_is_equal("procs")) {
-        bit = 32, ok = !(seen & 32) && parse_procs(val, t);
+        bit = 32, ok = !(seen & 32) && parse_procs(val, t, memo);
       } else {
         return Verdict::AskReference;
       }
