@@ -66,7 +66,8 @@ struct PointTable {
     return expand(p, shared);
   }
   std::size_t bytes() const {
-    return points.capacity() * sizeof(CompactPoint) + procs.capacity() * sizeof(CompactProc) + names.bytes();
+    return points.capacity() * sizeof(CompactPoint) + procs.capacity() * sizeof(CompactProc) + names.bytes() +
+           (point_cpu_minutes.capacity() + proc_cpu_minutes.capacity()) * sizeof(double);
   }
   void shrink_to_fit();
 };

@@ -245,6 +245,8 @@ void PointTable::shrink_to_fit() {
   points.shrink_to_fit();
   procs.shrink_to_fit();
   names.shrink_to_fit();
+  point_cpu_minutes.shrink_to_fit();
+  proc_cpu_minutes.shrink_to_fit();
 }
 
 std::size_t day_parse_padding() { return kPadding; }

@@ -200,6 +200,7 @@ PointTable bucket_tables(std::span<const PointTable* const> tables, double oldes
       first = i;
     }
   }
+  out.shrink_to_fit();  // kept with the reply for as long as it is current
   return out;
 }
 
@@ -266,6 +267,7 @@ std::string history_json(const PointTable& buckets) {
     out += json_name(apps[i].first);
   }
   out += "]}";
+  out.shrink_to_fit();  // kept for as long as the data under it is unchanged, shared by every request
   return out;
 }
 
