@@ -9,7 +9,6 @@
 
 #include "history/history.hpp"
 #include "history/names.hpp"
-#include "util/json.hpp"
 
 namespace kv::history {
 namespace {
@@ -111,7 +110,6 @@ Name Name::of(std::string_view text) {
   }
   auto* e = new NameEntry;
   e->text.assign(text);
-  e->json = kv::json::compact(kv::json::Generic(e->text));
   e->holders.store(1, std::memory_order_relaxed);
   t.index.emplace(std::string_view(e->text), e);
   return Name(e);
@@ -153,11 +151,6 @@ std::string_view Name::view() const { return p_ ? std::string_view(p_->text) : s
 const std::string& Name::str() const {
   static const std::string empty;
   return p_ ? p_->text : empty;
-}
-
-const std::string& Name::json() const {
-  static const std::string empty = "\"\"";
-  return p_ ? p_->json : empty;
 }
 
 void MinuteAccumulator::add(const collector::SystemSnapshot& s) {

@@ -19,8 +19,8 @@ namespace kv::history {
 struct NameEntry;
 
 // A process name, shared: the points in memory hold the same few hundred names thousands of
-// times, and groups compare them by identity. A name's text (and its JSON text, for the replies)
-// lives once, for as long as some Name holds it, and is given back with the last one.
+// times, and groups compare them by identity. A name's text lives once, for as long as some Name
+// holds it, and is given back with the last one.
 class Name {
  public:
   Name() = default;
@@ -34,8 +34,6 @@ class Name {
   ~Name() { release(); }
   std::string_view view() const;
   const std::string& str() const;
-  // The name as a JSON string (quotes and escapes included), as the reply writer prints it.
-  const std::string& json() const;
   bool operator==(const Name& o) const { return p_ == o.p_; }
   // False for a default-constructed Name (which reads as the empty name).
   explicit operator bool() const { return p_ != nullptr; }

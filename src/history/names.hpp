@@ -8,7 +8,6 @@ namespace kv::history {
 
 struct NameEntry {
   std::string text;
-  std::string json;  // text as a JSON string, written once
   std::atomic<std::size_t> holders{0};
 };
 
