@@ -37,7 +37,6 @@ struct CompactProc {
   std::uint32_t name = 0;  // index into the table's names
   float cpu = 0;
   std::uint64_t mem = 0;
-  IoRates io = kUnknownIo;  // bytes/s, NaN where unknown
 };
 
 struct CompactPoint {
@@ -53,11 +52,21 @@ struct CompactPoint {
 struct PointTable {
   std::vector<CompactPoint> points;  // in line order
   std::vector<CompactProc> procs;
+  // Per process entry, its disk and network (bytes/s, NaN where unknown); empty while no entry of
+  // the table knows any of them (days written before they were measured cost nothing for them).
+  std::vector<IoRates> io;
   NameList names;
   // Bucket tables only: per point and per process entry, the sum of cpu over its minutes.
   std::vector<double> point_cpu_minutes, proc_cpu_minutes;
 
   void add(const AggPoint& p);
+  void add_proc(const CompactProc& proc, const IoRates& rates);
+  const IoRates& io_of(std::size_t proc) const { return io.empty() ? kUnknownIo : io[proc]; }
+  // Back to the first `count` process entries (a line that turned out to be no point).
+  void cut_procs(std::size_t count) {
+    procs.resize(count);
+    if (io.size() > count) io.resize(count);
+  }
   // The point with shared Names: `shared` keeps one per name number as they are met, for the
   // next points of the same table (start it empty).
   AggPoint expand(const CompactPoint& p, std::vector<Name>& shared) const;
@@ -66,7 +75,8 @@ struct PointTable {
     return expand(p, shared);
   }
   std::size_t bytes() const {
-    return points.capacity() * sizeof(CompactPoint) + procs.capacity() * sizeof(CompactProc) + names.bytes() +
+    return points.capacity() * sizeof(CompactPoint) + procs.capacity() * sizeof(CompactProc) +
+           io.capacity() * sizeof(IoRates) + names.bytes() +
            (point_cpu_minutes.capacity() + proc_cpu_minutes.capacity()) * sizeof(double);
   }
   void shrink_to_fit();

@@ -75,6 +75,7 @@ bool parse_procs(od::value v, PointTable& t, NameMemo& memo) {
     od::object o;
     if (el.get_object().get(o)) return false;
     CompactProc p;
+    IoRates io = kUnknownIo;
     unsigned seen = 0;
     for (auto f : o) {
       od::raw_json_string key;
@@ -97,12 +98,12 @@ bool parse_procs(od::value v, PointTable& t, NameMemo& memo) {
         std::size_t r = 0;
         while (r < kIoRates && !key.unsafe_is_equal(kIoLineKeys[r])) ++r;
         if (r == kIoRates || (seen & (8u << r)) || !finite_double(val, d)) return false;
-        p.io[r] = static_cast<float>(d);
+        io[r] = static_cast<float>(d);
         seen |= 8u << r;
       }
     }
-    if ((seen & 7) != 7 || !proc_in_range(p.cpu, p.mem, p.io)) return false;
-    t.procs.push_back(p);
+    if ((seen & 7) != 7 || !proc_in_range(p.cpu, p.mem, io)) return false;
+    t.add_proc(p, io);
   }
   return true;
 }
@@ -115,7 +116,7 @@ struct Reader {
     if (!maybe_point(std::string_view(data, len))) return Verdict::NotAPoint;
     const std::size_t procs_before = t.procs.size();
     const Verdict v = fast(data, len, capacity, t);
-    if (v != Verdict::Point) t.procs.resize(procs_before);
+    if (v != Verdict::Point) t.cut_procs(procs_before);
     return v;
   }
 
@@ -223,8 +224,17 @@ void NameList::shrink_to_fit() {
 void PointTable::add(const AggPoint& p) {
   CompactPoint c{p.ts, p.cpu, p.mem, p.mem_used, p.mem_total, static_cast<std::uint32_t>(procs.size()),
                  static_cast<std::uint32_t>(p.procs.size())};
-  for (const auto& pp : p.procs) procs.push_back(CompactProc{names.intern(pp.n.view()), pp.cpu, pp.mem, pp.io});
+  for (const auto& pp : p.procs) add_proc(CompactProc{names.intern(pp.n.view()), pp.cpu, pp.mem}, pp.io);
   points.push_back(c);
+}
+
+void PointTable::add_proc(const CompactProc& proc, const IoRates& rates) {
+  // The column starts with the first entry that knows a rate; the ones before it knew none.
+  if (!io.empty() || std::any_of(rates.begin(), rates.end(), [](float r) { return !std::isnan(r); })) {
+    io.resize(procs.size(), kUnknownIo);
+    io.push_back(rates);
+  }
+  procs.push_back(proc);
 }
 
 AggPoint PointTable::expand(const CompactPoint& c, std::vector<Name>& shared) const {
@@ -235,7 +245,7 @@ AggPoint PointTable::expand(const CompactPoint& c, std::vector<Name>& shared) co
     const CompactProc& pp = procs[c.first_proc + i];
     if (!shared[pp.name]) shared[pp.name] = Name::of(names[pp.name]);
     ProcPoint e{shared[pp.name], pp.cpu, pp.mem};
-    e.io = pp.io;
+    e.io = io_of(c.first_proc + i);
     p.procs.push_back(e);
   }
   return p;
@@ -244,6 +254,7 @@ AggPoint PointTable::expand(const CompactPoint& c, std::vector<Name>& shared) co
 void PointTable::shrink_to_fit() {
   points.shrink_to_fit();
   procs.shrink_to_fit();
+  io.shrink_to_fit();
   names.shrink_to_fit();
   point_cpu_minutes.shrink_to_fit();
   proc_cpu_minutes.shrink_to_fit();

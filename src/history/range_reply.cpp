@@ -90,7 +90,12 @@ struct Merger {
   NameSlots slots;
   std::uint32_t stamp = 0;
   std::vector<Group> groups;
-  std::vector<std::pair<CompactProc, double>> all;
+  struct Entry {
+    CompactProc proc;
+    IoRates io;
+    double cpu_minutes;
+  };
+  std::vector<Entry> all;
   std::vector<GroupRank> ranks;
   // Per table, its name numbers in the buckets' own names (out.names), found as they are met.
   static constexpr std::uint32_t kUnmet = std::numeric_limits<std::uint32_t>::max();
@@ -132,10 +137,12 @@ struct Merger {
         g.mem_sum += pp.mem;
         ++g.entries;
         g.cpu_minutes += static_cast<double>(pp.cpu);
-        for (std::size_t k = 0; k < kIoRates; ++k)
-          if (!std::isnan(pp.io[k])) {
-            g.io_sum[k] += static_cast<double>(pp.io[k]);
-            g.io_known |= 1u << k;
+        if (t.io.empty()) continue;
+        const IoRates& io = t.io[p.first_proc + k];
+        for (std::size_t r = 0; r < kIoRates; ++r)
+          if (!std::isnan(io[r])) {
+            g.io_sum[r] += static_cast<double>(io[r]);
+            g.io_known |= 1u << r;
           }
       }
     }
@@ -149,19 +156,20 @@ struct Merger {
     all.clear();
     ranks.clear();
     for (const Group& g : groups) {
-      CompactProc proc{g.name, g.cpu_sum / static_cast<float>(g.entries), g.mem_sum / g.entries};
+      Entry e{CompactProc{g.name, g.cpu_sum / static_cast<float>(g.entries), g.mem_sum / g.entries}, kUnknownIo,
+              g.cpu_minutes};
       // As merge_points: the mean over the bucket's points, a point without the rate counting 0.
       for (std::size_t k = 0; k < kIoRates; ++k)
-        if (g.io_known & (1u << k)) proc.io[k] = static_cast<float>(g.io_sum[k] / static_cast<double>(n));
-      ranks.push_back(rank_of(proc.cpu, proc.io));
-      all.emplace_back(proc, g.cpu_minutes);
+        if (g.io_known & (1u << k)) e.io[k] = static_cast<float>(g.io_sum[k] / static_cast<double>(n));
+      ranks.push_back(rank_of(e.proc.cpu, e.io));
+      all.push_back(e);
     }
     const std::vector<std::size_t> keep = groups_to_keep(ranks);
     b.first_proc = static_cast<std::uint32_t>(out.procs.size());
     b.proc_count = static_cast<std::uint32_t>(keep.size());
     for (std::size_t i : keep) {
-      out.procs.push_back(all[i].first);
-      out.proc_cpu_minutes.push_back(all[i].second);
+      out.add_proc(all[i].proc, all[i].io);
+      out.proc_cpu_minutes.push_back(all[i].cpu_minutes);
     }
     out.points.push_back(b);
     out.point_cpu_minutes.push_back(cpu_minutes);
@@ -231,12 +239,13 @@ std::string history_json(const PointTable& buckets) {
       if (k) out += ',';
       out += "{\"cpu\":";
       put(out, static_cast<double>(p.cpu));
-      put_io(out, p.io, kDiskRead, kNetReceive);
+      const IoRates& io = buckets.io_of(b.first_proc + k);
+      put_io(out, io, kDiskRead, kNetReceive);
       out += ",\"mem_gib\":";
       put(out, static_cast<double>(gib(p.mem)));
       out += ",\"name\":";
       out += json_name(p.name);
-      put_io(out, p.io, kNetReceive, kIoRates);
+      put_io(out, io, kNetReceive, kIoRates);
       out += '}';
       std::uint32_t* slot = slots.find(p.name, 1);
       if (!slot) {
@@ -296,10 +305,11 @@ std::string process_json(std::string_view requested, const PointTable& buckets) 
     if (bi) points += ',';
     points += "{\"cpu\":";
     put(points, static_cast<double>(cpu));
-    if (found) put_io(points, found->io, kDiskRead, kNetReceive);
+    const IoRates& io = found ? buckets.io_of(static_cast<std::size_t>(found - buckets.procs.data())) : kUnknownIo;
+    if (found) put_io(points, io, kDiskRead, kNetReceive);
     points += ",\"mem_gib\":";
     put(points, static_cast<double>(mem));
-    if (found) put_io(points, found->io, kNetReceive, kIoRates);
+    if (found) put_io(points, io, kNetReceive, kIoRates);
     points += ",\"ts\":";
     put(points, b.ts);
     points += '}';
