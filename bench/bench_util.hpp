@@ -9,17 +9,28 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/data_dir.hpp"
+#include "platform/os.hpp"
 #include "platform/proc_parse.hpp"
 #include "util/store.hpp"
 
 extern char** environ;
 
 namespace kv::bench {
+
+// The data folder of a program run with HOME=home and no XDG_DATA_HOME, before that folder exists:
+// day files written there are the ones it reads (on Linux the older macOS-style folder is only kept
+// when it holds files of its own, which a folder of day files alone does not).
+inline std::filesystem::path data_dir_for_home(const std::filesystem::path& home) {
+  if (kv::platform::current_os() == kv::platform::Os::MacOS) return kv::platform::macos_data_dir(home);
+  return home / ".local" / "share" / "kestoravin";
+}
 
 // A loopback port nobody listens on right now (the kernel picks it).
 inline std::uint16_t free_port() {

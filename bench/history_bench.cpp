@@ -71,7 +71,7 @@ void BM_History30dFirst(benchmark::State& state) {
     for (const auto& e : fs::directory_iterator(src)) fs::create_hard_link(e.path(), fresh / e.path().filename());
     state.ResumeTiming();
     auto r = query(fresh);
-    if (r.status != 200 || r.body.size() < 1000) state.SkipWithError("bad reply");
+    if (r.status != 200 || r.payload().size() < 1000) state.SkipWithError("bad reply");
     state.PauseTiming();
     fs::remove_all(fresh);
     state.ResumeTiming();
@@ -81,7 +81,7 @@ void BM_History30dFirst(benchmark::State& state) {
 void BM_History30dRepeated(benchmark::State& state) {
   const fs::path& src = generated_days();
   query(src);
-  for (auto _ : state) benchmark::DoNotOptimize(query(src).body.size());
+  for (auto _ : state) benchmark::DoNotOptimize(query(src).payload().size());
 }
 
 }  // namespace

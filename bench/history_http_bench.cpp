@@ -138,7 +138,7 @@ void stop_server(pid_t pid) {
 
 void BM_History30dHttp(benchmark::State& state) {
   const fs::path home = fs::temp_directory_path() / ("kv-bench-http-" + std::to_string(::getpid()));
-  const auto files = write_days(home / "Library" / "Application Support" / "kestoravin" / "history");
+  const auto files = write_days(kv::bench::data_dir_for_home(home) / "history");
   const std::uint16_t port = kv::bench::free_port();
   for (auto _ : state) {
     // The very first start parses every day's JSON lines and leaves the finished days' binary

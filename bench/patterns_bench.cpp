@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "bench_util.hpp"
 #include "history/history.hpp"
 #include "patterns/patterns.hpp"
 #include "recommend/recommend.hpp"
@@ -19,7 +20,7 @@ namespace {
 struct GeneratedHome {
   fs::path home = fs::temp_directory_path() / ("kv-bench-patterns-" + std::to_string(::getpid()));
   GeneratedHome() {
-    const fs::path dir = home / "Library/Application Support/kestoravin/history";
+    const fs::path dir = kv::bench::data_dir_for_home(home) / "history";
     fs::create_directories(dir);
     const std::time_t now = std::time(nullptr);
     for (int day = 0; day < 30; ++day) {

@@ -2,31 +2,26 @@
 #include <array>
 #include <atomic>
 #include <cmath>
-#include <limits>
 #include <mutex>
-#include <stdexcept>
 #include <unordered_map>
+#include <utility>
 
 #include "history/history.hpp"
 #include "history/names.hpp"
-#include "util/json.hpp"
 
 namespace kv::history {
 namespace {
 
-// Ids index a table of fixed chunks, so a reader finds an entry without taking the lock: an
-// entry is complete before its id is handed out, and chunks never move.
-constexpr std::size_t kChunkBits = 12, kChunkSize = std::size_t{1} << kChunkBits, kChunks = 4096;
-
+// Every name held anywhere, by its text, so that equal names are one record. A lookup adds its
+// holder under the lock; a holder that may be the last gives its hold back under the same lock,
+// so a record is never found and freed at once.
 struct NameTable {
   std::mutex mu;
-  std::unordered_map<std::string_view, std::uint32_t> index;  // views into the entries' own text
-  std::array<std::atomic<NameEntry*>, kChunks> chunks{};
-  std::uint32_t count = 0;
+  std::unordered_map<std::string_view, NameEntry*> index;  // views into the entries' own text
 };
 
 NameTable& table() {
-  static NameTable* t = new NameTable;  // lives until exit; names are read from detached threads too
+  static NameTable* t = new NameTable;  // lives until exit; names are released from detached threads too
   return *t;
 }
 
@@ -108,22 +103,46 @@ std::vector<std::size_t> groups_to_keep(const std::vector<GroupRank>& ranks) {
 Name Name::of(std::string_view text) {
   auto& t = table();
   std::lock_guard lock(t.mu);
-  if (const auto it = t.index.find(text); it != t.index.end()) return from_id(it->second);
-  if (t.count == kChunks * kChunkSize) throw std::length_error("too many distinct process names");
-  const std::uint32_t id = t.count;
-  auto& chunk = t.chunks[id >> kChunkBits];
-  if (!chunk.load(std::memory_order_relaxed)) chunk.store(new NameEntry[kChunkSize], std::memory_order_release);
-  NameEntry& e = chunk.load(std::memory_order_relaxed)[id & (kChunkSize - 1)];
-  e.text.assign(text);
-  e.json = kv::json::compact(kv::json::Generic(e.text));
-  e.id = id;
-  t.index.emplace(std::string_view(e.text), id);
-  ++t.count;
-  return Name(&e);
+  if (const auto it = t.index.find(text); it != t.index.end()) {
+    it->second->holders.fetch_add(1, std::memory_order_relaxed);
+    return Name(it->second);
+  }
+  auto* e = new NameEntry;
+  e->text.assign(text);
+  e->holders.store(1, std::memory_order_relaxed);
+  t.index.emplace(std::string_view(e->text), e);
+  return Name(e);
 }
 
-Name Name::from_id(std::uint32_t id) {
-  return Name(&table().chunks[id >> kChunkBits].load(std::memory_order_acquire)[id & (kChunkSize - 1)]);
+Name::Name(const Name& o) noexcept : p_(o.p_) {
+  if (p_) p_->holders.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Name::release() noexcept {
+  if (!p_) return;
+  NameEntry* e = std::exchange(p_, nullptr);
+  // While others hold it, giving this hold back needs no lock.
+  for (std::size_t n = e->holders.load(std::memory_order_relaxed); n > 1;)
+    if (e->holders.compare_exchange_weak(n, n - 1, std::memory_order_release, std::memory_order_relaxed)) return;
+  auto& t = table();
+  std::lock_guard lock(t.mu);
+  if (e->holders.fetch_sub(1, std::memory_order_acq_rel) != 1) return;  // found again meanwhile
+  t.index.erase(std::string_view(e->text));
+  delete e;
+}
+
+std::size_t live_names() {
+  auto& t = table();
+  std::lock_guard lock(t.mu);
+  return t.index.size();
+}
+
+std::string_view history_name(std::string_view name) {
+  if (name.size() <= kMaxNameBytes) return name;
+  std::size_t n = kMaxNameBytes;
+  // Back to the first byte of the character the cut would fall inside (at most three bytes back).
+  for (int k = 0; k < 3 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80; ++k) --n;
+  return name.substr(0, n);
 }
 
 std::string_view Name::view() const { return p_ ? std::string_view(p_->text) : std::string_view(); }
@@ -131,13 +150,6 @@ std::string_view Name::view() const { return p_ ? std::string_view(p_->text) : s
 const std::string& Name::str() const {
   static const std::string empty;
   return p_ ? p_->text : empty;
-}
-
-std::uint32_t Name::id() const { return p_ ? p_->id : std::numeric_limits<std::uint32_t>::max(); }
-
-const std::string& Name::json() const {
-  static const std::string empty = "\"\"";
-  return p_ ? p_->json : empty;
 }
 
 void MinuteAccumulator::add(const collector::SystemSnapshot& s) {
@@ -148,8 +160,9 @@ void MinuteAccumulator::add(const collector::SystemSnapshot& s) {
   last_ts_ = s.timestamp;
   last_total_ = s.memory_total;
   for (const auto& proc : s.processes) {
-    auto it = groups_.find(proc.name);
-    if (it == groups_.end()) it = groups_.emplace(proc.name, Group{}).first;
+    const std::string_view name = history_name(proc.name);
+    auto it = groups_.find(name);
+    if (it == groups_.end()) it = groups_.emplace(std::string(name), Group{}).first;
     it->second.cpu_sum += proc.cpu_percent;
     it->second.mem_sum += proc.memory_rss;
     ++it->second.entries;

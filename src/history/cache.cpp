@@ -68,8 +68,7 @@ std::vector<std::string> window_files(const std::filesystem::path& dir, std::uin
 void read_day(int fd, off_t size, PointTable& out) {
   read_day_lines(fd, size, day_parse_padding(),
                  [&](const char* data, std::size_t len, std::size_t readable) { parse_day_line(data, len, readable, out); });
-  out.points.shrink_to_fit();
-  out.procs.shrink_to_fit();
+  out.shrink_to_fit();
 }
 
 }  // namespace
@@ -240,8 +239,9 @@ std::vector<AggPoint> HistoryCache::load_points(const std::filesystem::path& dir
   std::vector<AggPoint> out;
   for (const auto& d : days) {
     if (!d) continue;
+    std::vector<Name> shared;
     for (const auto& p : d->table.points)
-      if (p.ts >= oldest) out.push_back(d->table.expand(p));
+      if (p.ts >= oldest) out.push_back(d->table.expand(p, shared));
   }
   std::stable_sort(out.begin(), out.end(), [](const AggPoint& a, const AggPoint& b) { return a.ts < b.ts; });
   return out;

@@ -10,14 +10,16 @@
 #include <filesystem>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
+
+#include "history/day_reader.hpp"
 
 namespace kv::history {
 namespace {
 
 // Bump on any change of the layout below or of what the tables mean.
 // 2: each process entry carries its disk and network rates.
-constexpr std::uint32_t kVersion = 2;
+// 3: the rates are a column of their own, left out when no entry knows any.
+constexpr std::uint32_t kVersion = 3;
 constexpr char kMagic[8] = {'K', 'V', 'D', 'A', 'Y', 'B', 'I', 'N'};
 // Written in the host's byte order: a form carried to a machine of the other order reads as
 // damaged and is made again from the JSON.
@@ -31,13 +33,15 @@ struct Header {
   std::uint64_t dev, ino;
   std::int64_t size, mtime_sec, mtime_nsec;
   std::uint64_t points, procs, names, name_bytes;
+  std::uint64_t ios;       // 0, or one per process entry
   std::uint64_t checksum;  // of everything after the header
 };
 
 // The tables are stored as they lie in memory: reading them back is one copy, no parsing.
 static_assert(std::is_trivially_copyable_v<CompactPoint> && sizeof(CompactPoint) == 40);
-static_assert(std::is_trivially_copyable_v<CompactProc> && sizeof(CompactProc) == 32);
-static_assert(std::is_trivially_copyable_v<Header> && sizeof(Header) == 96);
+static_assert(std::is_trivially_copyable_v<CompactProc> && sizeof(CompactProc) == 16);
+static_assert(std::is_trivially_copyable_v<IoRates> && sizeof(IoRates) == 16);
+static_assert(std::is_trivially_copyable_v<Header> && sizeof(Header) == 104);
 
 // Catches torn and flipped bytes, not malice: the file is the user's own cache.
 class Checksum {
@@ -115,12 +119,20 @@ bool read_into(int fd, const platform::FileId& id, PointTable& out) {
   // Each count is bounded by the file's size before any is multiplied or allocated.
   const std::uint64_t body = file_size - sizeof h;
   if (h.points > body / sizeof(CompactPoint) || h.procs > body / sizeof(CompactProc) || h.names > body / 4 ||
-      h.name_bytes > body)
+      h.name_bytes > body || (h.ios != 0 && h.ios != h.procs))
     return false;
-  if (h.points * sizeof(CompactPoint) + h.procs * sizeof(CompactProc) + h.names * 4 + h.name_bytes != body) return false;
+  if (h.points * sizeof(CompactPoint) + h.procs * sizeof(CompactProc) + h.ios * sizeof(IoRates) + h.names * 4 +
+          h.name_bytes !=
+      body)
+    return false;
+  // And by what a day may hold, as when its lines are read (a bound's last line may pass it).
+  if (h.points > kMaxDayPoints + kMaxDayLine || h.procs > kMaxDayProcs + kMaxDayLine ||
+      h.name_bytes > kMaxDayNameBytes + kMaxDayLine)
+    return false;
 
   out.points.resize(h.points);
   out.procs.resize(h.procs);
+  out.io.resize(h.ios);
   std::vector<std::uint32_t> lengths(h.names);
   std::string text(h.name_bytes, '\0');
   off_t at = sizeof h;
@@ -132,17 +144,19 @@ bool read_into(int fd, const platform::FileId& id, PointTable& out) {
     return true;
   };
   if (!part(out.points.data(), out.points.size() * sizeof(CompactPoint)) ||
-      !part(out.procs.data(), out.procs.size() * sizeof(CompactProc)) || !part(lengths.data(), lengths.size() * 4) ||
+      !part(out.procs.data(), out.procs.size() * sizeof(CompactProc)) ||
+      !part(out.io.data(), out.io.size() * sizeof(IoRates)) || !part(lengths.data(), lengths.size() * 4) ||
       !part(text.data(), text.size()) || sum.value() != h.checksum)
     return false;
 
-  // The stored names are numbered by the form; this process numbers them by its own interning.
+  // The table numbers its names itself: a form written by an older build may repeat a name or
+  // hold one longer than history keeps.
   std::vector<std::uint32_t> ids;
   ids.reserve(lengths.size());
   std::size_t offset = 0;
   for (const std::uint32_t len : lengths) {
     if (len > text.size() - offset) return false;
-    ids.push_back(Name::of(std::string_view(text).substr(offset, len)).id());
+    ids.push_back(out.names.intern(history_name(std::string_view(text).substr(offset, len))));
     offset += len;
   }
   if (offset != text.size()) return false;
@@ -195,23 +209,23 @@ bool write_day_binary(const std::string& day_path, const platform::FileId& id, c
   h.order_mark = kOrderMark;
   h.dev = id.dev, h.ino = id.ino, h.size = id.size, h.mtime_sec = id.mtime_sec, h.mtime_nsec = id.mtime_nsec;
 
-  std::vector<CompactProc> procs = table.procs;
-  std::unordered_map<std::uint32_t, std::uint32_t> local;  // interned id -> the form's number
+  // The table's names as they are numbered; the procs refer to them by that number.
+  const std::vector<CompactProc>& procs = table.procs;
   std::vector<std::uint32_t> lengths;
+  lengths.reserve(table.names.size());
   std::string text;
-  for (auto& p : procs) {
-    const auto [it, added] = local.try_emplace(p.name, static_cast<std::uint32_t>(lengths.size()));
-    if (added) {
-      const std::string& s = Name::from_id(p.name).str();
-      lengths.push_back(static_cast<std::uint32_t>(s.size()));
-      text += s;
-    }
-    p.name = it->second;
+  text.reserve(table.names.text_bytes());
+  for (std::uint32_t i = 0; i < table.names.size(); ++i) {
+    lengths.push_back(static_cast<std::uint32_t>(table.names[i].size()));
+    text += table.names[i];
   }
   h.points = table.points.size(), h.procs = procs.size(), h.names = lengths.size(), h.name_bytes = text.size();
+  h.ios = table.io.size();
+  if (h.ios != 0 && h.ios != h.procs) return false;
   Checksum sum;
   sum.add(table.points.data(), table.points.size() * sizeof(CompactPoint));
   sum.add(procs.data(), procs.size() * sizeof(CompactProc));
+  sum.add(table.io.data(), table.io.size() * sizeof(IoRates));
   sum.add(lengths.data(), lengths.size() * 4);
   sum.add(text.data(), text.size());
   h.checksum = sum.value();
@@ -225,6 +239,7 @@ bool write_day_binary(const std::string& day_path, const platform::FileId& id, c
                   write_all(fd.get(), reinterpret_cast<const char*>(table.points.data()),
                             table.points.size() * sizeof(CompactPoint)) &&
                   write_all(fd.get(), reinterpret_cast<const char*>(procs.data()), procs.size() * sizeof(CompactProc)) &&
+                  write_all(fd.get(), reinterpret_cast<const char*>(table.io.data()), table.io.size() * sizeof(IoRates)) &&
                   write_all(fd.get(), reinterpret_cast<const char*>(lengths.data()), lengths.size() * 4) &&
                   write_all(fd.get(), text.data(), text.size());
   if (!fd.close() || !ok || ::rename(tmp.c_str(), path.c_str()) != 0) {

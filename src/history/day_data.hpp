@@ -1,8 +1,10 @@
 #pragma once
 // Compact history tables: what a day file holds once parsed, kept for as long as the file is
-// unchanged. Names are ids into the interning table; no point owns a heap block of its own.
+// unchanged. Each table owns its process names and numbers them itself, so a day's names go with
+// the day; no point owns a heap block of its own.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -10,11 +12,31 @@
 
 namespace kv::history {
 
+// A table's names, each once, numbered in the order they came: CompactProc::name indexes them.
+class NameList {
+ public:
+  // The name's number, added when new.
+  std::uint32_t intern(std::string_view text);
+  std::string_view operator[](std::uint32_t i) const {
+    const std::uint32_t begin = i ? ends_[i - 1] : 0;
+    return std::string_view(text_).substr(begin, ends_[i] - begin);
+  }
+  std::size_t size() const { return ends_.size(); }
+  std::size_t text_bytes() const { return text_.size(); }
+  std::size_t bytes() const { return text_.capacity() + (ends_.capacity() + slots_.capacity()) * sizeof(std::uint32_t); }
+  void shrink_to_fit();
+
+ private:
+  void rehash(std::size_t slots);
+  std::string text_;                  // the names back to back
+  std::vector<std::uint32_t> ends_;   // where each name ends in text_
+  std::vector<std::uint32_t> slots_;  // open addressing by the text's hash: number + 1, 0 for free
+};
+
 struct CompactProc {
-  std::uint32_t name = 0;  // Name id
+  std::uint32_t name = 0;  // index into the table's names
   float cpu = 0;
   std::uint64_t mem = 0;
-  IoRates io = kUnknownIo;  // bytes/s, NaN where unknown
 };
 
 struct CompactPoint {
@@ -30,12 +52,34 @@ struct CompactPoint {
 struct PointTable {
   std::vector<CompactPoint> points;  // in line order
   std::vector<CompactProc> procs;
+  // Per process entry, its disk and network (bytes/s, NaN where unknown); empty while no entry of
+  // the table knows any of them (days written before they were measured cost nothing for them).
+  std::vector<IoRates> io;
+  NameList names;
   // Bucket tables only: per point and per process entry, the sum of cpu over its minutes.
   std::vector<double> point_cpu_minutes, proc_cpu_minutes;
 
   void add(const AggPoint& p);
-  AggPoint expand(const CompactPoint& p) const;
-  std::size_t bytes() const { return points.capacity() * sizeof(CompactPoint) + procs.capacity() * sizeof(CompactProc); }
+  void add_proc(const CompactProc& proc, const IoRates& rates);
+  const IoRates& io_of(std::size_t proc) const { return io.empty() ? kUnknownIo : io[proc]; }
+  // Back to the first `count` process entries (a line that turned out to be no point).
+  void cut_procs(std::size_t count) {
+    procs.resize(count);
+    if (io.size() > count) io.resize(count);
+  }
+  // The point with shared Names: `shared` keeps one per name number as they are met, for the
+  // next points of the same table (start it empty).
+  AggPoint expand(const CompactPoint& p, std::vector<Name>& shared) const;
+  AggPoint expand(const CompactPoint& p) const {
+    std::vector<Name> shared;
+    return expand(p, shared);
+  }
+  std::size_t bytes() const {
+    return points.capacity() * sizeof(CompactPoint) + procs.capacity() * sizeof(CompactProc) +
+           io.capacity() * sizeof(IoRates) + names.bytes() +
+           (point_cpu_minutes.capacity() + proc_cpu_minutes.capacity()) * sizeof(double);
+  }
+  void shrink_to_fit();
 };
 
 // Bytes a parser may read past the end of the data it is given; buffers handed to
@@ -47,9 +91,12 @@ std::size_t day_parse_padding();
 void parse_day_lines(const char* data, std::size_t size, PointTable& out);
 
 // What one day may hold: eight times the minutes of a day, each with as many process groups as a
-// point keeps (the server writes one point a minute). Lines past either bound are passed over.
+// point keeps (the server writes one point a minute), and 8 MiB of distinct names (a day of the
+// server's points brings at most 5.6 MiB: every group of every minute a new name of kMaxNameBytes).
+// Lines past a bound are passed over; the line that reaches it is kept whole.
 constexpr std::size_t kMaxDayPoints = 8 * 1440;
 constexpr std::size_t kMaxDayProcs = kMaxPointProcs * kMaxDayPoints;
+constexpr std::size_t kMaxDayNameBytes = std::size_t{8} << 20;
 
 // One line of a day file, the same way; `capacity` bytes from data on are readable (at least the
 // line and the padding).

@@ -10,6 +10,7 @@
 #define KV_HAVE_SIMDJSON 1
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -30,34 +31,28 @@ bool maybe_point(std::string_view line) {
 #ifdef KV_HAVE_SIMDJSON
 namespace od = simdjson::ondemand;
 
-// Names repeat on every line: a small direct-mapped table of recent names saves the interning
-// lookup for almost all of them.
+// Names repeat on every line: a small direct-mapped table of the numbers of recent names saves
+// most lookups. A slot is trusted only when the table's name of that number is the same text, so
+// it stays right from one table to the next.
 class NameMemo {
  public:
-  std::uint32_t id(std::string_view raw) {
+  std::uint32_t id(std::string_view raw, NameList& names) {
     const std::size_t h = (raw.size() * 131 + (raw.empty() ? 0 : static_cast<unsigned char>(raw[0]) * 7 +
                                                                       static_cast<unsigned char>(raw.back()) * 31 +
                                                                       static_cast<unsigned char>(raw[raw.size() / 2]))) &
                           (kSlots - 1);
-    Slot& s = slots_[h];
-    if (s.text == raw && s.valid) return s.id;
-    const Name n = Name::of(raw);
-    s = Slot{std::string(raw), n.id(), true};
-    return s.id;
+    std::uint32_t& s = slots_[h];
+    if (s < names.size() && names[s] == raw) return s;
+    return s = names.intern(raw);
   }
 
  private:
   static constexpr std::size_t kSlots = 256;
-  struct Slot {
-    std::string text;
-    std::uint32_t id = 0;
-    bool valid = false;
-  };
-  Slot slots_[kSlots];
+  std::uint32_t slots_[kSlots] = {};
 };
 
 // A name's raw bytes when they need no unescaping; none when the reference parser must judge
-// (escapes, or control bytes it rejects).
+// (escapes, control bytes it rejects, or a name it cuts).
 bool plain_name(od::value v, std::string_view& out) {
   od::raw_json_string raw;
   if (v.get_raw_json_string().get(raw)) return false;
@@ -68,7 +63,7 @@ bool plain_name(od::value v, std::string_view& out) {
     ++q;
   }
   out = std::string_view(s, static_cast<std::size_t>(q - s));
-  return true;
+  return out.size() <= kMaxNameBytes;
 }
 
 bool finite_double(od::value v, double& out) { return !v.get_double().get(out) && std::isfinite(out); }
@@ -80,6 +75,7 @@ bool parse_procs(od::value v, PointTable& t, NameMemo& memo) {
     od::object o;
     if (el.get_object().get(o)) return false;
     CompactProc p;
+    IoRates io = kUnknownIo;
     unsigned seen = 0;
     for (auto f : o) {
       od::raw_json_string key;
@@ -89,7 +85,7 @@ bool parse_procs(od::value v, PointTable& t, NameMemo& memo) {
       std::string_view name;
       if (key.unsafe_is_equal("n") && !(seen & 1)) {
         if (!plain_name(val, name)) return false;
-        p.name = memo.id(name);
+        p.name = memo.id(name, t.names);
         seen |= 1;
       } else if (key.unsafe_is_equal("cpu") && !(seen & 2)) {
         if (!finite_double(val, d)) return false;
@@ -102,12 +98,12 @@ bool parse_procs(od::value v, PointTable& t, NameMemo& memo) {
         std::size_t r = 0;
         while (r < kIoRates && !key.unsafe_is_equal(kIoLineKeys[r])) ++r;
         if (r == kIoRates || (seen & (8u << r)) || !finite_double(val, d)) return false;
-        p.io[r] = static_cast<float>(d);
+        io[r] = static_cast<float>(d);
         seen |= 8u << r;
       }
     }
-    if ((seen & 7) != 7 || !proc_in_range(p.cpu, p.mem, p.io)) return false;
-    t.procs.push_back(p);
+    if ((seen & 7) != 7 || !proc_in_range(p.cpu, p.mem, io)) return false;
+    t.add_proc(p, io);
   }
   return true;
 }
@@ -120,7 +116,7 @@ struct Reader {
     if (!maybe_point(std::string_view(data, len))) return Verdict::NotAPoint;
     const std::size_t procs_before = t.procs.size();
     const Verdict v = fast(data, len, capacity, t);
-    if (v != Verdict::Point) t.procs.resize(procs_before);
+    if (v != Verdict::Point) t.cut_procs(procs_before);
     return v;
   }
 
@@ -195,23 +191,73 @@ bool reference(std::string_view line, PointTable& out) {
 
 }  // namespace
 
+std::uint32_t NameList::intern(std::string_view text) {
+  if (2 * (ends_.size() + 1) > slots_.size()) rehash(std::max<std::size_t>(64, 2 * slots_.size()));
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = std::hash<std::string_view>{}(text) & mask;; i = (i + 1) & mask) {
+    const std::uint32_t s = slots_[i];
+    if (s == 0) {
+      text_.append(text);
+      ends_.push_back(static_cast<std::uint32_t>(text_.size()));
+      slots_[i] = static_cast<std::uint32_t>(ends_.size());
+      return slots_[i] - 1;
+    }
+    if ((*this)[s - 1] == text) return s - 1;
+  }
+}
+
+void NameList::rehash(std::size_t slots) {
+  slots_.assign(slots, 0);
+  const std::size_t mask = slots - 1;
+  for (std::uint32_t k = 0; k < ends_.size(); ++k) {
+    std::size_t i = std::hash<std::string_view>{}((*this)[k]) & mask;
+    while (slots_[i]) i = (i + 1) & mask;
+    slots_[i] = k + 1;
+  }
+}
+
+void NameList::shrink_to_fit() {
+  text_.shrink_to_fit();
+  ends_.shrink_to_fit();
+}
+
 void PointTable::add(const AggPoint& p) {
   CompactPoint c{p.ts, p.cpu, p.mem, p.mem_used, p.mem_total, static_cast<std::uint32_t>(procs.size()),
                  static_cast<std::uint32_t>(p.procs.size())};
-  for (const auto& pp : p.procs) procs.push_back(CompactProc{pp.n.id(), pp.cpu, pp.mem, pp.io});
+  for (const auto& pp : p.procs) add_proc(CompactProc{names.intern(pp.n.view()), pp.cpu, pp.mem}, pp.io);
   points.push_back(c);
 }
 
-AggPoint PointTable::expand(const CompactPoint& c) const {
+void PointTable::add_proc(const CompactProc& proc, const IoRates& rates) {
+  // The column starts with the first entry that knows a rate; the ones before it knew none.
+  if (!io.empty() || std::any_of(rates.begin(), rates.end(), [](float r) { return !std::isnan(r); })) {
+    io.resize(procs.size(), kUnknownIo);
+    io.push_back(rates);
+  }
+  procs.push_back(proc);
+}
+
+AggPoint PointTable::expand(const CompactPoint& c, std::vector<Name>& shared) const {
   AggPoint p{c.ts, c.cpu, c.mem, c.mem_used, c.mem_total, {}};
   p.procs.reserve(c.proc_count);
+  if (shared.size() < names.size()) shared.resize(names.size());
   for (std::uint32_t i = 0; i < c.proc_count; ++i) {
     const CompactProc& pp = procs[c.first_proc + i];
-    ProcPoint e{Name::from_id(pp.name), pp.cpu, pp.mem};
-    e.io = pp.io;
+    if (!shared[pp.name]) shared[pp.name] = Name::of(names[pp.name]);
+    ProcPoint e{shared[pp.name], pp.cpu, pp.mem};
+    e.io = io_of(c.first_proc + i);
     p.procs.push_back(e);
   }
   return p;
+}
+
+void PointTable::shrink_to_fit() {
+  points.shrink_to_fit();
+  procs.shrink_to_fit();
+  io.shrink_to_fit();
+  names.shrink_to_fit();
+  point_cpu_minutes.shrink_to_fit();
+  proc_cpu_minutes.shrink_to_fit();
 }
 
 std::size_t day_parse_padding() { return kPadding; }
@@ -232,7 +278,8 @@ bool parse_line_into(std::string_view line, PointTable& out) {
 
 void parse_day_line(const char* data, std::size_t len, std::size_t capacity, PointTable& out) {
   // A day past its bound keeps what it has: the rest of the file costs no memory.
-  if (out.points.size() >= kMaxDayPoints || out.procs.size() >= kMaxDayProcs) return;
+  if (out.points.size() >= kMaxDayPoints || out.procs.size() >= kMaxDayProcs || out.names.text_bytes() >= kMaxDayNameBytes)
+    return;
   if (reader().read(data, len, capacity, out) == Verdict::AskReference) reference(std::string_view(data, len), out);
 }
 

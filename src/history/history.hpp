@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "collector/snapshot.hpp"
@@ -17,25 +18,39 @@ namespace kv::history {
 
 struct NameEntry;
 
-// A process name, interned once for the life of the program: history holds the same few
-// hundred names tens of thousands of times, and groups compare them by identity. Each name
-// also has a small number (its id) for compact tables, and its JSON text for the replies.
+// A process name, shared: the points in memory hold the same few hundred names thousands of
+// times, and groups compare them by identity. A name's text lives once, for as long as some Name
+// holds it, and is given back with the last one.
 class Name {
  public:
   Name() = default;
   static Name of(std::string_view text);
-  static Name from_id(std::uint32_t id);
+  Name(const Name& o) noexcept;
+  Name(Name&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  Name& operator=(Name o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~Name() { release(); }
   std::string_view view() const;
   const std::string& str() const;
-  std::uint32_t id() const;
-  // The name as a JSON string (quotes and escapes included), as the reply writer prints it.
-  const std::string& json() const;
   bool operator==(const Name& o) const { return p_ == o.p_; }
+  // False for a default-constructed Name (which reads as the empty name).
+  explicit operator bool() const { return p_ != nullptr; }
 
  private:
-  explicit Name(const NameEntry* p) : p_(p) {}
-  const NameEntry* p_ = nullptr;
+  explicit Name(NameEntry* p) : p_(p) {}
+  void release() noexcept;
+  NameEntry* p_ = nullptr;
 };
+
+// Distinct names held right now, by any Name.
+std::size_t live_names();
+
+// The longest process name history keeps, in bytes: longer ones (Linux can report a command's
+// whole first argument) are cut at a character boundary when written and when read back.
+constexpr std::size_t kMaxNameBytes = 255;
+std::string_view history_name(std::string_view name);
 
 // A process name's disk and network over a point's minute or bucket, bytes/s, summed over the
 // name's processes: NaN where unknown (another user's processes, a system that does not say).

@@ -232,7 +232,7 @@ bool parse_proc(Cursor& c, std::string& key, std::string& name, ProcPoint& out) 
     return c.skip_value();
   });
   if (!ok || (seen & 7) != 7 || !proc_in_range(out.cpu, out.mem, out.io)) return false;
-  out.n = Name::of(name);
+  out.n = Name::of(history_name(name));
   return true;
 }
 

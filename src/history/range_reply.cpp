@@ -90,10 +90,25 @@ struct Merger {
   NameSlots slots;
   std::uint32_t stamp = 0;
   std::vector<Group> groups;
-  std::vector<std::pair<CompactProc, double>> all;
+  struct Entry {
+    CompactProc proc;
+    IoRates io;
+    double cpu_minutes;
+  };
+  std::vector<Entry> all;
   std::vector<GroupRank> ranks;
+  // Per table, its name numbers in the buckets' own names (out.names), found as they are met.
+  static constexpr std::uint32_t kUnmet = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::vector<std::uint32_t>> renumber;
 
-  // merge_points over refs[first, last)
+  std::uint32_t name_in(const PointTable& t, std::uint32_t table, std::uint32_t name, PointTable& out) {
+    auto& r = renumber[table];
+    if (r.empty()) r.assign(t.names.size(), kUnmet);
+    if (r[name] == kUnmet) r[name] = out.names.intern(t.names[name]);
+    return r[name];
+  }
+
+  // merge_points over refs[first, last), names compared by their text across tables
   void merge(std::span<const PointTable* const> tables, const std::vector<Ref>& refs, std::size_t first, std::size_t last,
              PointTable& out) {
     ++stamp;
@@ -110,21 +125,24 @@ struct Merger {
       cpu_minutes += static_cast<double>(p.cpu);
       for (std::uint32_t k = 0; k < p.proc_count; ++k) {
         const CompactProc& pp = t.procs[p.first_proc + k];
-        std::uint32_t* slot = slots.find(pp.name, stamp);
+        const std::uint32_t name = name_in(t, refs[i].table, pp.name, out);
+        std::uint32_t* slot = slots.find(name, stamp);
         if (!slot) {
-          slots.set(pp.name, stamp, static_cast<std::uint32_t>(groups.size()));
-          groups.push_back(Group{pp.name, 0.0f, 0, 0, 0.0, {}, 0});
-          slot = slots.find(pp.name, stamp);
+          slots.set(name, stamp, static_cast<std::uint32_t>(groups.size()));
+          groups.push_back(Group{name, 0.0f, 0, 0, 0.0, {}, 0});
+          slot = slots.find(name, stamp);
         }
         Group& g = groups[*slot];
         g.cpu_sum += pp.cpu;
         g.mem_sum += pp.mem;
         ++g.entries;
         g.cpu_minutes += static_cast<double>(pp.cpu);
-        for (std::size_t k = 0; k < kIoRates; ++k)
-          if (!std::isnan(pp.io[k])) {
-            g.io_sum[k] += static_cast<double>(pp.io[k]);
-            g.io_known |= 1u << k;
+        if (t.io.empty()) continue;
+        const IoRates& io = t.io[p.first_proc + k];
+        for (std::size_t r = 0; r < kIoRates; ++r)
+          if (!std::isnan(io[r])) {
+            g.io_sum[r] += static_cast<double>(io[r]);
+            g.io_known |= 1u << r;
           }
       }
     }
@@ -138,19 +156,20 @@ struct Merger {
     all.clear();
     ranks.clear();
     for (const Group& g : groups) {
-      CompactProc proc{g.name, g.cpu_sum / static_cast<float>(g.entries), g.mem_sum / g.entries};
+      Entry e{CompactProc{g.name, g.cpu_sum / static_cast<float>(g.entries), g.mem_sum / g.entries}, kUnknownIo,
+              g.cpu_minutes};
       // As merge_points: the mean over the bucket's points, a point without the rate counting 0.
       for (std::size_t k = 0; k < kIoRates; ++k)
-        if (g.io_known & (1u << k)) proc.io[k] = static_cast<float>(g.io_sum[k] / static_cast<double>(n));
-      ranks.push_back(rank_of(proc.cpu, proc.io));
-      all.emplace_back(proc, g.cpu_minutes);
+        if (g.io_known & (1u << k)) e.io[k] = static_cast<float>(g.io_sum[k] / static_cast<double>(n));
+      ranks.push_back(rank_of(e.proc.cpu, e.io));
+      all.push_back(e);
     }
     const std::vector<std::size_t> keep = groups_to_keep(ranks);
     b.first_proc = static_cast<std::uint32_t>(out.procs.size());
     b.proc_count = static_cast<std::uint32_t>(keep.size());
     for (std::size_t i : keep) {
-      out.procs.push_back(all[i].first);
-      out.proc_cpu_minutes.push_back(all[i].second);
+      out.add_proc(all[i].proc, all[i].io);
+      out.proc_cpu_minutes.push_back(all[i].cpu_minutes);
     }
     out.points.push_back(b);
     out.point_cpu_minutes.push_back(cpu_minutes);
@@ -181,6 +200,7 @@ PointTable bucket_tables(std::span<const PointTable* const> tables, double oldes
 
   PointTable out;
   Merger m;
+  m.renumber.resize(tables.size());
   std::size_t first = 0;
   for (std::size_t i = 1; i <= refs.size(); ++i) {
     if (i == refs.size() || refs[i].ts - refs[first].ts >= width) {
@@ -188,6 +208,7 @@ PointTable bucket_tables(std::span<const PointTable* const> tables, double oldes
       first = i;
     }
   }
+  out.shrink_to_fit();  // kept with the reply for as long as it is current
   return out;
 }
 
@@ -196,6 +217,12 @@ std::string history_json(const PointTable& buckets) {
   out.reserve(64 + buckets.points.size() * 100 + buckets.procs.size() * 70);
   NameSlots slots;
   std::vector<std::pair<std::uint32_t, float>> apps;  // per name, the sum of its cpu over all buckets
+  std::vector<std::string> quoted(buckets.names.size());  // the names as JSON strings, as they are met
+  const auto json_name = [&](std::uint32_t name) -> const std::string& {
+    std::string& q = quoted[name];
+    if (q.empty()) q = json::compact(json::Generic(std::string(buckets.names[name])));
+    return q;
+  };
   double cpu_minutes = 0;
   double peak = 0;
   out += "{\"points\":[";
@@ -212,12 +239,13 @@ std::string history_json(const PointTable& buckets) {
       if (k) out += ',';
       out += "{\"cpu\":";
       put(out, static_cast<double>(p.cpu));
-      put_io(out, p.io, kDiskRead, kNetReceive);
+      const IoRates& io = buckets.io_of(b.first_proc + k);
+      put_io(out, io, kDiskRead, kNetReceive);
       out += ",\"mem_gib\":";
       put(out, static_cast<double>(gib(p.mem)));
       out += ",\"name\":";
-      out += Name::from_id(p.name).json();
-      put_io(out, p.io, kNetReceive, kIoRates);
+      out += json_name(p.name);
+      put_io(out, io, kNetReceive, kIoRates);
       out += '}';
       std::uint32_t* slot = slots.find(p.name, 1);
       if (!slot) {
@@ -239,15 +267,16 @@ std::string history_json(const PointTable& buckets) {
   out += ",\"peak_memory_gib\":";
   put(out, static_cast<double>(static_cast<float>(peak)));
   out += ",\"top_cpu_app\":";
-  out += apps.empty() ? std::string("\"None\"") : Name::from_id(apps.front().first).json();
+  out += apps.empty() ? std::string("\"None\"") : json_name(apps.front().first);
   out += ",\"total_cpu_hours\":";
   put(out, static_cast<double>(cpu_hours(cpu_minutes)));
   out += "},\"top_apps\":[";
   for (std::size_t i = 0; i < apps.size() && i < 5; ++i) {
     if (i) out += ',';
-    out += Name::from_id(apps[i].first).json();
+    out += json_name(apps[i].first);
   }
   out += "]}";
+  out.shrink_to_fit();  // kept for as long as the data under it is unchanged, shared by every request
   return out;
 }
 
@@ -264,7 +293,7 @@ std::string process_json(std::string_view requested, const PointTable& buckets) 
     for (std::uint32_t k = 0; k < b.proc_count && !found; ++k) {
       const CompactProc& p = buckets.procs[b.first_proc + k];
       if (p.name >= match.size()) match.resize(p.name + 64, -1);
-      if (match[p.name] < 0) match[p.name] = text::to_lower_unicode(Name::from_id(p.name).view()) == target;
+      if (match[p.name] < 0) match[p.name] = text::to_lower_unicode(buckets.names[p.name]) == target;
       if (match[p.name]) found = &p;
     }
     const float cpu = found ? found->cpu : 0.0f;
@@ -276,10 +305,11 @@ std::string process_json(std::string_view requested, const PointTable& buckets) 
     if (bi) points += ',';
     points += "{\"cpu\":";
     put(points, static_cast<double>(cpu));
-    if (found) put_io(points, found->io, kDiskRead, kNetReceive);
+    const IoRates& io = found ? buckets.io_of(static_cast<std::size_t>(found - buckets.procs.data())) : kUnknownIo;
+    if (found) put_io(points, io, kDiskRead, kNetReceive);
     points += ",\"mem_gib\":";
     put(points, static_cast<double>(mem));
-    if (found) put_io(points, found->io, kNetReceive, kIoRates);
+    if (found) put_io(points, io, kNetReceive, kIoRates);
     points += ",\"ts\":";
     put(points, b.ts);
     points += '}';

@@ -78,8 +78,8 @@ Response api_history(const Request& req, ServerState& st) {
   }
   // Day ranges come from the history cache: the same text until the data under it changes.
   const history::RecentHistory recent{st.recent_mu, st.recent};
-  const auto body = history::shared_history_cache().history_body(st.history_dir, range, timeutil::now_epoch(), &recent);
-  return Response{200, "application/json", *body, {}};
+  auto body = history::shared_history_cache().history_body(st.history_dir, range, timeutil::now_epoch(), &recent);
+  return Response{200, "application/json", {}, {}, std::move(body)};
 }
 
 Response api_process_history(const Request& req, ServerState& st, const std::string& name) {
@@ -90,7 +90,8 @@ Response api_process_history(const Request& req, ServerState& st, const std::str
   return Response{200, "application/json",
                   history::shared_history_cache().process_body(st.history_dir, name, it == q->end() ? "1d" : it->second,
                                                                timeutil::now_epoch(), &recent),
-                  {}};
+                  {},
+                  nullptr};
 }
 
 Response api_score_history(const Request& req, ServerState& st) {

@@ -30,12 +30,12 @@ std::string_view Request::query() const {
   return q == std::string_view::npos ? std::string_view() : t.substr(q + 1);
 }
 
-Response json_reply(const json::Generic& j) { return Response{200, "application/json", json::compact(j), {}}; }
-Response json_reply(const json::Record& j) { return Response{200, "application/json", json::compact(j), {}}; }
+Response json_reply(const json::Generic& j) { return Response{200, "application/json", json::compact(j), {}, nullptr}; }
+Response json_reply(const json::Record& j) { return Response{200, "application/json", json::compact(j), {}, nullptr}; }
 Response text_reply(int status, std::string text) {
-  return Response{status, "text/plain; charset=utf-8", std::move(text), {}};
+  return Response{status, "text/plain; charset=utf-8", std::move(text), {}, nullptr};
 }
-Response empty_reply(int status) { return Response{status, "", "", {}}; }
+Response empty_reply(int status) { return Response{status, "", "", {}, nullptr}; }
 
 std::optional<std::string> percent_decode(std::string_view s, bool plus_is_space) {
   auto hex = [](char c) -> int {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,11 @@ struct Response {
   std::string content_type;  // empty: no Content-Type header
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  // A body kept elsewhere (a cached history reply), sent in place of `body` without a copy: many
+  // requests for the same range cost one text between them.
+  std::shared_ptr<const std::string> shared_body;
+
+  std::string_view payload() const { return shared_body ? std::string_view(*shared_body) : std::string_view(body); }
 };
 
 Response json_reply(const json::Generic& j);

@@ -280,7 +280,7 @@ std::optional<CurrentSeries> current_series(ServerState& st) {
 Response api_metrics(ServerState& st) {
   const auto series = current_series(st);
   if (!series) return text_reply(503, "Collecting initial data...");
-  return Response{200, kMetricsContentType, render_metrics(series->families), {}};
+  return Response{200, kMetricsContentType, render_metrics(series->families), {}, nullptr};
 }
 
 }  // namespace kv::server

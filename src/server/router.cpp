@@ -113,7 +113,7 @@ std::variant<Response, Routed> dispatch(const Request& req, ServerState& st, std
   for (const auto& a : assets()) {
     if (a.path != path) continue;
     if (method != "GET") return empty_reply(405);
-    return Response{200, std::string(a.content_type), std::string(a.body), {}};
+    return Response{200, std::string(a.content_type), std::string(a.body), {}, nullptr};
   }
 
   bool path_known = false;

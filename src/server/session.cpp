@@ -73,10 +73,14 @@ asio::awaitable<void> write_reply(beast::tcp_stream& stream, const Response& res
   if (head) {
     http::response<http::empty_body> out{static_cast<http::status>(res.status), version};
     fill_headers(out, res, keep_alive);
-    out.content_length(res.body.size());
+    out.content_length(res.payload().size());
     co_await http::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
   } else {
-    http::response<http::string_body> out{static_cast<http::status>(res.status), version, res.body};
+    // The body is sent from where it lies (the reply, or the cache's shared text), never copied:
+    // with many replies of a megabyte being written at once, copies were most of the memory.
+    const std::string_view body = res.payload();
+    http::response<http::span_body<const char>> out{static_cast<http::status>(res.status), version,
+                                                    http::span_body<const char>::value_type(body.data(), body.size())};
     fill_headers(out, res, keep_alive);
     out.prepare_payload();
     co_await http::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));

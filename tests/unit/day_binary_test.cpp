@@ -47,10 +47,10 @@ void expect_same_table(const PointTable& a, const PointTable& b, const std::stri
   ASSERT_EQ(a.procs.size(), b.procs.size()) << what;
   EXPECT_EQ(std::memcmp(a.points.data(), b.points.data(), a.points.size() * sizeof(CompactPoint)), 0) << what;
   for (std::size_t i = 0; i < a.procs.size(); ++i) {
-    EXPECT_EQ(Name::from_id(a.procs[i].name).str(), Name::from_id(b.procs[i].name).str()) << what << " proc " << i;
+    EXPECT_EQ(a.names[a.procs[i].name], b.names[b.procs[i].name]) << what << " proc " << i;
     EXPECT_EQ(std::memcmp(&a.procs[i].cpu, &b.procs[i].cpu, 4), 0) << what << " proc " << i;
     EXPECT_EQ(a.procs[i].mem, b.procs[i].mem) << what << " proc " << i;
-    EXPECT_EQ(std::memcmp(a.procs[i].io.data(), b.procs[i].io.data(), sizeof(IoRates)), 0) << what << " proc " << i;
+    EXPECT_EQ(std::memcmp(a.io_of(i).data(), b.io_of(i).data(), sizeof(IoRates)), 0) << what << " proc " << i;
   }
 }
 
@@ -91,7 +91,7 @@ TEST(DayBinary, DamagedOrStaleFormsAreRefused) {
   const auto id = kv::platform::file_id(path);
   ASSERT_TRUE(write_day_binary(path, id, parsed));
   const std::string good = slurp(day_binary_path(path));
-  const std::size_t header = 96, names_at = good.size() - 40;
+  const std::size_t header = 104, names_at = good.size() - 40;
 
   struct Case {
     const char* what;

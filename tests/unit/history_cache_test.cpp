@@ -310,6 +310,49 @@ TEST(HistoryCacheTest, DaysAgeOutOfTheCache) {
   EXPECT_LT(cache.stats().days, 31u);
 }
 
+// Names cost memory only while something holds them: a day of 20 000 distinct names is held by
+// its own table (the replies built from it hold no shared names), the points taken from it share
+// the names only while they live, and once the day leaves the cache its names are gone with it.
+TEST(HistoryCacheTest, ADaysNamesAreHeldByTheDayAndGoWithIt) {
+  TempDir dir;
+  const double now = 1.8e9;
+  const std::string day = day_file_name_back(static_cast<std::time_t>(now), 1);
+  constexpr std::size_t kLines = 2000, kPerLine = 10;
+  std::string text;
+  std::size_t name_bytes = 0;
+  for (std::size_t i = 0; i < kLines; ++i) {
+    std::mt19937 rng(static_cast<unsigned>(i));
+    AggPoint p = random_point(rng, now - 86400 + static_cast<double>(i) * 30);
+    p.procs.resize(kPerLine);
+    for (std::size_t k = 0; k < kPerLine; ++k) {
+      p.procs[k].n = Name::of("build step " + std::to_string(i * kPerLine + k) + std::string(40, '.'));
+      name_bytes += p.procs[k].n.view().size();
+    }
+    text += serialize_point(p) + "\n";
+  }
+  write_file(dir.path() / day, text);
+
+  const std::size_t held_before = live_names();
+  HistoryCache cache;
+  EXPECT_GT(cache.history_body(dir.path(), "7d", now)->size(), 1000u);
+  EXPECT_GE(cache.stats().day_bytes, name_bytes);
+  EXPECT_EQ(live_names(), held_before);
+  {
+    const auto points = cache.load_points(dir.path(), 3 * 86400, now);
+    ASSERT_EQ(points.size(), kLines);
+    EXPECT_EQ(points[7].procs[3].n.view(), "build step 73" + std::string(40, '.'));
+    EXPECT_EQ(live_names(), held_before + kLines * kPerLine);
+  }
+  EXPECT_EQ(live_names(), held_before);
+
+  // The day file goes, and the day with it: what the cache holds is back to nothing.
+  fs::remove(dir.path() / day);
+  cache.history_body(dir.path(), "7d", now);
+  EXPECT_EQ(cache.stats().days, 0u);
+  EXPECT_EQ(cache.stats().day_bytes, 0u);
+  EXPECT_EQ(live_names(), held_before);
+}
+
 TEST(HistoryCacheTest, ConcurrentQueriesDuringAppendsSeeWholeStates) {
   TempDir dir;
   std::mt19937 rng(13);
@@ -412,4 +455,47 @@ TEST(DayReading, OnlyRegularFilesAndBoundedLinesAndDays) {
   for (std::size_t i = 0; i < kMaxDayPoints + 500; ++i) many += line;
   write_file(dir.path() / day_file_name_back(now_s, 3), many);
   EXPECT_EQ(cache.load_points(dir.path(), 4 * 86400, now).size(), 3u + kMaxDayPoints);
+
+  // And at most its bound of names: lines of new names of the longest length kept, past the bound.
+  std::string named;
+  std::size_t lines = 0;
+  for (std::size_t bytes = 0; bytes < kMaxDayNameBytes + (1u << 20); ++lines) {
+    AggPoint p = random_point(rng, now - 4 * 86400 + static_cast<double>(lines));
+    p.procs.resize(kMaxPointProcs);
+    for (std::size_t k = 0; k < kMaxPointProcs; ++k, bytes += kMaxNameBytes) {
+      const std::string n = std::to_string(lines) + "-" + std::to_string(k);
+      p.procs[k].n = Name::of(n + std::string(kMaxNameBytes - n.size(), '~'));
+    }
+    named += serialize_point(p) + "\n";
+  }
+  write_file(dir.path() / day_file_name_back(now_s, 4), named);
+  HistoryCache fresh;
+  const std::size_t kept = fresh.load_points(dir.path(), 5 * 86400, now).size() - 3 - kMaxDayPoints;
+  EXPECT_LT(kept, lines);
+  EXPECT_EQ(kept, (kMaxDayNameBytes + kMaxPointProcs * kMaxNameBytes - 1) / (kMaxPointProcs * kMaxNameBytes));
+}
+
+// History keeps names up to kMaxNameBytes: a longer one (a command's whole first argument) is cut
+// at a character boundary when a minute is written, and when a line from an older build is read.
+TEST(DayReading, LongNamesAreCutAtACharacterBoundary) {
+  std::string long_name;
+  for (int i = 0; i < 200; ++i) long_name += "\xC3\xA9";  // é, two bytes each
+  const std::string kept = long_name.substr(0, 254);
+  kv::collector::SystemSnapshot s;
+  s.timestamp = 1.7e9;
+  kv::collector::ProcessInfo proc;
+  proc.name = long_name;
+  proc.cpu_percent = 5;
+  s.processes.push_back(proc);
+  const AggPoint written = aggregate_minute({s});
+  ASSERT_EQ(written.procs.size(), 1u);
+  EXPECT_EQ(written.procs[0].n.view(), kept);
+
+  AggPoint old = written;
+  old.procs[0].n = Name::of(long_name + "tail");
+  const std::string line = serialize_point(old);
+  expect_same_reading(line);
+  EXPECT_EQ(parse_point(line)->procs[0].n.view(), kept);
+  EXPECT_EQ(history_name("abc"), "abc");
+  EXPECT_EQ(history_name(std::string(300, 'a')), std::string(kMaxNameBytes, 'a'));
 }
