@@ -41,9 +41,14 @@ DataDirChoice data_dir_choice() {
         std::error_code ec;
         return std::filesystem::is_directory(p, ec);
       },
+      // Files of its own or in its folders: a folder of day files alone is 30 days of history.
       [](const std::filesystem::path& p) {
-        for (const auto& e : read_folder(p))
+        for (const auto& e : read_folder(p)) {
           if (e.kind == FolderEntry::Kind::Regular) return true;
+          if (e.kind == FolderEntry::Kind::Directory)
+            for (const auto& inner : read_folder(e.path))
+              if (inner.kind == FolderEntry::Kind::Regular) return true;
+        }
         return false;
       });
 }

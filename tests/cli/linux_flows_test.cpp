@@ -382,6 +382,12 @@ TEST_F(Linux, DataFolderFollowsXdgAndKeepsAnOlderOne) {
   fs::create_directories(old);
   EXPECT_EQ(run({"info"}).out.find("Data:"), std::string::npos);  // an empty older folder is not preferred
   fs::remove_all(home_.dir() / ".local");
+  // Day files alone are data: the history stays in reach.
+  fs::create_directories(old / "history");
+  std::ofstream(old / "history/2026-03-30.jsonl") << "\n";
+  EXPECT_NE(run({"info"}).out.find("Data:    " + old.string() + "\n"), std::string::npos);
+  fs::remove_all(old / "history");
+  fs::remove_all(home_.dir() / ".local");
   std::ofstream(old / "schedule.json") << R"({"enabled":true,"time":"03:00","days":[1],"mode":"balanced","log_results":true})";
   EXPECT_NE(run({"schedule", "status"}).out.find("  Time:      03:00\n"), std::string::npos);
   const auto info = run({"info"});
