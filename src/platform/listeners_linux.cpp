@@ -26,20 +26,6 @@ namespace {
 
 constexpr int kTcpListen = 10;  // TCP_LISTEN in the kernel's state numbering
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Appends the family's listening sockets; false when the dump could not be made.
 bool dump_family(int family, std::vector<ListenSocket>& out) {
   Fd sock(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));

@@ -42,20 +42,6 @@ std::optional<SocketBytes> counters_of(const char* info, std::size_t len) {
   return s;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Connections in every state that can carry bytes: listeners, half-open and TIME_WAIT entries
 // hold no process's traffic (and no inode).
 constexpr std::uint32_t kStates = ~((1u << 3) | (1u << 6) | (1u << 10) | (1u << 12));  // SYN_RECV TIME_WAIT LISTEN NEW_SYN_RECV
