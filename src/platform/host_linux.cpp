@@ -159,8 +159,9 @@ std::FILE* open_output_stream(void* cookie, StreamWrite write) {
       return n < 0 ? 0 : static_cast<ssize_t>(n);  // this stream's error is 0 with errno set
     }
   };
-  // Made once per standard stream and kept for the life of the process.
-  auto* bound = new std::pair<void*, StreamWrite>(cookie, write);
+  // Made once per standard stream and kept for the life of the process, in a list of our own: the
+  // C library's stream table is no place a leak check looks.
+  auto* bound = &kept_stream_cookies().emplace_back(cookie, write);
   cookie_io_functions_t io{};
   io.write = &Shim::call;
   return fopencookie(bound, "w", io);

@@ -95,8 +95,9 @@ std::FILE* open_output_stream(void* cookie, StreamWrite write) {
       return static_cast<int>(self->second(self->first, data, static_cast<std::size_t>(size)));
     }
   };
-  // Made once per standard stream and kept for the life of the process.
-  auto* bound = new std::pair<void*, StreamWrite>(cookie, write);
+  // Made once per standard stream and kept for the life of the process, in a list of our own: the
+  // C library's stream table is no place a leak check looks.
+  auto* bound = &kept_stream_cookies().emplace_back(cookie, write);
   return funopen(bound, nullptr, &Shim::call, nullptr, nullptr);
 }
 
