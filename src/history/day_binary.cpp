@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "history/day_reader.hpp"
+#include "util/fd.hpp"
 
 namespace kv::history {
 namespace {
@@ -82,25 +83,6 @@ bool write_all(int fd, const char* p, std::size_t n) {
   }
   return true;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 bool same_file(const Header& h, const platform::FileId& id) {
   return id.present && h.dev == id.dev && h.ino == id.ino && h.size == id.size && h.mtime_sec == id.mtime_sec &&

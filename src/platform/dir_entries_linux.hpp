@@ -1,7 +1,6 @@
 #pragma once
 // Folder listing for the /proc walks: getdents64 into the caller's stack. opendir would add a
 // 32 KiB heap buffer, an fstat and an fcntl for each of the hundreds of fd folders a walk opens.
-// Also the descriptor owner the socket dumps share.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -23,20 +22,5 @@ void for_each_entry(int dfd, F&& f) {
     }
   }
 }
-
-// A descriptor closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace kv::platform

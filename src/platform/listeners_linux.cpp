@@ -18,6 +18,7 @@
 #include "platform/listeners.hpp"
 #include "platform/os.hpp"
 #include "platform/proc_parse.hpp"
+#include "util/fd.hpp"
 #include "util/store.hpp"
 #include "util/text.hpp"
 

@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "platform/dir_entries_linux.hpp"
+#include "util/fd.hpp"
 
 namespace kv::platform {
 namespace {

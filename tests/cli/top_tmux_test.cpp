@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,6 +23,10 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// ctest runs this file twice at once (the macOS pass too) and the monitor lists every process:
+// each pass gives its processes a stem the other's filter cannot match.
+std::string own(const std::string& rest) { return (std::getenv("KESTORAVIN_TEST_OS") ? "kvmtop" : "kvtop") + rest; }
 
 class Tmux : public ::testing::Test {
  protected:
@@ -232,8 +238,8 @@ TEST_F(Tmux, ATerminatingSignalRestoresTheTerminal) {
 }
 
 TEST_F(Tmux, SortKeysAndTheNameFilter) {
-  BusyProcess busy("kvtopbusy");
-  BusyProcess quiet("kvtopquiet", "/bin/sleep", "60");
+  BusyProcess busy(own("busy"));
+  BusyProcess quiet(own("quiet"), "/bin/sleep", "60");
   ASSERT_GT(busy.pid(), 0);
   ASSERT_GT(quiet.pid(), 0);
   start(monitor(), 100, 30);
@@ -245,19 +251,21 @@ TEST_F(Tmux, SortKeysAndTheNameFilter) {
   EXPECT_NE(lines[rule_line(lines) - 1].find("MEM*"), std::string::npos) << screen();
 
   // Typed text shows while typed; Enter keeps the two processes whose names hold it.
-  keys("/KVTOP");
-  ASSERT_TRUE(wait_for("Filter: KVTOP_")) << screen();
+  std::string stem = own("");  // typed in capitals: the filter ignores case
+  for (char& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  keys("/" + stem);
+  ASSERT_TRUE(wait_for("Filter: " + stem + "_")) << screen();
   key("Enter");
-  ASSERT_TRUE(wait_for("Filter: KVTOP ")) << screen();
+  ASSERT_TRUE(wait_for("Filter: " + stem + " ")) << screen();
   std::string s;
   for (int i = 0; i < 100 && process_rows(s = screen()) != 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_EQ(process_rows(s), 2u) << s;
   // By CPU again: the busy copy first.
   keys("c");
-  ASSERT_TRUE(wait_for("Sort: CPU  Filter: KVTOP")) << screen();
+  ASSERT_TRUE(wait_for("Sort: CPU  Filter: " + stem)) << screen();
   lines = lines_of(screen());
-  EXPECT_EQ(lines[rule_line(lines) + 1].rfind("kvtopbusy ", 0), 0u) << screen();
-  EXPECT_EQ(lines[rule_line(lines) + 2].rfind("kvtopquiet ", 0), 0u) << screen();
+  EXPECT_EQ(lines[rule_line(lines) + 1].rfind(own("busy") + " ", 0), 0u) << screen();
+  EXPECT_EQ(lines[rule_line(lines) + 2].rfind(own("quiet") + " ", 0), 0u) << screen();
 
   // Esc clears the filter: every process again.
   key("Escape");
@@ -268,17 +276,18 @@ TEST_F(Tmux, SortKeysAndTheNameFilter) {
 }
 
 TEST_F(Tmux, KEndsTheSelectedChildOnlyAfterYes) {
-  BusyProcess victim("kvtopvictim", "/bin/sleep", "60");
+  const std::string name = own("victim");
+  BusyProcess victim(name, "/bin/sleep", "60");
   ASSERT_GT(victim.pid(), 0);
   const std::string pid = std::to_string(victim.pid());
   start(monitor(), 100, 24);
   ASSERT_TRUE(wait_for("Sort: CPU")) << screen();
-  keys("/kvtopvictim");
+  keys("/" + name);
   key("Enter");
-  ASSERT_TRUE(wait_for("Filter: kvtopvictim ")) << screen();
+  ASSERT_TRUE(wait_for("Filter: " + name + " ")) << screen();
 
   keys("k");
-  ASSERT_TRUE(wait_for("End pid " + pid + " (kvtopvictim) with SIGTERM?")) << screen();
+  ASSERT_TRUE(wait_for("End pid " + pid + " (" + name + ") with SIGTERM?")) << screen();
   keys("x");  // anything but y keeps it
   ASSERT_TRUE(wait_for("Not ended: pid " + pid)) << screen();
   int status = 0;
@@ -287,7 +296,7 @@ TEST_F(Tmux, KEndsTheSelectedChildOnlyAfterYes) {
   keys("k");
   ASSERT_TRUE(wait_for("End pid " + pid)) << screen();
   keys("y");
-  ASSERT_TRUE(wait_for("Sent SIGTERM to pid " + pid + " (kvtopvictim)")) << screen();
+  ASSERT_TRUE(wait_for("Sent SIGTERM to pid " + pid + " (" + name + ")")) << screen();
   const auto ended = victim.wait_end();
   ASSERT_TRUE(ended.has_value());
   EXPECT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGTERM) << *ended;
@@ -298,14 +307,15 @@ TEST_F(Tmux, KEndsTheSelectedChildOnlyAfterYes) {
 TEST_F(Tmux, KRefusesTheShellThatStartedTheMonitor) {
   // The pane runs the monitor under a copy of sh with a name of its own, so the filter finds it.
   const auto dir = std::filesystem::temp_directory_path() / ("kv-top-sh-" + std::to_string(::getpid()));
-  const auto shell = named_copy(dir, "kvtopparent", "/bin/sh");
+  const std::string name = own("parent");
+  const auto shell = named_copy(dir, name, "/bin/sh");
   tmux({"new-session", "-d", "-x", "100", "-y", "24", "-s", "t", shell.string(), "-c", monitor()});
   ASSERT_TRUE(wait_for("Sort: CPU")) << screen();
-  keys("/kvtopparent");
+  keys("/" + name);
   key("Enter");
-  ASSERT_TRUE(wait_for("Filter: kvtopparent ")) << screen();
+  ASSERT_TRUE(wait_for("Filter: " + name + " ")) << screen();
   keys("k");
-  ASSERT_TRUE(wait_for("(kvtopparent) started this monitor")) << screen();
+  ASSERT_TRUE(wait_for("(" + name + ") started this monitor")) << screen();
   EXPECT_EQ(screen().find("with SIGTERM?"), std::string::npos) << screen();
   // The shell is alive and prints the monitor's exit status.
   keys("q");
