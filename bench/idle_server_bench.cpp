@@ -138,7 +138,7 @@ class MinimalReader {
   unsigned generation_ = 0;
   char buf_[4096];
   alignas(nlmsghdr) char dump_buf_[32768];
-  char path_[64];
+  char path_[272];  // "/proc/", a name of up to 255 bytes, "/stat"
 };
 
 void BM_IdleServer(benchmark::State& state) {

@@ -25,9 +25,10 @@ enum class SockDiagStatus { More, Done, Error };
 // INET_DIAG_INFO attribute), appending each socket whose tcp_info holds both counters.
 SockDiagStatus decode_sock_diag(std::string_view datagram, std::vector<SocketBytes>& out);
 
-// Keeps what joins sockets to processes between refreshes: a process's fd folder is walked when
-// it is first seen, not at every refresh; sockets that carry traffic but have no known owner send
-// a few known processes' folders to be walked again each refresh, in turn.
+// Keeps what joins sockets to processes between refreshes. A process's fd folder is walked only
+// when a socket that carried traffic has no known owner: first the folders not walked yet, until
+// every such socket is placed, then a few walked ones again each refresh, in turn. A one-shot
+// report on a quiet machine so walks a handful of folders instead of all of them.
 class SocketTraffic {
  public:
   explicit SocketTraffic(int proc_fd);
@@ -39,11 +40,14 @@ class SocketTraffic {
   struct Counters {
     std::uint64_t received = 0, acked = 0;
   };
+  // What is known of a process's fd folder.
+  enum class Folder : std::uint8_t { Unread, Walked, Refused };
+  Folder first_look(std::uint32_t pid) const;
   void walk(std::uint32_t pid, const std::unordered_map<std::uint64_t, std::size_t>& current,
             const std::unordered_set<std::uint32_t>& live);
 
   int proc_fd_;
-  std::unordered_map<std::uint32_t, bool> walked_;  // pid -> its fd folder was refused
+  std::unordered_map<std::uint32_t, Folder> folders_;       // pid -> its fd folder
   std::unordered_map<std::uint64_t, std::uint32_t> owner_;  // socket inode -> pid
   std::unordered_map<std::uint64_t, Counters> prev_;
   // Unowned sockets with traffic, by inode: how many folders had been walked again when each was

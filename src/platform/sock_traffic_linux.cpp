@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
@@ -120,12 +121,21 @@ SockDiagStatus decode_sock_diag(std::string_view datagram, std::vector<SocketByt
 
 SocketTraffic::SocketTraffic(int proc_fd) : proc_fd_(proc_fd) {}
 
+// Whether the folder can be walked, without walking it: root reads every one; another user's
+// process refuses its folder (its traffic stays unknown).
+SocketTraffic::Folder SocketTraffic::first_look(std::uint32_t pid) const {
+  if (::geteuid() == 0) return Folder::Unread;
+  char rel[24];
+  std::snprintf(rel, sizeof rel, "%u/fd", pid);
+  return ::faccessat(proc_fd_, rel, R_OK, AT_EACCESS) == 0 ? Folder::Unread : Folder::Refused;
+}
+
 void SocketTraffic::walk(std::uint32_t pid, const std::unordered_map<std::uint64_t, std::size_t>& current,
                          const std::unordered_set<std::uint32_t>& live) {
   char rel[24];
   std::snprintf(rel, sizeof rel, "%u/fd", pid);
   const Fd fds(::openat(proc_fd_, rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  walked_[pid] = fds.get() < 0;  // another user's process: its traffic stays unknown
+  folders_[pid] = fds.get() < 0 ? Folder::Refused : Folder::Walked;
   if (fds.get() < 0) return;
   for_each_entry(fds.get(), [&](const char* fd_name) {
     char link[64];
@@ -156,28 +166,37 @@ void SocketTraffic::refresh(std::vector<ProcessSample>& procs, const std::unorde
   live.reserve(procs.size());
   for (const auto& p : procs) live.insert(p.pid);
 
-  std::erase_if(walked_, [&](const auto& w) { return !live.count(w.first) || fresh.count(w.first); });
+  std::erase_if(folders_, [&](const auto& f) { return !live.count(f.first) || fresh.count(f.first); });
   std::erase_if(owner_, [&](const auto& o) { return !current.count(o.first) || !live.count(o.second); });
   for (const auto& p : procs)
-    if (!walked_.count(p.pid)) walk(p.pid, current, live);
+    if (!folders_.count(p.pid)) folders_.emplace(p.pid, first_look(p.pid));
 
-  // Sockets opened by processes seen before carry no owner yet: walk a few folders again. Only
-  // for sockets whose folders this user may read (its own, or all of them for root).
+  // Sockets that moved since the last reading and have no owner yet, among those whose folders
+  // this user may read (its own, or all of them for root).
   std::erase_if(unowned_since_, [&](const auto& u) { return !current.count(u.first) || owner_.count(u.first); });
   const auto uid = static_cast<std::uint32_t>(::geteuid());
-  bool unowned_traffic = false;
+  std::unordered_set<std::uint64_t> wanted;
   for (const auto& s : sockets) {
     if (owner_.count(s.inode) || (uid != 0 && s.uid != uid)) continue;
     const auto it = prev_.find(s.inode);
     if (it == prev_.end() || (s.received == it->second.received && s.acked == it->second.acked)) continue;
     const auto since = unowned_since_.try_emplace(s.inode, rewalks_).first->second;
-    if (rewalks_ - since <= procs.size()) unowned_traffic = true;
+    if (rewalks_ - since <= procs.size()) wanted.insert(s.inode);
   }
-  if (unowned_traffic && !procs.empty())
+  const auto placed = [&] { return std::all_of(wanted.begin(), wanted.end(), [&](auto inode) { return owner_.count(inode) > 0; }); };
+  // Folders never walked first, until every wanted socket has its owner...
+  if (!wanted.empty())
+    for (const auto& p : procs)
+      if (folders_[p.pid] == Folder::Unread) {
+        walk(p.pid, current, live);
+        if (placed()) break;
+      }
+  // ...then sockets opened since by processes walked before: a few folders again, in turn.
+  if (!wanted.empty() && !placed() && !procs.empty())
     for (std::size_t n = 0; n < std::min(kRewalksPerRefresh, procs.size()); ++n) {
       const auto pid = procs[cursor_++ % procs.size()].pid;
       ++rewalks_;
-      if (!walked_[pid]) walk(pid, current, live);
+      if (folders_[pid] == Folder::Walked) walk(pid, current, live);
     }
 
   const double dt = prev_at_ > 0 ? now_s - prev_at_ : 0;
@@ -190,9 +209,11 @@ void SocketTraffic::refresh(std::vector<ProcessSample>& procs, const std::unorde
     if (s.received >= was->second.received) m.received += s.received - was->second.received;
     if (s.acked >= was->second.acked) m.acked += s.acked - was->second.acked;
   }
+  // A folder left unwalked holds no socket that moved: every one that did has its owner, or all
+  // folders were walked.
   if (dt > 0)
     for (auto& p : procs) {
-      if (fresh.count(p.pid) || walked_[p.pid]) continue;
+      if (fresh.count(p.pid) || folders_[p.pid] == Folder::Refused) continue;
       const auto it = moved.find(p.pid);
       p.net_receive_rate = it == moved.end() ? 0.0 : static_cast<double>(it->second.received) / dt;
       p.net_send_rate = it == moved.end() ? 0.0 : static_cast<double>(it->second.acked) / dt;

@@ -151,8 +151,11 @@ TEST_F(Robustness, HungAndSlowToolsStallNeitherTheHeartbeatNorCheapRequests) {
 TEST_F(Robustness, ToolsStartWithoutTheServersSocketsOrBlockedSignals) {
   if (!fs::exists("/proc/self/status")) GTEST_SKIP() << "needs /proc";
   const fs::path bin = home_.dir() / "probe-bin", saw = home_.dir() / "claude-saw";
-  write_tool(bin / "claude", "#!/bin/sh\n{ ls -l /proc/$$/fd | grep -c 'socket:'; grep '^SigBlk' /proc/$$/status; } > '" +
-                                 saw.string() + "'\necho 'It is a test daemon.'\n");
+  // The mask is read by the shell's own built-ins: while the shell starts a command it blocks every
+  // signal for a moment, and a grep of its status could catch it then.
+  write_tool(bin / "claude", "#!/bin/sh\n{ ls -l /proc/$$/fd | grep -c 'socket:'\n"
+                             "  while IFS= read -r l; do case \"$l\" in SigBlk:*) printf '%s\\n' \"$l\";; esac; done < /proc/$$/status\n"
+                             "} > '" + saw.string() + "'\necho 'It is a test daemon.'\n");
   prepend_path(bin);
   start();
   ASSERT_EQ(request("POST", "/api/explain-deep/zz-probe").status, 200);

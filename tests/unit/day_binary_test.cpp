@@ -45,8 +45,9 @@ PointTable parse_json(const std::string& text) {
 void expect_same_table(const PointTable& a, const PointTable& b, const std::string& what) {
   ASSERT_EQ(a.points.size(), b.points.size()) << what;
   ASSERT_EQ(a.procs.size(), b.procs.size()) << what;
-  if (!a.points.empty())  // memcmp may not be handed the null data of an empty table
+  if (!a.points.empty()) {  // memcmp may not be handed the null data of an empty table
     EXPECT_EQ(std::memcmp(a.points.data(), b.points.data(), a.points.size() * sizeof(CompactPoint)), 0) << what;
+  }
   for (std::size_t i = 0; i < a.procs.size(); ++i) {
     EXPECT_EQ(a.names[a.procs[i].name], b.names[b.procs[i].name]) << what << " proc " << i;
     EXPECT_EQ(std::memcmp(&a.procs[i].cpu, &b.procs[i].cpu, 4), 0) << what << " proc " << i;

@@ -1,7 +1,12 @@
 #include "platform/sock_traffic.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -10,7 +15,10 @@
 
 #include <cstddef>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 using namespace kv::platform;
 
@@ -95,4 +103,95 @@ TEST(SockDiag, DecodesCannedReplies) {
     for (const auto& s : got) flat.insert(flat.end(), {s.inode, s.received, s.acked});
     EXPECT_EQ(flat, c.want) << c.what;
   }
+}
+
+// The join over a fake process tree whose fd links name a real loopback connection of this test:
+// folders are walked only once a socket moved without an owner, and a process that opens its
+// sockets after its folder was walked is found on a later refresh.
+class SocketJoin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::filesystem::temp_directory_path() / ("kv-sockjoin-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(root_);
+    for (const char* pid : {"10", "20", "30"}) std::filesystem::create_directories(root_ / pid / "fd");
+    std::filesystem::create_symlink("/dev/null", root_ / "10" / "fd" / "0");
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    sender_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(sender_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    receiver_ = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(listener);
+    ASSERT_GE(receiver_, 0);
+    proc_fd_ = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
+  void TearDown() override {
+    for (int fd : {sender_, receiver_, proc_fd_})
+      if (fd >= 0) ::close(fd);
+    std::filesystem::remove_all(root_);
+  }
+  // Gives the fake process both ends of the connection, as links named like the kernel's.
+  void hold_sockets(const char* pid) {
+    int n = 3;
+    for (int fd : {sender_, receiver_}) {
+      struct stat st {};
+      ASSERT_EQ(::fstat(fd, &st), 0);
+      std::filesystem::create_symlink("socket:[" + std::to_string(st.st_ino) + "]", root_ / pid / "fd" / std::to_string(n++));
+    }
+  }
+  void send_some() {
+    const std::string chunk(4096, 'x');
+    ASSERT_EQ(::send(sender_, chunk.data(), chunk.size(), MSG_NOSIGNAL), 4096);
+    char buf[4096];
+    std::size_t got = 0;
+    while (got < chunk.size()) {
+      const ssize_t r = ::recv(receiver_, buf, sizeof buf, 0);
+      ASSERT_GT(r, 0);
+      got += static_cast<std::size_t>(r);
+    }
+  }
+  std::vector<ProcessSample> refresh(SocketTraffic& t, double now, std::unordered_set<std::uint32_t> fresh = {}) {
+    std::vector<ProcessSample> procs(3);
+    procs[0].pid = 10, procs[1].pid = 20, procs[2].pid = 30;
+    t.refresh(procs, fresh, now);
+    return procs;
+  }
+
+  std::filesystem::path root_;
+  int sender_ = -1, receiver_ = -1, proc_fd_ = -1;
+};
+
+TEST_F(SocketJoin, FindsTheOwnerOfTrafficAndCountsTheRest) {
+  // Two readings, as a one-shot report takes them: the holder's bytes, nothing for the others.
+  hold_sockets("20");
+  SocketTraffic t(proc_fd_);
+  refresh(t, 1.0, {10, 20, 30});
+  send_some();
+  const auto procs = refresh(t, 2.0);
+  ASSERT_TRUE(procs[1].net_send_rate && procs[1].net_receive_rate);
+  EXPECT_GE(*procs[1].net_send_rate, 4096.0);
+  EXPECT_GE(*procs[1].net_receive_rate, 4096.0);
+  for (const auto& p : {procs[0], procs[2]}) {
+    EXPECT_EQ(p.net_send_rate, 0.0) << p.pid;
+    EXPECT_EQ(p.net_receive_rate, 0.0) << p.pid;
+  }
+}
+
+TEST_F(SocketJoin, SocketsOpenedAfterAWalkAreFoundOnALaterRefresh) {
+  SocketTraffic t(proc_fd_);
+  refresh(t, 1.0, {10, 20, 30});
+  send_some();
+  auto procs = refresh(t, 2.0);  // traffic without an owner: every folder walked, none holds it
+  EXPECT_EQ(procs[1].net_send_rate, 0.0);
+  hold_sockets("30");
+  send_some();
+  procs = refresh(t, 3.0);
+  ASSERT_TRUE(procs[2].net_send_rate);
+  EXPECT_GE(*procs[2].net_send_rate, 4096.0);
+  EXPECT_EQ(procs[1].net_send_rate, 0.0);
 }
