@@ -157,15 +157,21 @@ TEST_F(Fleet, SamplesQueuedWhileARealPrometheusIsDownArriveInOrderWhenItReturns)
   const double up = kv::timeutil::now_epoch();
   prom = start_prometheus(prometheus, prom_port, 2);
 
-  // Everything queued arrives: the queue empties and no sample is missing from the outage.
+  // Everything queued arrives: the queue empties, a sample taken since the return is in, and no
+  // sample is missing from the outage. (The first pushes after the return carry the queue's older
+  // samples: on a busy machine the newest can follow a push later.)
+  const auto last_time = [](const kv::json::Generic& r) {
+    return r.size() == 1 && !r[0]["values"].empty() ? r[0]["values"].back()[0].get<double>() : 0.0;
+  };
+  kv::json::Generic range;
   for (const auto until = Clock::now() + 60s; Clock::now() < until;) {
     std::this_thread::sleep_for(500ms);
-    if (queue_state().last_success && *queue_state().last_success >= up &&
-        kv::fleet::PushQueue(home_.data_dir() / "remote_write_queue").info().waiting == 0)
-      break;
+    if (!queue_state().last_success || *queue_state().last_success < up ||
+        kv::fleet::PushQueue(home_.data_dir() / "remote_write_queue").info().waiting != 0)
+      continue;
+    range = query(prom_port, R"(kestoravin_snapshot_timestamp_seconds{instance="e2e-mac"}[10m])");
+    if (last_time(range) > up) break;
   }
-  std::this_thread::sleep_for(1s);
-  const auto range = query(prom_port, R"(kestoravin_snapshot_timestamp_seconds{instance="e2e-mac"}[10m])");
   ASSERT_EQ(range.size(), 1u) << prom->err() << child_->err();
   std::vector<double> times;
   for (const auto& v : range[0]["values"]) {
