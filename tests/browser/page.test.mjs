@@ -79,10 +79,11 @@ test('the page is one module graph served as JavaScript, and leaves nothing on w
     page.on('response', (r) => {
       if (r.url().endsWith('.js')) scripts.set(new URL(r.url()).pathname, r.headers()['content-type']);
     });
-    // What a page of the same origin without scripts has on window.
+    // What a page of the same origin without scripts has on window. That page asks for a favicon
+    // the server does not have, and the 404 may come in at any time: answered here, it never does.
+    await page.route('**/favicon.ico', (route) => route.fulfill({ status: 204, body: '' }));
     await page.goto(h.server.url + '/api/health');
     const blank = await page.evaluate(() => Object.getOwnPropertyNames(window));
-    problems.length = 0; // that page's own favicon request is no concern of the dashboard
     await page.goto(h.server.url + '/');
     await eventually(async () => assert.match(await text(page, '#cpuValue'), /%$/));
     assert.deepEqual(await page.$$eval('script[src]', (els) => els.map((e) => [e.getAttribute('src'), e.type])), [['/static/js/app.js', 'module']]);
