@@ -125,8 +125,9 @@ test('1D and 30D ask for their own range; Live returns to the readings; the choi
 
     await page.click('#scoreWidget .seg-btn[data-range="live"]');
     await tick(page, 6000);
-    assert.match(await caption(page), /^Score over the last \d+ readings: average 84, lowest 84, highest 84$/);
-    assert.equal((await marks(page))[0].lines.length, 1);
+    // The polls' replies come in on their own time after the clock moves.
+    await eventually(async () => assert.match(await caption(page), /^Score over the last \d+ readings: average 84, lowest 84, highest 84$/));
+    await eventually(async () => assert.equal((await marks(page))[0].lines.length, 1));
 
     await page.click('#scoreWidget .seg-btn[data-range="7d"]');
     await eventually(async () => assert.match(await caption(page), /^Score over 7 days/));
