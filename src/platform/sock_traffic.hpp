@@ -47,6 +47,7 @@ class SocketTraffic {
             const std::unordered_set<std::uint32_t>& live);
 
   int proc_fd_;
+  std::uint32_t uid_;  // this program's effective user: root reads every folder
   std::unordered_map<std::uint32_t, Folder> folders_;       // pid -> its fd folder
   std::unordered_map<std::uint64_t, std::uint32_t> owner_;  // socket inode -> pid
   std::unordered_map<std::uint64_t, Counters> prev_;

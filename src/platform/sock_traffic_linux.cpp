@@ -119,12 +119,12 @@ SockDiagStatus decode_sock_diag(std::string_view datagram, std::vector<SocketByt
   return SockDiagStatus::More;
 }
 
-SocketTraffic::SocketTraffic(int proc_fd) : proc_fd_(proc_fd) {}
+SocketTraffic::SocketTraffic(int proc_fd) : proc_fd_(proc_fd), uid_(static_cast<std::uint32_t>(::geteuid())) {}
 
 // Whether the folder can be walked, without walking it: root reads every one; another user's
 // process refuses its folder (its traffic stays unknown).
 SocketTraffic::Folder SocketTraffic::first_look(std::uint32_t pid) const {
-  if (::geteuid() == 0) return Folder::Unread;
+  if (uid_ == 0) return Folder::Unread;
   char rel[24];
   std::snprintf(rel, sizeof rel, "%u/fd", pid);
   return ::faccessat(proc_fd_, rel, R_OK, AT_EACCESS) == 0 ? Folder::Unread : Folder::Refused;
@@ -174,10 +174,9 @@ void SocketTraffic::refresh(std::vector<ProcessSample>& procs, const std::unorde
   // Sockets that moved since the last reading and have no owner yet, among those whose folders
   // this user may read (its own, or all of them for root).
   std::erase_if(unowned_since_, [&](const auto& u) { return !current.count(u.first) || owner_.count(u.first); });
-  const auto uid = static_cast<std::uint32_t>(::geteuid());
   std::unordered_set<std::uint64_t> wanted;
   for (const auto& s : sockets) {
-    if (owner_.count(s.inode) || (uid != 0 && s.uid != uid)) continue;
+    if (owner_.count(s.inode) || (uid_ != 0 && s.uid != uid_)) continue;
     const auto it = prev_.find(s.inode);
     if (it == prev_.end() || (s.received == it->second.received && s.acked == it->second.acked)) continue;
     const auto since = unowned_since_.try_emplace(s.inode, rewalks_).first->second;

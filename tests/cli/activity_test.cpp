@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/cli_fixture.hpp"
+#include "support/loopback.hpp"
 #include "util/json.hpp"
 
 namespace fs = std::filesystem;
@@ -123,25 +124,9 @@ TEST_F(Cli, AnalyzeShowsOwnLoopbackTraffic) {
     EXPECT_NE(tool_log().find("pmset -g therm\n"), std::string::npos);
     return;
   }
-  // Close-on-exec, so that the program started below holds none of them.
-  const auto tcp_socket = [] {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    return fd;
-  };
-  const int listener = tcp_socket();
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const int sender = tcp_socket();
-  ASSERT_EQ(::connect(sender, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  const int receiver = ::accept(listener, nullptr, nullptr);
-  ASSERT_GE(receiver, 0);
-  ::fcntl(receiver, F_SETFD, FD_CLOEXEC);
+  const kv::test::LoopbackPair pair;
+  ASSERT_TRUE(pair.ok());
+  const int sender = pair.sender(), receiver = pair.receiver();
 
   const std::string chunk(64 << 10, 'y');
   Outcome r;
@@ -166,7 +151,6 @@ TEST_F(Cli, AnalyzeShowsOwnLoopbackTraffic) {
     ::shutdown(sender, SHUT_RDWR);
     drain.join();
   }
-  for (int fd : {sender, receiver, listener}) ::close(fd);
 
   ASSERT_EQ(r.status, 0) << r.err;
   const auto me = own_row(r.out);

@@ -1,9 +1,7 @@
 #include "platform/sock_traffic.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +17,8 @@
 #include <string>
 #include <unordered_set>
 #include <vector>
+
+#include "support/loopback.hpp"
 
 using namespace kv::platform;
 
@@ -115,30 +115,17 @@ class SocketJoin : public ::testing::Test {
     std::filesystem::remove_all(root_);
     for (const char* pid : {"10", "20", "30"}) std::filesystem::create_directories(root_ / pid / "fd");
     std::filesystem::create_symlink("/dev/null", root_ / "10" / "fd" / "0");
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    sender_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(::connect(sender_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    receiver_ = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    ::close(listener);
-    ASSERT_GE(receiver_, 0);
+    ASSERT_TRUE(pair_.ok());
     proc_fd_ = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   }
   void TearDown() override {
-    for (int fd : {sender_, receiver_, proc_fd_})
-      if (fd >= 0) ::close(fd);
+    if (proc_fd_ >= 0) ::close(proc_fd_);
     std::filesystem::remove_all(root_);
   }
   // Gives the fake process both ends of the connection, as links named like the kernel's.
   void hold_sockets(const char* pid) {
     int n = 3;
-    for (int fd : {sender_, receiver_}) {
+    for (int fd : {pair_.sender(), pair_.receiver()}) {
       struct stat st {};
       ASSERT_EQ(::fstat(fd, &st), 0);
       std::filesystem::create_symlink("socket:[" + std::to_string(st.st_ino) + "]", root_ / pid / "fd" / std::to_string(n++));
@@ -146,11 +133,11 @@ class SocketJoin : public ::testing::Test {
   }
   void send_some() {
     const std::string chunk(4096, 'x');
-    ASSERT_EQ(::send(sender_, chunk.data(), chunk.size(), MSG_NOSIGNAL), 4096);
+    ASSERT_EQ(::send(pair_.sender(), chunk.data(), chunk.size(), MSG_NOSIGNAL), 4096);
     char buf[4096];
     std::size_t got = 0;
     while (got < chunk.size()) {
-      const ssize_t r = ::recv(receiver_, buf, sizeof buf, 0);
+      const ssize_t r = ::recv(pair_.receiver(), buf, sizeof buf, 0);
       ASSERT_GT(r, 0);
       got += static_cast<std::size_t>(r);
     }
@@ -163,7 +150,8 @@ class SocketJoin : public ::testing::Test {
   }
 
   std::filesystem::path root_;
-  int sender_ = -1, receiver_ = -1, proc_fd_ = -1;
+  kv::test::LoopbackPair pair_;
+  int proc_fd_ = -1;
 };
 
 TEST_F(SocketJoin, FindsTheOwnerOfTrafficAndCountsTheRest) {
