@@ -146,7 +146,6 @@ TEST_F(Actions, OptimizeModesOnOurOwnProcesses) {
   EXPECT_NE(balanced.out.find("  Paused "), std::string::npos);
   EXPECT_NE(balanced.out.find("    • " + pause_name + "\n"), std::string::npos);
   // A stopped sleeper wakes briefly to take the signal; on a busy machine that shows as 'R'.
-  for (int i = 0; i < 20 && indexer.state() != 'T'; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(indexer.state_becomes('T'), 'T') << tool_log();
   kill(indexer.pid(), SIGCONT);
   for (const char* never : {"find ", "du ", "purge"}) EXPECT_EQ(tool_log().find(never), std::string::npos) << never;
