@@ -124,23 +124,29 @@ TEST_F(MeetingWatch, ACommandKilledBetweenTwoStopsLeavesNothingFrozenPastTheDead
   // Killed once the first process is stopped (either may go first), while the second STOP is on
   // its way.
   const OwnProcess* first = nullptr;
-  bool both = false;  // a busy machine may let both STOPs land between two looks
   for (auto end = std::chrono::steady_clock::now() + 10s; !first && std::chrono::steady_clock::now() < end;) {
-    const bool a_stopped = a.state() == 'T', b_stopped = b.state() == 'T';
-    both = a_stopped && b_stopped;
-    if (a_stopped) first = &a;
-    else if (b_stopped) first = &b;
+    if (a.state() == 'T') first = &a;
+    else if (b.state() == 'T') first = &b;
     else std::this_thread::sleep_for(20ms);
   }
   ASSERT_NE(first, nullptr) << "neither process was stopped";
   on.kill_hard();
-  // The session and every pid signalled so far are on record (the second one too once its STOP
-  // was under way), and a watcher holds the deadline.
+  // The session and every process stopped so far are on record (the second one too once its STOP
+  // was under way: a stopped process nobody remembers would stay stopped), and a watcher holds
+  // the deadline.
   const auto st = state();
   EXPECT_EQ(st["enabled"], true);
-  ASSERT_GE(st["paused_pids"].size(), 1u) << st.dump();
-  if (both) EXPECT_TRUE(st["paused_pids"][0] == a.pid() || st["paused_pids"][0] == b.pid()) << st.dump();
-  else EXPECT_EQ(st["paused_pids"][0], first->pid());
+  const auto on_record = [&](pid_t pid) {
+    for (const auto& p : st["paused_pids"])
+      if (p == pid) return true;
+    return false;
+  };
+  EXPECT_TRUE(on_record(first->pid())) << st.dump();
+  for (const OwnProcess* p : {&a, &b}) {
+    if (p->state() == 'T') {
+      EXPECT_TRUE(on_record(p->pid())) << p->pid() << " " << st.dump();
+    }
+  }
   ASSERT_TRUE(watcher_within(3s)) << "no watcher holds the deadline";
   sleep_until_epoch(st["auto_restore_at"].get<double>());
   EXPECT_TRUE(running_within({&a, &b}, 5s)) << "left frozen past the deadline";
