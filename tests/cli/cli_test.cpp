@@ -95,7 +95,9 @@ TEST_F(Cli, ScoreReportAndWatch) {
   // would be the average since boot.
   if (home_.macos_paths()) {
     EXPECT_EQ(tool_log().find("iostat -d -c 1\n"), std::string::npos);
-    if (tool_log().find("iostat") != std::string::npos) EXPECT_NE(tool_log().find("iostat -d -c 2 -w 1\n"), std::string::npos);
+    if (tool_log().find("iostat") != std::string::npos) {
+      EXPECT_NE(tool_log().find("iostat -d -c 2 -w 1\n"), std::string::npos);
+    }
   } else {
     EXPECT_EQ(tool_log().find("iostat"), std::string::npos);
   }

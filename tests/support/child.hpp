@@ -28,8 +28,9 @@ extern char** environ;
 namespace kv::test {
 
 // ctest runs the command-line and HTTP tests twice at once (the macOS pass too), and some actions
-// pick processes by name: each pass names its own processes apart.
-inline std::string pass_name(const char* name) { return std::string(name) + (std::getenv("KESTORAVIN_TEST_OS") ? "m" : ""); }
+// pick processes by name: each pass names its own processes apart. A tag in front for both, so
+// that neither name holds the other (macOS lists match a name that holds an entry, or the reverse).
+inline std::string pass_name(const char* name) { return (std::getenv("KESTORAVIN_TEST_OS") ? "m" : "l") + std::string(name); }
 
 // A loopback port nobody listens on right now (the kernel picks it).
 inline std::uint16_t free_port() {
