@@ -23,8 +23,11 @@ build:
 run: bootstrap build
 	./$(BUILD)/kestoravin serve
 
+# Most tests wait on a server or a timer, not a core: twice as many at once as there are cores.
+TEST_JOBS ?= $(shell echo $$((2 * $(JOBS))))
+
 test: bootstrap build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)
 
 package: bootstrap build
 	cd $(BUILD) && cpack -G DEB
@@ -51,7 +54,8 @@ bench: bootstrap build
 check-sanitize: bootstrap
 	bash scripts/check-sanitize
 
-# Every fuzz target for FUZZ_SECONDS each (build-fuzz/); fuzz-ci is the bounded run CI does.
+# Every fuzz target for FUZZ_SECONDS each (built in build-asan/, shared with check-sanitize); fuzz-ci
+# is the bounded run CI does.
 FUZZ_SECONDS ?= 600
 fuzz: bootstrap
 	bash scripts/fuzz $(FUZZ_SECONDS)
@@ -60,4 +64,4 @@ fuzz-ci: bootstrap
 	bash scripts/fuzz 30
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan build-fuzz
+	rm -rf $(BUILD) build-asan build-tsan

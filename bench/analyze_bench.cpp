@@ -11,10 +11,7 @@
 
 namespace {
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using kv::bench::median;
 
 void BM_AnalyzeJson(benchmark::State& state) {
   for (auto _ : state) {

@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -23,6 +24,16 @@
 extern char** environ;
 
 namespace kv::bench {
+
+// Process names of a developer's machine, for generated history.
+inline const char* kNames[] = {"node", "Google Chrome Helper (Renderer)", "clangd", "Xcode", "Slack Helper", "kernel_task",
+                               "WindowServer", "Code Helper (Plugin)", "Docker Desktop", "postgres", "redis-server",
+                               "java", "python3", "Finder", "Spotlight", "mds_stores", "cargo", "rustc", "webpack", "ruby"};
+
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
 
 // The data folder of a program run with HOME=home and no XDG_DATA_HOME, before that folder exists:
 // day files written there are the ones it reads (on Linux the older macOS-style folder is only kept

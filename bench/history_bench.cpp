@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "bench_util.hpp"
 #include "history/history.hpp"
 #include "server/router.hpp"
 #include "util/time.hpp"
@@ -14,9 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* kNames[] = {"node", "Google Chrome Helper (Renderer)", "clangd", "Xcode", "Slack Helper", "kernel_task",
-                        "WindowServer", "Code Helper (Plugin)", "Docker Desktop", "postgres", "redis-server",
-                        "java", "python3", "Finder", "Spotlight", "mds_stores", "cargo", "rustc", "webpack", "ruby"};
+using kv::bench::kNames;
 
 // Removes the generated files when the run ends.
 struct Generated {

@@ -34,9 +34,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const char* kNames[] = {"node", "Google Chrome Helper (Renderer)", "clangd", "Xcode", "Slack Helper", "kernel_task",
-                        "WindowServer", "Code Helper (Plugin)", "Docker Desktop", "postgres", "redis-server",
-                        "java", "python3", "Finder", "Spotlight", "mds_stores", "cargo", "rustc", "webpack", "ruby"};
+using kv::bench::kNames;
+using kv::bench::median;
 
 std::vector<std::string> write_days(const fs::path& dir) {
   fs::create_directories(dir);
@@ -100,11 +99,6 @@ double cat_ms(const std::vector<std::string>& files) {
   if (rc != 0) return 0;
   waitpid(pid, nullptr, 0);
   return ms_since(t);
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 // Starts `serve` on the port with HOME at home; its pid once it answers, or -1.

@@ -70,8 +70,14 @@ void BM_GenerateRecommendations700(benchmark::State& state) {
   std::vector<kv::recommend::ProcessUsage> procs;
   const char* names[] = {"Google Chrome Helper (Renderer)", "node", "com.docker.backend", "Safari", "Slack Helper",
                          "postgres", "clangd", "Finder", "mds_stores", "Code Helper (Plugin)"};
-  for (std::uint32_t i = 0; i < 700; ++i)
-    procs.push_back({names[i % 10], (static_cast<std::uint64_t>(i % 50) + 1) << 24, 3.0, i + 1, static_cast<float>(i % 37)});
+  for (std::uint32_t i = 0; i < 700; ++i) {
+    kv::recommend::ProcessUsage& p = procs.emplace_back();
+    p.name = names[i % 10];
+    p.memory_bytes = (static_cast<std::uint64_t>(i % 50) + 1) << 24;
+    p.runtime_hours = 3.0;
+    p.pid = i + 1;
+    p.cpu_percent = static_cast<float>(i % 37);
+  }
   for (auto _ : state)
     benchmark::DoNotOptimize(kv::recommend::generate_recommendations(procs, 16ULL << 30, 14ULL << 30, {}, 14));
 }

@@ -8,7 +8,7 @@ namespace kv::completions {
 namespace {
 
 // Single-quoted for fish, where a backslash escapes only a quote or itself.
-std::string sq(std::string_view s) {
+std::string fish_quote(std::string_view s) {
   std::string out = "'";
   for (char c : s) {
     if (c == '\\' || c == '\'') out += '\\';
@@ -17,14 +17,14 @@ std::string sq(std::string_view s) {
   return out + "'";
 }
 
-std::string condition(const std::string& path) { return sq("__kestoravin_at " + sq(path)); }
+std::string condition(const std::string& path) { return fish_quote("__kestoravin_at " + fish_quote(path)); }
 
 std::string values_args(const Arg& a) {
   if (a.profile_ids) return " -a '(kestoravin completions profile-ids 2>/dev/null)'";
   if (a.values.empty()) return "";
   std::string words;
   for (const auto& v : a.values) words += (words.empty() ? "" : " ") + v;
-  return " -a " + sq(words);
+  return " -a " + fish_quote(words);
 }
 
 std::string complete_option(const std::string& path, const Arg& a) {
@@ -32,7 +32,7 @@ std::string complete_option(const std::string& path, const Arg& a) {
   if (!a.short_name.empty()) out += " -s " + a.short_name;
   if (!a.long_name.empty()) out += " -l " + a.long_name;
   if (!a.value_name.empty()) out += " -x" + values_args(a);
-  if (!a.help.empty()) out += " -d " + sq(a.help);
+  if (!a.help.empty()) out += " -d " + fish_quote(a.help);
   return out + "\n";
 }
 
@@ -45,16 +45,16 @@ std::string fish_script(const Node& root) {
     for (const Arg& a : n.options) {
       lines += complete_option(path, a);
       if (a.value_name.empty()) continue;
-      if (!a.short_name.empty()) pending += " " + sq(path + "|-" + a.short_name);
-      if (!a.long_name.empty()) pending += " " + sq(path + "|--" + a.long_name);
+      if (!a.short_name.empty()) pending += " " + fish_quote(path + "|-" + a.short_name);
+      if (!a.long_name.empty()) pending += " " + fish_quote(path + "|--" + a.long_name);
     }
     for (const Node& s : n.subcommands) {
-      descend += " " + sq(path + "|" + s.name);
-      lines += fmt::format("complete -c kestoravin -n {} -a {}{}\n", condition(path), sq(s.name), s.help.empty() ? "" : " -d " + sq(s.help));
+      descend += " " + fish_quote(path + "|" + s.name);
+      lines += fmt::format("complete -c kestoravin -n {} -a {}{}\n", condition(path), fish_quote(s.name), s.help.empty() ? "" : " -d " + fish_quote(s.help));
     }
     for (const Arg& p : n.positionals) {
       const std::string values = values_args(p);
-      if (!values.empty()) lines += "complete -c kestoravin -n " + condition(path) + values + " -d " + sq(p.value_name) + "\n";
+      if (!values.empty()) lines += "complete -c kestoravin -n " + condition(path) + values + " -d " + fish_quote(p.value_name) + "\n";
     }
   });
 

@@ -8,10 +8,6 @@
 namespace kv::history {
 namespace {
 
-constexpr float kGiB = 1.0f / 1073741824.0f;
-
-float gib(std::uint64_t bytes) { return static_cast<float>(bytes) * kGiB; }
-
 // Disk and network in bytes/s, each only where known.
 void add_io(json::Generic& entry, const IoRates& io) {
   for (std::size_t k = 0; k < kIoRates; ++k)

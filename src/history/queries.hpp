@@ -9,6 +9,9 @@
 
 namespace kv::history {
 
+// Bytes as GiB, the unit of the replies' memory figures.
+inline float gib(std::uint64_t bytes) { return static_cast<float>(bytes) * (1.0f / 1073741824.0f); }
+
 struct RangeSpec {
   std::uint64_t window_secs = 86400;
   double bucket_secs = 60;

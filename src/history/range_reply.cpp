@@ -13,10 +13,6 @@
 namespace kv::history {
 namespace {
 
-constexpr float kGiB = 1.0f / 1073741824.0f;
-
-float gib(std::uint64_t bytes) { return static_cast<float>(bytes) * kGiB; }
-
 // Numbers exactly as the JSON library writes a double: shortest round trip, "61.0" for whole
 // numbers, null when not finite.
 void put(std::string& out, double x) {

@@ -11,7 +11,6 @@ namespace kv::recommend {
 namespace {
 
 constexpr double kMiB = 1048576.0;
-constexpr double kGiB = 1073741824.0;
 constexpr double kFullVolume = 0.10;       // less than 10 % free
 constexpr double kNearlyFullVolume = 0.05;  // less than 5 %: critical
 constexpr double kHeavyDiskMachine = 100 * kMiB;  // bytes/s over the whole disks

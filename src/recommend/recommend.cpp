@@ -19,7 +19,6 @@ constexpr std::uint64_t kIdleMemory = 524288000;    // 500 MiB
 constexpr std::uint64_t kHeavyMemory = 209715200;   // 200 MiB
 constexpr std::uint64_t kDockerMemory = 1073741824; // 1 GiB
 constexpr std::uint64_t kBrowserMemory = 3221225472; // 3 GiB
-constexpr double kGiB = 1073741824.0;
 
 double gib(std::uint64_t bytes) { return static_cast<double>(bytes) / kGiB; }
 

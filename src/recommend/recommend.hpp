@@ -12,6 +12,8 @@
 
 namespace kv::recommend {
 
+inline constexpr double kGiB = 1073741824.0;
+
 struct ProcessUsage {
   std::string name;
   std::uint64_t memory_bytes = 0;

@@ -72,12 +72,12 @@ std::vector<std::string> log_lines(const std::string& text) {
   return out;
 }
 
+}  // namespace
+
 int print(const std::string& out) {
   std::fwrite(out.data(), 1, out.size(), stdout);
   return 0;
 }
-
-}  // namespace
 
 Result<std::pair<unsigned, unsigned>> parse_schedule_time(std::string_view text) {
   const auto colon = text.find(':');

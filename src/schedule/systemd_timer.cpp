@@ -63,11 +63,6 @@ bool nothing_loaded(std::string_view err) {
          text::contains(err, "does not exist") || text::contains(err, "No such file") || text::contains(err, "not found");
 }
 
-int print(const std::string& out) {
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  return 0;
-}
-
 }  // namespace
 
 std::string build_timer_unit(const std::vector<std::uint8_t>& days, unsigned hour, unsigned minute) {

@@ -107,10 +107,17 @@ TEST_F(Outside, AnAlertAfterThreeLowMinutesThenOnlyAfterTheCooldown) {
   EXPECT_NE(body["data"]["hostname"], "test-host");  // real data, not the test sample
   EXPECT_FALSE(body["data"]["top_processes"].empty());
 
-  const auto config = kv::json::Generic::parse(kv::test::slurp(home_.data_dir() / "alerts.json"));
-  const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+  // The second alert goes on record once it has gone out (on a busy machine, after the receiver
+  // had it): its time, not the first one's, which came at least 3.5 s before.
+  const double second_sent = static_cast<double>(std::time(nullptr)) - std::chrono::duration<double>(Clock::now() - got[1].first).count();
+  kv::json::Generic config;
+  for (int i = 0; i < 100; ++i) {
+    config = kv::json::Generic::parse(kv::test::slurp(home_.data_dir() / "alerts.json"));
+    if (config["last_alert"].is_number() && config["last_alert"].get<double>() >= second_sent - 2) break;
+    std::this_thread::sleep_for(50ms);
+  }
   ASSERT_TRUE(config["last_alert"].is_number());
-  EXPECT_LE(now - config["last_alert"].get<std::uint64_t>(), 3u);
+  EXPECT_GE(config["last_alert"].get<double>(), second_sent - 2);
   EXPECT_EQ(config["webhooks"].size(), 1u);
 
   // `alerts list` tells when the last one went out.

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/os.hpp"
+#include "support/files.hpp"
 
 // The environment of this process; declared by glibc's <unistd.h> but by no macOS header.
 extern char** environ;
@@ -43,11 +44,6 @@ inline std::uint16_t free_port() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   close(fd);
   return ntohs(a.sin_port);
-}
-
-inline std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // A temporary HOME for one test, with fake tools first on PATH and a log of what they were asked.

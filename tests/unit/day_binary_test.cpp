@@ -22,16 +22,9 @@ using namespace kv::history;
 
 namespace {
 
+using kv::test::slurp;
 using kv::test::TempDir;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary | std::ios::trunc) << text; }
+using kv::test::write_file;
 
 PointTable parse_json(const std::string& text) {
   std::string buf = text;

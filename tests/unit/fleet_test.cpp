@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "support/files.hpp"
 #include "util/exec.hpp"
 
 using namespace kv::fleet;
@@ -15,14 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "kv-fleet-XXXXXX").string();
-    path = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using kv::test::TempDir;
 
 // protoc's text form of a WriteRequest body (compressed), or why there is none.
 std::string decoded(const std::string& compressed, const fs::path& dir) {
@@ -56,7 +50,7 @@ TEST(FleetEncoding, ProtocReadsBackTheWriteRequest) {
   // An extra label that clashes with a series' own loses on that series; labels come sorted.
   const std::vector<MetricLabel> extra{{"instance", "mac-01"}, {"job", "kestoravin"}, {"name", "clash"}, {"team", "web"}};
   const std::string body = compress(encode_write_request(families(), extra, 1700000000500));
-  EXPECT_EQ(decoded(body, tmp.path),
+  EXPECT_EQ(decoded(body, tmp.path()),
             "timeseries {\n"
             "  labels {\n    name: \"__name__\"\n    value: \"kestoravin_score\"\n  }\n"
             "  labels {\n    name: \"instance\"\n    value: \"mac-01\"\n  }\n"
@@ -89,7 +83,7 @@ TEST(FleetEncoding, LongStringsAndFarTimestampsKeepTheirLengths) {
   // Lengths past one varint byte (128, 16384) and a timestamp needing six bytes.
   const std::string long_value(20000, 'x');
   const std::vector<MetricFamily> f{{"m", "gauge", "", {MetricSample{{{"name", long_value}}, -0.25}}}};
-  const std::string text = decoded(compress(encode_write_request(f, {}, 253402300799000)), tmp.path);
+  const std::string text = decoded(compress(encode_write_request(f, {}, 253402300799000)), tmp.path());
   EXPECT_NE(text.find("value: \"" + long_value + "\""), std::string::npos) << text.substr(0, 200);
   EXPECT_NE(text.find("value: -0.25\n    timestamp: 253402300799000\n"), std::string::npos) << text.substr(0, 200);
 }
@@ -128,7 +122,7 @@ std::vector<std::int64_t> times(const std::vector<QueueEntry>& entries) {
 
 TEST(FleetQueue, OldestFirstAcrossSegmentsAndNothingTwice) {
   TempDir tmp;
-  PushQueue q(tmp.path);
+  PushQueue q(tmp.path());
   // Bodies with newlines and every byte value survive the line format.
   std::string binary;
   for (int i = 0; i < 256; ++i) binary += static_cast<char>(i);
@@ -148,20 +142,20 @@ TEST(FleetQueue, OldestFirstAcrossSegmentsAndNothingTwice) {
   EXPECT_EQ(info.oldest_ms, kT0 + kHour + 5000);
   // A finished hour goes once all of it was delivered; nothing waiting is lost.
   EXPECT_EQ(q.trim(kT0 + 2 * kHour + 10), 0u);
-  EXPECT_TRUE(fs::exists(tmp.path / (std::to_string(kT0 / kHour) + ".q")));
+  EXPECT_TRUE(fs::exists(tmp.path() / (std::to_string(kT0 / kHour) + ".q")));
   st.sent_through_ms = kT0 + kHour + 5000;
   ASSERT_TRUE(q.save_state(st));
   EXPECT_EQ(q.trim(kT0 + 2 * kHour + 10), 0u);
-  EXPECT_FALSE(fs::exists(tmp.path / (std::to_string(kT0 / kHour) + ".q")));
-  EXPECT_TRUE(fs::exists(tmp.path / (std::to_string(kT0 / kHour + 1) + ".q")));
+  EXPECT_FALSE(fs::exists(tmp.path() / (std::to_string(kT0 / kHour) + ".q")));
+  EXPECT_TRUE(fs::exists(tmp.path() / (std::to_string(kT0 / kHour + 1) + ".q")));
   EXPECT_EQ(times(q.oldest(10)), (std::vector<std::int64_t>{kT0 + 2 * kHour}));
 }
 
 TEST(FleetQueue, ATornLastLineIsSkippedAndTheNextAppendStartsAfreshLine) {
   TempDir tmp;
-  PushQueue q(tmp.path);
+  PushQueue q(tmp.path());
   ASSERT_TRUE(q.append(kT0 + 1000, "first"));
-  const fs::path seg = tmp.path / (std::to_string(kT0 / kHour) + ".q");
+  const fs::path seg = tmp.path() / (std::to_string(kT0 / kHour) + ".q");
   // A crash mid-line: "foobar" was being written; what is there is whole base64, but short.
   std::ofstream(seg, std::ios::app) << (kT0 + 2000) << " 6 Zm9v";
   EXPECT_EQ(times(q.oldest(10)), (std::vector<std::int64_t>{kT0 + 1000}));
@@ -175,7 +169,7 @@ TEST(FleetQueue, BoundedByAgeAndSizeOldestDroppedFirst) {
   TempDir tmp;
   const std::string body(1000, 'b');
   {
-    PushQueue q(tmp.path, QueueLimits{7 * 24 * kHour, 5000});
+    PushQueue q(tmp.path(), QueueLimits{7 * 24 * kHour, 5000});
     for (int h = 0; h < 10; ++h) ASSERT_TRUE(q.append(kT0 + h * kHour, body));
     // Ten segments of ~1.3 KB each against a 5 KB cap: the oldest go until it fits.
     EXPECT_EQ(q.trim(kT0 + 10 * kHour), 7u);
@@ -183,7 +177,7 @@ TEST(FleetQueue, BoundedByAgeAndSizeOldestDroppedFirst) {
     EXPECT_EQ(q.info().waiting, 3u);
   }
   {
-    PushQueue q(tmp.path, QueueLimits{2 * kHour, 1 << 20});
+    PushQueue q(tmp.path(), QueueLimits{2 * kHour, 1 << 20});
     // Hours 7 and 8 ended more than two hours before this; hour 9 did not.
     EXPECT_EQ(q.trim(kT0 + 11 * kHour + 1), 2u);
     EXPECT_EQ(times(q.oldest(100)), (std::vector<std::int64_t>{kT0 + 9 * kHour}));
@@ -192,7 +186,7 @@ TEST(FleetQueue, BoundedByAgeAndSizeOldestDroppedFirst) {
 
 TEST(FleetDeliver, RetryKeepsDropAdvancesAndCatchUpBatchesInOrder) {
   TempDir tmp;
-  PushQueue q(tmp.path);
+  PushQueue q(tmp.path());
   for (int i = 0; i < 13; ++i)
     ASSERT_TRUE(q.append(kT0 + i * 1000, compress(encode_write_request({{"m", "gauge", "", {MetricSample{{}, double(i)}}}}, {}, kT0 + i * 1000))));
   std::vector<SendOutcome> script;

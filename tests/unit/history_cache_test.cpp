@@ -26,19 +26,9 @@ using namespace kv::history;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() : path_(fs::temp_directory_path() / ("kv-hcache-" + std::to_string(::getpid()) + "-" + std::to_string(n_++))) {
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  static inline int n_ = 0;
-  fs::path path_;
-};
+using kv::test::slurp;
+using kv::test::TempDir;
+using kv::test::write_file;
 
 const char* kNames[] = {"node", "Node", "clangd", "éclair", "kernel_task", "x", "we\"ird", "Code Helper (Plugin)"};
 
@@ -66,15 +56,6 @@ AggPoint random_point(std::mt19937& rng, double ts) {
   }
   return p;
 }
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary | std::ios::trunc) << text; }
 
 // Today's day file with n points a minute apart ending a minute before now.
 std::string day_text(std::mt19937& rng, double now, int n) {

@@ -16,29 +16,13 @@
 #include <optional>
 #include <string>
 
+#include "support/files.hpp"
+
 namespace kv::test {
 
 constexpr double kHistoryNow = 1774958400;  // 2026-03-31 12:00:00 UTC, inside the fixture's last day
 inline const std::filesystem::path kHistoryDays = std::filesystem::path(KV_FIXTURES) / "history" / "days";
 inline const std::filesystem::path kHistoryGolden = std::filesystem::path(KV_FIXTURES) / "history" / "golden";
-
-// An empty folder of the test's own, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir()
-      : path_(std::filesystem::temp_directory_path() / ("kv-hist-" + std::to_string(::getpid()) + "-" + std::to_string(n_++))) {
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  static inline int n_ = 0;
-  std::filesystem::path path_;
-};
 
 // A private copy of the fixture's day files: readers write binary forms beside finished days, and
 // the committed fixture stays as it is.

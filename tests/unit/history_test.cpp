@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "history/queries.hpp"
+#include "support/files.hpp"
 #include "util/time.hpp"
 
 namespace fs = std::filesystem;
@@ -47,19 +48,7 @@ SystemSnapshot snapshot(double ts, std::vector<std::pair<std::string, float>> pr
   return s;
 }
 
-class TempDir {
- public:
-  TempDir() : path_(fs::temp_directory_path() / ("kv-hist-" + std::to_string(::getpid()) + "-" + std::to_string(n_++))) {
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  static inline int n_ = 0;
-  fs::path path_;
-};
+using kv::test::TempDir;
 
 }  // namespace
 
