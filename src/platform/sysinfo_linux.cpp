@@ -86,7 +86,10 @@ struct Entry {
   int fd = -1;
   int io_fd = -1;         // /proc/<pid>/io, kept like stat
   bool io_denied = false;  // another user's process: its disk figures stay unknown
-  std::optional<PidIo> io;
+  std::optional<PidIo> io;    // the counters as last read,
+  double io_at = 0;           // when (monotonic seconds),
+  std::uint64_t io_ticks = 0;  // the process's CPU ticks then,
+  bool io_still = false;       // and whether they had not moved since the reading before
   std::uint64_t start_ticks = 0;
   std::uint64_t cpu_ticks = 0;
   std::string comm;  // the kernel's short name the name was resolved from
@@ -183,17 +186,33 @@ struct SystemInfo::Impl {
     return parse_pid_io(io_buf);
   }
 
-  void fill_io(std::uint32_t pid, Entry& e, bool same, double dt, ProcessSample& s) {
+  // A read or a write is work done on the process's own CPU time. So a process whose counters had
+  // not moved at their last reading, and that has used no CPU since, is not asked again until it
+  // runs, or for kIoRecheckS: whatever it did meanwhile then counts in full, over the longer
+  // interval, and from then on it is read every time while its counters move. Most of a machine's
+  // processes are idle at any moment, and this spares most of the io rows.
+  static constexpr double kIoRecheckS = 30;
+
+  void fill_io(std::uint32_t pid, Entry& e, bool same, std::uint64_t ticks, double now, ProcessSample& s) {
+    if (same && e.io && e.io_still && ticks == e.io_ticks && now - e.io_at < kIoRecheckS) {
+      s.disk_read_bytes = e.io->read_bytes;
+      s.disk_write_bytes = e.io->write_bytes;
+      s.disk_read_rate = s.disk_write_rate = 0.0;
+      return;
+    }
     const auto io = read_io(pid, e);
     if (io) {
       s.disk_read_bytes = io->read_bytes;
       s.disk_write_bytes = io->write_bytes;
-      if (same && e.io && dt > 0) {
-        s.disk_read_rate = counter_rate(e.io->read_bytes, io->read_bytes, dt);
-        s.disk_write_rate = counter_rate(e.io->write_bytes, io->write_bytes, dt);
+      if (same && e.io && now > e.io_at) {
+        s.disk_read_rate = counter_rate(e.io->read_bytes, io->read_bytes, now - e.io_at);
+        s.disk_write_rate = counter_rate(e.io->write_bytes, io->write_bytes, now - e.io_at);
       }
     }
+    e.io_still = same && io && e.io && io->read_bytes == e.io->read_bytes && io->write_bytes == e.io->write_bytes;
     e.io = io;
+    e.io_at = now;
+    e.io_ticks = ticks;
   }
 
   // Reads /proc/<pid>/stat into buf, through the kept descriptor when there is one.
@@ -289,7 +308,7 @@ struct SystemInfo::Impl {
       s.rss_bytes = st->rss_pages * static_cast<std::uint64_t>(page_size);
       s.vms_bytes = st->vsize;
       s.start_time_s = btime.value_or(0) + st->starttime / static_cast<std::uint64_t>(clk_tck);
-      fill_io(pid, e, same, dt, s);
+      fill_io(pid, e, same, ticks, now, s);
       procs.push_back(std::move(s));
     }
     for (auto it = entries.begin(); it != entries.end();) {

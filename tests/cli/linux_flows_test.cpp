@@ -286,27 +286,39 @@ TEST_F(Linux, BatteryThrottlesAtMostFiveOfOurOwnServicesAndResumesThem) {
     pgrep += std::string(name) + " " + std::to_string(own.back()->pid()) + "\n";
   }
   set_env("KV_FAKE_KILL_ALLOW=" + allow);
-  const auto r = run({"battery", "optimize"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("  Paused 5 background services to save ~15 minutes of battery.\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("  Estimated battery gain: ~15 minutes\n"), std::string::npos);
-  const std::string log = tool_log();
-  std::size_t stops = 0;
-  for (std::size_t at = 0; (at = log.find("kill -STOP ", at)) != std::string::npos; ++at) ++stops;
-  EXPECT_EQ(stops, 5u) << log;
+  set_env("KV_FAKE_PGREP_FILE=" + (home_.dir() / "pgrep.txt").string());
+  std::ofstream(home_.dir() / "pgrep.txt") << pgrep;
   auto stopped = [&] {
     std::size_t n = 0;
     for (const auto& p : own) n += p->state() == 'T';
     return n;
   };
+  auto restore = [&] {
+    ASSERT_EQ(run({"battery", "restore"}).status, 0);
+    for (int i = 0; i < 40 && stopped() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(stopped(), 0u) << tool_log();
+  };
+  // What the program counts as busy is the CPU each loop got in its half-second look, and on a
+  // loaded machine (the suite runs several tests at once) one may get next to none then. A run
+  // that paused fewer than five is undone and tried again.
+  Outcome r;
+  std::string log;
+  std::size_t stops = 0;
+  for (int attempt = 0; attempt < 3 && stops != 5; ++attempt) {
+    if (attempt > 0) restore();
+    std::ofstream(home_.dir() / "tools.log", std::ios::trunc).flush();
+    r = run({"battery", "optimize"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    log = tool_log();
+    stops = 0;
+    for (std::size_t at = 0; (at = log.find("kill -STOP ", at)) != std::string::npos; ++at) ++stops;
+  }
+  EXPECT_NE(r.out.find("  Paused 5 background services to save ~15 minutes of battery.\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  Estimated battery gain: ~15 minutes\n"), std::string::npos);
+  EXPECT_EQ(stops, 5u) << log;
   for (int i = 0; i < 40 && stopped() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(stopped(), 5u);
-
-  set_env("KV_FAKE_PGREP_FILE=" + (home_.dir() / "pgrep.txt").string());
-  std::ofstream(home_.dir() / "pgrep.txt") << pgrep;
-  ASSERT_EQ(run({"battery", "restore"}).status, 0);
-  for (int i = 0; i < 40 && stopped() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(stopped(), 0u) << tool_log();
+  restore();
 }
 
 TEST_F(Linux, BatteryStatesAsSysfsSaysThem) {

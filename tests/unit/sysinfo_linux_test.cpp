@@ -173,6 +173,7 @@ TEST(LinuxSysInfo, DiskBytesPerProcessAndMachineCounters) {
   EXPECT_TRUE(info.host().cpu_per_core.empty());
 
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  proc.process(5, "writer", 'R', 1, 3);  // it ran
   proc.write("5/io", io(4096, 8192 + (1 << 20)));
   proc.write("net/dev", "h\nh\n    lo: 900 0 0 0 0 0 0 0 900 0 0 0 0 0 0 0\n  eth0: 2000 0 0 0 0 0 0 0 500 0 0 0 0 0 0 0\n");
   proc.write("stat", "cpu0 60 0 10 80 0 0 0 0\ncpu1 10 0 10 130 0 0 0 0\nbtime 1700000000\n");
@@ -187,6 +188,28 @@ TEST(LinuxSysInfo, DiskBytesPerProcessAndMachineCounters) {
   EXPECT_GT(info.host().network[0].receive_rate, 0.0);
   EXPECT_EQ(info.host().network[0].send_rate, 0.0);
   EXPECT_EQ(info.host().cpu_per_core, (std::vector<float>{100.0f, 0.0f}));
+
+  // A process whose counters stood still, and that has used no CPU since, is not asked again: the
+  // counters it had, no bytes since. Once it runs, what it did in between counts in full over both
+  // intervals.
+  info.refresh_all();  // still
+  const auto after_still = std::chrono::steady_clock::now();
+  EXPECT_EQ(find(info.processes(), 5)->disk_write_rate, 0.0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  proc.write("5/io", io(4096, 8192 + (3 << 20)));
+  info.refresh_all();
+  w = find(info.processes(), 5);
+  EXPECT_EQ(w->disk_write_bytes, 8192u + (1 << 20));
+  EXPECT_EQ(w->disk_write_rate, 0.0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  proc.process(5, "writer", 'R', 1, 4);
+  const double between = std::chrono::duration<double>(std::chrono::steady_clock::now() - after_still).count();
+  info.refresh_all();
+  w = find(info.processes(), 5);
+  EXPECT_EQ(w->disk_write_bytes, 8192u + (3 << 20));
+  ASSERT_TRUE(w->disk_write_rate);
+  EXPECT_LE(*w->disk_write_rate, (2 << 20) / between);  // 2 MiB over both intervals, not the last 0.1 s
+  EXPECT_GT(*w->disk_write_rate, 0.0);
 
   // The counters went back (a reused pid's process): no rate, the new totals.
   proc.process(5, "writer", 'R', 1, 0, 555);
