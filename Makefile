@@ -23,8 +23,9 @@ build:
 run: bootstrap build
 	./$(BUILD)/kestoravin serve
 
-# Most tests wait on a server or a timer, not a core: twice as many at once as there are cores.
-TEST_JOBS ?= $(shell echo $$((2 * $(JOBS))))
+# Tests at once. Most wait on a server or a timer, and twice the cores halves the run, but a
+# loaded machine then shows which tests still time what they should wait for: one per core.
+TEST_JOBS ?= $(JOBS)
 
 test: bootstrap build
 	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)
