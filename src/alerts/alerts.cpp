@@ -13,6 +13,7 @@
 #include "util/store.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
+#include "util/term.hpp"
 
 namespace kv::alerts {
 
@@ -120,10 +121,7 @@ std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
   return size * n;
 }
 
-int print(const std::string& out) {
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  return 0;
-}
+using term::print;
 
 }  // namespace
 

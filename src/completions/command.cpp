@@ -4,14 +4,12 @@
 
 #include "completions/completions.hpp"
 #include "profiles/profiles.hpp"
+#include "util/term.hpp"
 
 namespace kv::completions {
 namespace {
 
-int print(const std::string& out) {
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  return 0;
-}
+using term::print;
 
 // An ID that a completion script can take as one word of one line.
 bool plain_word(const std::string& id) {

@@ -10,14 +10,12 @@
 #include "util/store.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
+#include "util/term.hpp"
 
 namespace kv::fleet {
 namespace {
 
-int print(const std::string& out) {
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  return 0;
-}
+using term::print;
 
 std::string when(std::uint64_t epoch_s) { return timeutil::format_local(static_cast<std::time_t>(epoch_s), "%Y-%m-%d %H:%M:%S"); }
 

@@ -11,6 +11,7 @@
 #include "util/store.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
+#include "util/term.hpp"
 
 namespace kv::profiles {
 
@@ -83,10 +84,7 @@ std::string absent_apps_line(const Profile& p) {
   return own && !own->absent_note.empty() ? fmt::format("  \x1b[33mℹ\x1b[0m {}\n\n", own->absent_note) : std::string();
 }
 
-int print(const std::string& out) {
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  return 0;
-}
+using term::print;
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 #include "util/json.hpp"
 #include "util/store.hpp"
 #include "util/text.hpp"
+#include "util/term.hpp"
 
 namespace kv::schedule {
 
@@ -74,10 +75,7 @@ std::vector<std::string> log_lines(const std::string& text) {
 
 }  // namespace
 
-int print(const std::string& out) {
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  return 0;
-}
+using term::print;
 
 Result<std::pair<unsigned, unsigned>> parse_schedule_time(std::string_view text) {
   const auto colon = text.find(':');

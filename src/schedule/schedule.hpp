@@ -13,9 +13,6 @@ namespace kv::schedule {
 
 constexpr std::uint64_t SCHEDULER_LOG_LIMIT = 512000;
 
-// Writes a command's output to standard output; the command's exit status (0).
-int print(const std::string& out);
-
 struct ScheduleConfig {
   bool enabled = false;
   std::string time = "02:00";

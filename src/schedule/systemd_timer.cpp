@@ -11,6 +11,7 @@
 #include "util/exec.hpp"
 #include "util/fail.hpp"
 #include "util/store.hpp"
+#include "util/term.hpp"
 #include "util/text.hpp"
 
 namespace kv::schedule {
@@ -62,6 +63,8 @@ bool nothing_loaded(std::string_view err) {
   return text::contains(err, "Failed to connect to bus") || text::contains(err, "not loaded") ||
          text::contains(err, "does not exist") || text::contains(err, "No such file") || text::contains(err, "not found");
 }
+
+using term::print;
 
 }  // namespace
 

@@ -9,14 +9,12 @@
 #include "util/fail.hpp"
 #include "util/store.hpp"
 #include "util/text.hpp"
+#include "util/term.hpp"
 
 namespace kv::service {
 namespace {
 
-int print(const std::string& out) {
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  return 0;
-}
+using term::print;
 
 std::string log_path() { return store::store_path("dashboard.log").string(); }
 

@@ -117,6 +117,11 @@ bool stdout_is_terminal() { return out_terminal; }
 
 int stdout_write_error() { return out_sink ? out_sink->first_error.load() : 0; }
 
+int print(const std::string& out) {
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return 0;
+}
+
 void write_exact(std::string_view bytes) {
   std::fflush(stdout);
   if (out_sink) out_sink->exact = true;

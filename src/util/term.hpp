@@ -27,6 +27,9 @@ void init_output();
 bool stdout_is_terminal();
 // The error of the first write to standard output that failed (0 when none did).
 int stdout_write_error();
+
+// Writes a command's output to standard output; the command's exit status (0).
+int print(const std::string& out);
 // Data that must reach standard output byte for byte (CSV of names that may hold escape codes).
 void write_exact(std::string_view bytes);
 
