@@ -21,7 +21,6 @@ let lastRecsFetch = 0;
 let lastScoreLoad = 0;
 let lastMeetingModeLoad = 0;
 let lastHealthLoad = 0;
-let tickTimer = null;
 
 // ── Connection state ─────────────────────────────────────────
 // The indicator follows the reconnect rule of the shared fetch: grey with "Reconnecting…" from
@@ -33,14 +32,9 @@ function showConnection(ok, offline) {
     $('liveText').textContent = offline ? 'Reconnecting…' : '';
     status.title = offline ? 'The server is not answering; trying again every 3 seconds' : 'Live: refreshing every 3 seconds';
   }
-  // One blink per answer, in two steps and no tween: the dot changes only when something
-  // arrived, and costs two frames, not the stream of frames an animation would.
-  if (ok && !prefersReducedMotion()) {
-    const dot = $('liveDot');
-    dot.classList.add('tick');
-    clearTimeout(tickTimer);
-    tickTimer = setTimeout(() => dot.classList.remove('tick'), 250);
-  }
+  // The dot steps between full and half strength with each answer: it moves only when something
+  // arrived, in the frame that draws the answer, and so costs no frame of its own.
+  if (ok && !prefersReducedMotion()) $('liveDot').classList.toggle('tick');
 }
 
 async function loadAll() {

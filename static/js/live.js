@@ -1,6 +1,6 @@
 // Live view: metric cards, the live charts, top processes, the process table, ports and the
 // speed-up advice, with the one-line process descriptions they show.
-import { $, COLOR, TEXT_COLOR, above, copyText, cpuColor, cpuTextColor, esc, fetchJSON, fmtBytes, fmtPct, fmtUptime, killCommand, renderRows, safePortCat, safeSev, setClass, setHtml, setText, showToast, tint } from './shared.js';
+import { $, COLOR, TEXT_COLOR, above, copyText, cpuColor, cpuTextColor, esc, fetchJSON, fmtBytes, fmtPct, fmtUptime, killCommand, renderRows, safePortCat, safeSev, setActiveRow, setBar, setClass, setFill, setHtml, setText, showToast, tint } from './shared.js';
 import { machineWords, snapProcesses, state } from './state.js';
 import { updateChart } from './charts.js';
 import { fmtRate, rateSum, renderMachine } from './machine.js';
@@ -188,19 +188,6 @@ export function loadStoredDescriptions() {
 
 // ── Metric cards ──────────────────────────────────────────────
 
-// A bar glides only for a change worth seeing; the small moves of every poll jump, because each
-// glide costs the compositor a stream of frames and the page is meant to sit idle cheaply.
-const GLIDE_MIN = 5;
-function setBar(id, pct, color) {
-  const bar = $(id);
-  const width = Math.max(0, Math.min(Number(pct) || 0, 100));
-  const before = parseFloat(bar.style.width);
-  if (before === width && bar.style.background === color) return;
-  bar.style.transition = Math.abs((before || 0) - width) >= GLIDE_MIN ? '' : 'none';
-  bar.style.width = width + '%';
-  bar.style.background = color;
-}
-
 const PRESSURE = {
   critical: { cls: 'critical', label: 'Critical' },
   warn: { cls: 'warn', label: 'Warning' },
@@ -278,7 +265,6 @@ function renderTopProcesses() {
 
   const el = $('topProcesses');
   if (!shown.length) {
-    el._kvShape = null;
     renderRows(el, '<div class="empty-row">All processes idle</div>');
     return;
   }
@@ -288,45 +274,63 @@ function renderTopProcesses() {
     return {
       p,
       desc: descriptionOf(p.name),
-      width: Math.max(2, (cpu / ref) * 100).toFixed(1) + '%',
+      width: Math.round(Math.max(2, (cpu / ref) * 100) * 100) / 100,
       bar: cpuColor(cpu),
       color: cpuTextColor(cpu),
       cpu: fmtPct(cpu),
       mem: fmtBytes(p.memory_rss),
     };
   });
-  // The same processes in the same order, as on most polls: only their figures are written,
-  // in place, instead of the rows being built again.
-  const shape = rows.map((r) => r.p.pid + '\u0000' + r.p.name + '\u0000' + r.desc).join('\u0001');
-  if (el._kvShape === shape && el.children.length === rows.length) {
+  // Rows are kept and their fields written in place: the processes on top change order, come
+  // and go with nearly every poll, and building the rows again each time costs more than the
+  // figures. While the focus is in the list it is redrawn by row key, so the focus stays with
+  // its process.
+  const focus = document.activeElement;
+  if (!(focus && focus !== el && el.contains(focus)) && el.firstElementChild && el.firstElementChild.classList.contains('top-row')) {
+    while (el.children.length > rows.length) el.lastElementChild.remove();
     rows.forEach((r, i) => {
-      const row = el.children[i];
-      const fill = row.querySelector('.top-bar-fill');
-      if (fill.style.width !== r.width) fill.style.width = r.width;
-      if (fill.style.background !== r.bar) fill.style.background = r.bar;
-      const cpuEl = row.querySelector('.top-cpu');
-      setText(cpuEl, r.cpu);
-      if (cpuEl.style.color !== r.color) cpuEl.style.color = r.color;
-      setText(row.querySelector('.top-mem'), r.mem);
+      if (i < el.children.length) writeTopRow(el.children[i], r);
+      else el.insertAdjacentHTML('beforeend', topRowHtml(r));
     });
+    el._kvHtml = null; // the markup no longer stands for what is shown
+    const key = el.dataset.activeKey;
+    setActiveRow(el, [...el.children].find((row) => row.dataset.rowKey === key) || el.firstElementChild);
     return;
   }
-  renderRows(
-    el,
-    rows
-      .map(
-        (r) =>
-          '<div class="top-row" role="button" data-row-key="p:' + esc(r.p.pid) + '" data-proc-name="' + esc(r.p.name) + '" data-pid="' + esc(r.p.pid) + '"' +
-          (r.desc ? ' title="' + esc(r.desc) + '"' : '') + '>' +
-          '<div class="top-name"><span class="name-text">' + esc(r.p.name) + '</span>' + INFO_ICON + '</div>' +
-          '<div class="top-bar"><div class="top-bar-fill" style="width:' + r.width + ';background:' + r.bar + '"></div></div>' +
-          '<div class="top-cpu mono" style="color:' + r.color + '">' + r.cpu + '</div>' +
-          '<div class="top-mem mono">' + r.mem + '</div>' +
-          '</div>'
-      )
-      .join('')
+  renderRows(el, rows.map(topRowHtml).join(''));
+}
+
+function topRowHtml(r) {
+  return (
+    '<div class="top-row" role="button" data-row-key="p:' + esc(r.p.pid) + '" data-proc-name="' + esc(r.p.name) + '" data-pid="' + esc(r.p.pid) + '"' +
+    (r.desc ? ' title="' + esc(r.desc) + '"' : '') + '>' +
+    '<div class="top-name"><span class="name-text">' + esc(r.p.name) + '</span>' + INFO_ICON + '</div>' +
+    '<div class="top-bar"><div class="top-bar-fill" style="--fill:' + r.width + '%;background:' + r.bar + '"></div></div>' +
+    '<div class="top-cpu mono" style="color:' + r.color + '">' + r.cpu + '</div>' +
+    '<div class="top-mem mono">' + r.mem + '</div>' +
+    '</div>'
   );
-  el._kvShape = shape;
+}
+
+function writeTopRow(row, r) {
+  const pid = String(r.p.pid);
+  if (row.dataset.pid !== pid) {
+    row.dataset.rowKey = 'p:' + pid;
+    row.dataset.pid = pid;
+  }
+  const name = String(r.p.name);
+  if (row.dataset.procName !== name) row.dataset.procName = name;
+  if (r.desc) {
+    if (row.getAttribute('title') !== r.desc) row.setAttribute('title', r.desc);
+  } else if (row.hasAttribute('title')) {
+    row.removeAttribute('title');
+  }
+  setText(row.querySelector('.name-text'), name);
+  setFill(row.querySelector('.top-bar-fill'), r.width, r.bar);
+  const cpuEl = row.querySelector('.top-cpu');
+  setText(cpuEl, r.cpu);
+  if (cpuEl.style.color !== r.color) cpuEl.style.color = r.color;
+  setText(row.querySelector('.top-mem'), r.mem);
 }
 
 // ── Process table ─────────────────────────────────────────────

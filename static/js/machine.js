@@ -1,7 +1,7 @@
 // Live cards for what a developer waits on besides CPU and memory: disk, network, load and heat.
 // Every figure comes from the snapshot; a field the server leaves null or out is unknown and
 // shows as a dash, never as zero.
-import { $, COLOR, esc, fmtBytes, setClass, setHtml, setText } from './shared.js';
+import { $, COLOR, esc, fmtBytes, setBar, setClass, setHtml, setText } from './shared.js';
 
 const num = (v) => typeof v === 'number' && isFinite(v);
 const LOW_FREE = 0.1; // a volume under a tenth free is nearly full
@@ -25,14 +25,6 @@ export function fmtRate(v) {
 export function rateSum(a, b) {
   if (!num(a) && !num(b)) return null;
   return (num(a) ? a : 0) + (num(b) ? b : 0);
-}
-
-function setBar(id, pct, color) {
-  const bar = $(id);
-  // Written as the style reads back ("37.5%", "100%"), so an unchanged bar is left alone.
-  const width = Math.round(Math.max(0, Math.min(Number(pct) || 0, 100)) * 10) / 10 + '%';
-  if (bar.style.width !== width) bar.style.width = width;
-  if (bar.style.background !== color) bar.style.background = color;
 }
 
 function renderDisk(s) {

@@ -66,6 +66,24 @@ export function setText(el, text) {
   if (el.textContent !== t) el.textContent = t;
 }
 
+// A live bar (class "live" or a top-process bar) shows its share as --fill. It glides only for a
+// change worth seeing; the small moves of every poll jump, as each glide is half a second of
+// frames and the page is meant to sit idle cheaply. The share is kept to 0.01 % so that an
+// unchanged bar reads back equal and is left alone.
+const GLIDE_MIN = 5;
+export function setBar(id, pct, color) {
+  setFill($(id), pct, color);
+}
+export function setFill(bar, pct, color) {
+  const share = Math.round(Math.max(0, Math.min(Number(pct) || 0, 100)) * 100) / 100;
+  const before = parseFloat(bar.style.getPropertyValue('--fill'));
+  if (before === share && bar._kvColor === color) return;
+  bar.style.transition = Math.abs((before || 0) - share) >= GLIDE_MIN ? '' : 'none';
+  bar.style.setProperty('--fill', share + '%');
+  bar.style.background = color;
+  bar._kvColor = color; // the style reads colours back in another notation
+}
+
 export function setClass(el, name) {
   if (el.className !== name) el.className = name;
 }
@@ -278,12 +296,16 @@ export function rowsOf(container) {
 }
 
 export function setActiveRow(container, row) {
+  // Only what changes is written: a live list sets its active row again on every poll.
   for (const r of rowsOf(container)) {
-    const on = r === row;
-    r.tabIndex = on ? 0 : -1;
-    r.querySelectorAll('button').forEach((b) => (b.tabIndex = on ? 0 : -1));
+    const tab = r === row ? '0' : '-1';
+    if (r.getAttribute('tabindex') !== tab) r.setAttribute('tabindex', tab);
+    r.querySelectorAll('button').forEach((b) => {
+      if (b.getAttribute('tabindex') !== tab) b.setAttribute('tabindex', tab);
+    });
   }
-  container.dataset.activeKey = row ? row.dataset.rowKey : '';
+  const key = row ? row.dataset.rowKey : '';
+  if (container.dataset.activeKey !== key) container.dataset.activeKey = key;
 }
 
 // Replaces a container's rows only when they changed. A focused row (or a button in it) keeps

@@ -307,3 +307,27 @@ test('a newer opening aborts the explanation still in flight; a closed modal sti
     assert.equal(await text(page, '#pmAiSafety'), 'Unknown');
   });
 });
+
+test('top rows written in place follow their processes as the order and count change', async () => {
+  const mocks = defaultMocks();
+  const polls = [
+    [proc({ pid: 11, name: 'alpha', cpu: 9 }), proc({ pid: 22, name: 'beta', cpu: 7 }), proc({ pid: 33, name: 'gamma', cpu: 5 })],
+    [proc({ pid: 33, name: 'gamma', cpu: 12 }), proc({ pid: 11, name: 'alpha', cpu: 3 })],
+  ];
+  let n = 0;
+  mocks['/api/snapshot'] = () => snapshot({}, polls[Math.min(n++, 1)]);
+  mocks['/api/explain-batch'] = { descriptions: { alpha: 'Alpha helper' }, unknown: [] };
+  const rows = (page) =>
+    page.$$eval('#topProcesses .top-row', (rs) =>
+      rs.map((r) => [r.dataset.pid, r.dataset.procName, r.dataset.rowKey, r.querySelector('.name-text').textContent, String(r.getAttribute('title'))].join('|'))
+    );
+  await withPage(mocks, async (page) => {
+    await eventually(async () => assert.deepEqual(await rows(page), ['33|gamma|p:33|gamma|null', '11|alpha|p:11|alpha|Alpha helper']), { timeout: 12000 });
+    // The kept rows open the process they now show.
+    await page.locator('#topProcesses .top-row').first().click();
+    await eventually(async () => assert.equal(await text(page, '#pmName'), 'gamma'));
+    await page.keyboard.press('Escape');
+    // One tab stop, on a row that is still there.
+    assert.deepEqual(await page.$$eval('#topProcesses .top-row', (rs) => rs.map((r) => r.getAttribute('tabindex'))), ['0', '-1']);
+  });
+});

@@ -49,7 +49,7 @@ test('metric cards fill from the snapshot', async () => {
     assert.ok(await page.isVisible('#card-battery'));
     assert.equal(await text(page, '#battPct'), '85%');
     assert.equal(await text(page, '#battStatus'), 'Charging');
-    assert.equal(await page.$eval('#cpuBar', (el) => el.style.width), '42.25%');
+    assert.equal(await page.$eval('#cpuBar', (el) => el.style.getPropertyValue('--fill')), '42.25%');
 
     // Without swap the memory line stops after the totals; a day with no hours drops the hour part.
     mocks['/api/snapshot'] = snapshot({ swap_total: 0, memory_used: 900 * MIB, uptime: 86460, memory_pressure: 'critical' });

@@ -52,7 +52,7 @@ test('the disk, network, load and heat cards fill from the snapshot, and say so 
     // A load of 10.5 on 8 cores: work is waiting, the bar is full and red.
     assert.equal(await text(page, '#loadValue'), '10.50');
     assert.equal(await text(page, '#loadSub'), '5 min 6.25 · 15 min 2.00 · 8 cores · I/O wait 3.5%');
-    assert.equal(await page.$eval('#loadBar', (el) => el.style.width), '100%');
+    assert.equal(await page.$eval('#loadBar', (el) => el.style.getPropertyValue('--fill')), '100%');
     assert.equal(await barColor(page, 'loadBar'), RED);
 
     assert.equal(await text(page, '#heatValue'), 'Throttled');
