@@ -66,10 +66,10 @@ export function setText(el, text) {
   if (el.textContent !== t) el.textContent = t;
 }
 
-// A live bar (class "live" or a top-process bar) shows its share as --fill. It glides only for a
-// change worth seeing; the small moves of every poll jump, as each glide is half a second of
-// frames and the page is meant to sit idle cheaply. The share is kept to 0.01 % so that an
-// unchanged bar reads back equal and is left alone.
+// A live bar (class "live", or a top-process bar) shows its share as --fill. A "live" bar glides
+// only for a change worth seeing; the small moves of every poll jump, as each glide is half a
+// second of frames and the page is meant to sit idle cheaply (top-process bars never glide). The
+// share is kept to 0.01 % so that an unchanged bar reads back equal and is left alone.
 const GLIDE_MIN = 5;
 export function setBar(id, pct, color) {
   setFill($(id), pct, color);
