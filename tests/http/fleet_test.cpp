@@ -200,8 +200,7 @@ TEST_F(Fleet, AReceiverAnswering500And429IsRetriedAnd400DropsThatBatchOnce) {
   kv::test::Receiver receiver([](std::size_t n) { return n == 0 ? 500 : n == 1 ? 429 : n == 3 ? 400 : 204; });
   write_config("http://127.0.0.1:" + std::to_string(receiver.port()) + "/api/v1/write");
   start({"--test-fleet-interval-ms", "3000"});
-  for (const auto until = Clock::now() + 40s; Clock::now() < until && receiver.bodies().size() < 6;) std::this_thread::sleep_for(200ms);
-  const auto got = receiver.bodies();
+  const auto got = receiver.bodies_once(6);
   ASSERT_GE(got.size(), 6u) << child_->err();
 
   const auto heads = receiver.heads();

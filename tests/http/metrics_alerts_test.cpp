@@ -22,12 +22,6 @@ class Outside : public kv::test::ServerFixture {
     fs::create_directories(home_.data_dir());
     std::ofstream(home_.data_dir() / "alerts.json") << json;
   }
-  // The bodies once `n` have come (or what came in 40 s): the server's minutes run late on a busy
-  // machine, so the test waits for the sends rather than for a set time.
-  static std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> bodies_once(kv::test::Receiver& r, std::size_t n) {
-    for (int i = 0; i < 400 && r.bodies().size() < n; ++i) std::this_thread::sleep_for(100ms);
-    return r.bodies();
-  }
   std::string webhook(std::uint16_t port, const char* type = "Generic") {
     return R"({"id":"wh_1","name":"team","webhook_type":")" + std::string(type) + R"(","url":"http://127.0.0.1:)" +
            std::to_string(port) + R"(/hook","threshold":100,"enabled":true})";
@@ -100,7 +94,7 @@ TEST_F(Outside, AnAlertAfterThreeLowMinutesThenOnlyAfterTheCooldown) {
   const auto t0 = Clock::now();
   start({"--test-minute-ms", "2000"});
   // Evaluations at 2, 4, 6 (alert), 8, 10 (alert) s; later on a busy machine.
-  const auto got = bodies_once(receiver, 2);
+  const auto got = receiver.bodies_once(2);
   ASSERT_EQ(got.size(), 2u) << child_->err();
   const double first = std::chrono::duration<double>(got[0].first - t0).count();
   const double second = std::chrono::duration<double>(got[1].first - t0).count();
@@ -142,7 +136,7 @@ TEST_F(Outside, AFailingWebhookIsRetriedOnceAMinuteWhileOneThatTookTheAlertCools
   start({"--test-minute-ms", "2000"});
   // Due from the third evaluation on: the failing one tried at 6, 8 and 10 s (later on a busy
   // machine), never faster; the one that took the alert at 6 s waits out its cooldown.
-  const auto got = bodies_once(failing, 3);
+  const auto got = failing.bodies_once(3);
   ASSERT_EQ(got.size(), 3u) << child_->err();
   for (std::size_t i = 1; i < got.size(); ++i)
     EXPECT_GE(std::chrono::duration<double>(got[i].first - got[i - 1].first).count(), 1.8);

@@ -200,6 +200,14 @@ class Receiver {
     std::lock_guard lock(mu_);
     return bodies_;
   }
+  // The bodies once `n` have come, or what came within `limit`: a server's timers run late on a
+  // busy machine, so tests wait for the sends rather than for a set time.
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> bodies_once(
+      std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(40)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until && bodies().size() < n) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return bodies();
+  }
   // The request lines and headers, one entry per request.
   std::vector<std::string> heads() {
     std::lock_guard lock(mu_);
