@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "history/day_reader.hpp"
+#include "platform/memory.hpp"
 #include "util/fd.hpp"
 
 namespace kv::history {
@@ -20,7 +21,8 @@ namespace {
 // Bump on any change of the layout below or of what the tables mean.
 // 2: each process entry carries its disk and network rates.
 // 3: the rates are a column of their own, left out when no entry knows any.
-constexpr std::uint32_t kVersion = 3;
+// 4: the checksum runs in four lanes.
+constexpr std::uint32_t kVersion = 4;
 constexpr char kMagic[8] = {'K', 'V', 'D', 'A', 'Y', 'B', 'I', 'N'};
 // Written in the host's byte order: a form carried to a machine of the other order reads as
 // damaged and is made again from the JSON.
@@ -44,35 +46,36 @@ static_assert(std::is_trivially_copyable_v<CompactProc> && sizeof(CompactProc) =
 static_assert(std::is_trivially_copyable_v<IoRates> && sizeof(IoRates) == 16);
 static_assert(std::is_trivially_copyable_v<Header> && sizeof(Header) == 104);
 
-// Catches torn and flipped bytes, not malice: the file is the user's own cache.
+// Catches torn and flipped bytes, not malice: the file is the user's own cache. Four words at a
+// time in four independent lanes, so the sum runs at the speed of reading the form.
 class Checksum {
  public:
   void add(const void* data, std::size_t n) {
     const auto* p = static_cast<const unsigned char*>(data);
-    for (; n >= 8; p += 8, n -= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      h_ = (h_ ^ w) * 0x100000001b3ULL;
-      h_ ^= h_ >> 29;
-    }
-    for (; n > 0; ++p, --n) h_ = (h_ ^ *p) * 0x100000001b3ULL;
+    for (; n >= 32; p += 32, n -= 32)
+      for (int k = 0; k < 4; ++k) mix(lane_[k], load(p + 8 * k));
+    for (; n >= 8; p += 8, n -= 8) mix(lane_[0], load(p));
+    for (; n > 0; ++p, --n) lane_[1] = (lane_[1] ^ *p) * kPrime;
   }
-  std::uint64_t value() const { return h_; }
+  std::uint64_t value() const {
+    std::uint64_t h = 0;
+    for (const std::uint64_t l : lane_) mix(h, l);
+    return h;
+  }
 
  private:
-  std::uint64_t h_ = 0xcbf29ce484222325ULL;
-};
-
-bool read_exact(int fd, void* data, std::size_t n, off_t at) {
-  auto* p = static_cast<char*>(data);
-  while (n > 0) {
-    const ssize_t r = ::pread(fd, p, n, at);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r, n -= static_cast<std::size_t>(r), at += r;
+  static constexpr std::uint64_t kPrime = 0x100000001b3ULL;
+  static std::uint64_t load(const unsigned char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
   }
-  return true;
-}
+  static void mix(std::uint64_t& h, std::uint64_t w) {
+    h = (h ^ w) * kPrime;
+    h ^= h >> 29;
+  }
+  std::uint64_t lane_[4] = {0xcbf29ce484222325ULL, 0x84222325cbf29ce4ULL, 0x9e3779b97f4a7c15ULL, 0xc2b2ae3d27d4eb4fULL};
+};
 
 bool write_all(int fd, const char* p, std::size_t n) {
   while (n > 0) {
@@ -92,13 +95,20 @@ bool same_file(const Header& h, const platform::FileId& id) {
 bool read_into(int fd, const platform::FileId& id, PointTable& out) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  // The form is mapped, not copied: only one that nobody else may shorten under the reader is
+  // taken (the user's own, writable by no one else); the writer only ever replaces it by renaming.
+  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
   const auto file_size = static_cast<std::uint64_t>(st.st_size);
   Header h{};
-  if (file_size < sizeof h || !read_exact(fd, &h, sizeof h, 0)) return false;
+  if (file_size < sizeof h) return false;
+  const auto map = platform::map_file(fd, file_size);
+  if (!map) return false;
+  const char* const base = static_cast<const char*>(map->data);
+  std::memcpy(&h, base, sizeof h);
   if (std::memcmp(h.magic, kMagic, sizeof kMagic) != 0 || h.version != kVersion || h.order_mark != kOrderMark ||
       !same_file(h, id))
     return false;
-  // Each count is bounded by the file's size before any is multiplied or allocated.
+  // Each count is bounded by the file's size before any is multiplied.
   const std::uint64_t body = file_size - sizeof h;
   if (h.points > body / sizeof(CompactPoint) || h.procs > body / sizeof(CompactProc) || h.names > body / 4 ||
       h.name_bytes > body || (h.ios != 0 && h.ios != h.procs))
@@ -112,41 +122,49 @@ bool read_into(int fd, const platform::FileId& id, PointTable& out) {
       h.name_bytes > kMaxDayNameBytes + kMaxDayLine)
     return false;
 
-  out.points.resize(h.points);
-  out.procs.resize(h.procs);
-  out.io.resize(h.ios);
-  std::vector<std::uint32_t> lengths(h.names);
-  std::string text(h.name_bytes, '\0');
-  off_t at = sizeof h;
+  // The parts lie back to back after the header, each aligned for its elements (the header and
+  // every element size are multiples of 8, and only the last two parts are not).
+  const char* at = base + sizeof h;
   Checksum sum;
-  const auto part = [&](void* data, std::size_t n) {
-    if (!read_exact(fd, data, n, at)) return false;
-    sum.add(data, n);
-    at += static_cast<off_t>(n);
-    return true;
+  const auto part = [&](std::size_t n) {
+    const char* p = at;
+    sum.add(p, n);
+    at += n;
+    return p;
   };
-  if (!part(out.points.data(), out.points.size() * sizeof(CompactPoint)) ||
-      !part(out.procs.data(), out.procs.size() * sizeof(CompactProc)) ||
-      !part(out.io.data(), out.io.size() * sizeof(IoRates)) || !part(lengths.data(), lengths.size() * 4) ||
-      !part(text.data(), text.size()) || sum.value() != h.checksum)
-    return false;
+  const auto* points = reinterpret_cast<const CompactPoint*>(part(h.points * sizeof(CompactPoint)));
+  const auto* procs = reinterpret_cast<const CompactProc*>(part(h.procs * sizeof(CompactProc)));
+  const auto* io = reinterpret_cast<const IoRates*>(part(h.ios * sizeof(IoRates)));
+  const char* lengths = part(h.names * 4);
+  const std::string_view text(part(h.name_bytes), h.name_bytes);
+  if (sum.value() != h.checksum) return false;
 
   // The table numbers its names itself: a form written by an older build may repeat a name or
   // hold one longer than history keeps.
   std::vector<std::uint32_t> ids;
-  ids.reserve(lengths.size());
+  ids.reserve(h.names);
+  bool renumbered = false;
   std::size_t offset = 0;
-  for (const std::uint32_t len : lengths) {
+  for (std::uint64_t i = 0; i < h.names; ++i) {
+    std::uint32_t len;
+    std::memcpy(&len, lengths + i * 4, 4);
     if (len > text.size() - offset) return false;
-    ids.push_back(out.names.intern(history_name(std::string_view(text).substr(offset, len))));
+    ids.push_back(out.names.intern(history_name(text.substr(offset, len))));
+    renumbered |= ids.back() != i;
     offset += len;
   }
   if (offset != text.size()) return false;
-  for (const auto& p : out.points)
-    if (p.first_proc > out.procs.size() || p.proc_count > out.procs.size() - p.first_proc) return false;
-  for (auto& p : out.procs) {
-    if (p.name >= ids.size()) return false;
-    p.name = ids[p.name];
+  for (std::uint64_t i = 0; i < h.points; ++i)
+    if (points[i].first_proc > h.procs || points[i].proc_count > h.procs - points[i].first_proc) return false;
+  for (std::uint64_t i = 0; i < h.procs; ++i)
+    if (procs[i].name >= ids.size()) return false;
+
+  out.points.view(points, h.points, map);
+  out.procs.view(procs, h.procs, map);
+  if (h.ios != 0) out.io.view(io, h.ios, map);
+  if (renumbered) {
+    CompactProc* p = out.procs.mutable_data();
+    for (std::uint64_t i = 0; i < h.procs; ++i) p[i].name = ids[p[i].name];
   }
   return true;
 }
@@ -192,7 +210,7 @@ bool write_day_binary(const std::string& day_path, const platform::FileId& id, c
   h.dev = id.dev, h.ino = id.ino, h.size = id.size, h.mtime_sec = id.mtime_sec, h.mtime_nsec = id.mtime_nsec;
 
   // The table's names as they are numbered; the procs refer to them by that number.
-  const std::vector<CompactProc>& procs = table.procs;
+  const auto& procs = table.procs;
   std::vector<std::uint32_t> lengths;
   lengths.reserve(table.names.size());
   std::string text;
@@ -212,10 +230,11 @@ bool write_day_binary(const std::string& day_path, const platform::FileId& id, c
   sum.add(text.data(), text.size());
   h.checksum = sum.value();
 
-  // Written aside and renamed into place, so a reader sees the old form, no form or the whole new one.
+  // Written aside and renamed into place, so a reader sees the old form, no form or the whole new one;
+  // writable by the user alone, as a reader requires of a form it maps.
   const std::string path = day_binary_path(day_path);
   const std::string tmp = path + "." + std::to_string(::getpid()) + ".tmp";
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (fd.get() < 0) return false;
   const bool ok = write_all(fd.get(), reinterpret_cast<const char*>(&h), sizeof h) &&
                   write_all(fd.get(), reinterpret_cast<const char*>(table.points.data()),

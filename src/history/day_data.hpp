@@ -4,6 +4,7 @@
 // the day; no point owns a heap block of its own.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,55 @@
 #include "history/history.hpp"
 
 namespace kv::history {
+
+// A table column: elements of its own, or a read-only view of elements that lie in a block kept
+// alive by `keep` (a day's mapped binary form). Any change makes a view's elements its own first.
+template <class T>
+class Column {
+ public:
+  using value_type = T;
+  std::size_t size() const { return keep_ ? size_ : own_.size(); }
+  bool empty() const { return size() == 0; }
+  const T* data() const { return keep_ ? view_ : own_.data(); }
+  const T* begin() const { return data(); }
+  const T* end() const { return data() + size(); }
+  const T& operator[](std::size_t i) const { return data()[i]; }
+  const T& back() const { return data()[size() - 1]; }
+  // Elements held: a view's are counted too, as they are resident while it is read.
+  std::size_t capacity() const { return keep_ ? size_ : own_.capacity(); }
+
+  // Changing access is spelled out, so that no read through a non-const table copies a view.
+  T* mutable_data() { return own().data(); }
+  void push_back(const T& v) { own().push_back(v); }
+  void resize(std::size_t n) { own().resize(n); }
+  void resize(std::size_t n, const T& fill) { own().resize(n, fill); }
+  void reserve(std::size_t n) { own().reserve(n); }
+  void shrink_to_fit() {
+    if (!keep_) own_.shrink_to_fit();
+  }
+  void view(const T* first, std::size_t n, std::shared_ptr<const void> keep) {
+    own_ = {};
+    view_ = first;
+    size_ = n;
+    keep_ = std::move(keep);
+  }
+  bool is_view() const { return keep_ != nullptr; }
+
+ private:
+  std::vector<T>& own() {
+    if (keep_) {
+      own_.assign(view_, view_ + size_);
+      view_ = nullptr;
+      size_ = 0;
+      keep_.reset();
+    }
+    return own_;
+  }
+  std::vector<T> own_;
+  const T* view_ = nullptr;
+  std::size_t size_ = 0;
+  std::shared_ptr<const void> keep_;
+};
 
 // A table's names, each once, numbered in the order they came: CompactProc::name indexes them.
 class NameList {
@@ -50,11 +100,11 @@ struct CompactPoint {
 };
 
 struct PointTable {
-  std::vector<CompactPoint> points;  // in line order
-  std::vector<CompactProc> procs;
+  Column<CompactPoint> points;  // in line order
+  Column<CompactProc> procs;
   // Per process entry, its disk and network (bytes/s, NaN where unknown); empty while no entry of
   // the table knows any of them (days written before they were measured cost nothing for them).
-  std::vector<IoRates> io;
+  Column<IoRates> io;
   NameList names;
   // Bucket tables only: per point and per process entry, the sum of cpu over its minutes.
   std::vector<double> point_cpu_minutes, proc_cpu_minutes;

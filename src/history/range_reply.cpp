@@ -180,7 +180,12 @@ PointTable bucket_tables(std::span<const PointTable* const> tables, double oldes
   std::size_t total = 0;
   for (const PointTable* t : tables) total += t->points.size();
   refs.reserve(total);
-  for (std::uint32_t ti = 0; ti < tables.size(); ++ti) {
+  // Points in time order, ties in table order and then line order. Callers pass the newest day
+  // first and each day's lines ascend, so taken oldest table first they are usually in order already.
+  const auto before = [](const Ref& a, const Ref& b) {
+    return a.ts != b.ts ? a.ts < b.ts : a.table != b.table ? a.table < b.table : a.index < b.index;
+  };
+  for (std::uint32_t ti = static_cast<std::uint32_t>(tables.size()); ti-- > 0;) {
     const auto& pts = tables[ti]->points;
     for (std::uint32_t i = 0; i < pts.size(); ++i) {
       const double ts = pts[i].ts;
@@ -192,9 +197,18 @@ PointTable bucket_tables(std::span<const PointTable* const> tables, double oldes
       }
     }
   }
-  std::stable_sort(refs.begin(), refs.end(), [](const Ref& a, const Ref& b) { return a.ts < b.ts; });
+  if (!std::is_sorted(refs.begin(), refs.end(), before)) std::sort(refs.begin(), refs.end(), before);
 
+  // Room for every bucket the window's span can hold, each with as many entries as a point keeps.
   PointTable out;
+  if (!refs.empty()) {
+    const double span = (refs.back().ts - refs.front().ts) / std::max(width, 1.0);
+    const auto buckets = static_cast<std::size_t>(std::min(static_cast<double>(refs.size()), std::max(span, 0.0) + 1));
+    out.points.reserve(buckets);
+    out.point_cpu_minutes.reserve(buckets);
+    out.procs.reserve(buckets * kMaxPointProcs);
+    out.proc_cpu_minutes.reserve(buckets * kMaxPointProcs);
+  }
   Merger m;
   m.renumber.resize(tables.size());
   std::size_t first = 0;
@@ -209,8 +223,13 @@ PointTable bucket_tables(std::span<const PointTable* const> tables, double oldes
 }
 
 std::string history_json(const PointTable& buckets) {
+  // Room for the whole reply at once (a reply of 30 days is over a MiB): a point's members and an
+  // entry's numbers at their usual widths, and each entry's name.
+  std::size_t room = 256 + buckets.points.size() * 96 + buckets.procs.size() * 64;
+  for (const CompactProc& p : buckets.procs) room += buckets.names[p.name].size();
+  if (!buckets.io.empty()) room += buckets.procs.size() * 4 * 24;
   std::string out;
-  out.reserve(64 + buckets.points.size() * 100 + buckets.procs.size() * 70);
+  out.reserve(room);
   NameSlots slots;
   std::vector<std::pair<std::uint32_t, float>> apps;  // per name, the sum of its cpu over all buckets
   std::vector<std::string> quoted(buckets.names.size());  // the names as JSON strings, as they are met
@@ -272,7 +291,9 @@ std::string history_json(const PointTable& buckets) {
     out += json_name(apps[i].first);
   }
   out += "]}";
-  out.shrink_to_fit();  // kept for as long as the data under it is unchanged, shared by every request
+  // Kept for as long as the data under it is unchanged, shared by every request: trimmed when the
+  // room left is worth a copy.
+  if (out.capacity() - out.size() > out.size() / 8) out.shrink_to_fit();
   return out;
 }
 

@@ -118,8 +118,26 @@ TEST(DayBinary, DamagedOrStaleFormsAreRefused) {
     EXPECT_FALSE(read_day_binary(path, asked, out)) << c.what;
     EXPECT_TRUE(out.points.empty() && out.procs.empty()) << c.what;
   }
-  fs::remove(day_binary_path(path));
+  // The form is mapped, so one that others may write (and cut short under the reader) is not
+  // taken; the writer leaves its forms writable by the user alone, whatever the umask.
+  const std::string form = day_binary_path(path);
+  fs::remove(form);
+  const mode_t old_mask = ::umask(002);
+  ASSERT_TRUE(write_day_binary(path, id, parsed));
+  ::umask(old_mask);
+  EXPECT_EQ(fs::status(form).permissions() & (fs::perms::group_write | fs::perms::others_write), fs::perms::none);
   PointTable out;
+  EXPECT_TRUE(read_day_binary(path, id, out));
+  for (const auto others : {fs::perms::group_write, fs::perms::others_write}) {
+    fs::permissions(form, others, fs::perm_options::add);
+    PointTable refused;
+    EXPECT_FALSE(read_day_binary(path, id, refused));
+    fs::permissions(form, others, fs::perm_options::remove);
+  }
+  // A table read from the form stays whole after the form is replaced or removed.
+  PointTable reference = parse_json(slurp(path));
+  fs::remove(form);
+  expect_same_table(out, reference, "after the form went");
   EXPECT_FALSE(read_day_binary(path, id, out));
 }
 
