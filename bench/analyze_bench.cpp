@@ -1,13 +1,18 @@
 // One `analyze --format json` run, start-up, sampling, formatting and exit included, against one
 // run of ps listing the same fields of the same processes. Both are whole processes; their CPU
-// time (user + system) is compared, medians of a few runs each.
+// time (user + system) is compared, medians of a few runs each. Beside them, analyze's own floor:
+// the two readings its rates need (every process's stat and io, and the TCP sockets, 500 ms
+// apart) by the minimal reader, plus the start and exit of a process that does nothing.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_util.hpp"
+#include "minimal_reader.hpp"
 
 namespace {
 
@@ -15,8 +20,16 @@ using kv::bench::median;
 
 void BM_AnalyzeJson(benchmark::State& state) {
   for (auto _ : state) {
-    std::vector<double> analyze, ps;
+    std::vector<double> analyze, ps, floor;
     for (int i = 0; i < 7; ++i) {
+      const double start = kv::bench::thread_cpu_ms();
+      {
+        kv::bench::MinimalReader r(true);
+        r.round();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        r.round();
+      }
+      floor.push_back(kv::bench::thread_cpu_ms() - start + kv::bench::child_cpu_ms({"true"}));
       analyze.push_back(kv::bench::child_cpu_ms({KV_BINARY, "analyze", "--format", "json"}));
       // The fields analyze reports: name, pid, CPU %, resident memory, state (and the parent and
       // virtual size its JSON adds).
@@ -28,6 +41,7 @@ void BM_AnalyzeJson(benchmark::State& state) {
     }
     state.counters["analyze_cpu_ms"] = median(analyze);
     state.counters["ps_cpu_ms"] = median(ps);
+    state.counters["floor_cpu_ms"] = median(floor);
   }
 }
 

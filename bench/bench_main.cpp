@@ -68,9 +68,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
       // The physical limit: one bare read of every /proc/<pid>/stat every 3 s.
       ratio("idle server CPU / bare stat reader every 3 s", server, t("BM_BareStatReader") * 1e3 * 20);
     }
-    if (c("BM_AnalyzeJson.analyze_cpu_ms") > 0)
-      std::printf("analyze --format json: %.1f ms CPU per run, ps: %.1f ms\n", c("BM_AnalyzeJson.analyze_cpu_ms"),
-                  c("BM_AnalyzeJson.ps_cpu_ms"));
+    if (c("BM_AnalyzeJson.analyze_cpu_ms") > 0) {
+      std::printf("analyze --format json: %.1f ms CPU per run, ps: %.1f ms, two minimal readings and a process: %.1f ms\n",
+                  c("BM_AnalyzeJson.analyze_cpu_ms"), c("BM_AnalyzeJson.ps_cpu_ms"), c("BM_AnalyzeJson.floor_cpu_ms"));
+      // What analyze cannot do without (its rates need two readings) against the goal's floor.
+      ratio("analyze's own floor / one ps", c("BM_AnalyzeJson.floor_cpu_ms"), c("BM_AnalyzeJson.ps_cpu_ms"));
+      ratio("analyze / its own floor", c("BM_AnalyzeJson.analyze_cpu_ms"), c("BM_AnalyzeJson.floor_cpu_ms"));
+    }
 
     std::printf("\nGoals, each a ratio against its floor measured in this run:\n");
     goal("30-day history, first query after start / cat of the same day files", c("BM_History30dHttp.first_ms"),
