@@ -1,6 +1,6 @@
 #pragma once
 // History at memory speed: finished days are parsed once into compact tables and kept while
-// their files are unchanged (device, inode, size and modification time), in memory and in a binary
+// their files are unchanged (device, inode, size, modification and change time), in memory and in a binary
 // form beside the day file for later starts (day_binary.hpp), and each range's
 // reply is kept as text until the data under it changes or the window slides past a point.
 #include <cstdint>

@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -12,7 +14,6 @@
 #include <type_traits>
 
 #include "history/day_reader.hpp"
-#include "platform/memory.hpp"
 #include "util/fd.hpp"
 
 namespace kv::history {
@@ -22,7 +23,8 @@ namespace {
 // 2: each process entry carries its disk and network rates.
 // 3: the rates are a column of their own, left out when no entry knows any.
 // 4: the checksum runs in four lanes.
-constexpr std::uint32_t kVersion = 4;
+// 5: the day file's change time is part of its identity.
+constexpr std::uint32_t kVersion = 5;
 constexpr char kMagic[8] = {'K', 'V', 'D', 'A', 'Y', 'B', 'I', 'N'};
 // Written in the host's byte order: a form carried to a machine of the other order reads as
 // damaged and is made again from the JSON.
@@ -34,7 +36,7 @@ struct Header {
   std::uint32_t version;
   std::uint32_t order_mark;
   std::uint64_t dev, ino;
-  std::int64_t size, mtime_sec, mtime_nsec;
+  std::int64_t size, mtime_sec, mtime_nsec, ctime_sec, ctime_nsec;
   std::uint64_t points, procs, names, name_bytes;
   std::uint64_t ios;       // 0, or one per process entry
   std::uint64_t checksum;  // of everything after the header
@@ -44,7 +46,7 @@ struct Header {
 static_assert(std::is_trivially_copyable_v<CompactPoint> && sizeof(CompactPoint) == 40);
 static_assert(std::is_trivially_copyable_v<CompactProc> && sizeof(CompactProc) == 16);
 static_assert(std::is_trivially_copyable_v<IoRates> && sizeof(IoRates) == 16);
-static_assert(std::is_trivially_copyable_v<Header> && sizeof(Header) == 104);
+static_assert(std::is_trivially_copyable_v<Header> && sizeof(Header) == 120);
 
 // Catches torn and flipped bytes, not malice: the file is the user's own cache. Four words at a
 // time in four independent lanes, so the sum runs at the speed of reading the form.
@@ -89,21 +91,49 @@ bool write_all(int fd, const char* p, std::size_t n) {
 
 bool same_file(const Header& h, const platform::FileId& id) {
   return id.present && h.dev == id.dev && h.ino == id.ino && h.size == id.size && h.mtime_sec == id.mtime_sec &&
-         h.mtime_nsec == id.mtime_nsec;
+         h.mtime_nsec == id.mtime_nsec && h.ctime_sec == id.ctime_sec && h.ctime_nsec == id.ctime_nsec;
+}
+
+// The form's bytes, in a block of our own aligned for the tables' elements. The file is the
+// user's own, but anything may cut it short or rewrite it at any time (a backup restore, rsync
+// --inplace, a killed writer of another build): what was checked must never change afterwards, so
+// nothing is served from the file itself. A day's form is a few hundred KiB at most.
+struct FormBytes {
+  std::unique_ptr<std::uint64_t[]> words;
+  std::size_t size = 0;
+  const char* data() const { return reinterpret_cast<const char*>(words.get()); }
+};
+
+std::shared_ptr<const FormBytes> read_form(int fd, std::uint64_t size) {
+  auto form = std::make_shared<FormBytes>();
+  form->words.reset(new std::uint64_t[(size + 7) / 8]);
+  form->size = static_cast<std::size_t>(size);
+  auto* p = reinterpret_cast<char*>(form->words.get());
+  std::size_t got = 0;
+  while (got < form->size) {
+    const ssize_t r = ::pread(fd, p + got, form->size - got, static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return nullptr;  // shortened since it was looked at
+    got += static_cast<std::size_t>(r);
+  }
+  return form;
 }
 
 bool read_into(int fd, const platform::FileId& id, PointTable& out) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  // The form is mapped, not copied: only one that nobody else may shorten under the reader is
-  // taken (the user's own, writable by no one else); the writer only ever replaces it by renaming.
+  // The checksum catches damage, not intent: a form that someone else may write could say anything.
   if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
   const auto file_size = static_cast<std::uint64_t>(st.st_size);
   Header h{};
-  if (file_size < sizeof h) return false;
-  const auto map = platform::map_file(fd, file_size);
-  if (!map) return false;
-  const char* const base = static_cast<const char*>(map->data);
+  // Bounded before anything is allocated: a form never holds more than a day's bounds allow.
+  constexpr std::uint64_t kMaxForm = sizeof(Header) + (kMaxDayPoints + kMaxDayLine) * sizeof(CompactPoint) +
+                                     (kMaxDayProcs + kMaxDayLine) * (sizeof(CompactProc) + sizeof(IoRates)) +
+                                     (kMaxDayNameBytes + kMaxDayLine) * 5;
+  if (file_size < sizeof h || file_size > kMaxForm) return false;
+  const auto form = read_form(fd, file_size);
+  if (!form) return false;
+  const char* const base = form->data();
   std::memcpy(&h, base, sizeof h);
   if (std::memcmp(h.magic, kMagic, sizeof kMagic) != 0 || h.version != kVersion || h.order_mark != kOrderMark ||
       !same_file(h, id))
@@ -159,9 +189,9 @@ bool read_into(int fd, const platform::FileId& id, PointTable& out) {
   for (std::uint64_t i = 0; i < h.procs; ++i)
     if (procs[i].name >= ids.size()) return false;
 
-  out.points.view(points, h.points, map);
-  out.procs.view(procs, h.procs, map);
-  if (h.ios != 0) out.io.view(io, h.ios, map);
+  out.points.view(points, h.points, form);
+  out.procs.view(procs, h.procs, form);
+  if (h.ios != 0) out.io.view(io, h.ios, form);
   if (renumbered) {
     CompactProc* p = out.procs.mutable_data();
     for (std::uint64_t i = 0; i < h.procs; ++i) p[i].name = ids[p[i].name];
@@ -169,21 +199,45 @@ bool read_into(int fd, const platform::FileId& id, PointTable& out) {
   return true;
 }
 
-// Forms whose day file was pruned go with it; only names this module writes are considered.
-void remove_orphans(const std::filesystem::path& dir) {
+// "YYYY-MM-DD.jsonl.bin.<pid>.tmp": a form being written, or left by a writer that was killed.
+bool is_temporary_form(std::string_view name) {
+  constexpr std::string_view tail = ".tmp";
+  const std::size_t head = 10 + kSuffix.size() + 1;
+  if (name.size() <= head + tail.size() || name.substr(10, kSuffix.size()) != kSuffix || name[head - 1] != '.' ||
+      name.substr(name.size() - tail.size()) != tail)
+    return false;
+  const std::string_view pid = name.substr(head, name.size() - head - tail.size());
+  return std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A writer holds its temporary form locked until it is renamed; one nobody holds is left over.
+bool abandoned(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  if (fd.get() < 0) return false;
+  struct stat st {};
+  return ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+}
+
+}  // namespace
+
+void sweep_day_binaries(const std::filesystem::path& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return;
   while (const dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
+    const std::filesystem::path path = dir / std::string(name);
+    if (is_temporary_form(name)) {
+      if (abandoned(path)) ::unlink(path.c_str());
+      continue;
+    }
+    // Forms whose day file was pruned go with it; only names this module writes are considered.
     if (name.size() != 10 + kSuffix.size() || name.substr(10) != kSuffix) continue;
     const std::string day = std::string(name.substr(0, 10)) + ".jsonl";
     struct stat st {};
-    if (::lstat((dir / day).c_str(), &st) != 0 && errno == ENOENT) ::unlink((dir / std::string(name)).c_str());
+    if (::lstat((dir / day).c_str(), &st) != 0 && errno == ENOENT) ::unlink(path.c_str());
   }
   ::closedir(d);
 }
-
-}  // namespace
 
 std::string day_binary_path(const std::string& day_path) {
   constexpr std::string_view ext = ".jsonl";
@@ -208,6 +262,7 @@ bool write_day_binary(const std::string& day_path, const platform::FileId& id, c
   h.version = kVersion;
   h.order_mark = kOrderMark;
   h.dev = id.dev, h.ino = id.ino, h.size = id.size, h.mtime_sec = id.mtime_sec, h.mtime_nsec = id.mtime_nsec;
+  h.ctime_sec = id.ctime_sec, h.ctime_nsec = id.ctime_nsec;
 
   // The table's names as they are numbered; the procs refer to them by that number.
   const auto& procs = table.procs;
@@ -236,7 +291,9 @@ bool write_day_binary(const std::string& day_path, const platform::FileId& id, c
   const std::string tmp = path + "." + std::to_string(::getpid()) + ".tmp";
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (fd.get() < 0) return false;
-  const bool ok = write_all(fd.get(), reinterpret_cast<const char*>(&h), sizeof h) &&
+  // Held while it is written, so a sweep leaves it alone; one that takes it just before the lock or
+  // just before the rename only costs this form (the rename fails), never leaves a partial one.
+  const bool ok = ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && write_all(fd.get(), reinterpret_cast<const char*>(&h), sizeof h) &&
                   write_all(fd.get(), reinterpret_cast<const char*>(table.points.data()),
                             table.points.size() * sizeof(CompactPoint)) &&
                   write_all(fd.get(), reinterpret_cast<const char*>(procs.data()), procs.size() * sizeof(CompactProc)) &&
@@ -247,7 +304,7 @@ bool write_day_binary(const std::string& day_path, const platform::FileId& id, c
     ::unlink(tmp.c_str());
     return false;
   }
-  remove_orphans(std::filesystem::path(day_path).parent_path());
+  sweep_day_binaries(std::filesystem::path(day_path).parent_path());
   return true;
 }
 

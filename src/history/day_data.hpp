@@ -14,7 +14,7 @@
 namespace kv::history {
 
 // A table column: elements of its own, or a read-only view of elements that lie in a block kept
-// alive by `keep` (a day's mapped binary form). Any change makes a view's elements its own first.
+// alive by `keep` (the bytes of a day's binary form). Any change makes a view's elements its own first.
 template <class T>
 class Column {
  public:

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "history/cache.hpp"
+#include "history/day_binary.hpp"
 #include "history/history.hpp"
 #include "util/store.hpp"
 #include "util/time.hpp"
@@ -48,6 +49,7 @@ void prune_day_files(const std::filesystem::path& dir) {
     if (name.substr(0, name.size() - ext.size()) < cutoff) ::unlink((dir / std::string(name)).c_str());
   }
   closedir(d);
+  sweep_day_binaries(dir);
 }
 
 }  // namespace kv::history

@@ -152,7 +152,8 @@ void append_line(const std::filesystem::path& dir, std::string line);
 // Points not older than window_secs, ascending by ts, through the shared day cache (cache.hpp).
 std::vector<AggPoint> load_points(const std::filesystem::path& dir, std::uint64_t window_secs);
 std::vector<AggPoint> load_points(const std::filesystem::path& dir, std::uint64_t window_secs, double now);
-// Deletes day files dated before today minus 30 days; other files are never touched.
+// Deletes day files dated before today minus 30 days, then the binary forms left without a day
+// file or by a writer that was killed (day_binary.hpp); other files are never touched.
 void prune_day_files(const std::filesystem::path& dir);
 
 }  // namespace kv::history

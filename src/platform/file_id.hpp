@@ -1,6 +1,8 @@
 #pragma once
-// What identifies a file's content without reading it: device, inode, size and modification
-// time. A file rewritten in place keeps its device and inode but not all four together.
+// What identifies a file's content without reading it: device, inode, size, modification time and
+// status-change time. A file rewritten in place keeps its device and inode, and may get its size
+// and modification time put back (touch -r, a restore), but no ordinary program can set the
+// change time: any write moves it.
 #include <cstdint>
 #include <string>
 
@@ -11,7 +13,7 @@ namespace kv::platform {
 struct FileId {
   bool present = false;
   std::uint64_t dev = 0, ino = 0;
-  std::int64_t size = 0, mtime_sec = 0, mtime_nsec = 0;
+  std::int64_t size = 0, mtime_sec = 0, mtime_nsec = 0, ctime_sec = 0, ctime_nsec = 0;
   bool operator==(const FileId&) const = default;
 };
 

@@ -1,6 +1,8 @@
 #include "history/day_binary.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,7 +88,7 @@ TEST(DayBinary, DamagedOrStaleFormsAreRefused) {
   const auto id = kv::platform::file_id(path);
   ASSERT_TRUE(write_day_binary(path, id, parsed));
   const std::string good = slurp(day_binary_path(path));
-  const std::size_t header = 104, names_at = good.size() - 40;
+  const std::size_t header = 120, names_at = good.size() - 40;
 
   struct Case {
     const char* what;
@@ -105,6 +107,7 @@ TEST(DayBinary, DamagedOrStaleFormsAreRefused) {
       {"bytes appended", [](std::string& b) { b += "more"; }, nullptr},
       {"the day file grew", nullptr, [](kv::platform::FileId& i) { i.size += 1; }},
       {"the day file was touched", nullptr, [](kv::platform::FileId& i) { i.mtime_nsec += 1; }},
+      {"the day file changed, its times put back", nullptr, [](kv::platform::FileId& i) { i.ctime_nsec += 1; }},
       {"another inode", nullptr, [](kv::platform::FileId& i) { i.ino += 1; }},
       {"no day file", nullptr, [](kv::platform::FileId& i) { i = {}; }},
   };
@@ -118,7 +121,7 @@ TEST(DayBinary, DamagedOrStaleFormsAreRefused) {
     EXPECT_FALSE(read_day_binary(path, asked, out)) << c.what;
     EXPECT_TRUE(out.points.empty() && out.procs.empty()) << c.what;
   }
-  // The form is mapped, so one that others may write (and cut short under the reader) is not
+  // A form that others may write could say anything, so it is not
   // taken; the writer leaves its forms writable by the user alone, whatever the umask.
   const std::string form = day_binary_path(path);
   fs::remove(form);
@@ -200,4 +203,93 @@ TEST_F(UtcClock, FinishedDaysComeBackFromTheirBinaryFormUnchanged) {
   HistoryCache fourth;
   EXPECT_EQ(*fourth.history_body(dir, "30d", now), reply);
   EXPECT_EQ(fourth.stats().binary_writes, 0u);
+}
+
+// Whatever happens to a form or a day file while the server holds what it read, every answer is
+// the one the JSON days give.
+TEST_F(UtcClock, FormsChangedUnderTheReaderNeverChangeTheAnswer) {
+  const double now = kv::test::kHistoryNow;
+  const std::string finished = "2026-03-20.jsonl";
+  const auto form_of = [&](const fs::path& dir) { return day_binary_path((dir / finished).string()); };
+  const auto rewrite_in_place = [](const std::string& path, const std::function<void(std::string&)>& edit) {
+    std::string bytes = slurp(path);
+    edit(bytes);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);  // no O_TRUNC: same inode, same size
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> change;
+  } cases[] = {
+      {"form truncated", [&](const fs::path& dir) { fs::resize_file(form_of(dir), 104); }},
+      {"form rewritten in place, same size",
+       [&](const fs::path& dir) {
+         rewrite_in_place(form_of(dir), [](std::string& b) {
+           for (std::size_t i = 120; i < b.size(); ++i) b[i] = static_cast<char>(b[i] ^ 0x5a);
+         });
+       }},
+      {"day edited, its times put back",
+       [&](const fs::path& dir) {
+         const std::string day = (dir / finished).string();
+         struct stat before {};
+         ASSERT_EQ(::stat(day.c_str(), &before), 0);
+         rewrite_in_place(day, [](std::string& t) {
+           for (char& c : t)
+             if (c == '7') c = '2';
+         });
+         const timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, day.c_str(), times, 0), 0);
+         const auto after = kv::platform::file_id(day);
+         ASSERT_EQ(after.size, before.st_size);
+         ASSERT_EQ(after.mtime_nsec, before.st_mtim.tv_nsec);
+       }},
+      {"a killed writer's temporary form",
+       [&](const fs::path& dir) {
+         fs::copy_file(form_of(dir), form_of(dir) + ".4242.tmp");
+         prune_day_files(dir);  // what a start does
+         EXPECT_FALSE(fs::exists(form_of(dir) + ".4242.tmp"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    kv::test::HistoryDaysCopy days;
+    const fs::path& dir = days.path();
+    { HistoryCache{}.history_body(dir, "30d", now); }  // writes the finished days' forms
+    HistoryCache held;
+    held.history_body(dir, "30d", now);
+    ASSERT_GT(held.stats().binary_reads, 0u);
+    c.change(dir);
+    // Today's day grows by a line, so the held range is computed again over what it holds.
+    const std::string today = slurp(dir / "2026-03-31.jsonl");
+    std::ofstream(dir / "2026-03-31.jsonl", std::ios::app) << today.substr(0, today.find('\n') + 1);
+
+    TempDir plain;
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().extension() == ".jsonl") fs::copy_file(e.path(), plain.path() / e.path().filename());
+    const std::string want = *HistoryCache{}.history_body(plain.path(), "30d", now);
+    EXPECT_EQ(*held.history_body(dir, "30d", now), want);
+    EXPECT_EQ(held.process_body(dir, "node", "7d", now), HistoryCache{}.process_body(plain.path(), "node", "7d", now));
+    EXPECT_EQ(*HistoryCache{}.history_body(dir, "30d", now), want);  // the next start
+  }
+}
+
+// Only a temporary form that no writer holds is swept; forms and other files stay.
+TEST(DayBinary, SweepLeavesAWriterInProgressAlone) {
+  TempDir dir;
+  const fs::path day = dir.path() / "2026-03-20.jsonl";
+  write_file(day, "{}\n");
+  const std::string form = day_binary_path(day.string());
+  for (const auto& name : {form, form + ".17.tmp", form + ".18.tmp", form + ".x.tmp", (dir.path() / "notes.tmp").string()})
+    write_file(name, "bytes");
+  const int writing = ::open((form + ".18.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(::flock(writing, LOCK_EX | LOCK_NB), 0);
+  sweep_day_binaries(dir.path());
+  ::close(writing);
+  EXPECT_TRUE(fs::exists(form));
+  EXPECT_FALSE(fs::exists(form + ".17.tmp"));
+  EXPECT_TRUE(fs::exists(form + ".18.tmp"));
+  EXPECT_TRUE(fs::exists(form + ".x.tmp"));
+  EXPECT_TRUE(fs::exists(dir.path() / "notes.tmp"));
 }
