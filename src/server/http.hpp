@@ -1,6 +1,7 @@
 #pragma once
 // Requests and replies as the router sees them, free of any socket or HTTP library type.
 #include <chrono>
+#include <ctime>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -42,6 +43,9 @@ struct Response {
 
   std::string_view payload() const { return shared_body ? std::string_view(*shared_body) : std::string_view(body); }
 };
+
+// The HTTP form of a time ("Mon, 04 Jan 2027 20:47:27 GMT"), whatever the locale.
+std::string http_date(std::time_t when);
 
 Response json_reply(const json::Generic& j);
 Response json_reply(const json::Record& j);

@@ -104,7 +104,18 @@ bool cross_site_refused(const Request& req, std::string_view method) {
   if (s != "cross-site" && s != "same-site") return false;
   const auto mode = req.header("sec-fetch-mode");
   const bool navigation = mode && text::to_lower_ascii(text::trim(*mode)) == "navigate";
-  return !(navigation && method == "GET" && req.path() == "/");
+  // A navigation inside another site's frame is a navigation too, but inside that frame the
+  // page's own requests are same-origin: framed, its switches can be clicked for the other site.
+  const auto dest = req.header("sec-fetch-dest");
+  const bool top_level = !dest || text::to_lower_ascii(text::trim(*dest)) == "document";
+  return !(navigation && top_level && method == "GET" && req.path() == "/");
+}
+
+// A 405 names what the resource does answer.
+Response not_allowed(std::string allow) {
+  Response r = empty_reply(405);
+  r.headers.emplace_back("Allow", std::move(allow));
+  return r;
 }
 
 std::variant<Response, Routed> dispatch(const Request& req, ServerState& st, std::string_view method) {
@@ -112,24 +123,31 @@ std::variant<Response, Routed> dispatch(const Request& req, ServerState& st, std
 
   for (const auto& a : assets()) {
     if (a.path != path) continue;
-    if (method != "GET") return empty_reply(405);
-    return Response{200, std::string(a.content_type), std::string(a.body), {}, nullptr};
+    if (method != "GET") return not_allowed("GET, HEAD");
+    Response page{200, std::string(a.content_type), std::string(a.body), {}, nullptr};
+    // Browsers that predate frame-ancestors still honour X-Frame-Options.
+    if (a.content_type.starts_with("text/html"))
+      page.headers = {{"Content-Security-Policy", "frame-ancestors 'none'"}, {"X-Frame-Options", "DENY"}};
+    return page;
   }
 
-  bool path_known = false;
+  std::string allow;
   for (const auto& r : routes()) {
     std::string param;
     const Match m = match(r.pattern, path, param);
     if (m == Match::No) continue;
     if (m == Match::BadParam) return text_reply(400, "Invalid URL: cannot percent-decode the path parameter");
-    path_known = true;
-    if (method != r.method) continue;
+    if (method != r.method) {
+      allow += allow.empty() ? "" : ", ";
+      allow += std::string_view(r.method) == "GET" ? "GET, HEAD" : r.method;
+      continue;
+    }
     Routed routed;
     routed.lane = r.lane(req);
     routed.work = [h = r.handler, req, &st, param = std::move(param)] { return h(req, st, param); };
     return routed;
   }
-  return empty_reply(path_known ? 405 : 404);
+  return allow.empty() ? empty_reply(404) : not_allowed(std::move(allow));
 }
 
 }  // namespace

@@ -62,6 +62,7 @@ Request to_request(const http::request<http::string_body>& r) {
 
 template <class Body>
 void fill_headers(http::response<Body>& out, const Response& res, bool keep_alive) {
+  out.set(http::field::date, http_date(std::time(nullptr)));
   if (!res.content_type.empty()) out.set(http::field::content_type, res.content_type);
   for (const auto& [k, v] : res.headers) out.set(k, v);
   out.keep_alive(keep_alive);

@@ -4,6 +4,7 @@
 
 #include "history/history.hpp"
 #include "platform/os.hpp"
+#include "server/http.hpp"
 #include "util/json.hpp"
 #include "util/time.hpp"
 
@@ -53,8 +54,22 @@ TEST_F(Server, ServesTheApiAndThePage) {
 
   EXPECT_EQ(request("GET", "/api/unknown").status, 404);
   EXPECT_TRUE(request("GET", "/api/unknown").body.empty());
-  EXPECT_EQ(request("POST", "/api/snapshot").status, 405);
+  const Reply wrong_method = request("POST", "/api/snapshot");
+  EXPECT_EQ(wrong_method.status, 405);
+  EXPECT_EQ(wrong_method.header("allow"), "GET, HEAD");
   EXPECT_EQ(request("GET", "/api/history?range=%zz").status, 400);
+  // Every reply says when it was made, errors included.
+  for (const Reply& r : {health, page, head, wrong_method}) {
+    const std::string date = r.header("date");
+    const auto now = std::time(nullptr);
+    EXPECT_TRUE(date == kv::server::http_date(now) || date == kv::server::http_date(now - 1) ||
+                date == kv::server::http_date(now - 2))
+        << date;
+  }
+  // The page cannot be framed by anyone, and another site's frame is not even served.
+  EXPECT_EQ(page.header("content-security-policy"), "frame-ancestors 'none'");
+  EXPECT_EQ(page.header("x-frame-options"), "DENY");
+  EXPECT_EQ(request("GET", "/", "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: iframe\r\n").status, 403);
   EXPECT_EQ(request("GET", "/index.html").status, 404);
 
   // The banner names the address, and the browser is opened on it.

@@ -52,6 +52,7 @@ TEST_F(RouterTest, RouteTableStatuses) {
     const char* target;
     int status;
     const char* content_type;  // nullptr: no body expected
+    const char* allow = nullptr;  // a 405's Allow
   } cases[] = {
       {"GET", "/", 200, "text/html; charset=utf-8"},
       {"HEAD", "/", 200, "text/html; charset=utf-8"},
@@ -62,11 +63,13 @@ TEST_F(RouterTest, RouteTableStatuses) {
       {"GET", "/index.html", 404, nullptr},
       {"GET", "/static/", 404, nullptr},
       {"GET", "/static/js/missing.js", 404, nullptr},
-      {"POST", "/", 405, nullptr},
+      {"POST", "/", 405, nullptr, "GET, HEAD"},
       {"GET", "/api/unknown", 404, nullptr},
       {"GET", "/api/profiles", 404, nullptr},
-      {"POST", "/api/snapshot", 405, nullptr},
-      {"DELETE", "/api/health", 405, nullptr},
+      {"POST", "/api/snapshot", 405, nullptr, "GET, HEAD"},
+      {"DELETE", "/api/health", 405, nullptr, "GET, HEAD"},
+      {"GET", "/api/meeting-mode/enable", 405, nullptr, "POST"},
+      {"GET", "/api/explain-deep/node", 405, nullptr, "POST"},
       {"GET", "/api/health", 200, "application/json"},
       {"GET", "/api/snapshot", 200, "application/json"},
       {"GET", "/api/score", 200, "application/json"},
@@ -79,6 +82,7 @@ TEST_F(RouterTest, RouteTableStatuses) {
   for (const auto& c : cases) {
     const Response r = send(c.method, c.target);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(header(r, "Allow"), c.allow ? std::optional<std::string>(c.allow) : std::nullopt) << c.target;
     if (c.content_type) {
       EXPECT_EQ(r.content_type, c.content_type) << c.target;
       EXPECT_FALSE(r.body.empty()) << c.target;
@@ -86,6 +90,12 @@ TEST_F(RouterTest, RouteTableStatuses) {
       EXPECT_TRUE(r.body.empty()) << c.target;
     }
   }
+}
+
+TEST(HttpDate, IsTheImfFixdateInGmt) {
+  EXPECT_EQ(http_date(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(http_date(1798404447), "Sun, 27 Dec 2026 20:47:27 GMT");
+  EXPECT_EQ(http_date(951782400), "Tue, 29 Feb 2000 00:00:00 GMT");
 }
 
 TEST_F(RouterTest, OnlyThisServersHostNamesAreServed) {
@@ -377,8 +387,18 @@ TEST_F(RouterTest, CrossSiteRequestsAreRefusedExceptANavigationToThePage) {
     const char* site;  // nullptr: no Sec-Fetch-Site header
     const char* mode;
     int status;
+    const char* dest = nullptr;
   } cases[] = {
       {"GET", "/", "cross-site", "navigate", 200},  // a link to the dashboard opens it
+      {"GET", "/", "cross-site", "navigate", 200, "document"},
+      // Inside another site's frame the page could be clicked for that site.
+      {"GET", "/", "cross-site", "navigate", 403, "iframe"},
+      {"GET", "/", "same-site", "navigate", 403, "IFrame"},
+      {"GET", "/", "cross-site", "navigate", 403, "frame"},
+      {"GET", "/", "cross-site", "navigate", 403, "fencedframe"},
+      {"GET", "/", "cross-site", "no-cors", 403, "embed"},
+      {"GET", "/", "same-origin", "navigate", 200, "iframe"},  // frame-ancestors decides in the browser
+      {"GET", "/", nullptr, nullptr, 200, "iframe"},
       {"GET", "/", "same-site", "navigate", 200},
       {"HEAD", "/", "cross-site", "navigate", 200},
       {"GET", "/", "cross-site", "no-cors", 403},
@@ -398,7 +418,9 @@ TEST_F(RouterTest, CrossSiteRequestsAreRefusedExceptANavigationToThePage) {
     std::vector<std::pair<std::string, std::string>> headers{host};
     if (c.site) headers.emplace_back("sec-fetch-site", c.site);
     if (c.mode) headers.emplace_back("sec-fetch-mode", c.mode);
-    EXPECT_EQ(send(c.method, c.target, headers).status, c.status) << c.method << " " << c.target << " " << (c.site ? c.site : "-");
+    if (c.dest) headers.emplace_back("sec-fetch-dest", c.dest);
+    EXPECT_EQ(send(c.method, c.target, headers).status, c.status)
+        << c.method << " " << c.target << " " << (c.site ? c.site : "-") << " " << (c.dest ? c.dest : "-");
   }
 }
 
