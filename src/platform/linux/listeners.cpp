@@ -14,7 +14,7 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "platform/dir_entries_linux.hpp"
+#include "platform/linux/dir_entries.hpp"
 #include "platform/listeners.hpp"
 #include "platform/os.hpp"
 #include "platform/proc_parse.hpp"

@@ -17,7 +17,7 @@
 #include <cstring>
 #include <optional>
 
-#include "platform/dir_entries_linux.hpp"
+#include "platform/linux/dir_entries.hpp"
 #include "util/fd.hpp"
 
 namespace kv::platform {
