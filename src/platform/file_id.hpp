@@ -18,6 +18,13 @@ struct FileId {
 };
 
 FileId file_id(const struct stat& st);
+
+// A stat result's modification and change times (the field names differ by system).
+struct StatTimes {
+  std::int64_t mtime_sec = 0, mtime_nsec = 0, ctime_sec = 0, ctime_nsec = 0;
+};
+StatTimes stat_times(const struct stat& st);
+
 // The file's id by path; not present when it cannot be looked at.
 FileId file_id(const std::string& path);
 

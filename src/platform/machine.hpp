@@ -24,14 +24,6 @@ std::vector<VolumeSample> read_volumes(const std::vector<std::string>& paths);
 // The volumes a developer fills: the system's (on macOS its data volume) and the one holding home.
 std::vector<VolumeSample> read_developer_volumes();
 
-// Linux heat from a sysfs tree: the hottest of thermal zones and hwmon sensors, and whether the
-// CPUs run below their full speed (cpufreq's policy limit under the hardware's, or thermal
-// throttle events since the previous reading). throttle_events carries the events' count from
-// one reading to the next.
-ThermalSample read_sysfs_thermal(const std::string& sysfs_root, std::optional<std::uint64_t>& throttle_events);
-// The sysfs root: "/" unless a test points elsewhere.
-std::string sysfs_root();
-
 // `pmset -g therm`: the CPU speed limit and the thermal warning level.
 ThermalSample parse_pmset_therm(std::string_view output);
 

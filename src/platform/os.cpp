@@ -1,11 +1,24 @@
-// The answers of os.hpp that follow from which system's paths the program takes (current_os(),
-// answered by each system's host file).
+// The answers of os.hpp that follow from which system's paths the program takes: current_os()
+// itself (with the test switch), and what follows from it.
 #include <cstdlib>
+#include <string_view>
 
 #include "platform/os.hpp"
 #include "platform/paths.hpp"
 
 namespace kv::platform {
+
+// KESTORAVIN_TEST_OS=macos takes the macOS paths on Linux (the tools they run, launchd, the macOS
+// catalogue, lists and words), so that they run in tests without a Mac; the process table, memory
+// and CPU readings stay this kernel's. A Mac has no other paths to take.
+Os current_os() {
+  static const Os os = [] {
+    if (built_os() == Os::MacOS) return Os::MacOS;
+    const char* v = std::getenv("KESTORAVIN_TEST_OS");
+    return v && std::string_view(v) == "macos" ? Os::MacOS : Os::Linux;
+  }();
+  return os;
+}
 
 ServiceManager service_manager() {
   return current_os() == Os::MacOS ? ServiceManager::Launchd : ServiceManager::Systemd;

@@ -11,7 +11,11 @@
 namespace kv::platform {
 
 enum class Os { MacOS, Linux };
+// The system whose paths the program takes: the one it was built for, or macOS on Linux under the
+// test switch (KESTORAVIN_TEST_OS=macos).
 Os current_os();
+// The system this binary was built for (answered by linux/host.cpp or macos/host.cpp).
+Os built_os();
 
 // The per-user service manager that starts login items and timed jobs.
 enum class ServiceManager { Launchd, Systemd };

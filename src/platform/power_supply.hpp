@@ -1,5 +1,6 @@
 #pragma once
-// Battery and mains state as the kernel publishes it under /sys/class/power_supply.
+// Battery and mains state as the OS reports it (Linux: /sys/class/power_supply; macOS: pmset and
+// ioreg, read by the battery feature).
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -21,10 +22,6 @@ struct PowerReading {
   // "Not charging" (on mains, held at a charge limit) or "Unknown".
   std::string state = "Unknown";
 };
-
-// Reads {root}/sys/class/power_supply. Batteries of attached devices (a mouse, a headset) are
-// left out; several system batteries are added up.
-PowerReading read_sysfs_power(const std::filesystem::path& root);
 
 // The OS's own battery reading; none where the battery tools speak for it (macOS: pmset, ioreg).
 // Tests point it at a fake root with KESTORAVIN_TEST_SYSFS_ROOT.

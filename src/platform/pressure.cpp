@@ -1,7 +1,5 @@
 #include "platform/pressure.hpp"
 
-#include "platform/os.hpp"
-#include "util/store.hpp"
 #include "util/text.hpp"
 
 namespace kv::platform {
@@ -27,17 +25,6 @@ std::string memory_pressure_from_psi(std::string_view text) {
   if (*some >= kPsiCriticalSome || (full && *full >= kPsiCriticalFull)) return "critical";
   if (*some >= kPsiWarnSome) return "warn";
   return "normal";
-}
-
-std::string read_psi_memory_pressure(const std::filesystem::path& root) {
-  auto t = store::read_file(root / "proc/pressure/memory");
-  return t ? memory_pressure_from_psi(*t) : std::string("unknown");
-}
-
-// macOS asks memory_pressure instead.
-std::optional<std::string> read_memory_pressure_level() {
-  if (current_os() == Os::MacOS) return std::nullopt;
-  return read_psi_memory_pressure("/");
 }
 
 }  // namespace kv::platform

@@ -15,10 +15,6 @@ namespace kv::platform {
 inline constexpr double kPsiWarnSome = 10, kPsiCriticalSome = 40, kPsiCriticalFull = 5;
 std::string memory_pressure_from_psi(std::string_view text);
 
-// Reads {root}/proc/pressure/memory; "unknown" when the kernel has no PSI (older than 4.20, or
-// booted with psi=0) or the file cannot be read.
-std::string read_psi_memory_pressure(const std::filesystem::path& root);
-
 // The OS's own pressure level; none where the pressure tool speaks for it (macOS).
 std::optional<std::string> read_memory_pressure_level();
 

@@ -5,7 +5,7 @@
 
 namespace kv::platform {
 namespace {
-const ServiceManagerOps& manager() { return service_manager() == ServiceManager::Launchd ? kLaunchd : kSystemd; }
+const ServiceManagerOps& manager() { return service_manager() == ServiceManager::Launchd ? kLaunchd : native_service_manager(); }
 }  // namespace
 
 std::string service_file_in_home() { return manager().service_file_in_home(); }

@@ -1,6 +1,6 @@
 #pragma once
 // The per-user service that runs the dashboard at login: a systemd user unit on Linux, a
-// LaunchAgent on macOS (service_systemd.cpp, service_launchd.cpp, both built everywhere). The
+// LaunchAgent on macOS (linux/service_systemd.cpp; service_launchd.cpp, built everywhere). The
 // unit texts themselves (service_files.cpp) are portable so that both are tested everywhere.
 #include <cstdint>
 #include <filesystem>

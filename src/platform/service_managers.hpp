@@ -1,8 +1,8 @@
 #pragma once
 // The two service managers behind service.hpp, each a table of the functions declared there (with
-// the same meanings): service_systemd.cpp and service_launchd.cpp. service.cpp picks one by
-// service_manager(); both are built everywhere, as they only write files and run the manager's
-// own tool.
+// the same meanings): linux/service_systemd.cpp and service_launchd.cpp. service.cpp picks one by
+// service_manager(). launchd's is built everywhere, as it only writes files and runs launchctl,
+// so the macOS paths take it on Linux under the test switch; systemd's exists on Linux only.
 #include "platform/service.hpp"
 
 namespace kv::platform {
@@ -17,6 +17,8 @@ struct ServiceManagerOps {
   Status (*uninstall_service)();
   ServiceState (*service_state)();
 };
-extern const ServiceManagerOps kLaunchd, kSystemd;
+extern const ServiceManagerOps kLaunchd;
+// The manager of the system the binary was built for: systemd's on Linux, launchd's on macOS.
+const ServiceManagerOps& native_service_manager();
 
 }  // namespace kv::platform

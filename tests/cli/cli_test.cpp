@@ -57,7 +57,7 @@ TEST_F(Cli, AnalyzeFormats) {
   if (home_.macos_paths())
     EXPECT_EQ(j["battery_percent"], 85.0);  // the fake pmset
   else
-    EXPECT_EQ(j["battery_percent"].is_null(), !kv::platform::read_sysfs_power("/").battery_present);
+    EXPECT_EQ(j["battery_percent"].is_null(), !kv::platform::read_power_supply().value_or(kv::platform::PowerReading{}).battery_present);
   // Our own process is in the list with a parent.
   bool found_self = false;
   for (const auto& p : j["processes"])

@@ -243,7 +243,7 @@ TEST_F(Linux, PortsWithoutLsofFindARealListener) {
 }
 
 TEST_F(Linux, NoBatteryAndTheWordsForThisMachine) {
-  if (kv::platform::read_sysfs_power("/").battery_present) GTEST_SKIP() << "this machine has a battery";
+  if (kv::platform::read_power_supply().value_or(kv::platform::PowerReading{}).battery_present) GTEST_SKIP() << "this machine has a battery";
   EXPECT_EQ(run({"battery", "status"}).out, "\n  No battery detected. This machine may be a desktop.\n\n");
   const auto report = run({"battery", "report"});
   EXPECT_EQ(report.out.rfind("\n  Battery Report\n  ──────────────\n\n  No battery detected. This machine may be a desktop.\n\n", 0), 0u)

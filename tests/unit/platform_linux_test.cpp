@@ -14,6 +14,7 @@
 #include "battery/battery.hpp"
 #include "collector/snapshot.hpp"
 #include "platform/data_dir.hpp"
+#include "platform/linux/sysfs.hpp"
 #include "platform/listeners.hpp"
 #include "platform/os.hpp"
 #include "platform/power_supply.hpp"

@@ -133,16 +133,7 @@ std::optional<std::string> executable_path() {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
-// KESTORAVIN_TEST_OS=macos takes the macOS paths here (the tools they run, launchd, the macOS
-// catalogue, lists and words), so that they run in tests without a Mac; the process table, memory
-// and CPU readings stay this kernel's.
-Os current_os() {
-  static const Os os = [] {
-    const char* v = std::getenv("KESTORAVIN_TEST_OS");
-    return v && std::string_view(v) == "macos" ? Os::MacOS : Os::Linux;
-  }();
-  return os;
-}
+Os built_os() { return Os::Linux; }
 
 // kthreadd is pid 2 and the parent of every other kernel thread.
 bool is_kernel_thread(std::uint32_t pid, std::optional<std::uint32_t> ppid) { return pid == 2 || (ppid && *ppid == 2); }

@@ -91,8 +91,10 @@ ServiceState state() {
   return s;
 }
 
+const ServiceManagerOps kSystemd = {file_in_home, file_path, manager_pages, build_file, log_hint, install, uninstall, state};
+
 }  // namespace
 
-const ServiceManagerOps kSystemd = {file_in_home, file_path, manager_pages, build_file, log_hint, install, uninstall, state};
+const ServiceManagerOps& native_service_manager() { return kSystemd; }
 
 }  // namespace kv::platform

@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "platform/disk_io.hpp"
+#include "platform/linux/sysfs.hpp"
 #include "platform/machine.hpp"
 #include "platform/os.hpp"
 #include "platform/proc_parse.hpp"

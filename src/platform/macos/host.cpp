@@ -55,10 +55,13 @@ std::optional<std::string> executable_path() {
 // memory_pressure, lsof and the built-in lists).
 #include "platform/listeners.hpp"
 #include "platform/os.hpp"
+#include "platform/power_supply.hpp"
+#include "platform/pressure.hpp"
+#include "platform/service_managers.hpp"
 
 namespace kv::platform {
 
-Os current_os() { return Os::MacOS; }
+Os built_os() { return Os::MacOS; }
 
 bool is_kernel_thread(std::uint32_t, std::optional<std::uint32_t>) { return false; }
 
@@ -71,6 +74,10 @@ std::optional<std::string> systemd_user_data_unit_dir() { return std::nullopt; }
 std::vector<AutostartDir> autostart_dirs() { return {}; }
 std::vector<std::string> current_desktops() { return {}; }
 std::optional<std::set<std::uint32_t>> sleep_inhibitor_pids() { return std::nullopt; }
+// pmset and ioreg speak for the battery, memory_pressure for the pressure level.
+std::optional<PowerReading> read_power_supply() { return std::nullopt; }
+std::optional<std::string> read_memory_pressure_level() { return std::nullopt; }
+const ServiceManagerOps& native_service_manager() { return kLaunchd; }
 
 std::optional<ListenerScan> list_tcp_listeners() { return std::nullopt; }
 
