@@ -102,6 +102,7 @@ SystemSnapshot build_snapshot(const SystemHandle& handle) {
     info.disk_write_total = p.disk_write_bytes;
     info.net_receive_rate = p.net_receive_rate;
     info.net_send_rate = p.net_send_rate;
+    info.gpu_percent = p.gpu_percent;
     s.processes.push_back(std::move(info));
   }
   s.cpu_per_core = h.cpu_per_core;
@@ -113,8 +114,19 @@ SystemSnapshot build_snapshot(const SystemHandle& handle) {
   for (const auto& n : h.network) s.network.push_back(InterfaceRate{n.name, n.receive_rate, n.send_rate});
   for (const auto& v : h.volumes) s.volumes.push_back(VolumeSpace{v.path, v.total_bytes, v.free_bytes});
   s.thermal = ThermalState{h.thermal.state, h.thermal.cpu_speed_limit, h.thermal.warning_level, h.thermal.max_temperature_c};
+  for (const auto& g : h.gpus)
+    s.gpus.push_back(GpuDevice{g.device, g.name, g.utilization_percent, g.memory_used, g.memory_total, g.frequency_mhz, g.temperature_c});
   s.timestamp = timeutil::now_epoch();
   return s;
+}
+
+bool per_process_gpu_known() { return platform::current_os() != platform::Os::MacOS; }
+
+std::optional<float> busiest_gpu_percent(const SystemSnapshot& s) {
+  std::optional<float> out;
+  for (const auto& g : s.gpus)
+    if (g.utilization_percent && (!out || *g.utilization_percent > *out)) out = g.utilization_percent;
+  return out;
 }
 
 SystemSnapshot refresh_snapshot(SystemHandle& handle) {
@@ -166,6 +178,7 @@ J to_json_value(const ProcessInfo& p) {
   j["disk_write_total"] = opt_number<J>(p.disk_write_total);
   j["net_receive_rate"] = opt_number<J>(p.net_receive_rate);
   j["net_send_rate"] = opt_number<J>(p.net_send_rate);
+  j["gpu_percent"] = json::opt_f32<J>(p.gpu_percent);
   return j;
 }
 
@@ -220,6 +233,19 @@ J to_json_value(const SystemSnapshot& s) {
   thermal["warning_level"] = s.thermal.warning_level ? J(*s.thermal.warning_level) : J(nullptr);
   thermal["max_temperature_c"] = json::opt_f32<J>(s.thermal.max_temperature_c);
   j["thermal"] = std::move(thermal);
+  J gpus = J::array();
+  for (const auto& g : s.gpus) {
+    J e;
+    e["device"] = g.device;
+    e["name"] = g.name;
+    e["utilization_percent"] = json::opt_f32<J>(g.utilization_percent);
+    e["memory_used"] = opt_number<J>(g.memory_used);
+    e["memory_total"] = opt_number<J>(g.memory_total);
+    e["frequency_mhz"] = json::opt_f32<J>(g.frequency_mhz);
+    e["temperature_c"] = json::opt_f32<J>(g.temperature_c);
+    gpus.push_back(std::move(e));
+  }
+  j["gpus"] = std::move(gpus);
   return j;
 }
 

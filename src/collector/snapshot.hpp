@@ -32,6 +32,17 @@ struct ProcessInfo {
   std::optional<std::uint64_t> disk_write_total{};  // bytes
   std::optional<double> net_receive_rate{};         // bytes/s (Linux: TCP on open sockets)
   std::optional<double> net_send_rate{};            // bytes/s
+  // Percent of the busiest GPU engine it used (Linux); absent where unknown, macOS always.
+  std::optional<float> gpu_percent{};
+};
+
+// One GPU; each figure absent where the system does not say it.
+struct GpuDevice {
+  std::string device;  // "card0", "nvidia0", "gpu0"
+  std::string name;
+  std::optional<float> utilization_percent;
+  std::optional<std::uint64_t> memory_used, memory_total;  // bytes
+  std::optional<float> frequency_mhz, temperature_c;
 };
 
 // One network interface's throughput (loopback left out).
@@ -81,7 +92,15 @@ struct SystemSnapshot {
   std::vector<InterfaceRate> network;
   std::vector<VolumeSpace> volumes;
   ThermalState thermal;
+  std::vector<GpuDevice> gpus;  // empty without a GPU the system reports
 };
+
+// Whether this system tells GPU use per process (Linux does; macOS keeps it to privileged tools).
+bool per_process_gpu_known();
+// What the surfaces say instead of a per-process GPU column where it is not known.
+inline constexpr std::string_view kNoPerProcessGpu = "per-process GPU: not available on macOS";
+// The busiest device's utilisation; none without a device that says it.
+std::optional<float> busiest_gpu_percent(const SystemSnapshot& s);
 
 using SystemHandle = platform::SystemInfo;
 

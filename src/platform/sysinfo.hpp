@@ -26,6 +26,9 @@ struct ProcessSample {
   // Bytes/s received and sent over the process's network connections (Linux: TCP on open
   // sockets); none until a reading covers an interval.
   std::optional<double> net_receive_rate, net_send_rate;
+  // Percent of the busiest GPU engine the process kept busy since the previous refresh (summed over
+  // devices); none where the system does not say (macOS, a first reading, another user's process).
+  std::optional<float> gpu_percent;
 };
 
 struct InterfaceSample {
@@ -45,6 +48,15 @@ struct ThermalSample {
   std::optional<float> max_temperature_c;
 };
 
+// One GPU as the system describes it; each figure absent where the system does not say it.
+struct GpuSample {
+  std::string device;  // a short stable label: "card0" (DRM), "nvidia0" (NVML), "gpu0" (macOS)
+  std::string name;    // what the device calls itself ("Apple M2 Pro", "AMD Radeon RX 6600")
+  std::optional<float> utilization_percent;
+  std::optional<std::uint64_t> memory_used, memory_total;  // bytes
+  std::optional<float> frequency_mhz, temperature_c;
+};
+
 struct HostSample {
   float cpu_percent = 0;  // average over all logical CPUs since the previous refresh
   std::uint32_t cpu_count = 0;
@@ -61,6 +73,7 @@ struct HostSample {
   std::vector<InterfaceSample> network;                   // loopback left out
   std::vector<VolumeSample> volumes;                      // the system's volume and home's, once each
   ThermalSample thermal;
+  std::vector<GpuSample> gpus;  // empty on a machine without a GPU the system reports
 };
 
 class SystemInfo {

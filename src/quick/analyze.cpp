@@ -86,10 +86,34 @@ std::string machine_lines(const collector::SystemSnapshot& s) {
     parts.push_back(std::move(heat));
   }
   if (!parts.empty()) text += join(parts, " | ") + "\n";
+  if (const auto gpu = gpu_line(s); !gpu.empty()) text += gpu + "\n";
   return text;
 }
 
+// A per-process GPU column only where the system tells it and there is a GPU to tell of.
+bool gpu_column(const collector::SystemSnapshot& s) { return !s.gpus.empty() && collector::per_process_gpu_known(); }
+
 }  // namespace
+
+std::string gpu_text(const collector::GpuDevice& g) {
+  std::string out = fmt::format("GPU {}: {}", text::printable(g.name),
+                                g.utilization_percent ? fmt::format("{:.0f}%", *g.utilization_percent) : "Unknown");
+  if (g.memory_used && g.memory_total)
+    out += fmt::format(", memory {:.1f}/{:.1f} GiB", gib(*g.memory_used), gib(*g.memory_total));
+  else if (g.memory_used)
+    out += ", memory " + memory_text(*g.memory_used);
+  if (g.frequency_mhz) out += fmt::format(", {:.0f} MHz", *g.frequency_mhz);
+  if (g.temperature_c) out += fmt::format(", {:.0f}°C", *g.temperature_c);
+  return out;
+}
+
+std::string gpu_line(const collector::SystemSnapshot& s) {
+  if (s.gpus.empty()) return {};
+  std::vector<std::string> parts;
+  for (const auto& g : s.gpus) parts.push_back(gpu_text(g));
+  if (!collector::per_process_gpu_known()) parts.emplace_back(collector::kNoPerProcessGpu);
+  return join(parts, " | ");
+}
 
 std::string rate_text(double bytes_per_s) {
   if (bytes_per_s >= 1073741824.0) return fmt::format("{:.1f} GiB/s", bytes_per_s / 1073741824.0);
@@ -120,8 +144,10 @@ std::string format_analyze(collector::SystemSnapshot s, std::string_view format,
                     gib(s.memory_used), gib(s.memory_total), s.memory_percent,
                     text::count_noun(s.processes.size(), "process", "processes"));
   if (const auto machine = machine_lines(s); !machine.empty()) out.insert(out.size() - 1, machine);
-  out += fmt::format("{:<30} {:>7} {:>7} {:>10} {:<10} {:>10} {:>10}\n", "Name", "PID", "CPU%", "MEM", "Status", "DISK", "NET");
-  out += std::string(90, '-') + "\n";
+  const bool gpu = gpu_column(s);
+  out += fmt::format("{:<30} {:>7} {:>7} {:>10} {:<10} {:>10} {:>10}", "Name", "PID", "CPU%", "MEM", "Status", "DISK", "NET");
+  out += gpu ? fmt::format(" {:>6}\n", "GPU%") : "\n";
+  out += std::string(gpu ? 97 : 90, '-') + "\n";
   // Unknown (another user's process, or a first reading) shows as "-", never as 0.
   const auto rate_cell = [](const std::optional<double>& r) { return text::pad_left(r ? rate_text(*r) : "-", 10); };
   const std::size_t n = std::min<std::size_t>(30, s.processes.size());
@@ -130,6 +156,7 @@ std::string format_analyze(collector::SystemSnapshot s, std::string_view format,
     out += fmt::format("{} {:>7} {:>6.1f}% {} {} {} {}\n", text::cell(p.name, 30), p.pid, p.cpu_percent,
                        text::pad_left(memory_text(p.memory_rss), 10), text::pad_right(p.status, 10),
                        rate_cell(sum(p.disk_read_rate, p.disk_write_rate)), rate_cell(sum(p.net_receive_rate, p.net_send_rate)));
+    if (gpu) out.insert(out.size() - 1, p.gpu_percent ? fmt::format(" {:>5.1f}%", *p.gpu_percent) : fmt::format(" {:>6}", "-"));
   }
   return out;
 }

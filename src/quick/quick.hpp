@@ -15,6 +15,10 @@ std::string format_analyze(collector::SystemSnapshot s, std::string_view format,
 std::string memory_text(std::uint64_t rss_bytes);
 // A throughput in bytes per second as "12 KiB/s", "1.5 MiB/s".
 std::string rate_text(double bytes_per_s);
+// One GPU as "GPU Apple M2 Pro: 42%, memory 512 MiB, 1000 MHz, 48°C" (only what is known).
+std::string gpu_text(const collector::GpuDevice& g);
+// Every GPU on one line (macOS adds that per-process use is not told); empty without one.
+std::string gpu_line(const collector::SystemSnapshot& s);
 inline double gib(std::uint64_t bytes) { return static_cast<double>(bytes) / 1073741824.0; }
 
 int run_status();

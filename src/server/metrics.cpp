@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <unordered_map>
 
 #include "util/text.hpp"
@@ -163,6 +164,47 @@ void machine_families(Families& m, const collector::SystemSnapshot& s) {
     m.gauge("kestoravin_thermal_max_temperature_celsius", "Temperature of the hottest sensor.", *t.max_temperature_c);
 }
 
+// Each GPU under its device label (its name beside it), each figure only where the device says it;
+// no GPU, no family. Per process: the names that kept a GPU busy, where the system tells it.
+void gpu_families(Families& m, const collector::SystemSnapshot& s) {
+  if (s.gpus.empty()) return;
+  struct Figure {
+    const char* name;
+    const char* help;
+    std::optional<double> (*get)(const collector::GpuDevice&);
+  };
+  const Figure figures[] = {
+      {"kestoravin_gpu_utilization_percent", "Use of each GPU (0-100).",
+       [](const collector::GpuDevice& g) { return g.utilization_percent ? std::optional<double>(value(*g.utilization_percent)) : std::nullopt; }},
+      {"kestoravin_gpu_memory_used_bytes", "Memory each GPU holds.",
+       [](const collector::GpuDevice& g) { return g.memory_used ? std::optional<double>(value(*g.memory_used)) : std::nullopt; }},
+      {"kestoravin_gpu_memory_total_bytes", "Memory of each GPU's own (absent where it shares the machine's).",
+       [](const collector::GpuDevice& g) { return g.memory_total ? std::optional<double>(value(*g.memory_total)) : std::nullopt; }},
+      {"kestoravin_gpu_frequency_mhz", "Clock of each GPU.",
+       [](const collector::GpuDevice& g) { return g.frequency_mhz ? std::optional<double>(value(*g.frequency_mhz)) : std::nullopt; }},
+      {"kestoravin_gpu_temperature_celsius", "Temperature of each GPU.",
+       [](const collector::GpuDevice& g) { return g.temperature_c ? std::optional<double>(value(*g.temperature_c)) : std::nullopt; }},
+  };
+  for (const auto& f : figures) {
+    MetricFamily* family = nullptr;
+    for (const auto& g : s.gpus)
+      if (const auto v = f.get(g)) {
+        if (!family) family = &m.family(f.name, "gauge", f.help);
+        family->samples.push_back(MetricSample{{{"device", text::sanitize_utf8(g.device)}, {"name", text::sanitize_utf8(g.name)}}, *v});
+      }
+  }
+  std::map<std::string, double> by_name;
+  for (const auto& p : s.processes)
+    if (p.gpu_percent && *p.gpu_percent > 0) by_name[p.name] += value(*p.gpu_percent);
+  if (by_name.empty()) return;
+  std::vector<std::pair<std::string, double>> busiest(by_name.begin(), by_name.end());
+  std::stable_sort(busiest.begin(), busiest.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  busiest.resize(std::min(busiest.size(), kMetricsTopProcesses));
+  auto& f = m.family("kestoravin_process_gpu_percent", "gauge",
+                     "GPU use of the process names that use one (summed over their processes), percent of the busiest engine.");
+  for (const auto& [name, pct] : busiest) f.samples.push_back(MetricSample{{{"name", text::sanitize_utf8(name)}}, pct});
+}
+
 }  // namespace
 
 std::string escape_label_value(std::string_view v) {
@@ -199,6 +241,7 @@ std::vector<MetricFamily> metric_families(const collector::SystemSnapshot& s, co
   m.gauge("kestoravin_uptime_seconds", "Time since the machine started.", s.uptime);
   m.gauge("kestoravin_processes", "Processes running.", static_cast<std::uint64_t>(s.processes.size()));
   machine_families(m, s);
+  gpu_families(m, s);
 
   if (score) {
     m.gauge("kestoravin_score", "Performance score (0-100).", score->overall);

@@ -51,7 +51,7 @@ TEST_F(Cli, AnalyzeFormats) {
                                             "memory_used", "memory_percent", "memory_pressure", "swap_total",
                                             "swap_used", "battery_percent", "battery_charging", "uptime", "processes",
                                             "cpu_per_core", "load_average", "iowait_percent", "steal_percent",
-                                            "disk_read_rate", "disk_write_rate", "network", "volumes", "thermal"}));
+                                            "disk_read_rate", "disk_write_rate", "network", "volumes", "thermal", "gpus"}));
   EXPECT_GT(j["processes"].size(), 1u);
   EXPECT_GT(j["memory_total"].get<std::uint64_t>(), 0u);
   if (home_.macos_paths())

@@ -70,9 +70,10 @@ TEST(SnapshotJson, RecordOrderAndGenericForm) {
             R"("battery_percent":null,"battery_charging":null,"uptime":0,"processes":[{"pid":7,"name":"Tom & Jerry",)"
             R"("cpu_percent":0.6,"memory_rss":0,"memory_vms":0,"status":"Run","ppid":null,"children_count":0,)"
             R"("disk_read_rate":null,"disk_write_rate":null,"disk_read_total":null,"disk_write_total":null,)"
-            R"("net_receive_rate":null,"net_send_rate":null}],"cpu_per_core":[],"load_average":null,)"
+            R"("net_receive_rate":null,"net_send_rate":null,"gpu_percent":null}],"cpu_per_core":[],"load_average":null,)"
             R"("iowait_percent":null,"steal_percent":null,"disk_read_rate":null,"disk_write_rate":null,"network":[],)"
-            R"("volumes":[],"thermal":{"state":"unknown","cpu_speed_limit":null,"warning_level":null,"max_temperature_c":null}})");
+            R"("volumes":[],"thermal":{"state":"unknown","cpu_speed_limit":null,"warning_level":null,"max_temperature_c":null},)"
+            R"("gpus":[]})");
 
   // Known figures print as numbers, in the same places.
   s.processes[0].disk_write_rate = 2048.5;
@@ -84,11 +85,16 @@ TEST(SnapshotJson, RecordOrderAndGenericForm) {
   s.network = {{"eth0", 100.0, 50.0}};
   s.volumes = {{"/", 1000, 250}};
   s.thermal = {"throttled", 80.0f, 2, 71.5f};
+  s.processes[0].gpu_percent = 0.6f;
+  s.gpus = {{"card0", "AMD GPU", 37.0f, 1024, std::nullopt, std::nullopt, 54.5f}};
   const std::string known = kv::json::compact(to_json_value<kv::json::Record>(s));
   for (const char* part : {R"("disk_write_rate":2048.5,"disk_read_total":null,"disk_write_total":1048576,"net_receive_rate":0.0,)",
                            R"("cpu_per_core":[10.5,0.6],"load_average":[1.5,0.25,0.0],"iowait_percent":0.6,"steal_percent":null,)",
                            R"("network":[{"name":"eth0","receive_rate":100.0,"send_rate":50.0}],"volumes":[{"path":"/","total":1000,"free":250}],)",
-                           R"("thermal":{"state":"throttled","cpu_speed_limit":80.0,"warning_level":2,"max_temperature_c":71.5}})"})
+                           R"("net_send_rate":null,"gpu_percent":0.6})",
+                           R"("thermal":{"state":"throttled","cpu_speed_limit":80.0,"warning_level":2,"max_temperature_c":71.5},)",
+                           R"("gpus":[{"device":"card0","name":"AMD GPU","utilization_percent":37.0,"memory_used":1024,)"
+                           R"("memory_total":null,"frequency_mhz":null,"temperature_c":54.5}]})"})
     EXPECT_NE(known.find(part), std::string::npos) << part << "\n" << known;
 
   const std::string generic = kv::json::compact(to_json_value<kv::json::Generic>(s));

@@ -222,6 +222,11 @@ kv::collector::SystemSnapshot busy_machine() {
   s.processes[2].disk_write_rate = 1000;  // its read rate unknown: the name's read is what is known
   s.processes[3].disk_read_rate = 10, s.processes[3].net_receive_rate = 2e6;
   s.processes[4].disk_read_rate = 0, s.processes[4].disk_write_rate = 0;  // known idle: listed, as 0
+  // An M-series GPU sharing the machine's memory, and a card that says only its clock.
+  s.gpus = {{"gpu0", "Apple M2 Pro", 42.5f, 512ULL << 20, std::nullopt, std::nullopt, std::nullopt},
+            {"card1", "Intel GPU", std::nullopt, std::nullopt, std::nullopt, 350.0f, std::nullopt}};
+  s.processes[0].gpu_percent = 30.0f, s.processes[1].gpu_percent = 5.0f, s.processes[2].gpu_percent = 2.5f;
+  s.processes[3].gpu_percent = 0.0f;  // uses none: not a series
   return s;
 }
 
@@ -255,16 +260,25 @@ TEST(Metrics, MachineAndProcessRatesWhereKnown) {
            "kestoravin_process_disk_read_bytes_per_second{name=\"rsync\"} 100\n",
            "kestoravin_process_network_receive_bytes_per_second{name=\"other\"} 2000000\n"
            "kestoravin_process_network_receive_bytes_per_second{name=\"rsync\"} 0\n",
+           "kestoravin_gpu_utilization_percent{device=\"gpu0\",name=\"Apple M2 Pro\"} 42.5\n",
+           "kestoravin_gpu_memory_used_bytes{device=\"gpu0\",name=\"Apple M2 Pro\"} 536870912\n",
+           "kestoravin_gpu_frequency_mhz{device=\"card1\",name=\"Intel GPU\"} 350\n",
+           "kestoravin_process_gpu_percent{name=\"cc\"} 30\n"
+           "kestoravin_process_gpu_percent{name=\"rsync\"} 7.5\n",
        })
     EXPECT_NE(text.find(line), std::string::npos) << line << text;
   EXPECT_EQ(text.find("disk_read_bytes_per_second{name=\"cc\"}"), std::string::npos);  // nothing known of cc's disk
   EXPECT_EQ(text.find("network_receive_bytes_per_second{name=\"quiet\"}"), std::string::npos);
+  // A figure no device gave is no series: no total for shared memory, no use for the Intel card.
+  EXPECT_EQ(text.find("kestoravin_gpu_memory_total_bytes"), std::string::npos);
+  EXPECT_EQ(text.find("kestoravin_gpu_utilization_percent{device=\"card1\""), std::string::npos);
+  EXPECT_EQ(text.find("kestoravin_process_gpu_percent{name=\"other\"}"), std::string::npos);
 
   // Nothing known: no family at all, not a row of zeros.
   kv::collector::SystemSnapshot unknown;
   unknown.processes = {{1, "a", 1, 1, 0, "S", std::nullopt, 0}};
   const std::string bare = render_metrics(unknown, std::nullopt, SelfFigures{});
-  for (const char* family : {"core_usage", "load_average", "iowait", "steal", "disk_", "network_", "volume_", "thermal_"})
+  for (const char* family : {"core_usage", "load_average", "iowait", "steal", "disk_", "network_", "volume_", "thermal_", "gpu"})
     EXPECT_EQ(bare.find(family), std::string::npos) << family;
   unknown.thermal.state = "nominal";
   EXPECT_NE(render_metrics(unknown, std::nullopt, SelfFigures{}).find("kestoravin_thermal_throttled 0\n"), std::string::npos);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <cerrno>
 #include <string>
 #include <unordered_map>
@@ -16,6 +17,7 @@
 
 #include "platform/disk_io.hpp"
 #include "platform/linux/sysfs.hpp"
+#include "platform/linux/gpu.hpp"
 #include "platform/machine.hpp"
 #include "platform/os.hpp"
 #include "platform/proc_parse.hpp"
@@ -122,6 +124,11 @@ struct SystemInfo::Impl {
   double prev_net_time = 0;
   std::optional<std::uint64_t> throttle_events;
   double thermal_at = 0;
+  // The GPU: cards as last read, per-process use from their clients, and NVIDIA's own figures.
+  std::vector<DrmCard> drm_cards;
+  std::optional<DrmUsage> drm;
+  std::map<std::string, float> client_busy;
+  std::optional<NvmlReading> nvml;
 
   bool is_running_system = false;
   explicit Impl(const std::string& root) : is_running_system(root.empty()) {
@@ -321,6 +328,48 @@ struct SystemInfo::Impl {
       }
     }
     refresh_network(now);
+    refresh_gpu_processes(now);
+  }
+
+  // Devices whose busy figure is the sum of their clients' (Intel): idle when every process was
+  // measured and none used it, unknown when some could not be.
+  void apply_client_busy() {
+    for (std::size_t i = 0; i < drm_cards.size() && i < host.gpus.size(); ++i) {
+      if (!drm_usage_from_clients(drm_cards[i].driver)) continue;
+      const auto it = client_busy.find(drm_cards[i].pdev);
+      if (it != client_busy.end()) host.gpus[i].utilization_percent = it->second;
+      else if (drm && drm->complete()) host.gpus[i].utilization_percent = 0.0f;
+    }
+  }
+
+  void refresh_gpus() {
+    host.gpus.clear();
+    if (current_os() == Os::MacOS) {
+      host.gpus = tool_gpus();
+      return;
+    }
+    drm_cards = read_drm_cards(sysfs_root());
+    for (const auto& c : drm_cards) host.gpus.push_back(c.sample);
+    apply_client_busy();
+    nvml = read_nvml();
+    if (nvml) host.gpus.insert(host.gpus.end(), nvml->devices.begin(), nvml->devices.end());
+  }
+
+  // Per-process GPU: DRM clients' fdinfo (walked only where cards exist) and NVML's samples. Each
+  // source that sees every process makes "no use" a known 0; the macOS paths have none to give.
+  void refresh_gpu_processes(double now) {
+    if (current_os() == Os::MacOS) return;
+    if (!drm_cards.empty() && root_fd >= 0) {
+      if (!drm) drm.emplace(root_fd);
+      client_busy = drm->refresh(procs, fresh_pids, now);
+      apply_client_busy();
+    }
+    if (!nvml) return;
+    for (auto& p : procs) {
+      const auto it = nvml->process_percent.find(p.pid);
+      if (it != nvml->process_percent.end()) p.gpu_percent = p.gpu_percent.value_or(0.0f) + it->second;
+      else if (drm_cards.empty()) p.gpu_percent = 0.0f;
+    }
   }
 
   // A reused pid names another process: what was kept about the old one's I/O goes.
@@ -389,6 +438,7 @@ struct SystemInfo::Impl {
         host.disk_write_rate = disks->write;
       }
     host.volumes = read_developer_volumes();
+    refresh_gpus();
     if (current_os() == Os::MacOS) {
       host.thermal = tool_thermal().value_or(ThermalSample{});
     } else if (thermal_at == 0 || now - thermal_at >= 10) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/darwin_convert.hpp"
+#include "platform/gpu.hpp"
 #include "platform/machine.hpp"
 #include "platform/sysinfo.hpp"
 
@@ -237,6 +238,7 @@ struct SystemInfo::Impl {
     prev_net_ns = now;
     host.volumes = read_developer_volumes();
     host.thermal = tool_thermal().value_or(ThermalSample{});
+    host.gpus = read_accelerators();
   }
 
   void refresh_processes() {
