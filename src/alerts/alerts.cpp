@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/curl_library.hpp"
+#include "util/http_post.hpp"
 #include "util/fail.hpp"
 #include "util/store.hpp"
 #include "util/text.hpp"
@@ -116,11 +117,6 @@ Client& client() {
   return *c;
 }
 
-std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
 using term::print;
 
 }  // namespace
@@ -217,12 +213,7 @@ std::string_view reason_phrase(long s) {
   }
 }
 
-bool webhook_scheme_allowed(std::string_view url) {
-  const auto colon = url.find("://");
-  if (colon == std::string_view::npos) return false;  // libcurl would guess a protocol from the host
-  const std::string scheme = text::to_lower_ascii(url.substr(0, colon));
-  return scheme == "http" || scheme == "https";
-}
+bool webhook_scheme_allowed(std::string_view url) { return http::http_scheme(url); }
 
 Status send_alert(const Webhook& w, const AlertData& d) {
   if (!webhook_scheme_allowed(w.url)) return Error{"Request failed: webhook URLs must start with http:// or https://"};
@@ -230,32 +221,16 @@ Status send_alert(const Webhook& w, const AlertData& d) {
   Client& c = client();
   if (!c.curl) return Error{c.error};
   std::lock_guard lock(c.mu);
-  const platform::CurlLibrary& lib = *c.lib;
-  CURL* curl = c.curl;
-  lib.easy_reset(curl);
-  std::string response;
-  char errbuf[CURL_ERROR_SIZE] = {};
-  curl_slist* headers = lib.slist_append(nullptr, "Content-Type: application/json");
-  lib.easy_setopt(curl, CURLOPT_URL, w.url.c_str());
-  lib.easy_setopt(curl, CURLOPT_POST, 1L);
-  lib.easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  lib.easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-  lib.easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  lib.easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
-  lib.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  // A second guard where the library has it (7.85 and later); older ones, as on macOS 11 to 13.0,
-  // refuse the option and the scheme check above stands alone.
-  (void)lib.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  lib.easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  lib.easy_setopt(curl, CURLOPT_WRITEDATA, &response);
-  lib.easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  const CURLcode rc = lib.easy_perform(curl);
-  lib.slist_free_all(headers);
-  if (rc != CURLE_OK) return Error{std::string("Request failed: ") + (errbuf[0] ? errbuf : lib.easy_strerror(rc))};
-  long status = 0;
-  lib.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  if (status >= 200 && status <= 299) return ok_status();
-  return Error{fmt::format("Webhook returned error: {} {} {}", status, reason_phrase(status), reply_excerpt(response))};
+  http::PostRequest rq;
+  rq.url = w.url;
+  rq.headers = {"Content-Type: application/json"};
+  rq.body = body;
+  // One byte past what the log keeps, so that the excerpt can show it was cut.
+  rq.keep_bytes = kReplyExcerpt + 1;
+  const auto reply = http::post(*c.lib, c.curl, rq);
+  if (!reply) return Error{"Request failed: " + reply.error()};
+  if (reply->status >= 200 && reply->status <= 299) return ok_status();
+  return Error{fmt::format("Webhook returned error: {} {} {}", reply->status, reason_phrase(reply->status), reply_excerpt(reply->body))};
 }
 
 std::string reply_excerpt(std::string_view body) {

@@ -15,6 +15,7 @@ struct Serve {
   std::uint32_t tool_limit_s = 120;
   std::uint32_t minute_ms = 60000;
   std::uint32_t fleet_interval_ms = 0;  // 0: the interval of remote_write.json
+  std::uint32_t fleet_timeout_ms = 0;   // 0: a push's own 10 s
 };
 struct Status {};
 struct Top {};

@@ -53,7 +53,8 @@ int dispatch(const Cli& cli) {
                         [](const Serve& s) {
                           return server::run_server(server::ServeOptions{s.port, !s.no_open, std::chrono::seconds(s.tool_limit_s),
                                                                          std::chrono::milliseconds(s.minute_ms),
-                                                                         std::chrono::milliseconds(s.fleet_interval_ms)});
+                                                                         std::chrono::milliseconds(s.fleet_interval_ms),
+                                                                         std::chrono::milliseconds(s.fleet_timeout_ms)});
                         },
                         [](const Status&) { return quick::run_status(); },
                         [](const Top&) { return top::run_top(); },

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/curl_library.hpp"
 #include "server/metrics.hpp"
 #include "util/result.hpp"
 
@@ -30,6 +31,7 @@ struct RemoteWriteConfig {
   std::optional<std::string> basic_password_file;
   std::map<std::string, std::string> labels;  // extra labels; `instance` here overrides the host name
   std::uint32_t interval_seconds = kDefaultInterval;
+  std::chrono::milliseconds timeout{10000};  // per request; not stored (tests shorten it)
 };
 
 // A missing or damaged store reads as the default (off).
@@ -56,13 +58,21 @@ struct SendOutcome {
   enum class Kind { Sent, Retry, Drop } kind = Kind::Sent;
   std::string error;  // for Retry and Drop: what went wrong, in one line
 };
-// What a reply status means: 2xx sent, 5xx and 429 retry, any other status drops the batch.
+// What a reply status means: 2xx sent; 5xx, 429, a redirect not followed and the refusals of the
+// address rather than of the samples (401, 403, 404, 407) retry; any other status refuses the
+// samples of that request.
 SendOutcome::Kind classify_status(long status);
-// POSTs one compressed WriteRequest with the protocol's headers and the configured credentials.
+constexpr long kMaxRedirects = 3;
+// POSTs one compressed WriteRequest with the protocol's headers and the configured credentials,
+// following up to kMaxRedirects redirects to HTTP(S) with the same method and body.
 using Sender = std::function<SendOutcome(const RemoteWriteConfig&, const std::string& body)>;
 SendOutcome send_body(const RemoteWriteConfig& config, const std::string& body);
+// The same on a given library and handle (tests give a library of their own).
+SendOutcome send_with(const platform::CurlLibrary& lib, CURL* curl, const RemoteWriteConfig& config, const std::string& body);
 
 // --- the queue ---
+// Entries sent in one request while catching up: fewer requests after an outage, each still small.
+constexpr std::size_t kEntriesPerRequest = 10;
 struct QueueLimits {
   std::int64_t max_age_ms = 7LL * 24 * 3600 * 1000;
   std::uint64_t max_bytes = 64ULL << 20;
@@ -73,6 +83,13 @@ struct QueueEntry {
 };
 struct QueueState {
   std::int64_t sent_through_ms = 0;  // every entry up to this timestamp has been delivered or dropped
+  // Entries up to this timestamp went out in a request that got no answer (a time-out, a reset, a
+  // crash): the receiver may hold them already.
+  std::int64_t unsure_through_ms = 0;
+  // Entries per request now: fewer after a refusal, until the refused entry is found.
+  std::uint32_t batch_entries = kEntriesPerRequest;
+  // What became of the sample sets since remote write was turned on (`queued` is not kept here).
+  server::RemoteWriteCounts counts;
   std::optional<std::uint64_t> last_success;  // seconds since the epoch
   std::optional<std::uint64_t> last_error_at;
   std::string last_error;
@@ -91,17 +108,21 @@ class PushQueue {
  public:
   explicit PushQueue(std::filesystem::path dir, QueueLimits limits = {}) : dir_(std::move(dir)), limits_(limits) {}
   const std::filesystem::path& dir() const { return dir_; }
+  const QueueLimits& limits() const { return limits_; }
 
-  // Entries must come in increasing time; one not newer than the last is ignored.
-  Status append(std::int64_t timestamp_ms, std::string_view body);
+  // Entries must come in increasing time; one not newer than the last is ignored (false).
+  Result<bool> append(std::int64_t timestamp_ms, std::string_view body);
   // The oldest entries not yet delivered, at most `max_entries`.
   std::vector<QueueEntry> oldest(std::size_t max_entries) const;
   QueueState state() const;
   Status save_state(const QueueState& state) const;
   QueueInfo info() const;
   // Drops segments past the age limit, then the oldest while over the size cap, then those
-  // fully delivered; returns how many entries not yet delivered were dropped.
-  std::size_t trim(std::int64_t now_ms);
+  // fully delivered. What was dropped undelivered is counted in the state before any file goes.
+  struct Trimmed {
+    std::size_t too_old = 0, queue_full = 0;
+  };
+  Trimmed trim(std::int64_t now_ms);
   void clear();
 
  private:
@@ -110,21 +131,22 @@ class PushQueue {
 };
 std::filesystem::path queue_dir();
 
-// One pass of the server's pusher, apart from the timer: queue the snapshot's series if it is
-// newer than the last queued, then deliver the oldest waiting entries until the queue is empty,
-// a retryable failure (the pass reports it so the caller backs off), or `max_requests`.
+// One pass of the server's pusher, apart from the timer: deliver the oldest waiting entries until
+// the queue is empty, a retryable failure (the pass reports it so the caller backs off), or
+// `max_requests`. Entries that may be stored already go alone, so that a receiver refusing them
+// as out of order refuses nothing else; a refused batch is split and its halves sent again, and
+// only an entry refused on its own is dropped. `after_restart`: the first pass of a process,
+// when a request of the last one may have been cut short by its end.
 struct PassResult {
   std::size_t sent = 0;
   std::size_t dropped = 0;
   bool retry = false;  // the receiver asked for (or needs) a later try
   bool more = false;   // stopped at max_requests with entries still waiting
+  bool drained = false;  // nothing waits any more
   std::vector<std::string> log;  // lines for the server's log
 };
 PassResult deliver(PushQueue& queue, const RemoteWriteConfig& config, const Sender& send, std::uint64_t now_s,
-                   std::size_t max_requests = 64);
-// Entries sent in one request while catching up: fewer requests after an outage, each still small.
-constexpr std::size_t kEntriesPerRequest = 10;
-
+                   std::size_t max_requests = 64, bool after_restart = false);
 // The server's pusher without its timer: each step does what is due and says when to wake.
 // Every interval it queues the latest sample and sends what waits; after a failure that may
 // pass it retries with a doubling delay (1 s up to the interval) until the receiver answers.
@@ -134,23 +156,30 @@ struct Sampled {
 };
 class Pusher {
  public:
-  // interval_override: the test-only interval (0: the settings' own).
+  // interval_override, timeout_override: the test-only interval and request time limit (0: the
+  // settings' interval, 10 s).
   Pusher(PushQueue queue, Sender send, std::function<std::optional<Sampled>()> sample, std::string host,
-         std::chrono::milliseconds interval_override = std::chrono::milliseconds(0))
+         std::chrono::milliseconds interval_override = std::chrono::milliseconds(0),
+         std::chrono::milliseconds timeout_override = std::chrono::milliseconds(0))
       : queue_(std::move(queue)), send_(std::move(send)), sample_(std::move(sample)), host_(std::move(host)),
-        interval_override_(interval_override) {}
+        interval_override_(interval_override), timeout_override_(timeout_override) {}
   // now: a steady clock; now_ms: the wall clock. Returns the time to sleep.
   std::chrono::milliseconds step(std::chrono::steady_clock::time_point now, std::int64_t now_ms);
   // Log lines gathered since the last call.
   std::vector<std::string> take_log() { return std::exchange(log_, {}); }
+  // What became of the sample sets, as of the last step; none while remote write is off.
+  std::optional<server::RemoteWriteCounts> counts() const { return counts_; }
 
  private:
   PushQueue queue_;
   Sender send_;
   std::function<std::optional<Sampled>()> sample_;
   std::string host_;
-  std::chrono::milliseconds interval_override_;
+  std::chrono::milliseconds interval_override_, timeout_override_;
   std::optional<std::chrono::steady_clock::time_point> next_sample_, next_send_;
+  bool restarted_ = true;  // no pass has run in this process yet
+  std::optional<std::size_t> waiting_;  // counted once from the files, then kept up to date
+  std::optional<server::RemoteWriteCounts> counts_;
   std::chrono::milliseconds backoff_{0};
   std::string last_logged_error_;
   std::vector<std::string> log_;

@@ -1,6 +1,8 @@
 // The `fleet` commands: set, status, test, off.
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <ctime>
 
@@ -34,10 +36,49 @@ std::string labels_line(const std::vector<server::MetricLabel>& labels) {
   return out;
 }
 
+// A path as one word for a POSIX shell.
+std::string shell_word(const std::string& s) {
+  if (!s.empty() && s.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+,:@%") == std::string::npos)
+    return s;
+  std::string out = "'";
+  for (char ch : s) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+  return out + "'";
+}
+
 std::string size_text(std::uint64_t bytes) {
   if (bytes < 1024) return fmt::format("{} B", bytes);
   if (bytes < (1u << 20)) return fmt::format("{:.1f} KB", bytes / 1024.0);
   return fmt::format("{:.1f} MB", bytes / 1048576.0);
+}
+
+// Every kind of drop that happened, by its count.
+std::string dropped_line(const server::RemoteWriteCounts& c, const QueueLimits& limits) {
+  const std::pair<std::uint64_t, std::string> kinds[] = {
+      {c.refused, "refused by the receiver"},
+      {c.resend_refused, "refused when sent again after a send that got no answer (most likely stored by it)"},
+      {c.too_old, fmt::format("older than the queue keeps ({} days)", limits.max_age_ms / 86'400'000)},
+      {c.queue_full, fmt::format("the queue was full ({} MiB)", limits.max_bytes >> 20)},
+  };
+  std::uint64_t total = 0;
+  std::string why;
+  for (const auto& [n, what] : kinds) {
+    if (!n) continue;
+    total += n;
+    why += fmt::format("{}{} {}", why.empty() ? "" : ", ", n, what);
+  }
+  return total ? fmt::format("{} sample set(s): {}", total, why) : "none";
+}
+
+// A secret that others may read is no secret; said on every command that reads one.
+std::string secret_warnings(const RemoteWriteConfig& c) {
+  std::string out;
+  for (const auto* f : {&c.bearer_token_file, &c.basic_password_file}) {
+    struct stat st {};
+    if (!*f || ::stat((*f)->c_str(), &st) != 0 || (st.st_mode & 077) == 0) continue;
+    out += fmt::format("  \x1b[33m⚠\x1b[0m {} can be read by other users: chmod 600 {}\n", text::printable(**f),
+                       text::printable(shell_word(**f)));
+  }
+  return out;
 }
 
 }  // namespace
@@ -73,6 +114,7 @@ int run_fleet_set(const SetOptions& o) {
   std::string out = fmt::format("\n  \x1b[32m✓\x1b[0m Remote write on: {}\n", text::printable(shown_url(c.url)));
   out += fmt::format("    Labels:   {}\n", text::printable(labels_line(push_labels(c, alerts::host_name()))));
   out += fmt::format("    Interval: {} s\n", c.interval_seconds);
+  out += secret_warnings(c);
   out += "    The running dashboard server starts pushing within a minute. Check the receiver with: kestoravin fleet test\n\n";
   return print(out);
 }
@@ -99,10 +141,12 @@ int run_fleet_status() {
   else
     out += fmt::format("  Queue:        {} sample set(s) waiting ({}), oldest {}\n", info.waiting, size_text(info.bytes),
                        when(static_cast<std::uint64_t>(*info.oldest_ms / 1000)));
+  out += fmt::format("  Sent:         {} sample set(s)\n", st.counts.sent);
+  out += fmt::format("  Dropped:      {}\n", dropped_line(st.counts, queue.limits()));
   out += fmt::format("  Last success: {}\n", st.last_success ? when(*st.last_success) : "never");
   if (st.last_error_at) out += fmt::format("  Last error:   {} {}\n", when(*st.last_error_at), text::printable(st.last_error));
   else out += "  Last error:   none\n";
-  return print(out + "\n");
+  return print(out + secret_warnings(c) + "\n");
 }
 
 int run_fleet_test() {

@@ -17,8 +17,13 @@ std::chrono::milliseconds Pusher::step(std::chrono::steady_clock::time_point now
     next_sample_.reset();
     next_send_.reset();
     backoff_ = milliseconds(0);
+    waiting_.reset();  // `fleet off` empties the queue
+    counts_.reset();
     return idle;
   }
+  RemoteWriteConfig sending = config;
+  if (timeout_override_.count() > 0) sending.timeout = timeout_override_;
+  if (!waiting_) waiting_ = queue_.info().waiting;
   const milliseconds interval =
       interval_override_.count() > 0 ? interval_override_ : milliseconds(std::uint64_t{config.interval_seconds} * 1000);
 
@@ -27,17 +32,26 @@ std::chrono::milliseconds Pusher::step(std::chrono::steady_clock::time_point now
     next_sample_ = now + interval;
     if (auto s = sample_()) {
       const auto body = compress(encode_write_request(s->families, push_labels(config, host_), s->timestamp_ms));
-      if (auto st = queue_.append(s->timestamp_ms, body); !st) log_.push_back("  Remote write: cannot queue a sample: " + st.error());
+      if (auto added = queue_.append(s->timestamp_ms, body); !added) log_.push_back("  Remote write: cannot queue a sample: " + added.error());
+      else *waiting_ += *added;
     }
-    if (const std::size_t lost = queue_.trim(now_ms))
-      log_.push_back(fmt::format("  Remote write: {} waiting sample set(s) dropped (the queue holds 7 days at most)", lost));
+    const PushQueue::Trimmed lost = queue_.trim(now_ms);
+    // Each limit named for what it dropped.
+    if (lost.too_old)
+      log_.push_back(fmt::format("  Remote write: {} waiting sample set(s) dropped: older than the queue keeps ({} days)", lost.too_old,
+                                 queue_.limits().max_age_ms / 86'400'000));
+    if (lost.queue_full)
+      log_.push_back(fmt::format("  Remote write: {} waiting sample set(s) dropped, oldest first: the queue is full ({} MiB)",
+                                 lost.queue_full, queue_.limits().max_bytes >> 20));
+    *waiting_ -= std::min(*waiting_, lost.too_old + lost.queue_full);
     // While backing off, the new sample waits for the retry like the others.
     send_now = !next_send_;
   }
   if (next_send_ && now >= *next_send_) send_now = true;
 
   if (send_now) {
-    const PassResult r = deliver(queue_, config, send_, static_cast<std::uint64_t>(now_ms / 1000));
+    const PassResult r = deliver(queue_, sending, send_, static_cast<std::uint64_t>(now_ms / 1000), 64, std::exchange(restarted_, false));
+    *waiting_ = r.drained ? 0 : *waiting_ - std::min(*waiting_, r.sent + r.dropped);
     for (const auto& line : r.log) log_.push_back(line);
     if (r.retry) {
       backoff_ = std::min(interval, backoff_.count() ? backoff_ * 2 : milliseconds(1000));
@@ -54,6 +68,9 @@ std::chrono::milliseconds Pusher::step(std::chrono::steady_clock::time_point now
       if (r.more) next_send_ = now;  // a long backlog goes on at once, a bounded pass at a time
     }
   }
+  const QueueState st = queue_.state();
+  counts_ = st.counts;
+  counts_->queued = *waiting_;
   auto wake = *next_sample_;
   if (next_send_) wake = std::min(wake, *next_send_);
   return std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(wake - now));

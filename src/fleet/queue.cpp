@@ -126,14 +126,16 @@ std::int64_t last_timestamp(const std::vector<Segment>& segs) {
 
 std::filesystem::path queue_dir() { return store::data_dir() / "remote_write_queue"; }
 
-Status PushQueue::append(std::int64_t timestamp_ms, std::string_view body) {
+Result<bool> PushQueue::append(std::int64_t timestamp_ms, std::string_view body) {
   std::error_code ec;
   std::filesystem::create_directories(dir_, ec);
   if (ec) return Error{ec.message()};
   const auto segs = segments(dir_);
-  if (timestamp_ms <= std::max(last_timestamp(segs), state().sent_through_ms)) return ok_status();
+  if (timestamp_ms <= std::max(last_timestamp(segs), state().sent_through_ms)) return false;
   const auto path = dir_ / (std::to_string(timestamp_ms / kHourMs) + std::string(kSegmentExt));
-  return store::append_line(path, std::to_string(timestamp_ms) + " " + std::to_string(body.size()) + " " + base64(body), 0600);
+  if (auto st = store::append_line(path, std::to_string(timestamp_ms) + " " + std::to_string(body.size()) + " " + base64(body), 0600); !st)
+    return Error{st.error()};
+  return true;
 }
 
 std::vector<QueueEntry> PushQueue::oldest(std::size_t max_entries) const {
@@ -150,6 +152,19 @@ std::vector<QueueEntry> PushQueue::oldest(std::size_t max_entries) const {
   return out;
 }
 
+namespace {
+
+// The drop counters by their names in state.json and in the metrics' `result` label.
+constexpr std::pair<const char*, std::uint64_t server::RemoteWriteCounts::*> kCounters[] = {
+    {"sent", &server::RemoteWriteCounts::sent},
+    {"refused", &server::RemoteWriteCounts::refused},
+    {"resend_refused", &server::RemoteWriteCounts::resend_refused},
+    {"too_old", &server::RemoteWriteCounts::too_old},
+    {"queue_full", &server::RemoteWriteCounts::queue_full},
+};
+
+}  // namespace
+
 QueueState PushQueue::state() const {
   QueueState st;
   auto text = store::read_store_text(dir_ / "state.json");
@@ -157,9 +172,15 @@ QueueState PushQueue::state() const {
   try {
     const auto j = json::Generic::parse(*text);
     st.sent_through_ms = store::integer<std::int64_t>(j.at("sent_through_ms"));
+    if (j.contains("unsure_through_ms")) st.unsure_through_ms = store::integer<std::int64_t>(j["unsure_through_ms"]);
+    if (j.contains("batch_entries")) st.batch_entries = store::integer<std::uint32_t>(j["batch_entries"]);
     if (j.contains("last_success") && !j["last_success"].is_null()) st.last_success = store::integer<std::uint64_t>(j["last_success"]);
     if (j.contains("last_error_at") && !j["last_error_at"].is_null()) st.last_error_at = store::integer<std::uint64_t>(j["last_error_at"]);
     if (j.contains("last_error")) st.last_error = j["last_error"].get<std::string>();
+    // A state written before the counts were kept starts them at 0.
+    if (j.contains("counts"))
+      for (const auto& [name, member] : kCounters)
+        if (j["counts"].contains(name)) st.counts.*member = store::integer<std::uint64_t>(j["counts"][name]);
   } catch (const std::exception&) {
     return {};
   }
@@ -171,9 +192,13 @@ Status PushQueue::save_state(const QueueState& st) const {
   std::filesystem::create_directories(dir_, ec);
   json::Record j;
   j["sent_through_ms"] = st.sent_through_ms;
+  j["unsure_through_ms"] = st.unsure_through_ms;
+  j["batch_entries"] = st.batch_entries;
   j["last_success"] = st.last_success ? json::Record(*st.last_success) : json::Record(nullptr);
   j["last_error_at"] = st.last_error_at ? json::Record(*st.last_error_at) : json::Record(nullptr);
   j["last_error"] = st.last_error;
+  j["counts"] = json::Record::object();
+  for (const auto& [name, member] : kCounters) j["counts"][name] = st.counts.*member;
   return store::write_file_atomic(dir_ / "state.json", json::pretty(j), 0600);
 }
 
@@ -191,25 +216,43 @@ QueueInfo PushQueue::info() const {
   return info;
 }
 
-std::size_t PushQueue::trim(std::int64_t now_ms) {
+PushQueue::Trimmed PushQueue::trim(std::int64_t now_ms) {
   // Decided from names and sizes alone: an hour's segment holds only that hour's timestamps, so
   // the pass reads no file except one it drops with entries still waiting.
   const auto segs = segments(dir_);
-  const std::int64_t through = state().sent_through_ms;
+  QueueState st = state();
+  const std::int64_t through = st.sent_through_ms;
   std::uint64_t total = 0;
   for (const auto& s : segs) total += s.bytes;
-  std::size_t dropped = 0;
+  Trimmed dropped;
+  std::vector<const Segment*> gone;
   const std::int64_t current_hour = now_ms / kHourMs;
   for (std::size_t i = 0; i + 1 < segs.size(); ++i) {  // the newest segment is the one being written
     const auto& s = segs[i];
     const std::int64_t end_ms = (s.hour + 1) * kHourMs;
     const bool delivered = s.hour < current_hour && end_ms - 1 <= through;
     const bool too_old = end_ms <= now_ms - limits_.max_age_ms;
-    if (!delivered && !too_old && total <= limits_.max_bytes) continue;
-    if (!delivered) each_line(s, [&](std::int64_t ts, std::uint64_t, std::string_view) { dropped += ts > through; });
+    const bool over = total > limits_.max_bytes;
+    if (!delivered && !too_old && !over) continue;
+    if (!delivered) {
+      // Both limits drop the oldest first, so what goes undelivered is always the head of the
+      // queue: passing over it is a move of the delivered mark.
+      std::size_t waiting = 0;
+      each_line(s, [&](std::int64_t ts, std::uint64_t, std::string_view) { waiting += ts > through; });
+      (too_old ? dropped.too_old : dropped.queue_full) += waiting;
+      st.sent_through_ms = std::max(st.sent_through_ms, end_ms - 1);
+    }
     total -= s.bytes;
-    ::unlink(s.path.c_str());
+    gone.push_back(&s);
   }
+  if (dropped.too_old || dropped.queue_full) {
+    st.counts.too_old += dropped.too_old;
+    st.counts.queue_full += dropped.queue_full;
+    // Counted before the files go: a crash between the two leaves segments that the next pass
+    // finds delivered and removes without counting them again.
+    if (!save_state(st)) return {};
+  }
+  for (const auto* s : gone) ::unlink(s->path.c_str());
   return dropped;
 }
 

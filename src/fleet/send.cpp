@@ -4,7 +4,9 @@
 #include <mutex>
 
 #include "fleet/fleet.hpp"
+#include "alerts/alerts.hpp"
 #include "platform/curl_library.hpp"
+#include "util/http_post.hpp"
 #include "util/store.hpp"
 #include "util/text.hpp"
 
@@ -34,12 +36,6 @@ Client& client() {
   return *c;
 }
 
-std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
-  auto* s = static_cast<std::string*>(out);
-  if (s->size() < 512) s->append(data, std::min<std::size_t>(size * n, 512 - s->size()));  // enough for a log line
-  return size * n;
-}
-
 // A secret from its file: the first line, without its line break.
 Result<std::string> secret(const std::string& path) {
   auto text = store::read_file(path, 64 * 1024);
@@ -59,107 +55,142 @@ std::string one_line(std::string s) {
 
 SendOutcome::Kind classify_status(long status) {
   if (status >= 200 && status <= 299) return SendOutcome::Kind::Sent;
-  if (status >= 500 || status == 429 || status < 200) return SendOutcome::Kind::Retry;
+  // A receiver that is busy or away; one that wants other credentials or lives elsewhere now
+  // (401, 403, 404, a redirect that was not followed) refuses the address, not the samples: they
+  // wait in the queue until the settings are mended.
+  if (status >= 500 || status == 429 || status < 200 || (status >= 300 && status <= 399) || status == 401 || status == 403 ||
+      status == 404 || status == 407)
+    return SendOutcome::Kind::Retry;
   return SendOutcome::Kind::Drop;
 }
 
-SendOutcome send_body(const RemoteWriteConfig& config, const std::string& body) {
+SendOutcome send_with(const platform::CurlLibrary& lib, CURL* curl, const RemoteWriteConfig& config, const std::string& body) {
   using Kind = SendOutcome::Kind;
-  std::string auth;
+  http::PostRequest rq;
+  rq.url = config.url;
+  rq.headers = {"Content-Encoding: snappy", "Content-Type: application/x-protobuf", "X-Prometheus-Remote-Write-Version: 0.1.0",
+                "User-Agent: kestoravin/1.5.4"};
   if (config.bearer_token_file) {
     auto token = secret(*config.bearer_token_file);
     if (!token) return {Kind::Retry, token.error()};
-    auth = "Authorization: Bearer " + *token;
+    rq.headers.push_back("Authorization: Bearer " + *token);
   }
   std::string password;
   if (config.basic_user) {
     auto p = config.basic_password_file ? secret(*config.basic_password_file) : Result<std::string>(std::string());
     if (!p) return {Kind::Retry, p.error()};
     password = *p;
+    rq.user = config.basic_user->c_str();
+    rq.password = password.c_str();
   }
-  Client& c = client();
-  if (!c.curl) return {Kind::Retry, c.error};
-  std::lock_guard lock(c.mu);
-  const platform::CurlLibrary& lib = *c.lib;
-  CURL* curl = c.curl;
-  lib.easy_reset(curl);
-  curl_slist* headers = nullptr;
-  for (const char* h : {"Content-Encoding: snappy", "Content-Type: application/x-protobuf", "X-Prometheus-Remote-Write-Version: 0.1.0",
-                        "User-Agent: kestoravin/1.5.4"})
-    headers = lib.slist_append(headers, h);
-  if (!auth.empty()) headers = lib.slist_append(headers, auth.c_str());
-  std::string response;
-  char errbuf[CURL_ERROR_SIZE] = {};
-  lib.easy_setopt(curl, CURLOPT_URL, config.url.c_str());
-  lib.easy_setopt(curl, CURLOPT_POST, 1L);
-  lib.easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  lib.easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-  lib.easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  lib.easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
-  lib.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  if (config.basic_user) {
-    lib.easy_setopt(curl, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-    lib.easy_setopt(curl, CURLOPT_USERNAME, config.basic_user->c_str());
-    lib.easy_setopt(curl, CURLOPT_PASSWORD, password.c_str());
-  }
-  // Only HTTP(S), even for a hand-edited URL; a library too old to promise that sends nothing.
-  if (const CURLcode rc = lib.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https"); rc != CURLE_OK) {
-    lib.slist_free_all(headers);
-    return {Kind::Retry, std::string("the installed libcurl (7.85 or later needed) cannot limit requests to HTTP: ") + lib.easy_strerror(rc)};
-  }
-  lib.easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  lib.easy_setopt(curl, CURLOPT_WRITEDATA, &response);
-  lib.easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  const CURLcode rc = lib.easy_perform(curl);
-  lib.slist_free_all(headers);
-  // The password stays in the handle until the next reset; clear it now.
-  lib.easy_setopt(curl, CURLOPT_PASSWORD, "");
-  if (rc != CURLE_OK) return {Kind::Retry, std::string("request failed: ") + (errbuf[0] ? errbuf : lib.easy_strerror(rc))};
-  long status = 0;
-  lib.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  const Kind kind = classify_status(status);
+  rq.body = body;
+  rq.timeout = config.timeout;
+  // Receivers behind a load balancer or moved to a new path answer with a redirect; the library
+  // keeps the method and body, sends credentials on to the same host only, and goes nowhere but
+  // HTTP(S).
+  rq.max_redirects = kMaxRedirects;
+  rq.keep_bytes = alerts::kReplyExcerpt + 1;
+  const auto reply = http::post(lib, curl, rq);
+  if (!reply) return {Kind::Retry, one_line("request failed: " + reply.error())};
+  const Kind kind = classify_status(reply->status);
   if (kind == Kind::Sent) return {};
-  return {kind, one_line(fmt::format("receiver answered {} {}", status, response))};
+  return {kind, one_line(fmt::format("receiver answered {} {}", reply->status, alerts::reply_excerpt(reply->body)))};
 }
 
+SendOutcome send_body(const RemoteWriteConfig& config, const std::string& body) {
+  // Refused before the library is loaded or asked, whatever its version.
+  if (!http::http_scheme(config.url)) return {SendOutcome::Kind::Retry, "request failed: URLs must start with http:// or https://"};
+  Client& c = client();
+  if (!c.curl) return {SendOutcome::Kind::Retry, c.error};
+  std::lock_guard lock(c.mu);
+  return send_with(*c.lib, c.curl, config, body);
+}
+
+namespace {
+
+// One request's body. Repeated fields concatenate: the WriteRequests of several intervals joined
+// are one WriteRequest with all their series, still oldest first.
+std::string joined(const std::vector<QueueEntry>& entries) {
+  if (entries.size() == 1) return entries.front().body;
+  std::string raw;
+  for (const auto& e : entries)
+    if (auto one = uncompress(e.body)) raw += *one;
+  return compress(raw);
+}
+
+// Drops of one pass, one log line per kind.
+struct DropLog {
+  std::size_t refused = 0, resend_refused = 0;
+  std::string refused_error, resend_error;
+  void flush(std::vector<std::string>& log) const {
+    if (refused) log.push_back(fmt::format("  Remote write: {} sample set(s) dropped: {}", refused, refused_error));
+    if (resend_refused)
+      log.push_back(fmt::format("  Remote write: {} sample set(s) refused when sent again after a send that got no answer "
+                                "(most likely stored by that send): {}",
+                                resend_refused, resend_error));
+  }
+};
+
+}  // namespace
+
 PassResult deliver(PushQueue& queue, const RemoteWriteConfig& config, const Sender& send, std::uint64_t now_s,
-                   std::size_t max_requests) {
+                   std::size_t max_requests, bool after_restart) {
   PassResult r;
+  DropLog drops;
   QueueState st = queue.state();
-  for (std::size_t n = 0;; ++n) {
-    const auto entries = queue.oldest(kEntriesPerRequest);
-    if (entries.empty()) break;
-    if (n == max_requests) {
+  if (after_restart) {
+    // The last process may have ended inside a request, which held at most one batch.
+    const auto next = queue.oldest(kEntriesPerRequest);
+    if (!next.empty()) st.unsure_through_ms = std::max(st.unsure_through_ms, next.back().timestamp_ms);
+  }
+  for (std::size_t requests = 0;; ++requests) {
+    // A refused batch is sent again as its first half, down to one entry; each success doubles
+    // the batch again. The size is kept in the state, so a bounded pass resumes where it was.
+    const std::size_t limit = std::clamp<std::size_t>(st.batch_entries, 1, kEntriesPerRequest);
+    auto entries = queue.oldest(limit);
+    if (entries.empty()) {
+      r.drained = true;
+      break;
+    }
+    if (requests == max_requests) {
       r.more = true;
       break;
     }
-    std::string body;
-    if (entries.size() == 1) {
-      body = entries.front().body;
-    } else {
-      // Repeated fields concatenate: the WriteRequests of several intervals joined are one
-      // WriteRequest with all their series, still oldest first.
-      std::string raw;
-      for (const auto& e : entries)
-        if (auto one = uncompress(e.body)) raw += *one;
-      body = compress(raw);
-    }
-    const SendOutcome out = send(config, body);
+    // What the receiver may hold already goes alone: joined with newer entries, a receiver that
+    // refuses it as out of order would refuse them too.
+    if (entries.front().timestamp_ms <= st.unsure_through_ms) entries.resize(1);
+    const std::size_t n = entries.size();
+    const SendOutcome out = send(config, joined(entries));
     if (out.kind == SendOutcome::Kind::Retry) {
       st.last_error = out.error;
       st.last_error_at = now_s;
+      st.unsure_through_ms = std::max(st.unsure_through_ms, entries.back().timestamp_ms);
       r.retry = true;
       break;
     }
-    st.sent_through_ms = entries.back().timestamp_ms;
-    if (out.kind == SendOutcome::Kind::Sent) {
+    if (out.kind == SendOutcome::Kind::Drop && n > 1) {
+      st.batch_entries = static_cast<std::uint32_t>(n / 2);
+    } else if (out.kind == SendOutcome::Kind::Sent) {
+      st.batch_entries = static_cast<std::uint32_t>(std::min(kEntriesPerRequest, std::max<std::size_t>(limit, n) * 2));
       st.last_success = now_s;
-      r.sent += entries.size();
+      st.counts.sent += n;
+      r.sent += n;
+      st.sent_through_ms = entries.back().timestamp_ms;
     } else {
+      // Refused on its own: this one entry is what the receiver will not take.
       st.last_error = out.error;
       st.last_error_at = now_s;
-      r.dropped += entries.size();
-      r.log.push_back(fmt::format("  Remote write: {} sample set(s) dropped: {}", entries.size(), out.error));
+      ++r.dropped;
+      if (entries.front().timestamp_ms <= st.unsure_through_ms) {
+        ++st.counts.resend_refused;
+        ++drops.resend_refused;
+        drops.resend_error = out.error;
+      } else {
+        ++st.counts.refused;
+        ++drops.refused;
+        drops.refused_error = out.error;
+      }
+      st.sent_through_ms = entries.back().timestamp_ms;
     }
     if (auto saved = queue.save_state(st); !saved) {
       r.log.push_back("  Remote write: cannot record what was sent: " + saved.error());
@@ -167,6 +198,7 @@ PassResult deliver(PushQueue& queue, const RemoteWriteConfig& config, const Send
     }
   }
   if (r.retry) (void)queue.save_state(st);
+  drops.flush(r.log);
   return r;
 }
 

@@ -46,7 +46,8 @@ asio::awaitable<void> alert_task(std::shared_ptr<ServerState> st, ToolLane& lane
 
 // Remote write on a thread of its own: encoding, the queue on disk and sends that may take 10 s
 // never hold up the sampler, and between sends it only sleeps.
-asio::awaitable<void> push_task(std::shared_ptr<ServerState> st, std::chrono::milliseconds interval_override) {
+asio::awaitable<void> push_task(std::shared_ptr<ServerState> st, std::chrono::milliseconds interval_override,
+                                std::chrono::milliseconds timeout_override) {
   fleet::Pusher pusher(
       fleet::PushQueue(fleet::queue_dir()), fleet::send_body,
       [st]() -> std::optional<fleet::Sampled> {
@@ -54,7 +55,7 @@ asio::awaitable<void> push_task(std::shared_ptr<ServerState> st, std::chrono::mi
         if (!series) return std::nullopt;
         return fleet::Sampled{static_cast<std::int64_t>(series->timestamp * 1000), std::move(series->families)};
       },
-      alerts::host_name(), interval_override);
+      alerts::host_name(), interval_override, timeout_override);
   for (;;) {
     std::chrono::milliseconds wait{60'000};
     try {
@@ -63,6 +64,10 @@ asio::awaitable<void> push_task(std::shared_ptr<ServerState> st, std::chrono::mi
       std::fputs(fmt::format("  Remote write failed: {}\n", e.what()).c_str(), stderr);
     }
     for (const auto& line : pusher.take_log()) std::fputs((line + "\n").c_str(), stderr);
+    {
+      std::lock_guard lock(st->remote_write_mu);
+      st->remote_write = pusher.counts();
+    }
     co_await sleep_for(wait);
   }
 }
@@ -75,7 +80,7 @@ void start_heartbeat(Heartbeat& hb, Lanes& lanes, const std::shared_ptr<ServerSt
   asio::co_spawn(strand(), every(options.minute, options.minute, [st] { record_minute(*st); }), asio::detached);
   asio::co_spawn(strand(), every(0ms, 60000ms, [] { meeting_mode::restore_or_watch(); }), asio::detached);
   asio::co_spawn(strand(), alert_task(st, lanes.alerts, options.minute), asio::detached);
-  asio::co_spawn(lanes.push.pool(), push_task(st, options.fleet_interval), asio::detached);
+  asio::co_spawn(lanes.push.pool(), push_task(st, options.fleet_interval, options.fleet_timeout), asio::detached);
 }
 
 }  // namespace kv::server

@@ -220,7 +220,7 @@ std::string escape_label_value(std::string_view v) {
 }
 
 std::vector<MetricFamily> metric_families(const collector::SystemSnapshot& s, const std::optional<score::PerformanceScore>& score,
-                                          const SelfFigures& self) {
+                                          const SelfFigures& self, const std::optional<RemoteWriteCounts>& remote) {
   Families m;
   m.gauge("kestoravin_snapshot_timestamp_seconds", "When the latest sample was taken, in seconds since the Unix epoch.", s.timestamp);
   m.gauge("kestoravin_cpu_usage_percent", "Machine CPU use, averaged over all logical CPUs (0-100).", s.cpu_percent);
@@ -283,6 +283,18 @@ std::vector<MetricFamily> metric_families(const collector::SystemSnapshot& s, co
   m.gauge("kestoravin_self_resident_bytes", "Resident memory of this monitor.", self.resident_bytes);
   m.family("kestoravin_self_samples_total", "counter", "Samples of the machine this monitor has taken.")
       .samples.push_back(MetricSample{{}, value(self.samples)});
+  if (remote) {
+    auto& f = m.family("kestoravin_remote_write_samples_total", "counter",
+                       "Sample sets (one per push interval) pushed to the team's receiver, by what became of them, since remote write was "
+                       "turned on; with the queued ones they account for every set taken.");
+    const std::pair<const char*, std::uint64_t> results[] = {{"sent", remote->sent},
+                                                             {"refused", remote->refused},
+                                                             {"resend_refused", remote->resend_refused},
+                                                             {"too_old", remote->too_old},
+                                                             {"queue_full", remote->queue_full}};
+    for (const auto& [result, n] : results) f.samples.push_back(MetricSample{{{"result", result}}, value(n)});
+    m.gauge("kestoravin_remote_write_queued_samples", "Sample sets waiting for the team's receiver.", remote->queued);
+  }
   return m.take();
 }
 
@@ -317,7 +329,12 @@ std::optional<CurrentSeries> current_series(ServerState& st) {
   if (!snap) return std::nullopt;
   const SelfFigures self{st.self.cpu_seconds.load(std::memory_order_relaxed), st.self.resident_bytes.load(std::memory_order_relaxed),
                          st.self.samples.load(std::memory_order_relaxed)};
-  return CurrentSeries{snap->timestamp, metric_families(*snap, current_score(st), self)};
+  std::optional<RemoteWriteCounts> remote;
+  {
+    std::lock_guard lock(st.remote_write_mu);
+    remote = st.remote_write;
+  }
+  return CurrentSeries{snap->timestamp, metric_families(*snap, current_score(st), self, remote)};
 }
 
 Response api_metrics(ServerState& st) {

@@ -44,7 +44,7 @@ struct MetricFamily {
 // name are summed, the busiest kMetricsTopProcesses names kept (a pid label would start a new
 // series for every restart). An unknown memory pressure is left out rather than reported as 0.
 std::vector<MetricFamily> metric_families(const collector::SystemSnapshot& snap, const std::optional<score::PerformanceScore>& score,
-                                          const SelfFigures& self);
+                                          const SelfFigures& self, const std::optional<RemoteWriteCounts>& remote = std::nullopt);
 std::string render_metrics(const std::vector<MetricFamily>& families);
 std::string render_metrics(const collector::SystemSnapshot& snap, const std::optional<score::PerformanceScore>& score,
                            const SelfFigures& self);

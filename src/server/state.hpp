@@ -31,6 +31,19 @@ struct ServeOptions {
   std::chrono::milliseconds tool_time_limit{120'000};  // for every claude run
   std::chrono::milliseconds minute{60'000};            // history points, alert evaluations, meeting-mode restore
   std::chrono::milliseconds fleet_interval{0};         // the push interval; 0: remote_write.json's
+  std::chrono::milliseconds fleet_timeout{0};          // a push's time limit; 0: 10 s
+};
+
+// What the push to a team's receiver did with the sample sets it took (one per push interval,
+// every series at one time) since remote write was turned on: sent + queued + the four kinds of
+// drop account for every set taken.
+struct RemoteWriteCounts {
+  std::uint64_t sent = 0;
+  std::uint64_t queued = 0;          // waiting now
+  std::uint64_t refused = 0;         // refused by the receiver on their own
+  std::uint64_t resend_refused = 0;  // refused when sent again after a send that got no answer (most likely stored by it)
+  std::uint64_t too_old = 0;         // waited longer than the queue keeps anything
+  std::uint64_t queue_full = 0;      // dropped, oldest first, to keep the queue within its size
 };
 
 struct ServerState {
@@ -76,6 +89,9 @@ struct ServerState {
 
   SelfCost self;        // atomics, written by the sampler
   CpuWindow cpu_window;  // the sampler's only
+
+  std::mutex remote_write_mu;
+  std::optional<RemoteWriteCounts> remote_write;  // written by the pusher; none while remote write is off
 
   std::string allowed_origin() const { return "http://127.0.0.1:" + std::to_string(port); }
   std::shared_ptr<const collector::SystemSnapshot> latest_snapshot() {

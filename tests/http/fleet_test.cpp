@@ -195,9 +195,19 @@ TEST_F(Fleet, SamplesQueuedWhileARealPrometheusIsDownArriveInOrderWhenItReturns)
   EXPECT_EQ(child_->err().find("dropped"), std::string::npos) << child_->err();
 }
 
-TEST_F(Fleet, AReceiverAnswering500And429IsRetriedAnd400DropsThatBatchOnce) {
-  // Requests 0 and 1 fail for a while, 3 is refused for good, the rest are accepted.
-  kv::test::Receiver receiver([](std::size_t n) { return n == 0 ? 500 : n == 1 ? 429 : n == 3 ? 400 : 204; });
+TEST_F(Fleet, AReceiverAnswering500And429IsRetriedAnd400DropsOnlyTheSampleItRefusesAlone) {
+  // Requests 0 and 1 fail for a while; from request 3 on, the receiver refuses every request that
+  // holds the first sample of request 3, as it would one sample it cannot store; the rest are accepted.
+  std::mutex mu;
+  std::optional<std::int64_t> refused;
+  kv::test::Receiver receiver([&](std::size_t n, const std::string& body) {
+    if (n == 0) return 500;
+    if (n == 1) return 429;
+    const auto times = score_times(body);
+    std::lock_guard lock(mu);
+    if (n == 3 && !times.empty()) refused = times.front();
+    return refused && std::count(times.begin(), times.end(), *refused) ? 400 : 204;
+  });
   write_config("http://127.0.0.1:" + std::to_string(receiver.port()) + "/api/v1/write");
   start({"--test-fleet-interval-ms", "3000"});
   const auto got = receiver.bodies_once(6);
@@ -213,21 +223,28 @@ TEST_F(Fleet, AReceiverAnswering500And429IsRetriedAnd400DropsThatBatchOnce) {
   EXPECT_GE(got[1].first - got[0].first, 900ms);
   EXPECT_GE(got[2].first - got[1].first, 1900ms);
 
-  // What the receiver accepted: every sample once, in time order; the refused batch never again.
+  // What the receiver accepted: every sample once, in time order, but the one it refused.
   std::vector<std::int64_t> accepted;
   for (std::size_t i = 2; i < got.size(); ++i) {
-    if (i == 3) continue;
-    for (auto t : score_times(got[i].second)) accepted.push_back(t);
+    const auto times = score_times(got[i].second);
+    if (std::count(times.begin(), times.end(), *refused)) continue;
+    for (auto t : times) accepted.push_back(t);
   }
   for (std::size_t i = 1; i < accepted.size(); ++i) EXPECT_GT(accepted[i], accepted[i - 1]);
-  for (auto t : score_times(got[3].second)) EXPECT_EQ(std::count(accepted.begin(), accepted.end(), t), 0) << t;
-  ASSERT_FALSE(score_times(got[3].second).empty());
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(std::count(accepted.begin(), accepted.end(), *refused), 0);
+  // Everything of request 3 but the refused sample was accepted later.
+  for (auto t : score_times(got[3].second))
+    if (t != *refused) EXPECT_EQ(std::count(accepted.begin(), accepted.end(), t), 1) << t;
 
   const std::string err = child_->err();
   EXPECT_NE(err.find("  Remote write: will retry: receiver answered 500 nope\n"), std::string::npos) << err;
   EXPECT_NE(err.find("  Remote write: will retry: receiver answered 429 nope\n"), std::string::npos) << err;
   EXPECT_NE(err.find("  Remote write: 1 sample set(s) dropped: receiver answered 400 nope\n"), std::string::npos) << err;
   EXPECT_EQ(err.find("dropped"), err.rfind("dropped"));  // one line, not one per retry
+  auto status = run({"fleet", "status"});
+  EXPECT_EQ(status.wait(), 0);
+  EXPECT_NE(status.out().find("  Dropped:      1 sample set(s): 1 refused by the receiver\n"), std::string::npos) << status.out();
 }
 
 TEST_F(Fleet, SetStatusTestAndOff) {

@@ -177,6 +177,9 @@ class Receiver {
   explicit Receiver(int status, std::string reply_body = "nope")
       : Receiver([status](std::size_t) { return status; }, std::move(reply_body)) {}
   explicit Receiver(std::function<int(std::size_t)> status_for, std::string reply_body = "nope")
+      : Receiver([f = std::move(status_for)](std::size_t n, const std::string&) { return f(n); }, std::move(reply_body)) {}
+  // The status from the request's number and body.
+  explicit Receiver(std::function<int(std::size_t, const std::string&)> status_for, std::string reply_body = "nope")
       : status_for_(std::move(status_for)), reply_body_(std::move(reply_body)) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -239,8 +242,8 @@ class Receiver {
       {
         std::lock_guard lock(mu_);
         const auto head = data.find("\r\n\r\n");
-        status = status_for_(bodies_.size());
         bodies_.emplace_back(std::chrono::steady_clock::now(), data.substr(head + 4));
+        status = status_for_(bodies_.size() - 1, bodies_.back().second);
         heads_.push_back(data.substr(0, head));
       }
       const std::string reply = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(reply_body_.size()) +
@@ -249,7 +252,7 @@ class Receiver {
       close(c);
     }
   }
-  std::function<int(std::size_t)> status_for_;
+  std::function<int(std::size_t, const std::string&)> status_for_;
   std::string reply_body_;
   int fd_ = -1;
   std::uint16_t port_ = 0;

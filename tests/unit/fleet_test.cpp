@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 
 #include "support/files.hpp"
 #include "util/exec.hpp"
@@ -90,8 +91,10 @@ TEST(FleetEncoding, LongStringsAndFarTimestampsKeepTheirLengths) {
 
 TEST(FleetSend, ReplyStatusesDecideRetryOrDrop) {
   using K = SendOutcome::Kind;
-  const std::pair<long, K> cases[] = {{200, K::Sent}, {204, K::Sent}, {500, K::Retry}, {503, K::Retry}, {429, K::Retry},
-                                      {400, K::Drop}, {401, K::Drop}, {404, K::Drop}, {413, K::Drop}};
+  // Refusals of the address (credentials, path, a redirect left unfollowed) keep the samples.
+  const std::pair<long, K> cases[] = {{200, K::Sent},  {204, K::Sent},  {500, K::Retry}, {503, K::Retry}, {429, K::Retry},
+                                      {307, K::Retry}, {401, K::Retry}, {403, K::Retry}, {404, K::Retry}, {400, K::Drop},
+                                      {409, K::Drop},  {413, K::Drop},  {422, K::Drop}};
   for (const auto& [status, want] : cases) EXPECT_EQ(classify_status(status), want) << status;
 }
 
@@ -141,11 +144,12 @@ TEST(FleetQueue, OldestFirstAcrossSegmentsAndNothingTwice) {
   EXPECT_EQ(info.waiting, 2u);
   EXPECT_EQ(info.oldest_ms, kT0 + kHour + 5000);
   // A finished hour goes once all of it was delivered; nothing waiting is lost.
-  EXPECT_EQ(q.trim(kT0 + 2 * kHour + 10), 0u);
+  EXPECT_EQ(q.trim(kT0 + 2 * kHour + 10).too_old + q.trim(kT0 + 2 * kHour + 10).queue_full, 0u);
   EXPECT_TRUE(fs::exists(tmp.path() / (std::to_string(kT0 / kHour) + ".q")));
   st.sent_through_ms = kT0 + kHour + 5000;
   ASSERT_TRUE(q.save_state(st));
-  EXPECT_EQ(q.trim(kT0 + 2 * kHour + 10), 0u);
+  const auto trimmed = q.trim(kT0 + 2 * kHour + 10);
+  EXPECT_EQ(trimmed.too_old + trimmed.queue_full, 0u);
   EXPECT_FALSE(fs::exists(tmp.path() / (std::to_string(kT0 / kHour) + ".q")));
   EXPECT_TRUE(fs::exists(tmp.path() / (std::to_string(kT0 / kHour + 1) + ".q")));
   EXPECT_EQ(times(q.oldest(10)), (std::vector<std::int64_t>{kT0 + 2 * kHour}));
@@ -165,68 +169,181 @@ TEST(FleetQueue, ATornLastLineIsSkippedAndTheNextAppendStartsAfreshLine) {
   EXPECT_EQ(entries.back().body, "third");
 }
 
-TEST(FleetQueue, BoundedByAgeAndSizeOldestDroppedFirst) {
+TEST(FleetQueue, BoundedByAgeAndSizeOldestDroppedFirstAndCountedByReason) {
   TempDir tmp;
   const std::string body(1000, 'b');
   {
     PushQueue q(tmp.path(), QueueLimits{7 * 24 * kHour, 5000});
     for (int h = 0; h < 10; ++h) ASSERT_TRUE(q.append(kT0 + h * kHour, body));
-    // Ten segments of ~1.3 KB each against a 5 KB cap: the oldest go until it fits.
-    EXPECT_EQ(q.trim(kT0 + 10 * kHour), 7u);
+    // Ten segments of ~1.3 KB each against a 5 KB cap: the oldest go until it fits, blamed on the size.
+    const auto t = q.trim(kT0 + 10 * kHour);
+    EXPECT_EQ(t.queue_full, 7u);
+    EXPECT_EQ(t.too_old, 0u);
     EXPECT_EQ(q.oldest(100).front().timestamp_ms, kT0 + 7 * kHour);
     EXPECT_EQ(q.info().waiting, 3u);
   }
   {
     PushQueue q(tmp.path(), QueueLimits{2 * kHour, 1 << 20});
     // Hours 7 and 8 ended more than two hours before this; hour 9 did not.
-    EXPECT_EQ(q.trim(kT0 + 11 * kHour + 1), 2u);
+    const auto t = q.trim(kT0 + 11 * kHour + 1);
+    EXPECT_EQ(t.too_old, 2u);
+    EXPECT_EQ(t.queue_full, 0u);
     EXPECT_EQ(times(q.oldest(100)), (std::vector<std::int64_t>{kT0 + 9 * kHour}));
+    // The counts are in the state, with the mark past what went: nothing is counted twice.
+    EXPECT_EQ(q.state().counts.queue_full, 7u);
+    EXPECT_EQ(q.state().counts.too_old, 2u);
+    EXPECT_EQ(q.trim(kT0 + 11 * kHour + 1).too_old, 0u);
+    EXPECT_EQ(q.state().counts.too_old, 2u);
   }
 }
 
-TEST(FleetDeliver, RetryKeepsDropAdvancesAndCatchUpBatchesInOrder) {
+TEST(FleetQueue, ACrashBetweenCountingAndRemovingCountsNothingTwice) {
   TempDir tmp;
-  PushQueue q(tmp.path());
-  for (int i = 0; i < 13; ++i)
-    ASSERT_TRUE(q.append(kT0 + i * 1000, compress(encode_write_request({{"m", "gauge", "", {MetricSample{{}, double(i)}}}}, {}, kT0 + i * 1000))));
-  std::vector<SendOutcome> script;
-  std::vector<std::string> bodies;
-  const Sender send = [&](const RemoteWriteConfig&, const std::string& body) {
-    bodies.push_back(body);
-    SendOutcome o = script.front();
-    script.erase(script.begin());
-    return o;
-  };
-  const RemoteWriteConfig config;
+  PushQueue q(tmp.path(), QueueLimits{2 * kHour, 1 << 20});
+  for (int h = 0; h < 4; ++h) ASSERT_TRUE(q.append(kT0 + h * kHour, "x"));
+  // As if the counts had been saved and the process ended before the files went.
+  QueueState st;
+  st.sent_through_ms = kT0 + 2 * kHour - 1;
+  st.counts.too_old = 2;
+  ASSERT_TRUE(q.save_state(st));
+  const auto t = q.trim(kT0 + 4 * kHour + 1);
+  EXPECT_EQ(t.too_old + t.queue_full, 0u);
+  EXPECT_EQ(q.state().counts.too_old, 2u);
+  EXPECT_FALSE(fs::exists(tmp.path() / (std::to_string(kT0 / kHour) + ".q")));
+  EXPECT_EQ(q.info().waiting, 2u);
+}
 
-  script = {{SendOutcome::Kind::Retry, "receiver answered 503 busy"}};
-  PassResult r = deliver(q, config, send, 100);
+
+namespace {
+
+// A receiver that stores the way a TSDB does: a request is stored whole or not at all, and it is
+// refused when any of its samples is older than the newest stored one (out of order) or older
+// than the bound (out of bounds). A sample at the newest stored time is a harmless repeat.
+// Entries are numbered by time; each body is the raw WriteRequests of its entries, one length each.
+struct Tsdb {
+  std::vector<std::string> raw;  // entry i's WriteRequest
+  std::multiset<int> stored;
+  int newest = -1;
+  int bound = 0;           // entries before this are out of bounds
+  int stores_then_times_out = -1;  // the request number that is stored but gets no answer
+  int requests = 0;
+  std::vector<std::vector<int>> seen;
+
+  std::vector<int> entries_in(const std::string& body) const {
+    std::vector<int> out;
+    const auto flat = uncompress(body);
+    const std::size_t n = raw.front().size();
+    for (std::size_t at = 0; flat && at + n <= flat->size(); at += n)
+      for (std::size_t i = 0; i < raw.size(); ++i)
+        if (flat->compare(at, n, raw[i]) == 0) out.push_back(static_cast<int>(i));
+    return out;
+  }
+  SendOutcome take(const std::string& body) {
+    const auto in = entries_in(body);
+    seen.push_back(in);
+    const int n = requests++;
+    for (int i : in) {
+      if (i < bound) return {SendOutcome::Kind::Drop, "receiver answered 400 out of bounds"};
+      if (i < newest) return {SendOutcome::Kind::Drop, "receiver answered 400 out of order sample"};
+    }
+    for (int i : in)
+      if (i > newest) stored.insert(i), newest = i;
+    if (n == stores_then_times_out) return {SendOutcome::Kind::Retry, "request failed: Operation timed out"};
+    return {};
+  }
+};
+
+struct DeliverFixture {
+  TempDir tmp;
+  PushQueue q{tmp.path()};
+  Tsdb db;
+  Sender send = [this](const RemoteWriteConfig&, const std::string& body) { return db.take(body); };
+
+  explicit DeliverFixture(int entries) {
+    for (int i = 0; i < entries; ++i) {
+      const std::int64_t ts = kT0 + i * 1000;
+      db.raw.push_back(encode_write_request({{"m", "gauge", "", {MetricSample{{}, double(i)}}}}, {}, ts));
+      EXPECT_TRUE(q.append(ts, compress(db.raw.back())));
+    }
+  }
+  // Passes until nothing waits, as the pusher makes them.
+  void drain(std::size_t max_requests = 64) {
+    for (int pass = 0; pass < 100 && q.info().waiting; ++pass) deliver(q, RemoteWriteConfig{}, send, 100 + pass, max_requests);
+  }
+  void expect_each_stored_once(int from, int to) {
+    for (int i = from; i < to; ++i) EXPECT_EQ(db.stored.count(i), 1u) << i;
+  }
+};
+
+}  // namespace
+
+TEST(FleetDeliver, ABatchStoredWithoutAnAnswerIsSentAgainAloneAndNothingNewerIsLost) {
+  DeliverFixture f(13);
+  f.db.stores_then_times_out = 0;
+  PassResult r = deliver(f.q, RemoteWriteConfig{}, f.send, 100);
   EXPECT_TRUE(r.retry);
-  EXPECT_EQ(r.sent, 0u);
-  EXPECT_TRUE(r.log.empty());
-  EXPECT_EQ(q.info().waiting, 13u);
-  EXPECT_EQ(q.state().last_error, "receiver answered 503 busy");
+  EXPECT_EQ(f.q.state().last_error, "request failed: Operation timed out");
+  EXPECT_EQ(f.q.info().waiting, 13u);
+  EXPECT_EQ(f.q.state().unsure_through_ms, kT0 + 9000);
 
-  // Catching up: ten entries in the first request, then the rest; one bad request is dropped
-  // with one log line and the rest still go.
-  script = {{SendOutcome::Kind::Drop, "receiver answered 400 out of order"}, {SendOutcome::Kind::Sent, ""}};
-  r = deliver(q, config, send, 200);
+  r = deliver(f.q, RemoteWriteConfig{}, f.send, 200);
   EXPECT_FALSE(r.retry);
-  EXPECT_EQ(r.dropped, kEntriesPerRequest);
-  EXPECT_EQ(r.sent, 13 - kEntriesPerRequest);
+  // The ten unsure ones one by one (the last a harmless repeat), then the rest together.
+  ASSERT_EQ(f.db.seen.size(), 12u);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(f.db.seen[1 + i], std::vector<int>{i});
+  EXPECT_EQ(f.db.seen[11], (std::vector<int>{10, 11, 12}));
+  f.expect_each_stored_once(0, 13);
+  const auto c = f.q.state().counts;
+  EXPECT_EQ(c.resend_refused, 9u);
+  EXPECT_EQ(c.sent, 4u);
+  EXPECT_EQ(c.sent + c.resend_refused + c.refused, 13u);
   ASSERT_EQ(r.log.size(), 1u);
-  EXPECT_NE(r.log[0].find("receiver answered 400 out of order"), std::string::npos);
-  EXPECT_EQ(q.info().waiting, 0u);
-  EXPECT_EQ(q.state().last_success, 200u);
-  ASSERT_EQ(bodies.size(), 3u);
-  // The joined request is the ten WriteRequests' series, oldest first.
-  auto joined = uncompress(bodies[1]);
-  ASSERT_TRUE(joined);
-  std::string expected;
-  for (int i = 0; i < 10; ++i) expected += *uncompress(compress(encode_write_request({{"m", "gauge", "", {MetricSample{{}, double(i)}}}}, {}, kT0 + i * 1000)));
-  EXPECT_EQ(*joined, expected);
+  EXPECT_NE(r.log[0].find("9 sample set(s) refused when sent again after a send that got no answer"), std::string::npos) << r.log[0];
+  EXPECT_EQ(f.q.info().waiting, 0u);
+}
 
-  script = {};
-  r = deliver(q, config, send, 300);  // nothing waits: nothing is sent
-  EXPECT_EQ(bodies.size(), 3u);
+TEST(FleetDeliver, ARefusedBatchIsSplitAndOnlyWhatIsRefusedAloneIsDropped) {
+  // The three oldest are out of bounds; passes of three requests at most, as after a long outage.
+  DeliverFixture f(13);
+  f.db.bound = 3;
+  f.drain(3);
+  f.expect_each_stored_once(3, 13);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(f.db.stored.count(i), 0u);
+  const auto c = f.q.state().counts;
+  EXPECT_EQ(c.refused, 3u);
+  EXPECT_EQ(c.sent, 10u);
+  EXPECT_EQ(c.resend_refused, 0u);
+}
+
+TEST(FleetDeliver, AfterARestartTheBatchThatWasInFlightIsSentAloneFirst) {
+  DeliverFixture f(13);
+  // The last process got entries 0-4 stored and ended before recording it.
+  for (int i = 0; i <= 4; ++i) f.db.stored.insert(i);
+  f.db.newest = 4;
+  const PassResult r = deliver(f.q, RemoteWriteConfig{}, f.send, 100, 64, true);
+  EXPECT_FALSE(r.retry);
+  f.expect_each_stored_once(0, 13);
+  EXPECT_EQ(f.db.seen.front(), std::vector<int>{0});
+  EXPECT_EQ(f.db.seen.back(), (std::vector<int>{10, 11, 12}));
+  const auto c = f.q.state().counts;
+  EXPECT_EQ(c.resend_refused, 4u);
+  EXPECT_EQ(c.sent, 9u);
+}
+
+TEST(FleetDeliver, ARetryKeepsEverythingAndAnEmptyQueueSendsNothing) {
+  DeliverFixture f(2);
+  const Sender busy = [](const RemoteWriteConfig&, const std::string&) {
+    return SendOutcome{SendOutcome::Kind::Retry, "receiver answered 503 busy"};
+  };
+  const PassResult r = deliver(f.q, RemoteWriteConfig{}, busy, 100);
+  EXPECT_TRUE(r.retry);
+  EXPECT_EQ(r.sent + r.dropped, 0u);
+  EXPECT_TRUE(r.log.empty());
+  EXPECT_EQ(f.q.info().waiting, 2u);
+  EXPECT_EQ(f.q.state().last_error_at, 100u);
+  f.drain();
+  f.expect_each_stored_once(0, 2);
+  const auto seen = f.db.seen.size();
+  EXPECT_TRUE(deliver(f.q, RemoteWriteConfig{}, f.send, 300).drained);
+  EXPECT_EQ(f.db.seen.size(), seen);
 }
