@@ -84,7 +84,7 @@ struct QueueEntry {
 struct QueueState {
   std::int64_t sent_through_ms = 0;  // every entry up to this timestamp has been delivered or dropped
   // Entries up to this timestamp went out in a request that got no answer (a time-out, a reset, a
-  // crash): the receiver may hold them already.
+  // crash inside it): the receiver may hold them already.
   std::int64_t unsure_through_ms = 0;
   // Entries per request now: fewer after a refusal, until the refused entry is found.
   std::uint32_t batch_entries = kEntriesPerRequest;
@@ -133,10 +133,10 @@ std::filesystem::path queue_dir();
 
 // One pass of the server's pusher, apart from the timer: deliver the oldest waiting entries until
 // the queue is empty, a retryable failure (the pass reports it so the caller backs off), or
-// `max_requests`. Entries that may be stored already go alone, so that a receiver refusing them
-// as out of order refuses nothing else; a refused batch is split and its halves sent again, and
-// only an entry refused on its own is dropped. `after_restart`: the first pass of a process,
-// when a request of the last one may have been cut short by its end.
+// `max_requests`. Entries that may be stored already (sent without an answer, in this process or
+// one that ended meanwhile) go alone, so that a receiver refusing them as out of order refuses
+// nothing else; a refused batch is sent again as its first half, and only an entry refused on its
+// own is dropped.
 struct PassResult {
   std::size_t sent = 0;
   std::size_t dropped = 0;
@@ -146,7 +146,7 @@ struct PassResult {
   std::vector<std::string> log;  // lines for the server's log
 };
 PassResult deliver(PushQueue& queue, const RemoteWriteConfig& config, const Sender& send, std::uint64_t now_s,
-                   std::size_t max_requests = 64, bool after_restart = false);
+                   std::size_t max_requests = 64);
 // The server's pusher without its timer: each step does what is due and says when to wake.
 // Every interval it queues the latest sample and sends what waits; after a failure that may
 // pass it retries with a doubling delay (1 s up to the interval) until the receiver answers.
@@ -177,7 +177,6 @@ class Pusher {
   std::string host_;
   std::chrono::milliseconds interval_override_, timeout_override_;
   std::optional<std::chrono::steady_clock::time_point> next_sample_, next_send_;
-  bool restarted_ = true;  // no pass has run in this process yet
   std::optional<std::size_t> waiting_;  // counted once from the files, then kept up to date
   std::optional<server::RemoteWriteCounts> counts_;
   std::chrono::milliseconds backoff_{0};

@@ -50,7 +50,7 @@ std::chrono::milliseconds Pusher::step(std::chrono::steady_clock::time_point now
   if (next_send_ && now >= *next_send_) send_now = true;
 
   if (send_now) {
-    const PassResult r = deliver(queue_, sending, send_, static_cast<std::uint64_t>(now_ms / 1000), 64, std::exchange(restarted_, false));
+    const PassResult r = deliver(queue_, sending, send_, static_cast<std::uint64_t>(now_ms / 1000));
     *waiting_ = r.drained ? 0 : *waiting_ - std::min(*waiting_, r.sent + r.dropped);
     for (const auto& line : r.log) log_.push_back(line);
     if (r.retry) {

@@ -134,15 +134,10 @@ struct DropLog {
 }  // namespace
 
 PassResult deliver(PushQueue& queue, const RemoteWriteConfig& config, const Sender& send, std::uint64_t now_s,
-                   std::size_t max_requests, bool after_restart) {
+                   std::size_t max_requests) {
   PassResult r;
   DropLog drops;
   QueueState st = queue.state();
-  if (after_restart) {
-    // The last process may have ended inside a request, which held at most one batch.
-    const auto next = queue.oldest(kEntriesPerRequest);
-    if (!next.empty()) st.unsure_through_ms = std::max(st.unsure_through_ms, next.back().timestamp_ms);
-  }
   for (std::size_t requests = 0;; ++requests) {
     // A refused batch is sent again as its first half, down to one entry; each success doubles
     // the batch again. The size is kept in the state, so a bounded pass resumes where it was.
@@ -160,14 +155,25 @@ PassResult deliver(PushQueue& queue, const RemoteWriteConfig& config, const Send
     // refuses it as out of order would refuse them too.
     if (entries.front().timestamp_ms <= st.unsure_through_ms) entries.resize(1);
     const std::size_t n = entries.size();
+    // Marked before it leaves: should this process end inside the request, the next one knows
+    // what the receiver may hold.
+    const std::int64_t unsure_before = st.unsure_through_ms;
+    if (entries.back().timestamp_ms > st.unsure_through_ms) {
+      st.unsure_through_ms = entries.back().timestamp_ms;
+      if (auto saved = queue.save_state(st); !saved) {
+        r.log.push_back("  Remote write: cannot record what is being sent: " + saved.error());
+        break;
+      }
+    }
     const SendOutcome out = send(config, joined(entries));
     if (out.kind == SendOutcome::Kind::Retry) {
       st.last_error = out.error;
       st.last_error_at = now_s;
-      st.unsure_through_ms = std::max(st.unsure_through_ms, entries.back().timestamp_ms);
       r.retry = true;
       break;
     }
+    // An answer: the receiver holds what it accepted and nothing of what it refused.
+    st.unsure_through_ms = unsure_before;
     if (out.kind == SendOutcome::Kind::Drop && n > 1) {
       st.batch_entries = static_cast<std::uint32_t>(n / 2);
     } else if (out.kind == SendOutcome::Kind::Sent) {

@@ -234,8 +234,11 @@ TEST_F(Fleet, AReceiverAnswering500And429IsRetriedAnd400DropsOnlyTheSampleItRefu
   ASSERT_TRUE(refused);
   EXPECT_EQ(std::count(accepted.begin(), accepted.end(), *refused), 0);
   // Everything of request 3 but the refused sample was accepted later.
-  for (auto t : score_times(got[3].second))
-    if (t != *refused) EXPECT_EQ(std::count(accepted.begin(), accepted.end(), t), 1) << t;
+  for (auto t : score_times(got[3].second)) {
+    if (t != *refused) {
+      EXPECT_EQ(std::count(accepted.begin(), accepted.end(), t), 1) << t;
+    }
+  }
 
   const std::string err = child_->err();
   EXPECT_NE(err.find("  Remote write: will retry: receiver answered 500 nope\n"), std::string::npos) << err;

@@ -317,17 +317,24 @@ TEST(FleetDeliver, ARefusedBatchIsSplitAndOnlyWhatIsRefusedAloneIsDropped) {
 
 TEST(FleetDeliver, AfterARestartTheBatchThatWasInFlightIsSentAloneFirst) {
   DeliverFixture f(13);
-  // The last process got entries 0-4 stored and ended before recording it.
-  for (int i = 0; i <= 4; ++i) f.db.stored.insert(i);
-  f.db.newest = 4;
-  const PassResult r = deliver(f.q, RemoteWriteConfig{}, f.send, 100, 64, true);
+  // The last process sent entries 0-9, which the receiver stored, and ended before the answer.
+  const Sender ends_inside = [&](const RemoteWriteConfig&, const std::string& body) {
+    f.db.take(body);
+    throw std::runtime_error("the process ends here");
+    return SendOutcome{};
+  };
+  EXPECT_THROW(deliver(f.q, RemoteWriteConfig{}, ends_inside, 100), std::runtime_error);
+  PushQueue again(f.tmp.path());
+  const PassResult r = deliver(again, RemoteWriteConfig{}, f.send, 100);
   EXPECT_FALSE(r.retry);
   f.expect_each_stored_once(0, 13);
-  EXPECT_EQ(f.db.seen.front(), std::vector<int>{0});
   EXPECT_EQ(f.db.seen.back(), (std::vector<int>{10, 11, 12}));
+  // Only the request that was in flight goes one by one.
+  ASSERT_EQ(f.db.seen.size(), 1u + 10u + 1u);
+  EXPECT_EQ(f.db.seen[1], std::vector<int>{0});
   const auto c = f.q.state().counts;
-  EXPECT_EQ(c.resend_refused, 4u);
-  EXPECT_EQ(c.sent, 9u);
+  EXPECT_EQ(c.resend_refused, 9u);
+  EXPECT_EQ(c.sent, 4u);
 }
 
 TEST(FleetDeliver, ARetryKeepsEverythingAndAnEmptyQueueSendsNothing) {
