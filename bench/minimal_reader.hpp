@@ -88,7 +88,9 @@ class MinimalReader {
           snprintf(path_, sizeof path_, "/proc/%s/io", e->d_name);
           it->second.io_fd = open(path_, O_RDONLY | O_CLOEXEC);
         }
-        if (it->second.io_fd >= 0) (void)pread(it->second.io_fd, buf_, sizeof buf_, 0);
+        if (it->second.io_fd >= 0) {
+          [[maybe_unused]] const ssize_t n = pread(it->second.io_fd, buf_, sizeof buf_, 0);
+        }
       }
     }
     closedir(d);

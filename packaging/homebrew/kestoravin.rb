@@ -6,6 +6,13 @@ class Kestoravin < Formula
   homepage "https://github.com/kestoravin/kestoravin"
   url "https://github.com/kestoravin/kestoravin/releases/download/v1.5.4/kestoravin-1.5.4.tar.gz"
   sha256 "0000000000000000000000000000000000000000000000000000000000000000"
+  license "MIT"
+  head "https://github.com/kestoravin/kestoravin.git", branch: "main"
+
+  livecheck do
+    url :stable
+    strategy :github_latest
+  end
 
   # Boost (Asio, Beast), CLI11 and nlohmann-json are used as headers only; fmt and simdjson are
   # linked. Every package CMakeLists.txt finds is named here (tests/unit/dependencies_test.cpp).
@@ -20,6 +27,8 @@ class Kestoravin < Formula
   uses_from_macos "curl"
 
   def install
+    # Homebrew's own deployment target applies: CMakeLists.txt defaults to macOS 11 only when
+    # none is given.
     system "cmake", "-S", ".", "-B", "build", "-DKV_BUILD_TESTS=OFF", "-DKV_BUILD_BENCH=OFF", *std_cmake_args
     system "cmake", "--build", "build"
     # The program, its manual page and the bash, zsh and fish completions under the prefix.
@@ -27,10 +36,9 @@ class Kestoravin < Formula
   end
 
   test do
-    assert_match "kestoravin 1.5.4", shell_output("#{bin}/kestoravin --version")
-    ENV["HOME"] = testpath
+    assert_match "kestoravin #{version}", shell_output("#{bin}/kestoravin --version")
     assert_match "CPU", shell_output("#{bin}/kestoravin status")
-    assert_predicate man1/"kestoravin.1", :exist?
+    assert_path_exists man1/"kestoravin.1"
     assert_match "alerts", shell_output("#{bin}/kestoravin completions bash")
   end
 end

@@ -46,6 +46,9 @@ std::string bash_script(const Node& root);
 std::string zsh_script(const Node& root);
 std::string fish_script(const Node& root);
 std::string manual_page(const Node& root);
+// The date on the manual page: SOURCE_DATE_EPOCH's (a decimal count of seconds, as reproducible
+// builds set it) when given and valid, else the release date; YYYY-MM-DD.
+std::string manual_page_date(const char* source_date_epoch);
 
 enum class Shell { Bash, Zsh, Fish };
 int run_completions(Shell shell);

@@ -1,6 +1,11 @@
 // The manual page kestoravin(1), in the man macros, from the grammar's help texts.
 #include <fmt/format.h>
 
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+
 #include "completions/completions.hpp"
 #include "platform/os.hpp"
 #include "platform/service.hpp"
@@ -79,7 +84,50 @@ std::string command_entry(const Node& n, const std::string& path) {
 
 std::string first_line(std::string_view s) { return std::string(s.substr(0, s.find('\n'))); }
 
+// Text lines of at most 80 bytes, as page checkers prefer: filled text joins lines with a space,
+// so a break at a blank changes nothing in the rendered page. Requests and blanks escaped with a
+// backslash stay as they are; a piece that would start like a request is kept from being one.
+std::string wrap_text_lines(std::string_view page) {
+  constexpr std::size_t kWidth = 80;
+  std::string out;
+  for (std::string_view rest = page; !rest.empty();) {
+    const auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    const bool request = !line.empty() && (line[0] == '.' || line[0] == '\'');
+    while (!request && line.size() > kWidth) {
+      std::size_t cut = line.rfind(' ', kWidth);
+      while (cut != std::string_view::npos && cut > 0 && line[cut - 1] == '\\') cut = line.rfind(' ', cut - 1);
+      if (cut == std::string_view::npos || cut == 0) break;
+      out.append(line.substr(0, cut)) += '\n';
+      line = line.substr(cut + 1);
+      if (!line.empty() && (line[0] == '.' || line[0] == '\'')) out += "\\&";
+    }
+    out.append(line);
+    if (nl != std::string_view::npos) out += '\n';
+  }
+  return out;
+}
+
+// The date of this release, shown in the page's footer.
+constexpr const char* kReleaseDate = "2027-01-04";
+
 }  // namespace
+
+// The page's date: SOURCE_DATE_EPOCH's day (UTC) when a reproducible build sets it, else the
+// release's own, so the same sources always give the same page.
+std::string manual_page_date(const char* source_date_epoch) {
+  if (!source_date_epoch || !*source_date_epoch) return kReleaseDate;
+  const std::string_view s(source_date_epoch);
+  std::int64_t secs = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), secs);
+  if (ec != std::errc() || p != s.data() + s.size() || secs < 0) return kReleaseDate;
+  const std::time_t t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  char buf[16];
+  if (!::gmtime_r(&t, &tm) || std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm) == 0) return kReleaseDate;
+  return buf;
+}
 
 std::string manual_page(const Node& root) {
   // "Kestoravin — AI-powered Mac performance monitor." gives the NAME line's summary.
@@ -88,7 +136,7 @@ std::string manual_page(const Node& root) {
   if (!summary.empty() && summary.back() == '.') summary.pop_back();
 
   std::string out = ".\\\" Generated from the command-line grammar by `kestoravin --manpage`.\n";
-  out += ".TH KESTORAVIN 1 \"\" \"kestoravin 1.5.4\" \"User Commands\"\n";
+  out += ".TH KESTORAVIN 1 \"" + manual_page_date(std::getenv("SOURCE_DATE_EPOCH")) + "\" \"kestoravin 1.5.4\" \"User Commands\"\n";
   out += ".SH NAME\nkestoravin \\- " + roff(summary) + "\n";
   out += ".SH SYNOPSIS\n\\fBkestoravin\\fR [\\fICOMMAND\\fR] [\\fIOPTIONS\\fR] [\\fIARGUMENTS\\fR]\n.br\n"
          "\\fBkestoravin help\\fR [\\fICOMMAND\\fR...]\n";
@@ -166,7 +214,7 @@ std::string manual_page(const Node& root) {
          "writes and \\fBservice uninstall\\fR removes. Its output: " +
          roff(platform::service_log_hint(data + "/dashboard.log")) + ".\n";
   out += ".SH SEE ALSO\n" + roff(platform::service_manager_pages()) + "\n";
-  return out;
+  return wrap_text_lines(out);
 }
 
 }  // namespace kv::completions

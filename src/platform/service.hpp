@@ -17,11 +17,15 @@ struct DashboardService {
   std::uint16_t port = 7575;
   std::string log_path;  // where launchd writes the output (systemd keeps it in the journal)
   std::string path{};    // launchd: the PATH the service runs with (see launch_agent_path)
+  // systemd: the manual page is installed where man finds it, so the unit may point at it
+  // (a Documentation= that man cannot open fails `systemd-analyze verify`).
+  bool manual_installed = false;
 };
 
 // ---- portable texts ----
 
-// The program path as one ExecStart= word: double-quoted, "%" doubled. systemd refuses
+// The program path as one ExecStart= word: double-quoted, "%" doubled ("$" stays: systemd runs
+// the executable word as written and expands variables only in the arguments). systemd refuses
 // executable paths holding quotes, backslashes or control characters, so those are an error.
 Result<std::string> systemd_exec_path(std::string_view path);
 Result<std::string> build_systemd_unit(const DashboardService& s);

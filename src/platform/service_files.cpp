@@ -54,7 +54,7 @@ Result<std::string> build_systemd_unit(const DashboardService& s) {
       "# Written by `kestoravin service install`; `kestoravin service uninstall` removes it.\n"
       "[Unit]\n"
       "Description=Kestoravin dashboard on http://127.0.0.1:{0}\n"
-      "Documentation=man:kestoravin(1)\n"
+      "{2}"
       "\n"
       "[Service]\n"
       "Type=simple\n"
@@ -64,7 +64,7 @@ Result<std::string> build_systemd_unit(const DashboardService& s) {
       "\n"
       "[Install]\n"
       "WantedBy=default.target\n",
-      s.port, *exec);
+      s.port, *exec, s.manual_installed ? "Documentation=man:kestoravin(1)\n" : "");
 }
 
 Result<std::string> build_launchd_plist(const DashboardService& s) {

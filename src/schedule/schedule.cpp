@@ -191,7 +191,9 @@ void trim_scheduler_log() {
   for (std::size_t i = lines.size() / 2; i < lines.size(); ++i) out += lines[i] + "\n";
   // Whatever the job wrote since the read is kept as it came.
   if (read_from(fd, text.size(), out) && ::pwrite(fd, out.data(), out.size(), 0) == static_cast<ssize_t>(out.size()))
-    (void)::ftruncate(fd, static_cast<off_t>(out.size()));
+    // A failed cut leaves the old tail after the kept lines; the next trim cuts again.
+    if (::ftruncate(fd, static_cast<off_t>(out.size())) != 0) {
+    }
   ::close(fd);
 }
 

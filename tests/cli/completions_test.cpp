@@ -217,6 +217,12 @@ TEST_F(Completions, ManualPageDescribesEveryCommandAndOption) {
     std::ofstream(p) << page.out;
     EXPECT_EQ(shell("groff -man -Tutf8 -ww -z " + p.string()).out, "");
   }
+  // The stricter checker distributions use: no line over 80 bytes, every request well formed.
+  if (have("mandoc")) {
+    const fs::path p = home_.dir() / "kestoravin-lint.1";
+    std::ofstream(p) << page.out;
+    EXPECT_EQ(shell("mandoc -Tlint " + p.string() + " 2>&1").out, "");
+  }
 }
 
 TEST_F(Completions, ProfileIdsAreOneAWordALineAndHiddenFromHelp) {

@@ -168,7 +168,7 @@ TEST_F(MeetingWatch, StoppingTheDashboardServiceLeavesTheWatcherToThaw) {
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   struct Stop {
     std::string unit;
-    ~Stop() { (void)std::system(("systemctl --user stop " + unit + " >/dev/null 2>&1").c_str()); }
+    ~Stop() { [[maybe_unused]] const int rc = std::system(("systemctl --user stop " + unit + " >/dev/null 2>&1").c_str()); }
   } stop{unit};
   for (int i = 0; i < 200 && request("GET", "/api/meeting-mode/status").status != 200; ++i) std::this_thread::sleep_for(50ms);
   ASSERT_EQ(request("POST", "/api/meeting-mode/enable").status, 200);

@@ -4,7 +4,9 @@
 # dependencies dpkg-shlibdeps found.
 set -euo pipefail
 build=$1
-command -v dpkg-deb >/dev/null && command -v dpkg-shlibdeps >/dev/null || { echo "no dpkg-deb/dpkg-shlibdeps: skipped"; exit 77; }
+if ! command -v dpkg-deb >/dev/null || ! command -v dpkg-shlibdeps >/dev/null; then
+  echo "no dpkg-deb/dpkg-shlibdeps: skipped"; exit 77
+fi
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 (cd "$tmp" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp" >cpack.log 2>&1) || { cat "$tmp/cpack.log"; exit 1; }

@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
 # `cmake --install` into a temporary prefix, and again through DESTDIR: exactly the program, its
-# manual page and the three completion scripts, in their conventional places.
+# manual page, the three completion scripts and the licence and release notes (in Debian's form on
+# a Debian-like system), in their conventional places.
 set -euo pipefail
 build=$1
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
 listing() { (cd "$1" && find . -type f | sed 's|^\./||' | sed 's|kestoravin\.1\.gz$|kestoravin.1|' | sort); }
-want='bin/kestoravin
-share/bash-completion/completions/kestoravin
-share/fish/vendor_completions.d/kestoravin.fish
-share/man/man1/kestoravin.1
-share/zsh/site-functions/_kestoravin'
+if [[ -f /etc/debian_version ]]; then
+  docs='share/doc/kestoravin/changelog.gz
+share/doc/kestoravin/copyright'
+else
+  docs='share/doc/kestoravin/CHANGELOG.md
+share/doc/kestoravin/LICENSE'
+fi
+want=$(printf '%s\n' bin/kestoravin share/bash-completion/completions/kestoravin "$docs" \
+  share/fish/vendor_completions.d/kestoravin.fish share/man/man1/kestoravin.1 share/zsh/site-functions/_kestoravin | sort)
 fail=0
 
 cmake --install "$build" --prefix "$tmp/prefix" >/dev/null

@@ -71,3 +71,19 @@ TEST(CompletionValues, EveryWordOfTheGrammarIsPlain) {
 
 }  // namespace
 }  // namespace kv::completions
+
+TEST(ManualPage, DatedByTheReleaseOrSourceDateEpoch) {
+  struct Case {
+    const char* epoch;
+    const char* want;
+  } cases[] = {
+      {nullptr, "2027-01-04"},     {"", "2027-01-04"},         {"0", "1970-01-01"},
+      {"1700000000", "2023-11-14"}, {"17e8", "2027-01-04"},     {"-5", "2027-01-04"},
+      {"99999999999999999999", "2027-01-04"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kv::completions::manual_page_date(c.epoch), c.want) << (c.epoch ? c.epoch : "unset");
+  // The page's title line carries the date between the section and the source.
+  const auto page = kv::completions::manual_page(kv::completions::command_tree());
+  const auto th = page.substr(page.find(".TH "), page.find('\n', page.find(".TH ")) - page.find(".TH "));
+  EXPECT_TRUE(th.starts_with(".TH KESTORAVIN 1 \"") && th.find("\"\"") == std::string::npos) << th;
+}

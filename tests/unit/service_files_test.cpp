@@ -20,7 +20,8 @@ TEST(SystemdExecPath, QuotesWhatSystemdCanRunAndRefusesTheRest) {
       {"/usr/bin/kestoravin", "\"/usr/bin/kestoravin\""},
       {"/home/a b/bin/kestoravin", "\"/home/a b/bin/kestoravin\""},
       {"/opt/100%/kestoravin", "\"/opt/100%%/kestoravin\""},     // specifiers
-      {"/opt/$HOME/kestoravin", "\"/opt/$HOME/kestoravin\""},    // not expanded in the executable
+      // systemd runs the executable word as written: "$$" there would name another file.
+      {"/opt/$HOME/kestoravin", "\"/opt/$HOME/kestoravin\""},
       {"/opt/é/kestoravin", "\"/opt/é/kestoravin\""},
       {"/opt/a\"b/kestoravin", ""},
       {"/opt/a'b/kestoravin", ""},
@@ -47,6 +48,11 @@ TEST(DashboardUnits, SystemdUnitRunsServeWithoutBrowserAndRestartsOnFailure) {
   EXPECT_NE(unit->find("\n[Install]\nWantedBy=default.target\n"), std::string::npos);
   EXPECT_EQ(service_file_port(*unit), 8080);
   EXPECT_FALSE(build_systemd_unit({"/a\"b", 1, ""}).ok());
+  // The manual page is named only where man can open it.
+  EXPECT_EQ(unit->find("Documentation="), std::string::npos);
+  DashboardService with_page{"/usr/bin/kestoravin", 8080, ""};
+  with_page.manual_installed = true;
+  EXPECT_NE(build_systemd_unit(with_page)->find("\nDocumentation=man:kestoravin(1)\n"), std::string::npos);
 }
 
 TEST(DashboardUnits, PlistEscapesPathsAndKeepsTheJobAlive) {
@@ -101,10 +107,11 @@ TEST(DashboardUnits, PortIsReadOnlyFromAnOptionValue) {
   for (const auto& c : cases) EXPECT_EQ(service_file_port(c.text), c.port) << c.text;
 }
 
-// systemd's own parser accepts the unit and finds the program, for a path with a blank and a "%".
+// systemd's own parser accepts the unit and finds the program, for a path with a blank, a "%" and
+// a "$".
 TEST(DashboardUnits, SystemdAcceptsTheWrittenUnit) {
   if (std::system("command -v systemd-analyze >/dev/null 2>&1") != 0) GTEST_SKIP() << "no systemd-analyze";
-  const fs::path dir = fs::temp_directory_path() / ("kv-unit-" + std::to_string(getpid())) / "my 100% tools";
+  const fs::path dir = fs::temp_directory_path() / ("kv-unit-" + std::to_string(getpid())) / "my 100% $tools";
   fs::create_directories(dir);
   fs::copy_file("/bin/true", dir / "kestoravin", fs::copy_options::overwrite_existing);
   const auto unit = build_systemd_unit({(dir / "kestoravin").string(), 7575, ""});

@@ -34,7 +34,20 @@ std::filesystem::path file_path() {
 
 std::string manager_pages() { return "systemctl(1), journalctl(1)"; }
 
-Result<std::string> build_file(const DashboardService& s) { return build_systemd_unit(s); }
+// man finds the page: an install into a prefix it does not search, or a run from the build
+// folder, has none for the unit to name.
+bool manual_page_found() {
+  exec::CaptureOptions o;
+  o.time_limit = std::chrono::seconds(5);
+  auto r = exec::capture({"man", "-w", "kestoravin"}, o);
+  return r && r->exit.success() && !text::trim(r->out).empty();
+}
+
+Result<std::string> build_file(const DashboardService& s) {
+  DashboardService with_manual = s;
+  with_manual.manual_installed = manual_page_found();
+  return build_systemd_unit(with_manual);
+}
 
 std::string log_hint(const std::string&) { return "journalctl --user -u kestoravin-dashboard"; }
 
