@@ -20,7 +20,7 @@ constexpr unsigned kUnknownColumns = 80;  // meters are laid out for this width 
 // Summary, load, status, column header and rule.
 constexpr std::size_t kHeadingLines = 5;
 
-enum class Column { Pid, Cpu, Mem, Disk, Net, Status };
+enum class Column { Pid, Cpu, Mem, Disk, Net, Gpu, Status };
 struct ColumnSpec {
   Column column;
   std::string_view title;
@@ -29,7 +29,8 @@ struct ColumnSpec {
 };
 constexpr ColumnSpec kColumns[] = {
     {Column::Pid, "PID", 7, false},   {Column::Cpu, "CPU%", 7, false},  {Column::Mem, "MEM", 10, false},
-    {Column::Disk, "DISK", 10, false}, {Column::Net, "NET", 10, false}, {Column::Status, "Status", 10, true},
+    {Column::Disk, "DISK", 10, false}, {Column::Net, "NET", 10, false}, {Column::Gpu, "GPU%", 6, false},
+    {Column::Status, "Status", 10, true},
 };
 
 std::optional<Column> column_of(SortKey k) {
@@ -38,21 +39,25 @@ std::optional<Column> column_of(SortKey k) {
     case SortKey::Memory: return Column::Mem;
     case SortKey::Disk: return Column::Disk;
     case SortKey::Network: return Column::Net;
+    case SortKey::Gpu: return Column::Gpu;
   }
   return std::nullopt;
 }
 
-// Narrow windows give up whole columns before the name goes below 12: Status, then network,
-// then disk, but never the column the table is sorted by. Then the name column shrinks.
-std::vector<ColumnSpec> columns_for(std::optional<TermSize> size, SortKey sort) {
-  std::vector<ColumnSpec> cols(std::begin(kColumns), std::end(kColumns));
+// Narrow windows give up whole columns before the name goes below 12: Status, then GPU, then
+// network, then disk, but never the column the table is sorted by. Then the name column shrinks.
+// The GPU column is there only where per-process use is known.
+std::vector<ColumnSpec> columns_for(std::optional<TermSize> size, SortKey sort, bool gpu) {
+  std::vector<ColumnSpec> cols;
+  for (const auto& c : kColumns)
+    if (gpu || c.column != Column::Gpu) cols.push_back(c);
   if (!size) return cols;
   auto fixed = [&] {
     std::size_t w = 0;
     for (const auto& c : cols) w += 1 + c.width;
     return w;
   };
-  for (Column drop : {Column::Status, Column::Net, Column::Disk}) {
+  for (Column drop : {Column::Status, Column::Gpu, Column::Net, Column::Disk}) {
     if (size->columns >= fixed() + kMinNameColumns) break;
     if (column_of(sort) == drop) continue;
     cols.erase(std::remove_if(cols.begin(), cols.end(), [&](const ColumnSpec& c) { return c.column == drop; }), cols.end());
@@ -72,6 +77,7 @@ std::string cell_text(Column c, const ProcessInfo& p) {
     case Column::Mem: return quick::memory_text(p.memory_rss);
     case Column::Disk: return rate_cell(p.disk_read_rate, p.disk_write_rate);
     case Column::Net: return rate_cell(p.net_receive_rate, p.net_send_rate);
+    case Column::Gpu: return p.gpu_percent ? fmt::format("{:.1f}%", *p.gpu_percent) : "—";
     case Column::Status: return p.status;
   }
   return {};
@@ -153,7 +159,32 @@ std::vector<std::string> meter_lines(const std::vector<float>& cores, unsigned c
   return out;
 }
 
-std::string status_line(const View& view) {
+// A meter per GPU: "GPU Apple M2 Pro [||||      ]  42%  memory 512 MiB"; "Unknown" where the device
+// does not say its use. macOS says once that per-process use is not available.
+std::vector<std::string> gpu_lines(const SystemSnapshot& s, std::size_t max_lines) {
+  std::vector<std::string> out;
+  for (const auto& g : s.gpus) {
+    if (out.size() == max_lines) break;
+    std::string line = "GPU " + text::cut_width(text::printable(g.name), 24) + " ";
+    if (g.utilization_percent) {
+      const float pct = std::clamp(*g.utilization_percent, 0.0f, 100.0f);
+      const auto filled = static_cast<std::size_t>(pct / 10.0f + 0.5f);
+      line += fmt::format("[{}{}]{:>4.0f}%", std::string(filled, '|'), std::string(10 - filled, ' '), pct);
+    } else {
+      line += "Unknown";
+    }
+    if (g.memory_used && g.memory_total)
+      line += fmt::format("  memory {:.1f}/{:.1f} GiB", quick::gib(*g.memory_used), quick::gib(*g.memory_total));
+    else if (g.memory_used)
+      line += "  memory " + quick::memory_text(*g.memory_used);
+    if (g.temperature_c) line += fmt::format("  {:.0f}°C", *g.temperature_c);
+    out.push_back(std::move(line));
+  }
+  if (!out.empty() && !collector::per_process_gpu_known()) out.back() += "  (" + std::string(collector::kNoPerProcessGpu) + ")";
+  return out;
+}
+
+std::string status_line(const View& view, bool gpu) {
   if (view.typing) return "Filter: " + *view.typing + "_   Enter applies, Esc clears";
   if (view.confirming)
     return fmt::format("End pid {} ({}) with SIGTERM? y ends it, any other key keeps it", *view.confirming,
@@ -161,7 +192,7 @@ std::string status_line(const View& view) {
   if (!view.message.empty()) return view.message;
   std::string out = fmt::format("Sort: {}", sort_name(view.sort));
   if (!view.filter.empty()) out += "  Filter: " + view.filter;
-  return out + "   c/m/d/n sort  / filter  Up/Down select  k end  q quit";
+  return out + (gpu ? "   c/m/d/n/g sort" : "   c/m/d/n sort") + "  / filter  Up/Down select  k end  q quit";
 }
 
 }  // namespace
@@ -171,7 +202,8 @@ std::string render_frame(const SystemSnapshot& snap, const View& view, std::opti
   if (size && (size->columns < kMinColumns || size->rows < kMinRows))
     return out + text::cut_width("window too small", size->columns) + (size->rows > 1 ? "\r\n" : "");
 
-  const auto cols = columns_for(size, view.sort);
+  const bool gpu = gpu_column(snap);
+  const auto cols = columns_for(size, view.sort, gpu);
   std::size_t fixed = 0;
   for (const auto& c : cols) fixed += 1 + c.width;
   const std::size_t name_w = size ? std::min(kNameColumns, size->columns - fixed) : kNameColumns;
@@ -179,14 +211,17 @@ std::string render_frame(const SystemSnapshot& snap, const View& view, std::opti
 
   // Meters take rows only while at least three process rows stay beside them.
   const std::size_t spare = size ? size->rows - 1 - kHeadingLines : kMaxMeterLines + 21;
-  const auto meters = meter_lines(snap.cpu_per_core, size ? size->columns : kUnknownColumns,
-                                  std::min(kMaxMeterLines, spare > 3 ? spare - 3 : 0));
+  const std::size_t meter_budget = std::min(kMaxMeterLines, spare > 3 ? spare - 3 : 0);
+  // The GPUs' meters first, the cores' with the rows left (cores shrink to shades, a GPU cannot).
+  const auto gpus = gpu_lines(snap, meter_budget);
+  auto meters = meter_lines(snap.cpu_per_core, size ? size->columns : kUnknownColumns, meter_budget - gpus.size());
+  meters.insert(meters.end(), gpus.begin(), gpus.end());
 
   line(fmt::format("Kestoravin — CPU: {:.1f}%  Memory: {:.0f}%  ({:.1f} / {:.1f} GiB)", snap.cpu_percent,
                    snap.memory_percent, quick::gib(snap.memory_used), quick::gib(snap.memory_total)));
   line(load_line(snap));
   for (const auto& m : meters) line(m);
-  line(status_line(view));
+  line(status_line(view, gpu));
   const auto sorted_col = column_of(view.sort);
   line(table_line(cols, "Name", name_w, [&](const ColumnSpec& c) {
     return std::string(c.title) + (c.column == sorted_col ? "*" : "");

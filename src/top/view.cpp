@@ -37,6 +37,7 @@ bool sorted_before(SortKey key, const ProcessInfo& a, const ProcessInfo& b) {
     case SortKey::Memory: c = a.memory_rss == b.memory_rss ? 0 : (a.memory_rss > b.memory_rss ? -1 : 1); break;
     case SortKey::Disk: c = compare_rate(disk_of(a), disk_of(b)); break;
     case SortKey::Network: c = compare_rate(net_of(a), net_of(b)); break;
+    case SortKey::Gpu: c = compare_rate(a.gpu_percent, b.gpu_percent); break;
   }
   if (c != 0) return c < 0;
   return collector::busier_first(a, b);
@@ -151,6 +152,7 @@ std::string_view sort_name(SortKey k) {
     case SortKey::Memory: return "memory";
     case SortKey::Disk: return "disk";
     case SortKey::Network: return "network";
+    case SortKey::Gpu: return "GPU";
   }
   return "";
 }
@@ -199,6 +201,8 @@ Ender guarded_ender(const process_guard::Protection& protection) {
   };
 }
 
+bool gpu_column(const collector::SystemSnapshot& snap) { return !snap.gpus.empty() && collector::per_process_gpu_known(); }
+
 std::vector<const ProcessInfo*> visible_rows(const collector::SystemSnapshot& snap, const View& view) {
   const std::string needle = text::to_lower_unicode(view.filter);
   std::vector<const ProcessInfo*> rows;
@@ -232,6 +236,10 @@ Effect handle_key(View& view, const Key& key, const collector::SystemSnapshot& s
       view.sort = sort;
       return Effect::Redraw;
     }
+  if (t == "g" && gpu_column(snap)) {
+    view.sort = SortKey::Gpu;
+    return Effect::Redraw;
+  }
   if (t == "/") {
     view.typing = view.filter;
     return Effect::Redraw;

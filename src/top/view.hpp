@@ -23,7 +23,7 @@ struct TermSize {
 inline constexpr unsigned kMinColumns = 50;
 inline constexpr unsigned kMinRows = 7;
 
-enum class SortKey { Cpu, Memory, Disk, Network };
+enum class SortKey { Cpu, Memory, Disk, Network, Gpu };
 std::string_view sort_name(SortKey k);
 
 struct View {
@@ -58,6 +58,10 @@ struct Ender {
 };
 // The guard of this run, and `kill -15` through it.
 Ender guarded_ender(const process_guard::Protection& protection);
+
+// Whether frames show a per-process GPU column (and 'g' sorts by it): a GPU is there and the
+// system tells per-process use.
+bool gpu_column(const collector::SystemSnapshot& snap);
 
 // The processes a frame lists, in order: those matching the filter, sorted by the view's key.
 std::vector<const collector::ProcessInfo*> visible_rows(const collector::SystemSnapshot& snap, const View& view);

@@ -266,3 +266,36 @@ TEST(Top, RateText) {
                        Case{2.5e9, "2.5 GB/s"}, Case{-1, "0 B/s"}})
     EXPECT_EQ(top::rate_text(c.rate), c.want) << c.rate;
 }
+
+TEST(Top, GpuMetersColumnAndSortKey) {
+  auto s = sample();
+  FakeEnder fake;
+  top::View view;
+  // Without a GPU: no meter, no column, and 'g' sorts nothing.
+  press(view, "g", s, fake.ender());
+  EXPECT_EQ(view.sort, top::SortKey::Cpu);
+  auto lines = frame_lines(top::render_frame(s, view, top::TermSize{100, 20}));
+  for (const auto& l : lines) EXPECT_EQ(l.find("GPU"), std::string::npos) << l;
+
+  s.gpus = {{"card1", "AMD Radeon RX 6600", 37.0f, 3ULL << 30, 8ULL << 30, std::nullopt, 54.0f},
+            {"card0", "Intel GPU", std::nullopt, std::nullopt, std::nullopt, 350.0f, std::nullopt}};
+  s.processes[2].gpu_percent = 80.0f;
+  s.processes[5].gpu_percent = 0.0f;  // the rest unknown: below every known figure
+  press(view, "g", s, fake.ender());
+  EXPECT_EQ(view.sort, top::SortKey::Gpu);
+  lines = frame_lines(top::render_frame(s, view, top::TermSize{100, 20}));
+  EXPECT_EQ(lines[2], "GPU AMD Radeon RX 6600 [||||      ]  37%  memory 3.0/8.0 GiB  54°C");
+  EXPECT_EQ(lines[3], "GPU Intel GPU Unknown");
+  EXPECT_EQ(lines[4].rfind("Sort: GPU   c/m/d/n/g sort", 0), 0u) << lines[4];
+  EXPECT_NE(lines[5].find("GPU%*"), std::string::npos) << lines[5];
+  const auto rows = table_rows(top::render_frame(s, view, top::TermSize{100, 20}));
+  EXPECT_EQ(first_word(rows[0]), "p2");
+  EXPECT_NE(rows[0].find(" 80.0% "), std::string::npos) << rows[0];
+  EXPECT_EQ(first_word(rows[1]), "p5");
+  EXPECT_NE(rows[2].find("     — "), std::string::npos) << rows[2];
+  // A narrow window gives the GPU column up before network and disk, unless sorted by it.
+  view.sort = top::SortKey::Cpu;
+  const auto narrow = frame_lines(top::render_frame(s, view, top::TermSize{64, 20}));
+  EXPECT_EQ(narrow[5].find("GPU%"), std::string::npos) << narrow[5];
+  EXPECT_NE(narrow[5].find("NET"), std::string::npos) << narrow[5];
+}
