@@ -3,7 +3,7 @@
 import { $, COLOR, TEXT_COLOR, above, copyText, cpuColor, cpuTextColor, esc, fetchJSON, fmtBytes, fmtPct, fmtUptime, killCommand, renderRows, safePortCat, safeSev, setActiveRow, setBar, setClass, setFill, setHtml, setText, showToast, tint } from './shared.js';
 import { machineWords, snapProcesses, state } from './state.js';
 import { updateChart } from './charts.js';
-import { fmtRate, rateSum, renderMachine } from './machine.js';
+import { busiestGpu, fmtRate, rateSum, renderMachine } from './machine.js';
 import { refreshScoreHistory, scoreNow } from './score.js';
 
 // Live chart samples {cpu, mem, ts}, oldest first.
@@ -54,6 +54,13 @@ function procDisk(p) {
 function procNet(p) {
   return rateSum(p.net_receive_rate, p.net_send_rate);
 }
+// Percent of the busiest GPU engine; null where the system does not say.
+function procGpu(p) {
+  return typeof p.gpu_percent === 'number' && isFinite(p.gpu_percent) ? p.gpu_percent : null;
+}
+function gpuCell(v) {
+  return '<td class="mono num opt-col col-gpu">' + (v === null ? '<span class="muted">—</span>' : esc(fmtPct(v))) + '</td>';
+}
 // An unknown rate sorts below every known one, whichever way the column is sorted.
 function compareRates(a, b, dir) {
   if (a === null || b === null) return a === b ? 0 : a === null ? 1 : -1;
@@ -95,12 +102,12 @@ export function renderVisibleLive() {
 // ── Live charts ───────────────────────────────────────────────
 
 export function setLiveHistory(points) {
-  samples = points.map((p) => ({ cpu: p.cpu, mem: p.mem, ts: p.ts }));
+  samples = points.map((p) => ({ cpu: p.cpu, mem: p.mem, gpu: typeof p.gpu === 'number' ? p.gpu : null, ts: p.ts }));
   if (state.mode === 'live' && state.tab === 'overview') drawLiveCharts();
 }
 
 export function addLiveSample(snap) {
-  samples.push({ cpu: snap.cpu_percent, mem: snap.memory_percent, ts: snap.timestamp });
+  samples.push({ cpu: snap.cpu_percent, mem: snap.memory_percent, gpu: busiestGpu(snap), ts: snap.timestamp });
   if (samples.length > MAX_SAMPLES) samples.shift();
 }
 
@@ -112,6 +119,9 @@ function drawLiveCharts(force) {
   chartsDrawnFor = key;
   updateChart('cpuLine', 'cpuArea', samples.map((h) => h.cpu), 100);
   updateChart('memLine', 'memArea', samples.map((h) => h.mem), 100);
+  // The GPU chart: the samples that had a reading, none at all without a GPU.
+  const gpu = samples.filter((h) => typeof h.gpu === 'number');
+  if (gpu.length || !$('card-gpu').classList.contains('hidden')) updateChart('gpuLine', 'gpuArea', gpu.map((h) => h.gpu), 100);
 }
 
 // ── Descriptions ──────────────────────────────────────────────
@@ -351,6 +361,8 @@ function compareProcs(a, b) {
       return compareRates(procDisk(a), procDisk(b), sortDir === 'asc' ? 1 : -1);
     case 'net':
       return compareRates(procNet(a), procNet(b), sortDir === 'asc' ? 1 : -1);
+    case 'gpu':
+      return compareRates(procGpu(a), procGpu(b), sortDir === 'asc' ? 1 : -1);
     default:
       r = procCpu(a) - procCpu(b);
   }
@@ -447,7 +459,7 @@ function buildGroups(list) {
     }
     let g = groups.get(key);
     if (!g) {
-      g = { key, name, members: [], cpu: 0, mem: 0, disk: null, net: null };
+      g = { key, name, members: [], cpu: 0, mem: 0, disk: null, net: null, gpu: null };
       groups.set(key, g);
     }
     g.members.push(p);
@@ -455,6 +467,7 @@ function buildGroups(list) {
     g.mem += procMem(p);
     g.disk = rateSum(g.disk, procDisk(p));
     g.net = rateSum(g.net, procNet(p));
+    g.gpu = rateSum(g.gpu, procGpu(p));
   }
   const out = [...groups.values()];
   const dir = sortDir === 'asc' ? 1 : -1;
@@ -468,6 +481,8 @@ function buildGroups(list) {
         return compareRates(a.disk, b.disk, dir);
       case 'net':
         return compareRates(a.net, b.net, dir);
+      case 'gpu':
+        return compareRates(a.gpu, b.gpu, dir);
       case 'pid':
         return b.cpu - a.cpu;
       default:
@@ -505,6 +520,7 @@ function renderProcessRow(p, member) {
     '<td class="num">' + memCell(p.memory_rss) + '</td>' +
     rateCell(procDisk(p)) +
     rateCell(procNet(p)) +
+    gpuCell(procGpu(p)) +
     '<td class="opt-col"><span class="status-cell"><span class="status-dot ' + (isRunning(p.status) ? 'running' : 'idle') + '"></span>' + esc(p.status) + '</span></td>' +
     '<td class="mono muted num opt-col">' + (children ? children : '—') + '</td>' +
     '<td class="col-action opt-col"><button class="row-btn stop-btn" data-stop-pid="' + esc(p.pid) + '" title="Stop process (SIGTERM)" aria-label="Stop ' + esc(p.name) + '">Stop</button></td>' +
@@ -527,6 +543,7 @@ function renderGroupRows(g) {
     '<td class="num">' + memCell(g.mem) + '</td>' +
     rateCell(g.disk) +
     rateCell(g.net) +
+    gpuCell(g.gpu) +
     '<td class="opt-col"></td>' +
     '<td class="mono muted num opt-col">' + g.members.length + '</td>' +
     '<td class="col-action opt-col"><button class="row-btn stop-btn" data-kill-pids="' + esc(pids) + '" data-kill-name="' + esc(g.name) + '" title="Stop all processes" aria-label="Stop all ' + esc(g.name) + '">Stop All</button></td>' +
@@ -549,6 +566,8 @@ function renderPagination(pages, info) {
 function renderProcesses() {
   const list = getFilteredSorted();
   $('procTotal').textContent = String(list.length);
+  // The GPU column where the system tells per-process use (a GPU is there, and it is not macOS).
+  $('processTable').closest('table').classList.toggle('gpu-known', snapProcesses().some((p) => procGpu(p) !== null));
   const body = $('processTable');
   let rows;
   if (grouped) {
@@ -566,7 +585,7 @@ function renderProcesses() {
   const hiddenIdle = idleMatchesHidden();
   renderIdleNote(hiddenIdle);
   const empty = hiddenIdle ? 'No active processes match' : 'No processes match';
-  renderRows(body, rows.length ? rows.join('') : '<tr class="empty-table-row"><td colspan="9">' + empty + '</td></tr>');
+  renderRows(body, rows.length ? rows.join('') : '<tr class="empty-table-row"><td colspan="10">' + empty + '</td></tr>');
 }
 
 function updateSortHeaders() {

@@ -1,7 +1,9 @@
-// Live cards for what a developer waits on besides CPU and memory: disk, network, load and heat.
+// Live cards for what a developer waits on besides CPU and memory: disk, network, load, heat and
+// the GPU.
 // Every figure comes from the snapshot; a field the server leaves null or out is unknown and
 // shows as a dash, never as zero.
 import { $, COLOR, esc, fmtBytes, setBar, setClass, setHtml, setText } from './shared.js';
+import { state } from './state.js';
 
 const num = (v) => typeof v === 'number' && isFinite(v);
 const LOW_FREE = 0.1; // a volume under a tenth free is nearly full
@@ -122,10 +124,47 @@ function renderHeat(s) {
   setText($('heatSub'), parts.length ? parts.join(' · ') : h === HEAT.unknown ? 'No heat reading' : '—');
 }
 
+// The GPUs the snapshot lists, each with its figures; a null figure is unknown.
+export function gpusOf(s) {
+  return s && Array.isArray(s.gpus) ? s.gpus.filter((g) => g && typeof g.name === 'string') : [];
+}
+
+// The busiest device's use: what the card's value and chart show. Null when none says it.
+export function busiestGpu(s) {
+  let best = null;
+  for (const g of gpusOf(s)) if (num(g.utilization_percent) && (best === null || g.utilization_percent > best)) best = g.utilization_percent;
+  return best;
+}
+
+function gpuFigures(g) {
+  const parts = [num(g.utilization_percent) ? Math.round(g.utilization_percent) + '%' : 'Unknown'];
+  if (num(g.memory_used)) parts.push(fmtBytes(g.memory_used) + (num(g.memory_total) ? ' of ' + fmtBytes(g.memory_total) : ''));
+  if (num(g.frequency_mhz)) parts.push(Math.round(g.frequency_mhz) + ' MHz');
+  if (num(g.temperature_c)) parts.push(Math.round(g.temperature_c) + ' °C');
+  return parts.join(' · ');
+}
+
+// No GPU: no card at all, rather than an empty one.
+function renderGpu(s) {
+  const gpus = gpusOf(s);
+  $('card-gpu').classList.toggle('hidden', gpus.length === 0);
+  if (!gpus.length) return;
+  const busiest = busiestGpu(s);
+  setText($('gpuValue'), busiest === null ? 'Unknown' : Math.round(busiest) + '%');
+  const perProcess = Array.isArray(s.processes) && s.processes.some((p) => p && num(p.gpu_percent));
+  setText($('gpuSub'), gpus.length === 1 ? gpus[0].name : gpus.length + ' GPUs');
+  let html = gpus
+    .map((g) => '<li class="machine-item"><span class="machine-name" title="' + esc(g.name) + '">' + esc(g.name) + '</span><span class="machine-figure">' + esc(gpuFigures(g)) + '</span></li>')
+    .join('');
+  if (!perProcess && state.health && state.health.os === 'macos') html += '<li class="machine-item muted">Per-process GPU: not available on macOS</li>';
+  setHtml($('gpuDevices'), html);
+}
+
 export function renderMachine(snap) {
   const s = snap && typeof snap === 'object' ? snap : {};
   renderDisk(s);
   renderNetwork(s);
   renderLoad(s);
   renderHeat(s);
+  renderGpu(s);
 }

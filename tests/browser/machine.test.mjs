@@ -100,7 +100,7 @@ test('the process table shows disk and network per process and sorts by them, un
     await page.uncheck('#hideIdle');
     await page.click('#groupToggle'); // one row a process
     const cells = (pid) => page.locator(`#processTable tr[data-pid="${pid}"] td`).allTextContents();
-    await eventually(async () => assert.equal((await cells(10)).length, 9));
+    await eventually(async () => assert.equal((await cells(10)).length, 10));
     assert.deepEqual((await cells(10)).slice(4, 6), ['4.1 MB/s', '0 B/s']);
     assert.deepEqual((await cells(11)).slice(4, 6), ['1.0 KB/s', '9.0 MB/s']);
     assert.deepEqual((await cells(12)).slice(4, 6), ['—', '—']);
@@ -157,5 +157,69 @@ test('history ranks apps by disk written and by network traffic over the range',
     await eventually(async () => assert.equal(await text(page, '#diskRankings'), 'No disk writes recorded in this range'));
     assert.equal(await text(page, '#netRankings'), 'No network traffic recorded in this range');
     assert.deepEqual(problems, []);
+  });
+});
+
+test('the GPU card and column show what the system says, and nothing without a GPU', async () => {
+  const mocks = defaultMocks();
+  mocks['/api/health'] = { has_claude: false, os: 'linux', status: 'ok', version: '1.5.4' };
+  const gpus = [
+    { device: 'card1', name: 'AMD Radeon RX 6600', utilization_percent: widen(37), memory_used: 3 * GIB, memory_total: 8 * GIB, frequency_mhz: null, temperature_c: widen(54) },
+    { device: 'card0', name: 'Intel GPU', utilization_percent: null, memory_used: null, memory_total: null, frequency_mhz: widen(350), temperature_c: null },
+  ];
+  mocks['/api/snapshot'] = snapshot({ gpus }, [
+    proc({ pid: 1, name: 'launchd', ppid: null }),
+    { ...proc({ pid: 10, name: 'ollama', cpu: 5 }), gpu_percent: widen(95) },
+    { ...proc({ pid: 11, name: 'firefox', cpu: 20 }), gpu_percent: 0 },
+    { ...proc({ pid: 12, name: 'other-user', cpu: 1 }), gpu_percent: null },
+  ]);
+  await h.withPage(mocks, async (page, { problems }) => {
+    await eventually(async () => assert.equal(await text(page, '#gpuValue'), '37%'));
+    assert.equal(await page.locator('#card-gpu.hidden').count(), 0);
+    assert.equal(await text(page, '#gpuSub'), '2 GPUs');
+    assert.deepEqual(await page.locator('#gpuDevices .machine-item').allTextContents(), [
+      'AMD Radeon RX 660037% · 3.0 GiB of 8.0 GiB · 54 °C',
+      'Intel GPUUnknown · 350 MHz',
+    ]);
+    await refresh(page); // a second sample: the chart has a line to draw
+    await eventually(async () => assert.notEqual(await page.getAttribute('#gpuLine', 'd'), 'M0,160 L500,160'));
+
+    await page.keyboard.press('2');
+    await page.uncheck('#hideIdle');
+    await page.click('#groupToggle');
+    const gpuCell = (pid) => page.locator(`#processTable tr[data-pid="${pid}"] td.col-gpu`).textContent();
+    await eventually(async () => assert.equal(await gpuCell(10), '95.0%'));
+    assert.equal(await gpuCell(11), '0.0%');
+    assert.equal(await gpuCell(12), '—');
+    assert.ok(await page.locator('th[data-sort="gpu"]').isVisible());
+    await page.click('th[data-sort="gpu"] button');
+    const order = await page.locator('#processTable tr[data-pid]').evaluateAll((rows) => rows.map((r) => r.dataset.pid));
+    assert.deepEqual(order.slice(0, 2), ['10', '11']);
+    assert.deepEqual(order.slice(-2).sort(), ['1', '12']); // unknown last
+
+    // No GPU: no card, no column.
+    mocks['/api/snapshot'] = snapshot();
+    await refresh(page);
+    await eventually(async () => assert.equal(await page.locator('th[data-sort="gpu"]').isVisible(), false));
+    await page.keyboard.press('1');
+    await eventually(async () => assert.equal(await page.locator('#card-gpu.hidden').count(), 1));
+    assert.deepEqual(problems, []);
+  });
+});
+
+test('macOS: the GPU card says per-process use is not available, and the table has no GPU column', async () => {
+  const mocks = defaultMocks(); // the health reply says macOS
+  mocks['/api/snapshot'] = snapshot({
+    gpus: [{ device: 'gpu0', name: 'Apple M2 Pro', utilization_percent: widen(42), memory_used: 512 * 2 ** 20, memory_total: null, frequency_mhz: null, temperature_c: null }],
+  });
+  await h.withPage(mocks, async (page) => {
+    await eventually(async () => assert.equal(await text(page, '#gpuValue'), '42%'));
+    assert.equal(await text(page, '#gpuSub'), 'Apple M2 Pro');
+    assert.deepEqual(await page.locator('#gpuDevices .machine-item').allTextContents(), [
+      'Apple M2 Pro42% · 512 MiB',
+      'Per-process GPU: not available on macOS',
+    ]);
+    await page.keyboard.press('2');
+    assert.equal(await page.locator('th[data-sort="gpu"]').isVisible(), false);
   });
 });
