@@ -76,6 +76,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
       ratio("analyze / its own floor", c("BM_AnalyzeJson.analyze_cpu_ms"), c("BM_AnalyzeJson.floor_cpu_ms"));
     }
 
+    // Once per connection, before its first request is read.
+    if (t("BM_PeerCheck") > 0) {
+      std::printf("peer check: %.1f us per connection, a loopback connection (connect, accept, close): %.1f us\n",
+                  t("BM_PeerCheck") * 1e6, t("BM_LoopbackConnection") * 1e6);
+      ratio("peer check / one loopback connection", t("BM_PeerCheck"), t("BM_LoopbackConnection"));
+    }
+
     std::printf("\nGoals, each a ratio against its floor measured in this run:\n");
     goal("30-day history, first query after start / cat of the same day files", c("BM_History30dHttp.first_ms"),
          c("BM_History30dHttp.cat_ms"), 1.0);

@@ -30,6 +30,13 @@ ConnectionTable::Admission ConnectionTable::admit(Id id, Clock::time_point now) 
   return a;
 }
 
+bool ConnectionTable::has_room() const {
+  if (open_.size() < cap_) return true;
+  for (const auto& [id, e] : open_)
+    if (e.idle) return true;
+  return false;
+}
+
 void ConnectionTable::idle(Id id, Clock::time_point now) {
   if (auto it = open_.find(id); it != open_.end()) it->second = Entry{true, now};
 }

@@ -31,6 +31,9 @@ class ConnectionTable {
   };
   // A new connection starts out idle (waiting for its first request).
   Admission admit(Id id, Clock::time_point now);
+  // Whether admit would take a connection now (under the cap, or one waiting to make room). While
+  // it would not, new connections are left waiting in the kernel's backlog.
+  bool has_room() const;
   void idle(Id id, Clock::time_point now);
   void busy(Id id);
   void remove(Id id);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <thread>
 
@@ -62,6 +63,9 @@ void bind_failure(std::uint16_t port, const boost::system::error_code& ec) {
 }  // namespace
 
 int run_server(const ServeOptions& options) {
+  // A client that goes away mid-reply must cost its connection, never the server: where a socket
+  // cannot be told not to raise it, the signal is ignored (children get the default back, exec.hpp).
+  std::signal(SIGPIPE, SIG_IGN);
   const std::uint16_t port = options.port;
   auto st = std::make_shared<ServerState>();
   st->port = port;

@@ -2,13 +2,16 @@
 // number of connections under the cap, and hand each request to the router. Beast lives here only.
 #include "server/executors.hpp"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/beast.hpp>
 
 #include <cerrno>
 #include <map>
+#include <optional>
 
+#include "platform/peer.hpp"
 #include "platform/socket_accept.hpp"
 
 #include "server/connections.hpp"
@@ -29,23 +32,62 @@ constexpr auto kIdleTimeout = 30s;
 // is cut off, and until its body is in, its connection counts as idle for the cap.
 constexpr auto kBodyTimeout = 5s;
 
-// The open connections, on the network thread only (so no lock): the table decides, the streams
-// are what gets closed.
+// The open connections, on the network thread only (so no lock): the table decides, the sessions
+// do the closing. The listener waits on `room` while the table has none; any change wakes it.
 struct Connections {
-  explicit Connections(std::size_t cap) : table(cap) {}
+  Connections(const asio::any_io_executor& ex, std::size_t cap) : table(cap), room(ex) {}
+  struct Open {
+    beast::tcp_stream* stream = nullptr;
+    bool evicted = false;
+  };
   ConnectionTable table;
-  std::map<ConnectionTable::Id, beast::tcp_stream*> streams;
+  std::map<ConnectionTable::Id, Open> open;
   ConnectionTable::Id next_id = 0;
+  asio::steady_timer room;
 
-  void close(ConnectionTable::Id id) {
-    table.remove(id);
-    if (auto it = streams.find(id); it != streams.end()) {
-      beast::error_code ignored;
-      it->second->socket().close(ignored);  // its pending read ends with operation_aborted
-      streams.erase(it);
+  void changed() { room.cancel(); }
+  // The table has already let it go; its session sees the cancelled read and answers for itself.
+  void evict(ConnectionTable::Id id) {
+    if (auto it = open.find(id); it != open.end()) {
+      it->second.evicted = true;
+      it->second.stream->cancel();
     }
   }
+  bool evicted(ConnectionTable::Id id) const {
+    const auto it = open.find(id);
+    return it != open.end() && it->second.evicted;
+  }
+  void forget(ConnectionTable::Id id) {
+    table.remove(id);
+    open.erase(id);
+    changed();
+  }
 };
+
+// Ends a connection the server chose to end. What the client sent that will never be read is
+// taken off first: closing with it unread resets the connection, and a reset can destroy a reply
+// still waiting to be read on the other side.
+void close_after_reply(tcp::socket& socket) {
+  beast::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  char sink[4096];
+  for (int i = 0; i < 16 && ::recv(socket.native_handle(), sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+  }
+  socket.close(ignored);
+}
+
+bool bytes_waiting(beast::tcp_stream& stream) {
+  asio::socket_base::bytes_readable readable(true);
+  beast::error_code ec;
+  stream.socket().io_control(readable, ec);
+  return !ec && readable.get() > 0;
+}
+
+Response over_capacity() {
+  Response r = text_reply(503, "Busy: too many connections at once; try again shortly");
+  r.headers.emplace_back("Retry-After", "5");
+  return r;
+}
 
 Request to_request(const http::request<http::string_body>& r) {
   Request req;
@@ -138,16 +180,31 @@ asio::awaitable<Response> answer(Request req, ServerState& st, Lanes& lanes) {
   co_return co_await run_on(lane.pool().get_executor(), std::move(work));
 }
 
+// A connection that is closed without its request answered gets told why, when something of a
+// request has come or none was ever answered on it (the client may be sending one right now); a
+// keep-alive connection with nothing sent since its last reply is closed quietly, as HTTP allows.
+asio::awaitable<void> answer_unread(beast::tcp_stream& stream, const beast::flat_buffer& buffer, bool answered_any,
+                                    std::optional<Response> refusal) {
+  if (!refusal || (answered_any && buffer.size() == 0 && !bytes_waiting(stream))) co_return;
+  beast::error_code ec;
+  co_await write_reply(stream, *refusal, 11, false, false, ec);
+}
+
 asio::awaitable<void> session(beast::tcp_stream stream, ConnectionTable::Id id, std::shared_ptr<Connections> conns,
                               std::shared_ptr<ServerState> st, Lanes& lanes) {
-  conns->streams[id] = &stream;
+  conns->open[id].stream = &stream;
   beast::flat_buffer buffer;
   beast::error_code ec;
+  bool answered_any = false;
   for (;;) {
     conns->table.idle(id, ConnectionTable::Clock::now());
+    conns->changed();
     stream.expires_after(kIdleTimeout);  // bounds the whole read: a slow client cannot hold it open
     const HeadRead head = co_await read_head(stream, buffer);
-    if (head == HeadRead::Closed) break;
+    if (head == HeadRead::Closed) {
+      if (conns->evicted(id)) co_await answer_unread(stream, buffer, answered_any, over_capacity());
+      break;
+    }
     stream.expires_after(kBodyTimeout);
     if (head != HeadRead::Ready) {
       const Response refusal = head == HeadRead::TooLarge ? text_reply(431, "Request Header Fields Too Large")
@@ -179,7 +236,11 @@ asio::awaitable<void> session(beast::tcp_stream stream, ConnectionTable::Id id, 
       co_await write_reply(stream, refusal, 11, false, false, ec);
       break;
     }
-    if (ec) break;
+    if (ec) {
+      // Part of a request is in.
+      if (conns->evicted(id)) co_await answer_unread(stream, buffer, false, over_capacity());
+      break;
+    }
     conns->table.busy(id);  // only now: a request still arriving can be evicted like an idle one
 
     const auto& raw = parser.get();
@@ -194,19 +255,41 @@ asio::awaitable<void> session(beast::tcp_stream stream, ConnectionTable::Id id, 
       res = text_reply(500, e.what());
     }
     co_await write_reply(stream, res, version, head_only, keep_alive, ec);
+    answered_any = true;
     if (ec || !keep_alive) break;
   }
-  conns->table.remove(id);
-  if (auto it = conns->streams.find(id); it != conns->streams.end() && it->second == &stream) conns->streams.erase(it);
-  beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  conns->forget(id);
+  close_after_reply(stream.socket());
+}
+
+// A connection answered once and closed, outside the table: another user's, or one that finds
+// no room after all.
+asio::awaitable<void> refuse(tcp::socket socket, Response res) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::error_code ec;
+  co_await write_reply(stream, res, 11, false, false, ec);
+  close_after_reply(stream.socket());
+}
+
+Response refusal_for(platform::PeerOwner owner) {
+  if (owner == platform::PeerOwner::Other)
+    return text_reply(403, "Forbidden: this dashboard answers only the user who started it");
+  Response r = text_reply(503, "Service Unavailable: cannot tell whose connection this is; try again shortly");
+  r.headers.emplace_back("Retry-After", "5");
+  return r;
 }
 
 asio::awaitable<void> listener(tcp::acceptor acceptor, std::shared_ptr<ServerState> st, Lanes& lanes, std::size_t cap) {
-  auto conns = std::make_shared<Connections>(cap);
+  auto conns = std::make_shared<Connections>(acceptor.get_executor(), cap);
   acceptor.non_blocking(true);  // a connection gone between the wake-up and the accept is no wait
   for (;;) {
     beast::error_code ec;
+    // Every connection is being answered: new ones wait in the kernel's backlog, never taken in
+    // only to be dropped.
+    while (!conns->table.has_room()) {
+      conns->room.expires_at(asio::steady_timer::time_point::max());
+      co_await conns->room.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
     co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     // Close-on-exec from the start: a tool started meanwhile keeps no connection open.
     const int fd = ec ? -1 : platform::accept_cloexec(acceptor.native_handle());
@@ -222,11 +305,17 @@ asio::awaitable<void> listener(tcp::acceptor acceptor, std::shared_ptr<ServerSta
       ::close(fd);
       continue;
     }
+    // Loopback is every local user's: before a byte of the request is read, the peer's socket
+    // must be one of this user's. Once per connection; its later requests ride on the verdict.
+    if (const auto owner = platform::peer_owner(fd); owner != platform::PeerOwner::Own) {
+      asio::co_spawn(acceptor.get_executor(), refuse(std::move(socket), refusal_for(owner)), asio::detached);
+      continue;
+    }
     const ConnectionTable::Id id = ++conns->next_id;
     const auto admission = conns->table.admit(id, ConnectionTable::Clock::now());
-    if (admission.evict) conns->close(*admission.evict);
-    if (!admission.admitted) {
-      socket.close(ec);  // every connection is mid-request: this one has to wait for a later try
+    if (admission.evict) conns->evict(*admission.evict);
+    if (!admission.admitted) {  // the last idle one got busy while this one was accepted
+      asio::co_spawn(acceptor.get_executor(), refuse(std::move(socket), over_capacity()), asio::detached);
       continue;
     }
     asio::co_spawn(acceptor.get_executor(), session(beast::tcp_stream(std::move(socket)), id, conns, st, lanes),

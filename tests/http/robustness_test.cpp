@@ -2,6 +2,8 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include <atomic>
 #include <cerrno>
 
@@ -249,12 +251,88 @@ TEST_F(Robustness, AThousandIdleConnectionsUnderALowDescriptorLimit) {
   const double took = seconds_for([&] { fresh = request("GET", "/api/health"); });
   EXPECT_EQ(fresh.status, 200) << server.err();
   EXPECT_LT(took, 1.0);
-  // Idle keep-alive connections that waited longest were the ones closed to make room.
-  char c;
-  EXPECT_EQ(recv(idle.front(), &c, 1, MSG_DONTWAIT), 0);
+  // The connections that waited longest were the ones closed to make room; having never been
+  // answered (a request may have been on its way), each was told why before it was closed.
+  std::string told;
+  char buf[4096];
+  for (ssize_t n; (n = recv(idle.front(), buf, sizeof buf, MSG_DONTWAIT)) > 0;) told.append(buf, static_cast<std::size_t>(n));
+  EXPECT_EQ(told.rfind("HTTP/1.1 503 ", 0), 0u) << told;
+  EXPECT_NE(told.find("Retry-After: 5\r\n"), std::string::npos) << told;
+  EXPECT_EQ(recv(idle.front(), buf, 1, MSG_DONTWAIT), 0);  // and then closed
   for (int fd : idle) close(fd);
   setrlimit(RLIMIT_NOFILE, &own);
   EXPECT_EQ(request("GET", "/api/snapshot").status, 200);
+}
+
+// The page aborts fetches all the time: a client that resets its connection in the middle of a
+// large reply costs that connection only. (Where writes could raise SIGPIPE, this is what would end
+// the server.)
+TEST_F(Robustness, ClientsResettingMidReplyCostOnlyTheirConnection) {
+  start();
+  // Ignored by the server itself, and given back to what it starts (exec's own tests).
+  std::ifstream status("/proc/" + std::to_string(child_->pid()) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("SigIgn:", 0) == 0) EXPECT_NE(std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << line;
+
+  const std::string raw = "GET /api/snapshot HTTP/1.1\r\n" + host() + "\r\n";
+  for (int i = 0; i < 20; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 2048;  // a small window: the server is still writing when the reset comes
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
+    char buf[256];
+    EXPECT_GT(recv(fd, buf, sizeof buf, 0), 0);
+    const linger reset{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(fd);
+  }
+  EXPECT_EQ(request("GET", "/api/health").status, 200);
+  EXPECT_TRUE(child_->running()) << child_->err();
+}
+
+// A burst of clients over the connection cap: each is answered (a 503 with Retry-After when it
+// had to make room) or waits its turn; none is closed without a status line.
+TEST_F(Robustness, ABurstOverTheCapGetsAStatusLineOnEveryConnection) {
+  kv::test::Spawned server({"/bin/sh", "-c", "ulimit -n 256 && exec \"$0\" serve --port \"$1\"", KV_BINARY, std::to_string(port_)},
+                           home_.env(), home_.dir() / "serve.out", home_.dir() / "serve.err");
+  ASSERT_TRUE(server.started());
+  wait_until_listening();
+  std::this_thread::sleep_for(300ms);  // the probe connection is gone
+
+  constexpr int kClients = 200;  // the cap is 64, a quarter of 256
+  std::vector<int> fds;
+  for (int i = 0; i < kClients; ++i) {
+    const int fd = connect_to(port_);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+  }
+  const std::string raw = "GET /api/history?range=7d HTTP/1.1\r\n" + host() + "Connection: close\r\n\r\n";
+  for (int fd : fds) send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
+  int ok = 0, busy = 0;
+  for (int fd : fds) {
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    close(fd);
+    if (got.rfind("HTTP/1.1 200 ", 0) == 0) {
+      ++ok;
+    } else if (got.rfind("HTTP/1.1 503 ", 0) == 0) {
+      ++busy;
+      EXPECT_NE(got.find("Retry-After: "), std::string::npos) << got;
+    } else {
+      ADD_FAILURE() << "no status line: \"" << got.substr(0, 80) << "\"";
+    }
+  }
+  EXPECT_EQ(ok + busy, kClients);
+  EXPECT_GT(ok, 0);
+  EXPECT_EQ(request("GET", "/api/health").status, 200) << server.err();
 }
 
 // Clients that send a whole head and then trickle its body, one byte a second, on every connection

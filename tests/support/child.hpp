@@ -170,6 +170,7 @@ class Child {
     }
   }
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // Exit status, or 128 + signal.
   int wait() {
     if (done_ || pid_ <= 0) return status_;

@@ -103,10 +103,12 @@ TEST(Connections, TheLongestIdleMakesRoomAndBusyOnesAreKept) {
   EXPECT_EQ(t.size(), 3u);
   t.busy(4);
   t.busy(5);
+  EXPECT_FALSE(t.has_room());
   a = t.admit(6, t0 + 8s);  // all busy: no room
   EXPECT_FALSE(a.admitted);
   EXPECT_FALSE(a.evict);
   t.remove(5);
+  EXPECT_TRUE(t.has_room());
   EXPECT_TRUE(t.admit(6, t0 + 9s).admitted);
 }
 

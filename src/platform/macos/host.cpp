@@ -88,6 +88,13 @@ int accept_cloexec(int listen_fd) {
   if (fd < 0) return -1;
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  // There is no MSG_NOSIGNAL here, and Asio sets this only on sockets it accepts itself: without
+  // it a client that goes away mid-reply raises SIGPIPE on the next write.
+  const int one = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one) != 0) {
+    ::close(fd);
+    return -1;
+  }
   return fd;
 }
 
