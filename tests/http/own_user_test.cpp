@@ -20,7 +20,7 @@ std::string exchange_as(uid_t uid, std::uint16_t port, const std::string& raw) {
   if (pid < 0) return "!fork";
   if (pid == 0) {
     ::close(out[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) {
       (void)::write(out[1], "!setuid", 7);
       ::_exit(1);
     }

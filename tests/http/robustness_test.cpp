@@ -271,8 +271,11 @@ TEST_F(Robustness, ClientsResettingMidReplyCostOnlyTheirConnection) {
   start();
   // Ignored by the server itself, and given back to what it starts (exec's own tests).
   std::ifstream status("/proc/" + std::to_string(child_->pid()) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("SigIgn:", 0) == 0) EXPECT_NE(std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << line;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigIgn:", 0) == 0) {
+      EXPECT_NE(std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << line;
+    }
+  }
 
   const std::string raw = "GET /api/snapshot HTTP/1.1\r\n" + host() + "\r\n";
   for (int i = 0; i < 20; ++i) {
