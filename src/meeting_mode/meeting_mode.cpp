@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
 
 #include "identity/identity.hpp"
 #include "platform/os.hpp"
@@ -34,9 +36,54 @@ void to_json(J& j, const MeetingModeState& s) {
   if (!s.paused_start_marks.empty()) j["paused_start_marks"] = s.paused_start_marks;
 }
 
+namespace {
+
+// Once per value and process: the watch reads the store every minute.
+void warn_dropped(const json::Generic& entry, std::uint32_t limit) {
+  static std::mutex mu;
+  static std::vector<std::string> warned;
+  const std::string shown = entry.dump();
+  std::lock_guard lock(mu);
+  if (std::find(warned.begin(), warned.end(), shown) != warned.end()) return;
+  warned.push_back(shown);
+  std::fprintf(stderr, "  \x1b[33m⚠\x1b[0m meeting_mode_state.json: %s is not a process id here (2 to %u); it is left out\n",
+               text::printable(shown).c_str(), limit);
+}
+
+// A paused pid that names no process of this system is left out with its name and mark, never
+// bent into range: `kill -CONT 4294967295` is `kill(-1)`. The rest stays, so whatever else was
+// frozen can still be thawed.
+void drop_unsignalable(const json::Generic& list, MeetingModeState& s) {
+  if (!list.is_array()) throw std::invalid_argument("not a list");
+  const std::uint32_t limit = platform::pid_limit();
+  std::vector<std::uint32_t> pids;
+  std::vector<std::string> names;
+  std::vector<std::uint64_t> marks;
+  const bool marked = s.paused_start_marks.size() == list.size();
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const auto& e = list[i];
+    std::optional<std::uint32_t> pid;
+    if (e.is_number_unsigned()) pid = e.get<std::uint64_t>() <= limit ? process_guard::signalable_pid(e.get<std::int64_t>(), limit) : std::nullopt;
+    else if (e.is_number_integer()) pid = process_guard::signalable_pid(e.get<std::int64_t>(), limit);
+    if (!pid) {
+      warn_dropped(e, limit);
+      continue;
+    }
+    pids.push_back(*pid);
+    if (i < s.paused_names.size()) names.push_back(s.paused_names[i]);
+    if (marked) marks.push_back(s.paused_start_marks[i]);
+  }
+  // Names beyond the pids (a record cut short) stay as they were written.
+  for (std::size_t i = list.size(); i < s.paused_names.size(); ++i) names.push_back(s.paused_names[i]);
+  s.paused_pids = std::move(pids);
+  s.paused_names = std::move(names);
+  if (marked) s.paused_start_marks = std::move(marks);
+}
+
+}  // namespace
+
 void from_json(const json::Generic& j, MeetingModeState& s) {
   j.at("enabled").get_to(s.enabled);
-  s.paused_pids = store::integers<std::uint32_t>(j.at("paused_pids"));
   j.at("paused_names").get_to(s.paused_names);
   auto opt = [&](const char* key) -> std::optional<double> {
     if (!j.contains(key) || j.at(key).is_null()) return std::nullopt;
@@ -46,6 +93,7 @@ void from_json(const json::Generic& j, MeetingModeState& s) {
   s.enabled_since = opt("enabled_since");
   s.auto_restore_at = opt("auto_restore_at");
   if (j.contains("paused_start_marks")) s.paused_start_marks = store::integers<std::uint64_t>(j.at("paused_start_marks"));
+  drop_unsignalable(j.at("paused_pids"), s);
 }
 
 std::vector<std::string> default_meeting_targets() {
@@ -96,13 +144,21 @@ DisableResult thaw(const MeetingModeState& s) {
 
 }  // namespace
 
-std::vector<PsLine> parse_ps(std::string_view output) {
+std::vector<PsLine> parse_ps(std::string_view output, std::uint32_t pid_limit, std::vector<std::string>* dropped) {
   std::vector<PsLine> out;
   for (auto line : text::lines(output)) {
     const auto f = text::split_whitespace(line);
     if (f.size() < 5) continue;
     PsLine l;
-    l.pid = parse_or<std::uint32_t>(f[0], 0);
+    // The header and pids 0 and 1 are never candidates; a number beyond the system's pids is
+    // not a process (and may be `kill`'s -1), so the line goes.
+    if (const auto pid = process_guard::signalable_pid(f[0], pid_limit)) {
+      l.pid = *pid;
+    } else if (std::all_of(f[0].begin(), f[0].end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+               parse_or<std::uint64_t>(f[0], 0) > 1) {
+      if (dropped) dropped->emplace_back(line);
+      continue;
+    }
     l.uid = parse_or<std::uint32_t>(f[1], 0);
     l.cpu = text::parse_f32(f[2]).value_or(0.0f);
     l.memory_mb = text::parse_f32(f[3]).value_or(0.0f) / 1024.0f;
@@ -141,7 +197,13 @@ Result<EnableResult> enable_meeting_mode(std::chrono::milliseconds minute) {
   const MeetingModeConfig config = load_config();
   const auto uid = current_uid();
   std::vector<PsLine> lines;
-  if (auto ps = exec::capture({"ps", "-A", "-o", "pid,uid,pcpu,rss,comm"})) lines = parse_ps(ps->out);
+  if (auto ps = exec::capture({"ps", "-A", "-o", "pid,uid,pcpu,rss,comm"})) {
+    std::vector<std::string> dropped;
+    lines = parse_ps(ps->out, platform::pid_limit(), &dropped);
+    for (const auto& d : dropped)
+      std::fprintf(stderr, "  \x1b[33m⚠\x1b[0m ps listed a pid this system does not have; the line is left out: %s\n",
+                   text::printable(text::trim(d)).c_str());
+  }
   name_as_shown(lines);
 
   EnableResult result;

@@ -68,7 +68,10 @@ struct PsLine {
   float cpu = 0, memory_mb = 0;
   std::string name;
 };
-std::vector<PsLine> parse_ps(std::string_view output);
+// A line whose pid is beyond pid_limit is left out (and added to dropped when given); the header
+// and pids 0 and 1 read as pid 0.
+std::vector<PsLine> parse_ps(std::string_view output, std::uint32_t pid_limit = platform::pid_limit(),
+                             std::vector<std::string>* dropped = nullptr);
 // ps shows the kernel's short name, which Linux cuts at 15 bytes: each line takes the name the
 // rest of the program shows for that pid, so that targets match what the user sees.
 void name_as_shown(std::vector<PsLine>& lines);

@@ -174,6 +174,10 @@ OptimizationPlan plan_optimization(const collector::SystemSnapshot& snap, Optimi
   auto allowed = [&](const collector::ProcessInfo& p) {
     return process_guard::judge(guard, p.pid, p.name, platform::is_kernel_thread(p.pid, p.ppid)) == process_guard::Verdict::Allowed;
   };
+  auto freezable = [&](const collector::ProcessInfo& p) {
+    return process_guard::judge_freeze(guard, p.pid, p.name, platform::is_kernel_thread(p.pid, p.ppid),
+                                       platform::holds_package_lock(p.pid)) == process_guard::Verdict::Allowed;
+  };
   auto entry = [](const collector::ProcessInfo& p) {
     return StoppedProcess{p.name, p.pid, p.cpu_percent, static_cast<float>(p.memory_rss) / 1048576.0f};
   };
@@ -182,7 +186,7 @@ OptimizationPlan plan_optimization(const collector::SystemSnapshot& snap, Optimi
   if (mode == OptimizationMode::Conservative) return plan;
   plan.freezes = true;
   for (const auto& p : snap.processes)
-    if (matches_pause_list(p.name) && allowed(p)) plan.freeze.push_back(entry(p));
+    if (matches_pause_list(p.name) && freezable(p)) plan.freeze.push_back(entry(p));
   if (mode == OptimizationMode::Balanced) return plan;
   for (auto dir : kCacheDirectories) {
     const std::string path = expand_home(dir);

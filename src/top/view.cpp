@@ -64,6 +64,8 @@ std::string refusal(process_guard::Verdict v, const ProcessInfo& p) {
     case Verdict::Init: return "Refused: pid 1 starts and keeps the whole system";
     case Verdict::KernelThread: return fmt::format("Refused: {} is a kernel thread", who(p.pid, p.name));
     case Verdict::ProtectedName: return fmt::format("Refused: {} is protected", who(p.pid, p.name));
+    case Verdict::OutOfRange: return fmt::format("Refused: {} is beyond this system's process ids", p.pid);
+    case Verdict::Updater: return fmt::format("Refused: {} installs software", who(p.pid, p.name));
   }
   return {};
 }

@@ -36,29 +36,35 @@ class Actions : public Cli {
 
 TEST_F(Actions, MeetingModeWithCannedProcesses) {
   if (!home_.take_linux_paths()) GTEST_SKIP() << "the Linux lists match whole names";
+  const auto free = kv::test::free_pids(7);
+  ASSERT_EQ(free.size(), 7u);
+  std::vector<std::string> pid;
+  for (auto p : free) pid.push_back(std::to_string(p));
   set_env("KV_FAKE_UID=501");
   set_env("KV_FAKE_PS_FILE=" + canned("ps.txt",
                                       "  PID   UID  %CPU    RSS COMM\n"
                                       "    1   501   0.0   1000 launchd\n"
-                                      "  4999300   501  12.5 204800 dockerd\n"
-                                      "  4999301   501   3.0  10240 slack\n"
-                                      "  4999302   501   1.0  10240 Dock\n"
-                                      "  4999303   502  50.0  10240 Slack\n"
-                                      "  4999304   501   2.0  10240 esbuild\n"
-                                      "  4999305   501   2.0  10240 docker-proxy\n"
-                                      "  4999306   501   2.0  10240 Slack Helper (Renderer)\n"));
+                                      "  " + pid[0] + "   501  12.5 204800 dockerd\n"
+                                      "  " + pid[1] + "   501   3.0  10240 slack\n"
+                                      "  " + pid[2] + "   501   1.0  10240 Dock\n"
+                                      "  " + pid[3] + "   502  50.0  10240 Slack\n"
+                                      "  " + pid[4] + "   501   2.0  10240 esbuild\n"
+                                      "  " + pid[5] + "   501   2.0  10240 docker-proxy\n"
+                                      "  " + pid[6] + "   501   2.0  10240 Slack Helper (Renderer)\n"
+                                      "  4294967295   501   2.0  10240 slack\n"));  // `kill` reads it as -1
   const auto on = run({"meeting-mode", "on"});
   ASSERT_EQ(on.status, 0) << on.err;
   EXPECT_EQ(on.out,
             "\n  ✓ Meeting Mode enabled\n\n  Paused 3 processes:\n"
-            "    • dockerd (PID 4999300)\n    • slack (PID 4999301)\n"
-            "    • esbuild (PID 4999304)\n\n  Estimated savings:\n    CPU:    17.5%\n    Memory: 220.0 MB\n\n"
+            "    • dockerd (PID " + pid[0] + ")\n    • slack (PID " + pid[1] + ")\n"
+            "    • esbuild (PID " + pid[4] + ")\n\n  Estimated savings:\n    CPU:    17.5%\n    Memory: 220.0 MB\n\n"
             "  Run 'kestoravin meeting-mode off' to restore.\n");
+  EXPECT_NE(on.err.find("ps listed a pid this system does not have; the line is left out: 4294967295"), std::string::npos) << on.err;
   EXPECT_NE(tool_log().find("ps -A -o pid,uid,pcpu,rss,comm\n"), std::string::npos);
-  EXPECT_NE(tool_log().find("kill -STOP 4999300\nkill -STOP 4999301\nkill -STOP 4999304\n"), std::string::npos);
+  EXPECT_NE(tool_log().find("kill -STOP " + pid[0] + "\nkill -STOP " + pid[1] + "\nkill -STOP " + pid[4] + "\n"), std::string::npos);
   // On Linux an entry reaches only a process of exactly its name (in any case): not the Dock,
   // not docker-proxy, not a helper whose name merely starts with "Slack".
-  for (const char* spared : {"4999302", "4999305", "4999306"}) EXPECT_EQ(tool_log().find(std::string("kill -STOP ") + spared), std::string::npos);
+  for (const auto& spared : {pid[2], pid[5], pid[6]}) EXPECT_EQ(tool_log().find("kill -STOP " + spared), std::string::npos);
 
   const auto again = run({"meeting-mode", "on"});
   EXPECT_EQ(again.status, 1);
@@ -70,10 +76,10 @@ TEST_F(Actions, MeetingModeWithCannedProcesses) {
             "\n  Meeting Mode: Enabled\n\n  Paused processes: 3\n  Duration: 0 minutes\n"
             "  Auto-restore in: 59 minutes\n\n");
 
-  set_env("KV_FAKE_KILL_FAIL=4999301");  // that one has exited since
+  set_env("KV_FAKE_KILL_FAIL=" + pid[1]);  // that one has exited since
   const auto off = run({"meeting-mode", "off"});
   EXPECT_EQ(off.out, "\n  ✓ Meeting Mode disabled\n\n  Restored 2 processes.\n");
-  EXPECT_NE(tool_log().find("kill -CONT 4999300\nkill -CONT 4999301\nkill -CONT 4999304\n"), std::string::npos);
+  EXPECT_NE(tool_log().find("kill -CONT " + pid[0] + "\nkill -CONT " + pid[1] + "\nkill -CONT " + pid[4] + "\n"), std::string::npos);
   const auto off_again = run({"meeting-mode", "off"});
   EXPECT_EQ(off_again.status, 1);
   EXPECT_EQ(off_again.err, "  ✗ Failed to disable meeting mode: Meeting mode is not enabled\n");
@@ -81,12 +87,13 @@ TEST_F(Actions, MeetingModeWithCannedProcesses) {
 }
 
 TEST_F(Actions, MeetingModeRestoresAutomaticallyAndThawsWhatItCannotRecord) {
+  const std::string pid = std::to_string(kv::test::free_pids(1).at(0));
   set_env("KV_FAKE_UID=501");
-  set_env("KV_FAKE_PS_FILE=" + canned("ps.txt", "  PID UID %CPU RSS COMM\n  4999300 501 1.0 1024 Slack\n"));
+  set_env("KV_FAKE_PS_FILE=" + canned("ps.txt", "  PID UID %CPU RSS COMM\n  " + pid + " 501 1.0 1024 Slack\n"));
   write_data_file("meeting_mode.json", R"({"target_processes":["Slack"],"excluded_processes":[],"auto_restore_minutes":0})");
   ASSERT_EQ(run({"meeting-mode", "on"}).status, 0);
   EXPECT_EQ(run({"meeting-mode", "status"}).out, "\n  Meeting Mode: Disabled\n\n");  // due at once
-  EXPECT_NE(tool_log().find("kill -CONT 4999300\n"), std::string::npos);
+  EXPECT_NE(tool_log().find("kill -CONT " + pid + "\n"), std::string::npos);
   // The watcher that `on` started has nothing left to hold; it must not log after this point.
   EXPECT_FALSE(home_.meeting_watcher_after(std::chrono::seconds(5)));
 

@@ -275,10 +275,11 @@ std::string fake_battery(const fs::path& home, const std::string& status, const 
 
 TEST_F(Linux, BatteryThrottlesAtMostFiveOfOurOwnServicesAndResumesThem) {
   set_env(fake_battery(home_.dir(), "Discharging", "0"));
-  // Six busy services of this system's list, all ours: the walk pauses the five busiest.
+  // Seven busy services of this system's list, all ours: the walk pauses the five busiest,
+  // never the two that install software (frozen mid-update they would hold its locks).
   std::vector<std::unique_ptr<kv::test::OwnProcess>> own;
   std::string allow, pgrep;
-  for (const char* name : {"localsearch-3", "baloo_file", "packagekitd", "fwupd", "dropbox", "nextcloud"}) {
+  for (const char* name : {"localsearch-3", "baloo_file", "packagekitd", "fwupd", "dropbox", "nextcloud", "insync"}) {
     own.push_back(std::make_unique<kv::test::OwnProcess>(home_.dir() / "own", name, "/bin/sh",
                                                          std::vector<std::string>{"-c", "while :; do :; done"}));
     ASSERT_GT(own.back()->pid(), 0);
@@ -318,6 +319,7 @@ TEST_F(Linux, BatteryThrottlesAtMostFiveOfOurOwnServicesAndResumesThem) {
   EXPECT_EQ(stops, 5u) << log;
   for (int i = 0; i < 40 && stopped() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(stopped(), 5u);
+  for (std::size_t updater : {2, 3}) EXPECT_EQ(log.find("kill -STOP " + std::to_string(own[updater]->pid()) + "\n"), std::string::npos) << log;
   restore();
 }
 

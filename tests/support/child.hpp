@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "platform/os.hpp"
 #include "support/files.hpp"
 
@@ -88,6 +90,10 @@ class TempHome {
   ~TempHome() {
     // A meeting-mode watcher outlives the command that started it; none outlives the test.
     if (const auto w = meeting_watcher()) ::kill(*w, SIGKILL);
+    // The fake kill marks every pid the system cannot have (0, 1, beyond pid_max): whatever a
+    // test is about, no such number may ever reach kill.
+    if (const std::string log = tool_log(); log.find("BAD-PID") != std::string::npos)
+      ADD_FAILURE() << "kill was asked to signal a pid out of range:\n" << log;
     std::filesystem::remove_all(dir_);
   }
   const std::filesystem::path& dir() const { return dir_; }

@@ -4,6 +4,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -13,6 +15,27 @@
 #include "support/child.hpp"
 
 namespace kv::test {
+
+// n pids that the system can hand out but no process holds right now, for canned tool output
+// (fake tools act on none of them). Taken just behind the last pid handed out: the kernel moves
+// forward and comes back to them only after going round every other pid. (Linux: it reads /proc.)
+inline std::vector<std::uint32_t> free_pids(std::size_t n) {
+  auto number = [](const std::string& text, long fallback) {
+    long v = 0;
+    const auto t = text.substr(0, text.find('\n'));
+    return std::from_chars(t.data(), t.data() + t.size(), v).ec == std::errc() ? v : fallback;
+  };
+  const long max = number(slurp("/proc/sys/kernel/pid_max"), 32768);
+  long at = number(slurp("/proc/sys/kernel/ns_last_pid"), max - 1);
+  std::vector<std::uint32_t> out;
+  for (long tries = 0; out.size() < n && tries < max; ++tries, --at) {
+    if (at < 300) at = max - 1;  // the low pids belong to the boot
+    std::error_code ec;
+    if (!std::filesystem::exists("/proc/" + std::to_string(at), ec) && !ec) out.push_back(static_cast<std::uint32_t>(at));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 // A process of our own under a chosen name: a copy of a system program, so its command name is
 // that name. Ended when the test is over.

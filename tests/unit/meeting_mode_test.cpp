@@ -76,3 +76,21 @@ TEST(MeetingMode, Replies) {
   EXPECT_EQ(kv::json::compact(status_reply(MeetingModeStatus{})),
             R"({"auto_restore_minutes":null,"enabled":false,"enabled_since":null,"paused_names":[],"paused_pids":[]})");
 }
+
+TEST(MeetingMode, PsLinesBeyondTheSystemsPidsAreLeftOut) {
+  std::vector<std::string> dropped;
+  const auto lines = parse_ps(
+      "  PID   UID  %CPU    RSS COMM\n"
+      "4294967295 501 1.0 1024 Slack\n"  // `kill -STOP` would read it as -1
+      "2147483648 501 1.0 1024 Slack\n"  // a process group
+      "32768 501 1.0 1024 Slack\n"       // pid_max itself is never handed out
+      "32767 501 1.0 1024 Slack\n",
+      32767, &dropped);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].pid, 0u);  // the header
+  EXPECT_EQ(lines[1].pid, 32767u);
+  EXPECT_EQ(dropped.size(), 3u);
+  MeetingModeConfig config;
+  config.target_processes = {"Slack"};
+  for (const auto& c : candidates(lines, 501, config, kv::platform::ListMatching::Exact)) EXPECT_EQ(c.pid, 32767u);
+}

@@ -40,12 +40,71 @@ TEST(ProcessGuard, NeverTheProgramItsAncestorsInitTheKernelOrTheSession) {
   for (const auto& c : cases) EXPECT_EQ(process_guard::judge(p, c.pid, c.name, c.kernel), c.want) << c.pid << " " << c.name;
 }
 
+TEST(ProcessGuard, OnlyPidsTheSystemCanHaveReachASignal) {
+  process_guard::Protection p;
+  p.self = 4000;
+  p.ancestors = {3999, 1};
+  p.pid_limit = 32767;  // pid_max 32768
+  p.updaters = {"packagekitd", "dpkg", "softwareupdated"};
+  // Numbers as a store or a tool hands them over: -1 and everything from 2^31 are what `kill`
+  // turns into "every process" or a process group.
+  struct Case {
+    std::int64_t n;
+    bool kernel;
+    Verdict want;  // Verdict::OutOfRange also for numbers that do not fit a pid at all
+  } cases[] = {
+      {-1, false, Verdict::OutOfRange},
+      {0, false, Verdict::NoProcess},
+      {1, false, Verdict::Init},
+      {4000, false, Verdict::Self},
+      {3999, false, Verdict::Ancestor},
+      {2147483648, false, Verdict::OutOfRange},
+      {4294967295, false, Verdict::OutOfRange},
+      {32768, false, Verdict::OutOfRange},
+      {2, true, Verdict::KernelThread},
+      {32767, false, Verdict::Allowed},
+      {4321, false, Verdict::Allowed},
+  };
+  for (const auto& c : cases) {
+    const auto pid = process_guard::signalable_pid(std::to_string(c.n), p.pid_limit);
+    EXPECT_EQ(pid, process_guard::signalable_pid(c.n, p.pid_limit)) << c.n;
+    EXPECT_EQ(pid.has_value(), c.n >= 2 && c.n <= 32767) << c.n;
+    if (c.n < 0 || c.n > 0xFFFFFFFFll) {
+      EXPECT_EQ(c.want, Verdict::OutOfRange);
+      continue;
+    }
+    EXPECT_EQ(process_guard::judge(p, static_cast<std::uint32_t>(c.n), "victim", c.kernel), c.want) << c.n;
+  }
+  for (auto text : {"", "+5", " 5", "5x", "0x10", "99999999999"}) EXPECT_FALSE(process_guard::signalable_pid(text, 32767)) << text;
+
+  // Freezing: never a program that installs software, by name or by the lock it holds.
+  EXPECT_EQ(process_guard::judge_freeze(p, 4321, "victim", false, false), Verdict::Allowed);
+  EXPECT_EQ(process_guard::judge_freeze(p, 4321, "packagekitd", false, false), Verdict::Updater);
+  EXPECT_EQ(process_guard::judge_freeze(p, 4321, "/usr/bin/dpkg", false, false), Verdict::Updater);
+  EXPECT_EQ(process_guard::judge_freeze(p, 4321, "python3", false, true), Verdict::Updater);
+  EXPECT_EQ(process_guard::judge_freeze(p, 1, "packagekitd", false, true), Verdict::Init);
+  EXPECT_EQ(process_guard::judge(p, 4321, "packagekitd", false), Verdict::Allowed);  // ending one is not freezing it
+}
+
+TEST(ProcessGuard, HeldLocksOfTheKernelTable) {
+  const auto locks = platform::parse_proc_locks(
+      "1: POSIX  ADVISORY  WRITE 1234 08:02:131 0 EOF\n"
+      "1: -> POSIX  ADVISORY  WRITE 999 08:02:131 0 EOF\n"  // waiting, holds nothing
+      "2: FLOCK  ADVISORY  WRITE 77 fd:1a:4096 0 EOF\n"
+      "3: OFDLCK ADVISORY  READ  -1 00:19:55 0 EOF\n"       // no process to name
+      "4: garbage\n");
+  EXPECT_EQ(locks, (std::vector<platform::HeldLock>{{1234, 8, 2, 131}, {77, 0xfd, 0x1a, 4096}}));
+}
+
 TEST(ProcessGuard, CurrentProtectionHoldsThisProcessAndItsParents) {
   const auto p = process_guard::current_protection();
   EXPECT_EQ(p.self, static_cast<std::uint32_t>(getpid()));
   ASSERT_FALSE(p.ancestors.empty());
   EXPECT_EQ(p.ancestors.front(), static_cast<std::uint32_t>(getppid()));
   EXPECT_EQ(process_guard::judge(p, static_cast<std::uint32_t>(getppid()), "anything", false), Verdict::Ancestor);
+  EXPECT_EQ(p.pid_limit, platform::pid_limit());
+  EXPECT_GE(p.pid_limit, static_cast<std::uint32_t>(getpid()));
+  EXPECT_LE(p.pid_limit, 4194304u);
 }
 
 TEST(ListMatching, ExactOnOneSystemContainmentOnTheOther) {

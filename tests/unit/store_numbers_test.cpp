@@ -52,9 +52,14 @@ TEST_F(StoreNumbersTest, BadNumbersMakeEachStoreInvalid) {
     EXPECT_EQ(mm.auto_restore_minutes, good ? 7u : 60u) << n;
     EXPECT_EQ(mm.target_processes.size(), good ? 1u : meeting_mode::default_meeting_targets().size()) << n;
 
+    // A paused pid that is no pid is left out with its name; the session, and the other pids
+    // frozen with it, stay to be thawed.
     write("meeting_mode_state.json", R"({"enabled":true,"paused_pids":[)" + n +
-                                         R"(],"paused_names":["x"],"enabled_since":null,"auto_restore_at":null})");
-    EXPECT_EQ(meeting_mode::load_state().enabled, good) << n;
+                                         R"(,8],"paused_names":["x","y"],"enabled_since":null,"auto_restore_at":null})");
+    const auto state = meeting_mode::load_state();
+    EXPECT_TRUE(state.enabled) << n;
+    EXPECT_EQ(state.paused_pids, good ? (std::vector<std::uint32_t>{7, 8}) : std::vector<std::uint32_t>{8}) << n;
+    EXPECT_EQ(state.paused_names, good ? (std::vector<std::string>{"x", "y"}) : std::vector<std::string>{"y"}) << n;
 
     write("alerts.json", R"({"webhooks":[{"id":"1","name":"h","webhook_type":"Generic","url":"http://127.0.0.1/",)"
                          R"("threshold":)" + n + R"(,"enabled":true}],"enabled":true,"cooldown_minutes":30,"last_alert":null})");

@@ -1,4 +1,8 @@
 // Linux: the process tree from /proc.
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <charconv>
 #include <string>
 
 #include "platform/proc_parse.hpp"
@@ -56,6 +60,40 @@ std::optional<ProcessIdentity> process_identity(std::uint32_t pid) {
   if (comm_may_be_cut(st->comm))
     if (auto text = store::read_file("/proc/" + std::to_string(pid) + "/cmdline", 65536)) cmdline = std::move(*text);
   return ProcessIdentity{pid, st->starttime, resolve_process_name(st->comm, cmdline), std::string(st->comm)};
+}
+
+std::uint32_t pid_limit() {
+  // The kernel's own ceiling (PID_MAX_LIMIT, 2^22) when pid_max cannot be read; pid_max can be
+  // raised at run time but never above that.
+  constexpr std::uint32_t kCeiling = 4194304;
+  static const std::uint32_t limit = [] {
+    const auto text = store::read_file("/proc/sys/kernel/pid_max", 64);
+    if (!text) return kCeiling;
+    const auto t = text::trim(*text);
+    std::uint32_t v = 0;
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    // pid_max is one above the largest pid.
+    return ec == std::errc() && end == t.data() + t.size() && v > 2 && v <= kCeiling ? v - 1 : kCeiling;
+  }();
+  return limit;
+}
+
+bool holds_package_lock(std::uint32_t pid) {
+  // dpkg's and apt's locks (PackageKit's apt backend and unattended-upgrade take them too) and
+  // rpm's, by device and inode: the same files whatever the process holding them is called.
+  static constexpr const char* kLockFiles[] = {"/var/lib/dpkg/lock-frontend", "/var/lib/dpkg/lock",
+                                               "/var/lib/apt/lists/lock",     "/var/cache/apt/archives/lock",
+                                               "/var/lib/rpm/.rpm.lock",      "/usr/lib/sysimage/rpm/.rpm.lock"};
+  const auto text = store::read_file("/proc/locks", 4u << 20);
+  if (!text) return false;
+  const auto held = parse_proc_locks(*text);
+  for (const char* path : kLockFiles) {
+    struct stat st {};
+    if (::stat(path, &st) != 0) continue;
+    for (const auto& l : held)
+      if (l.pid == pid && l.inode == st.st_ino && l.dev_major == major(st.st_dev) && l.dev_minor == minor(st.st_dev)) return true;
+  }
+  return false;
 }
 
 bool is_kernel_thread(std::uint32_t pid) {

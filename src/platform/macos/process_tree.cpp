@@ -61,6 +61,12 @@ std::optional<ProcessIdentity> process_identity(std::uint32_t pid) {
 // The kernel is one process on macOS: kernel_task, pid 0.
 bool is_kernel_thread(std::uint32_t pid) { return pid == 0; }
 
+// <sys/proc.h> keeps PID_MAX to the kernel; pids stay below 100000.
+std::uint32_t pid_limit() { return 99999; }
+
+// The installers hold no lock a program can read; updater_names() covers them.
+bool holds_package_lock(std::uint32_t) { return false; }
+
 // No such line on macOS; kept so the declaration holds on every system.
 bool stat_line_is_kernel_thread(std::string_view) { return false; }
 
