@@ -179,6 +179,8 @@ J to_json_value(const ProcessInfo& p) {
   j["net_receive_rate"] = opt_number<J>(p.net_receive_rate);
   j["net_send_rate"] = opt_number<J>(p.net_send_rate);
   j["gpu_percent"] = json::opt_f32<J>(p.gpu_percent);
+  // The page offers no command and no button for these.
+  j["kernel_thread"] = platform::is_kernel_thread(p.pid, p.ppid);
   return j;
 }
 

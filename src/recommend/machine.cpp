@@ -1,11 +1,16 @@
 // Advice on what the machine waits on besides memory: space, heat, CPU queues, disks and network.
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <unordered_map>
 
 #include "recommend/recommend.hpp"
+
+#include "platform/os.hpp"
+#include "platform/process_tree.hpp"
+#include "process_guard/process_guard.hpp"
 
 namespace kv::recommend {
 namespace {
@@ -39,7 +44,7 @@ std::vector<Responsible> most_responsible(const std::vector<ProcessUsage>& procs
     auto [it, added] = index.try_emplace(p.name, by_name.size());
     if (added) by_name.push_back(Responsible{p.name, 0, {}});
     by_name[it->second].amount += a;
-    by_name[it->second].pids.push_back(p.pid);
+    if (p.actionable) by_name[it->second].pids.push_back(p.pid);
   }
   std::stable_sort(by_name.begin(), by_name.end(), [](const Responsible& a, const Responsible& b) { return a.amount > b.amount; });
   if (by_name.size() > kNamed) by_name.resize(kNamed);
@@ -147,8 +152,18 @@ void heavy_network(const std::vector<ProcessUsage>& procs, const MachineUsage& m
 }  // namespace
 
 ProcessUsage process_usage(const collector::ProcessInfo& p, double runtime_hours) {
+  // Names are left out of the judgement: a protected name is refused when signalled, and the
+  // advice to quit a heavy program stays true.
+  static const process_guard::Protection self = [] {
+    process_guard::Protection g;
+    g.self = static_cast<std::uint32_t>(::getpid());
+    g.pid_limit = platform::pid_limit();
+    return g;
+  }();
+  const bool actionable =
+      process_guard::judge(self, p.pid, "", platform::is_kernel_thread(p.pid, p.ppid)) == process_guard::Verdict::Allowed;
   return ProcessUsage{p.name, p.memory_rss, runtime_hours, p.pid, p.cpu_percent, p.disk_read_rate, p.disk_write_rate,
-                      p.net_receive_rate, p.net_send_rate};
+                      p.net_receive_rate, p.net_send_rate, actionable};
 }
 
 MachineUsage machine_usage(const collector::SystemSnapshot& s) {

@@ -41,7 +41,7 @@ std::vector<Recommendation> generate_recommendations(const std::vector<ProcessUs
   for (const auto& p : procs) lower.push_back(text::to_lower_unicode(p.name));
 
   for (const auto& p : procs) {
-    if (p.memory_bytes > kIdleMemory && p.cpu_percent < 0.5f && p.runtime_hours > 2.0)
+    if (p.actionable && p.memory_bytes > kIdleMemory && p.cpu_percent < 0.5f && p.runtime_hours > 2.0)
       out.push_back({"idle-" + std::to_string(p.pid), "warning", "Quit idle " + p.name,
                      fmt::format("{} is using {:.1f} GiB but has been idle for {:.0f} hours.", p.name, gib(p.memory_bytes),
                                  p.runtime_hours),
@@ -51,7 +51,7 @@ std::vector<Recommendation> generate_recommendations(const std::vector<ProcessUs
   if (mem_percent > 80.0f) {
     std::vector<const ProcessUsage*> heavy;
     for (const auto& p : procs)
-      if (p.memory_bytes > kHeavyMemory) heavy.push_back(&p);
+      if (p.actionable && p.memory_bytes > kHeavyMemory) heavy.push_back(&p);
     std::stable_sort(heavy.begin(), heavy.end(), [](auto* a, auto* b) { return a->memory_bytes > b->memory_bytes; });
     if (heavy.size() > 5) heavy.resize(5);
     std::string names;
@@ -68,7 +68,8 @@ std::vector<Recommendation> generate_recommendations(const std::vector<ProcessUs
   }
 
   for (const auto& p : procs) {
-    if (p.cpu_percent > 100.0f && p.runtime_hours > 0.08)
+    // The kernel busy on the machine's behalf is not a runaway to force-quit.
+    if (p.actionable && p.cpu_percent > 100.0f && p.runtime_hours > 0.08)
       out.push_back({"runaway-" + std::to_string(p.pid), "critical", p.name + " is using excessive CPU",
                      fmt::format("{} (PID {}) is consuming {:.0f}% CPU.", p.name, p.pid, p.cpu_percent), "cpu", 0,
                      p.cpu_percent, {p.pid}, "force_quit"});
@@ -77,14 +78,16 @@ std::vector<Recommendation> generate_recommendations(const std::vector<ProcessUs
   {
     std::uint64_t mem = 0;
     float cpu = 0;
+    std::size_t count = 0;
     std::vector<std::uint32_t> pids;
     for (std::size_t i = 0; i < procs.size(); ++i) {
       if (!text::contains(lower[i], "docker")) continue;
       mem += procs[i].memory_bytes;
       cpu += procs[i].cpu_percent;
-      pids.push_back(procs[i].pid);
+      ++count;
+      if (procs[i].actionable) pids.push_back(procs[i].pid);
     }
-    if (!pids.empty() && mem > kDockerMemory && cpu < 2.0f)
+    if (count > 0 && mem > kDockerMemory && cpu < 2.0f)
       out.push_back({"docker-idle", "info", "Docker Desktop may be idle",
                      fmt::format("Docker is using {:.1f} GiB with minimal CPU. Consider stopping if not in use.", gib(mem)),
                      "docker", mem, cpu, std::move(pids), "info"});

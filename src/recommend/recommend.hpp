@@ -22,6 +22,10 @@ struct ProcessUsage {
   float cpu_percent = 0;
   // Bytes/s; absent where unknown.
   std::optional<double> disk_read_rate, disk_write_rate, net_receive_rate, net_send_rate;
+  // False for what no advice may offer to quit: pid 0 (macOS shows the kernel as one), pid 1,
+  // this program itself and kernel threads. Such a process is never a target and never the
+  // subject of advice to quit it; it may still be named where it explains a figure.
+  bool actionable = true;
 };
 
 // The machine beyond its memory: what the advice on full volumes, heat, a saturated CPU and
@@ -36,6 +40,7 @@ struct MachineUsage {
   collector::ThermalState thermal;
 };
 
+// actionable as the process guard judges the pid (range, pid 0 and 1, this program, kernel threads).
 ProcessUsage process_usage(const collector::ProcessInfo& p, double runtime_hours);
 MachineUsage machine_usage(const collector::SystemSnapshot& s);
 

@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "history/cache.hpp"
 #include "knowledge/knowledge.hpp"
 #include "meeting_mode/meeting_mode.hpp"
 #include "platform/os.hpp"
+#include "platform/process_tree.hpp"
 #include "ports/ports.hpp"
 #include "score/score.hpp"
 #include "score/score_history.hpp"
@@ -35,8 +38,11 @@ Response api_health(const ServerState& st) {
   // even while every other task is busy. `os` lets the page name the machine as its texts do.
   return json_reply(json::Generic{{"has_claude", st.has_claude},
                                   {"os", platform::current_os() == platform::Os::MacOS ? "macos" : "linux"},
+                                  // The page names neither in a command it offers.
+                                  {"pid_limit", platform::pid_limit()},
                                   {"self_cpu_percent", json::f32<json::Generic>(st.self.cpu_percent.load(std::memory_order_relaxed))},
                                   {"self_resident_bytes", st.self.resident_bytes.load(std::memory_order_relaxed)},
+                                  {"server_pid", static_cast<std::uint32_t>(::getpid())},
                                   {"status", "ok"},
                                   {"version", "1.5.4"}});
 }

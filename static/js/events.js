@@ -1,6 +1,6 @@
 // Mode and tab switching, the theme, keyboard shortcuts and the one delegated click handler.
-import { $, MOTION, motionMs, prefersReducedMotion, rowsOf, setActiveRow } from './shared.js';
-import { state } from './state.js';
+import { $, MOTION, motionMs, prefersReducedMotion, rowsOf, setActiveRow, signalablePids } from './shared.js';
+import { pidGuard, state } from './state.js';
 import { changePage, copyAllRecCommands, onHideIdleChange, renderVisibleLive, setSearch, setSortField, showIdleProcesses, toggleGroup, toggleGrouping } from './live.js';
 import { loadHistoricalData, redrawHistory, renderRankings } from './historical.js';
 import { askClaude, closeAllModals, closeConfirmModal, closeOverlay, isOpen, keepFocusInDialog, openPortModal, openProcessModal, portModalAction, proceedConfirm, showConfirmKill, topOverlay, trapTab } from './modal.js';
@@ -298,10 +298,7 @@ function nameNear(el) {
 }
 
 function parsePids(text) {
-  return String(text || '')
-    .split(',')
-    .map((s) => Number(s.trim()))
-    .filter((n) => Number.isInteger(n) && n >= 0);
+  return signalablePids(String(text || '').split(','), pidGuard());
 }
 
 function runAction(action, el) {
@@ -354,8 +351,8 @@ function onDocumentClick(e) {
   // First match wins.
   const stop = t.closest('[data-stop-pid]');
   if (stop) {
-    const pid = Number(stop.dataset.stopPid);
-    showConfirmKill(nameNear(stop) || 'PID ' + pid, [pid], false);
+    const pids = parsePids(stop.dataset.stopPid);
+    if (pids.length) showConfirmKill(nameNear(stop) || 'PID ' + pids[0], pids, false);
     return;
   }
   const many = t.closest('[data-kill-pids]');

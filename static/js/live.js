@@ -1,7 +1,7 @@
 // Live view: metric cards, the live charts, top processes, the process table, ports and the
 // speed-up advice, with the one-line process descriptions they show.
-import { $, COLOR, TEXT_COLOR, above, copyText, cpuColor, cpuTextColor, esc, fetchJSON, fmtBytes, fmtPct, fmtUptime, killCommand, renderRows, safePortCat, safeSev, setActiveRow, setBar, setClass, setFill, setHtml, setText, showToast, tint } from './shared.js';
-import { machineWords, snapProcesses, state } from './state.js';
+import { $, COLOR, TEXT_COLOR, above, copyText, cpuColor, cpuTextColor, esc, fetchJSON, fmtBytes, fmtPct, fmtUptime, killCommand, renderRows, signalablePids, safePortCat, safeSev, setActiveRow, setBar, setClass, setFill, setHtml, setText, showToast, tint } from './shared.js';
+import { machineWords, pidGuard, snapProcesses, state } from './state.js';
 import { updateChart } from './charts.js';
 import { busiestGpu, fmtRate, rateSum, renderMachine } from './machine.js';
 import { refreshScoreHistory, scoreNow } from './score.js';
@@ -523,7 +523,7 @@ function renderProcessRow(p, member) {
     gpuCell(procGpu(p)) +
     '<td class="opt-col"><span class="status-cell"><span class="status-dot ' + (isRunning(p.status) ? 'running' : 'idle') + '"></span>' + esc(p.status) + '</span></td>' +
     '<td class="mono muted num opt-col">' + (children ? children : '—') + '</td>' +
-    '<td class="col-action opt-col"><button class="row-btn stop-btn" data-stop-pid="' + esc(p.pid) + '" title="Stop process (SIGTERM)" aria-label="Stop ' + esc(p.name) + '">Stop</button></td>' +
+    '<td class="col-action opt-col">' + (signalablePids([p.pid], pidGuard()).length ? '<button class="row-btn stop-btn" data-stop-pid="' + esc(p.pid) + '" title="Stop process (SIGTERM)" aria-label="Stop ' + esc(p.name) + '">Stop</button>' : '') + '</td>' +
     '</tr>'
   );
 }
@@ -531,7 +531,7 @@ function renderProcessRow(p, member) {
 function renderGroupRows(g) {
   if (g.members.length === 1) return renderProcessRow(g.members[0], false);
   const open = expandedGroups.has(g.key);
-  const pids = g.members.map((p) => p.pid).join(',');
+  const pids = signalablePids(g.members.map((p) => p.pid), pidGuard()).join(',');
   let html =
     '<tr class="group-row' + (open ? ' expanded' : '') + (g.cpu >= HOT_CPU ? ' hot' : '') + '" data-row-key="g:' + esc(g.key) + '" data-group-toggle="' + esc(g.key) + '"' +
     (g.cpu >= HOT_CPU ? ' style="--hot:' + cpuColor(g.cpu) + '"' : '') + '>' +
@@ -546,7 +546,7 @@ function renderGroupRows(g) {
     gpuCell(g.gpu) +
     '<td class="opt-col"></td>' +
     '<td class="mono muted num opt-col">' + g.members.length + '</td>' +
-    '<td class="col-action opt-col"><button class="row-btn stop-btn" data-kill-pids="' + esc(pids) + '" data-kill-name="' + esc(g.name) + '" title="Stop all processes" aria-label="Stop all ' + esc(g.name) + '">Stop All</button></td>' +
+    '<td class="col-action opt-col">' + (pids ? '<button class="row-btn stop-btn" data-kill-pids="' + esc(pids) + '" data-kill-name="' + esc(g.name) + '" title="Stop all processes" aria-label="Stop all ' + esc(g.name) + '">Stop All</button>' : '') + '</td>' +
     '</tr>';
   if (open) html += g.members.map((p) => renderProcessRow(p, true)).join('');
   return html;
@@ -670,7 +670,7 @@ function savingsText(r) {
 }
 
 function targetPids(r) {
-  return Array.isArray(r.target_pids) ? r.target_pids.filter((p) => Number.isInteger(p)) : [];
+  return signalablePids(r.target_pids, pidGuard());
 }
 
 // "Running great" only when the figures on screen agree: with CPU at 100 % or a poor score the
@@ -759,7 +759,7 @@ function renderQuickActions(recs) {
 
 export function copyAllRecCommands() {
   const recs = state.recs && Array.isArray(state.recs.recommendations) ? state.recs.recommendations : [];
-  const cmds = recs.filter((r) => targetPids(r).length).map((r) => killCommand(targetPids(r), r.action === 'force_quit'));
+  const cmds = recs.filter((r) => targetPids(r).length).map((r) => killCommand(targetPids(r), r.action === 'force_quit', pidGuard()));
   if (!cmds.length) return;
   const all = cmds.join(' && ');
   copyText(all).then((ok) => showToast(ok ? 'Copied ' + cmds.length + ' commands' : 'Command: ' + all));

@@ -1,6 +1,6 @@
 // The process modal (explanation, deep analysis, history), the port modal and the confirmation.
-import { $, CHART_COLORS, TEXT_COLOR, above, copyCommand, esc, fetchJSON, fmtBytes, fmtPct, killCommand, postForJSON, renderRows, rowByKey, safePortCat, safeSafety, setActiveRow, showToast } from './shared.js';
-import { snapProcesses, state } from './state.js';
+import { $, CHART_COLORS, TEXT_COLOR, above, copyCommand, esc, fetchJSON, fmtBytes, fmtPct, killCommand, postForJSON, renderRows, rowByKey, safePortCat, safeSafety, setActiveRow, showToast, signalablePids } from './shared.js';
+import { pidGuard, snapProcesses, state } from './state.js';
 import { renderMultiLineChart } from './charts.js';
 import { isRunning } from './live.js';
 
@@ -160,9 +160,13 @@ export function openProcessModal(name, pid, opener) {
 
   // Stop and Force Quit need the live process, whose own pid the copied command names.
   $('pmActions').classList.toggle('hidden', gone);
-  $('pmStop').classList.toggle('hidden', !proc);
-  $('pmForceQuit').classList.toggle('hidden', !proc);
-  if (proc) {
+  // The kernel, init, this server and kernel threads get no button and no command.
+  const signalable = !!proc && signalablePids([proc.pid], pidGuard()).length > 0;
+  $('pmStop').classList.toggle('hidden', !signalable);
+  $('pmForceQuit').classList.toggle('hidden', !signalable);
+  if (proc && !signalable) {
+    setCopyKill([], '');
+  } else if (proc) {
     $('pmStop').onclick = () => showConfirmKill(name, [proc.pid], false);
     $('pmForceQuit').onclick = () => showConfirmKill(name, [proc.pid], true);
     setCopyKill([proc.pid], '');
@@ -209,8 +213,8 @@ export function openProcessModal(name, pid, opener) {
 // The copy button and the note under it; no pids, no button.
 function setCopyKill(pids, note) {
   const button = $('pmCopyCmd');
-  button.classList.toggle('hidden', !pids.length);
-  const cmd = pids.length ? killCommand(pids, false) : '';
+  const cmd = killCommand(pids, false, pidGuard());
+  button.classList.toggle('hidden', !cmd);
   button.title = cmd;
   button.onclick = cmd ? () => copyCommand(cmd) : null;
   $('pmCopyNote').textContent = note;
@@ -221,10 +225,10 @@ function setCopyKill(pids, note) {
 // in a snapshot of now. The command lists those pids, never the name: a name given to pkill is
 // read as a pattern, so "a.b" would also end "axb" and "x*" every process starting with "x".
 function pidsNamed(name, procs) {
-  return procs
-    .filter((p) => String(p.name) === name && Number.isInteger(p.pid) && p.pid > 0)
-    .map((p) => p.pid)
-    .sort((a, b) => a - b);
+  return signalablePids(
+    procs.filter((p) => String(p.name) === name).map((p) => p.pid),
+    pidGuard()
+  ).sort((a, b) => a - b);
 }
 
 function killByNameNote(name, pids) {
@@ -445,8 +449,12 @@ async function loadProcessHistory(name) {
 // ── Confirmation ──────────────────────────────────────────────
 
 export function showConfirmKill(name, pids, force) {
-  const list = pids.map(String);
-  const cmd = killCommand(list, force);
+  const list = signalablePids(pids, pidGuard()).map(String);
+  if (!list.length) {
+    showToast(String(name) + ' cannot be stopped from here: it is the kernel, init or this dashboard.');
+    return;
+  }
+  const cmd = killCommand(list, force, pidGuard());
   confirmCommand = cmd;
   $('confirmTitle').textContent = force ? 'Force Quit Process?' : 'Stop Process?';
   // Built from text nodes: the name is shown exactly as the system reports it.

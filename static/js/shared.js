@@ -203,8 +203,27 @@ export async function copyCommand(cmd) {
   return ok;
 }
 
-export function killCommand(pids, force) {
-  return 'kill ' + (force ? '-9 ' : '') + pids.join(' ');
+// Pids a copied command or a button may name. Never 0 (`kill 0` is the user's whole process
+// group; macOS lists the kernel as pid 0), 1, a number beyond the system's pids (`kill
+// 4294967295` is every process), this server, or a kernel thread. guard: { self, limit, kernel }
+// (kernel: a Set of kernel-thread pids); a limit the server does not tell is Linux's ceiling.
+export function signalablePids(pids, guard) {
+  const g = guard || {};
+  const limit = Number.isInteger(g.limit) && g.limit >= 2 ? g.limit : 4194304;
+  const out = [];
+  for (const p of Array.isArray(pids) ? pids : []) {
+    const n = typeof p === 'string' && /^[0-9]+$/.test(p.trim()) ? Number(p.trim()) : p;
+    if (!Number.isInteger(n) || n < 2 || n > limit || n === g.self) continue;
+    if (g.kernel && g.kernel.has(n)) continue;
+    if (!out.includes(n)) out.push(n);
+  }
+  return out;
+}
+
+// The command for the pids that may be named; '' when none may.
+export function killCommand(pids, force, guard) {
+  const ok = signalablePids(pids, guard);
+  return ok.length ? 'kill ' + (force ? '-9 ' : '') + ok.join(' ') : '';
 }
 
 // A POST whose reply body is read whatever the status (errors come as {"error": …}); a body

@@ -28,3 +28,17 @@ export function machineWords() {
   const mac = !!state.health && state.health.os === 'macos';
   return mac ? { your: 'your Mac', Your: 'Your Mac' } : { your: 'your system', Your: 'Your system' };
 }
+
+// What signalablePids needs from the server: its own pid and the system's pid limit (from
+// /api/health) and the kernel threads of the latest snapshot.
+// Built once per snapshot and health reply: every row asks.
+let guardCache = { snap: undefined, health: undefined, guard: null };
+export function pidGuard() {
+  if (guardCache.snap === state.snap && guardCache.health === state.health && guardCache.guard) return guardCache.guard;
+  const h = state.health || {};
+  const kernel = new Set();
+  for (const p of snapProcesses()) if (p && p.kernel_thread === true) kernel.add(p.pid);
+  const guard = { self: Number.isInteger(h.server_pid) ? h.server_pid : null, limit: h.pid_limit, kernel };
+  guardCache = { snap: state.snap, health: state.health, guard };
+  return guard;
+}

@@ -348,3 +348,40 @@ test('words follow the OS and the figures on the same screen: Speed Up, the moda
     assert.doesNotMatch(await text(page, '#processModal'), /claude/i);
   });
 });
+
+test('no button and no copied command names pid 0, pid 1, the server itself or a kernel thread', async () => {
+  const mocks = defaultMocks();
+  mocks['/api/health'] = { ...mocks['/api/health'], server_pid: 5150, pid_limit: 99999 };
+  mocks['/api/snapshot'] = snapshot({}, [
+    proc({ pid: 0, name: 'kernel_task', cpu: 150, rss: 2 * GIB, ppid: null, status: 'Run' }),
+    proc({ pid: 1, name: 'launchd', cpu: 1, ppid: null }),
+    proc({ pid: 5150, name: 'kestoravin', cpu: 2 }),
+    { ...proc({ pid: 47, name: 'kworker/u8:2', cpu: 3, ppid: 2 }), kernel_thread: true },
+    proc({ pid: 6000, name: 'node', cpu: 4 }),
+  ]);
+  // A server of an older build could still name them: the page filters what it is given.
+  mocks['/api/recommendations'] = {
+    _version: 1,
+    recommendations: [
+      { action: 'force_quit', category: 'cpu', description: 'kernel_task (PID 0) is consuming 150% CPU.', estimated_savings_cpu: 150, estimated_savings_memory_bytes: 0, id: 'runaway-0', severity: 'critical', target_pids: [0], title: 'kernel_task is using excessive CPU' },
+      { action: 'quit', category: 'memory', description: 'Using 95% of RAM.', estimated_savings_cpu: 0, estimated_savings_memory_bytes: 2 * GIB, id: 'memory-pressure', severity: 'warning', target_pids: [0, 1, 5150, 47, 6000], title: 'Memory pressure is high' },
+    ],
+    savings: { count: 2, cpu_percent: 150, memory_gib: 2 },
+  };
+  await withPage(mocks, async (page) => {
+    await page.keyboard.press('2');
+    await eventually(async () => assert.equal(await page.locator('#processTable tr[data-pid]').count(), 5));
+    assert.deepEqual(await page.locator('#processTable [data-stop-pid]').evaluateAll((els) => els.map((e) => e.dataset.stopPid)), ['6000']);
+    await page.click('#processTable tr[data-pid="0"] .name-text');
+    await page.locator('#processModal').waitFor({ state: 'visible' });
+    for (const id of ['#pmStop', '#pmForceQuit', '#pmCopyCmd']) assert.equal(await page.isVisible(id), false, id);
+    await page.keyboard.press('Escape');
+
+    await page.keyboard.press('4');
+    await eventually(async () => assert.equal(await page.locator('#recsList .rec-card').count(), 2));
+    assert.deepEqual(await page.locator('[data-kill-pids]').evaluateAll((els) => els.map((e) => e.dataset.killPids)), ['6000', '6000']);
+    await page.click('#copyAllKills');
+    await eventually(async () => assert.equal(await text(page, '#toastMsg'), 'Copied 1 commands'));
+    assert.equal(await clipboard(page), 'kill 6000');
+  });
+});

@@ -245,7 +245,7 @@ const recsReply = (version) => ({
   _version: version,
   recommendations: [
     { action: 'force_quit', category: 'cpu', description: 'node (PID 4242) is consuming 150% CPU.', estimated_savings_cpu: 150, estimated_savings_memory_bytes: 0, id: 'runaway-4242', severity: 'critical', target_pids: [4242], title: 'node is using excessive CPU' },
-    { action: 'quit', category: 'memory', description: 'Using 85% of RAM. Consider closing: A, B', estimated_savings_cpu: 0, estimated_savings_memory_bytes: 2 * GIB, id: 'memory-pressure', severity: 'warning', target_pids: [1, 2], title: 'Memory pressure is high' },
+    { action: 'quit', category: 'memory', description: 'Using 85% of RAM. Consider closing: A, B', estimated_savings_cpu: 0, estimated_savings_memory_bytes: 2 * GIB, id: 'memory-pressure', severity: 'warning', target_pids: [1, 4243], title: 'Memory pressure is high' },
     { action: 'info', category: 'browser', description: 'Safari has 9 processes using 3.5 GiB total.', estimated_savings_cpu: 0, estimated_savings_memory_bytes: 1.75 * GIB, id: 'browser-safari', severity: 'info', target_pids: [], title: 'Safari is using a lot of memory' },
   ],
   savings: { count: 3, cpu_percent: 150, memory_gib: 3.75 },
@@ -280,7 +280,7 @@ test('speed-up tab: health, quick actions, grouped advice and learned insights',
 
     await page.click('#copyAllKills');
     await eventually(async () => assert.equal(await text(page, '#toastMsg'), 'Copied 2 commands'));
-    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'kill -9 4242 && kill 1 2');
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'kill -9 4242 && kill 4243', 'pid 1 is never named');
 
     assert.deepEqual(await page.locator('#recsList .rec-group-title').allTextContents(), ['Critical (1)', 'Warnings (1)', 'Suggestions (1)']);
     assert.deepEqual(await page.locator('#recsList .rec-card button').allTextContents(), ['Copy force quit command', 'Copy quit command']);

@@ -108,6 +108,22 @@ TEST_F(Actions, MeetingModeRestoresAutomaticallyAndThawsWhatItCannotRecord) {
   EXPECT_EQ(tool_log().find("kill -STOP", before), std::string::npos) << tool_log().substr(before);
 }
 
+TEST_F(Actions, AStateFileWithPidsOutOfRangeThawsOnlyTheRealOne) {
+  const std::string pid = std::to_string(kv::test::free_pids(1).at(0));
+  // Hand-edited or damaged: -1, 0, 1, a process group, `kill`'s -1, and one real pid.
+  write_data_file("meeting_mode_state.json",
+                  R"({"enabled":true,"paused_pids":[-1,0,1,2147483648,4294967295,)" + pid +
+                      R"(],"paused_names":["a","b","c","d","e","Slack"],"enabled_since":1.0,"auto_restore_at":2.0})");
+  const auto status = run({"meeting-mode", "status"});  // long past due: thawed first
+  EXPECT_EQ(status.out, "\n  Meeting Mode: Disabled\n\n");
+  EXPECT_NE(status.err.find("meeting_mode_state.json: 4294967295 is not a process id here"), std::string::npos) << status.err;
+  std::size_t signals = 0;
+  const std::string log = tool_log();
+  for (std::size_t at = 0; (at = log.find("kill ", at)) != std::string::npos; ++at) ++signals;
+  EXPECT_EQ(signals, 1u) << log;
+  EXPECT_NE(log.find("kill -CONT " + pid + "\n"), std::string::npos) << log;
+}
+
 TEST_F(Actions, MeetingModeReallyFreezesAndThawsOurOwnProcesses) {
   const std::string name = kv::test::pass_name("kvmeetsleeper");
   const OwnProcess sleeper(home_.dir() / "own", name, "/bin/sleep", {"60"});

@@ -70,7 +70,7 @@ TEST(SnapshotJson, RecordOrderAndGenericForm) {
             R"("battery_percent":null,"battery_charging":null,"uptime":0,"processes":[{"pid":7,"name":"Tom & Jerry",)"
             R"("cpu_percent":0.6,"memory_rss":0,"memory_vms":0,"status":"Run","ppid":null,"children_count":0,)"
             R"("disk_read_rate":null,"disk_write_rate":null,"disk_read_total":null,"disk_write_total":null,)"
-            R"("net_receive_rate":null,"net_send_rate":null,"gpu_percent":null}],"cpu_per_core":[],"load_average":null,)"
+            R"("net_receive_rate":null,"net_send_rate":null,"gpu_percent":null,"kernel_thread":false}],"cpu_per_core":[],"load_average":null,)"
             R"("iowait_percent":null,"steal_percent":null,"disk_read_rate":null,"disk_write_rate":null,"network":[],)"
             R"("volumes":[],"thermal":{"state":"unknown","cpu_speed_limit":null,"warning_level":null,"max_temperature_c":null},)"
             R"("gpus":[]})");

@@ -1,6 +1,7 @@
 #include "recommend/recommend.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "platform/os.hpp"
 
@@ -269,4 +270,38 @@ TEST(Fingerprint, FollowsTheMachinesAdvice) {
   EXPECT_EQ(advice_fingerprint(s), calm);
   s.load_average = std::array<double, 3>{5, 5, 1};
   EXPECT_NE(advice_fingerprint(s), calm);
+}
+
+TEST(Recommendations, NeverTargetTheKernelInitOrThisProgram) {
+  // Each of these is busy and heavy enough for every rule that names pids; only the last may be named.
+  auto info = [](std::uint32_t pid, const char* name, std::optional<std::uint32_t> ppid) {
+    kv::collector::ProcessInfo p;
+    p.pid = pid;
+    p.name = name;
+    p.ppid = ppid;
+    p.cpu_percent = 180;
+    p.memory_rss = 2 * GiB;
+    return p;
+  };
+  const std::uint32_t self = static_cast<std::uint32_t>(getpid());
+  const std::vector<kv::collector::ProcessInfo> procs = {
+      info(0, "kernel_task", std::nullopt),       // macOS shows the kernel as pid 0: `kill -9 0` is our process group
+      info(1, "launchd", 0),
+      info(self, "kestoravin", 1),
+      info(47, "kworker/u8:2", 2),                 // a kernel thread (Linux)
+      info(4294967295u, "docker-ghost", 1),        // no pid of this system
+      info(4321, "com.docker.backend", 1)};
+  std::vector<ProcessUsage> usage;
+  for (const auto& p : procs) usage.push_back(process_usage(p, 1.0));
+  ASSERT_TRUE(usage.back().actionable);
+  const auto recs = generate_recommendations(usage, 10 * GiB, 95 * GiB / 10, {}, 10);
+  for (const auto& r : recs)
+    for (auto pid : r.target_pids) EXPECT_EQ(pid, 4321u) << r.id;
+  for (const auto& p : procs)
+    if (p.pid != 4321) EXPECT_FALSE(find(recs, "runaway-" + std::to_string(p.pid))) << p.name;
+  EXPECT_TRUE(find(recs, "runaway-4321"));
+  const auto pressure = find(recs, "memory-pressure");
+  ASSERT_TRUE(pressure);
+  EXPECT_EQ(pressure->target_pids, std::vector<std::uint32_t>{4321});
+  EXPECT_EQ(pressure->description, "Using 95% of RAM. Consider closing: com.docker.backend");
 }
