@@ -91,7 +91,7 @@ TEST(SnapshotJson, RecordOrderAndGenericForm) {
   for (const char* part : {R"("disk_write_rate":2048.5,"disk_read_total":null,"disk_write_total":1048576,"net_receive_rate":0.0,)",
                            R"("cpu_per_core":[10.5,0.6],"load_average":[1.5,0.25,0.0],"iowait_percent":0.6,"steal_percent":null,)",
                            R"("network":[{"name":"eth0","receive_rate":100.0,"send_rate":50.0}],"volumes":[{"path":"/","total":1000,"free":250}],)",
-                           R"("net_send_rate":null,"gpu_percent":0.6})",
+                           R"("net_send_rate":null,"gpu_percent":0.6,"kernel_thread":false})",
                            R"("thermal":{"state":"throttled","cpu_speed_limit":80.0,"warning_level":2,"max_temperature_c":71.5},)",
                            R"("gpus":[{"device":"card0","name":"AMD GPU","utilization_percent":37.0,"memory_used":1024,)"
                            R"("memory_total":null,"frequency_mhz":null,"temperature_c":54.5}]})"})
