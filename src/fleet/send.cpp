@@ -94,7 +94,7 @@ SendOutcome send_with(const platform::CurlLibrary& lib, CURL* curl, const Remote
   if (!reply) return {Kind::Retry, one_line("request failed: " + reply.error())};
   const Kind kind = classify_status(reply->status);
   if (kind == Kind::Sent) return {};
-  return {kind, one_line(fmt::format("receiver answered {} {}", reply->status, alerts::reply_excerpt(reply->body)))};
+  return {kind, one_line(fmt::format("receiver answered {} {}", reply->status, alerts::reply_excerpt(text::trim(reply->body))))};
 }
 
 SendOutcome send_body(const RemoteWriteConfig& config, const std::string& body) {

@@ -13,6 +13,7 @@ namespace {
 // What came back so far; the callbacks stop the transfer once the rest is not needed.
 struct Reader {
   long status = 0;
+  std::string location;  // of the latest response, for a redirect that is not followed
   std::string body;
   std::size_t keep = 0;
   bool stopped = false;  // the transfer was ended on purpose, not by a fault
@@ -31,6 +32,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* out) {
     long code = 0;
     if (space != std::string_view::npos) std::from_chars(line.data() + space + 1, line.data() + line.size(), code);
     r->status = code;
+    r->location.clear();
+  } else if (text::to_lower_ascii(line.substr(0, std::min<std::size_t>(line.size(), 9))) == "location:") {
+    r->location = text::trim(line.substr(9));
   } else if ((line == "\r\n" || line == "\n") && success(r->status)) {
     r->stopped = true;
     return 0;
@@ -116,12 +120,9 @@ Result<PostReply> post(const platform::CurlLibrary& lib, CURL* curl, const PostR
   // The password stays in the handle until the next reset; clear it now.
   if (rq.user) lib.easy_setopt(curl, CURLOPT_PASSWORD, "");
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && reader.stopped)) return PostReply{reader.status, std::move(reader.body)};
-  if (rc == CURLE_UNSUPPORTED_PROTOCOL && reader.status >= 300 && reader.status <= 399) {
-    char* location = nullptr;
-    lib.easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
+  if (rc == CURLE_UNSUPPORTED_PROTOCOL && reader.status >= 300 && reader.status <= 399)
     return Error{fmt::format("redirected ({}) to {}, which is not http:// or https://: not followed", reader.status,
-                             text::printable(location ? location : "another scheme"))};
-  }
+                             text::printable(reader.location.empty() ? "another scheme" : reader.location))};
   return Error{errbuf[0] ? std::string(errbuf) : std::string(lib.easy_strerror(rc))};
 }
 

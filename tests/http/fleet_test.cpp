@@ -8,115 +8,13 @@
 #include <fmt/format.h>
 
 #include "fleet/fleet.hpp"
-#include "http/support.hpp"
+#include "http/fleet_support.hpp"
 #include "util/json.hpp"
 #include "util/time.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-namespace {
-
-// --- just enough protobuf reading to see what was pushed ---
-std::uint64_t varint(std::string_view& in) {
-  std::uint64_t v = 0;
-  for (int shift = 0; !in.empty(); shift += 7) {
-    const auto b = static_cast<unsigned char>(in.front());
-    in.remove_prefix(1);
-    v |= std::uint64_t{b & 0x7fu} << shift;
-    if (!(b & 0x80)) break;
-  }
-  return v;
-}
-// Calls f(field, bytes) for each length-delimited field and skips the others.
-template <class F>
-void fields(std::string_view in, F f) {
-  while (!in.empty()) {
-    const auto key = varint(in);
-    const auto wire = key & 7;
-    if (wire == 2) {
-      const auto n = varint(in);
-      f(key >> 3, in.substr(0, n));
-      in.remove_prefix(std::min<std::size_t>(n, in.size()));
-    } else if (wire == 1) {
-      in.remove_prefix(std::min<std::size_t>(8, in.size()));
-    } else {
-      varint(in);
-    }
-  }
-}
-struct Pushed {
-  std::map<std::string, std::string> labels;
-  std::int64_t timestamp_ms = 0;
-};
-std::vector<Pushed> series_of(const std::string& compressed) {
-  std::vector<Pushed> out;
-  const auto raw = kv::fleet::uncompress(compressed);
-  if (!raw) return out;
-  fields(*raw, [&](std::uint64_t, std::string_view ts) {
-    Pushed p;
-    fields(ts, [&](std::uint64_t field, std::string_view part) {
-      if (field == 1) {
-        std::string name, value;
-        fields(part, [&](std::uint64_t f, std::string_view s) { (f == 1 ? name : value) = std::string(s); });
-        p.labels[name] = value;
-      } else {
-        std::string_view s = part.substr(std::min<std::size_t>(9, part.size()));  // the double: key and 8 bytes
-        varint(s);
-        p.timestamp_ms = static_cast<std::int64_t>(varint(s));
-      }
-    });
-    out.push_back(std::move(p));
-  });
-  return out;
-}
-std::vector<std::int64_t> score_times(const std::string& body) {
-  std::vector<std::int64_t> out;
-  for (auto& p : series_of(body))
-    if (p.labels["__name__"] == "kestoravin_score") out.push_back(p.timestamp_ms);
-  return out;
-}
-
-class Fleet : public kv::test::ServerFixture {
- protected:
-  static std::string installed(const std::string& tool) {
-    for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"})
-      if (access((std::string(dir) + "/" + tool).c_str(), X_OK) == 0) return std::string(dir) + "/" + tool;
-    return "";
-  }
-  static fs::path packaging() { return fs::path(KV_FIXTURES) / "../../packaging"; }
-
-  void write_config(const std::string& url, const std::string& labels = "{}") {
-    fs::create_directories(home_.data_dir());
-    std::ofstream(home_.data_dir() / "remote_write.json")
-        << R"({"enabled":true,"url":")" << url << R"(","bearer_token_file":null,"basic_user":null,"basic_password_file":null,"labels":)"
-        << labels << R"(,"interval_seconds":60})";
-  }
-  kv::test::Child run(const std::vector<std::string>& args) { return kv::test::Child(home_, args, "cmd" + std::to_string(++runs_)); }
-  int runs_ = 0;
-
-  std::unique_ptr<kv::test::Spawned> start_prometheus(const std::string& prometheus, std::uint16_t port, int n) {
-    const fs::path config = home_.dir() / "prometheus.yml";
-    std::ofstream(config) << "global:\n  scrape_interval: 1m\n";
-    return std::make_unique<kv::test::Spawned>(
-        std::vector<std::string>{prometheus, "--config.file=" + config.string(), "--storage.tsdb.path=" + (home_.dir() / "tsdb").string(),
-                                 "--web.listen-address=127.0.0.1:" + std::to_string(port), "--web.enable-remote-write-receiver"},
-        home_.env(), home_.dir() / ("prom" + std::to_string(n) + ".out"), home_.dir() / ("prom" + std::to_string(n) + ".err"));
-  }
-  static kv::json::Generic query(std::uint16_t port, const std::string& q) {
-    std::string encoded;
-    for (unsigned char c : q) encoded += std::isalnum(c) ? std::string(1, char(c)) : fmt::format("%{:02X}", c);
-    const kv::test::Reply r = kv::test::raw_exchange(
-        port, "GET /api/v1/query?query=" + encoded + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");  // 1.0: a long reply is not chunked
-    const auto j = kv::json::Generic::parse(r.body, nullptr, false);
-    if (r.status != 200 || j.is_discarded() || !j.contains("data")) return kv::json::Generic::array();
-    return j["data"]["result"];
-  }
-  kv::fleet::QueueState queue_state() { return kv::fleet::PushQueue(home_.data_dir() / "remote_write_queue").state(); }
-};
-
-}  // namespace
+using namespace kv::test::fleet;
 
 TEST_F(Fleet, SamplesQueuedWhileARealPrometheusIsDownArriveInOrderWhenItReturns) {
   const std::string prometheus = installed("prometheus");

@@ -155,3 +155,41 @@ TEST_F(Outside, AFailingWebhookIsRetriedOnceAMinuteWhileOneThatTookTheAlertCools
   EXPECT_LT(end - at, 500u);
   EXPECT_EQ(err.substr(end - 3, 3), "\xE2\x80\xA6");
 }
+
+TEST_F(Outside, AWebhookAnswering2xxWithASlowEndlessBodyTookTheAlert) {
+  // Says 200 at once, then sends a body of a gigabyte a byte at a time.
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  listen(fd, 4);
+  std::atomic<std::size_t> body_sent{0};
+  std::thread slow([&] {
+    const int c = accept(fd, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[4096];
+    recv(c, buf, sizeof buf, 0);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 1000000000\r\n\r\n";
+    send(c, head.data(), head.size(), MSG_NOSIGNAL);
+    for (int i = 0; i < 300 && send(c, "x", 1, MSG_NOSIGNAL) == 1; ++i) {
+      ++body_sent;
+      std::this_thread::sleep_for(50ms);
+    }
+    close(c);
+  });
+  auto add = kv::test::Child(home_, {"alerts", "add", "slow", "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/hook"}, "add");
+  ASSERT_EQ(add.wait(), 0) << add.err();
+  const auto started = Clock::now();
+  auto test = kv::test::Child(home_, {"alerts", "test", "slow"}, "test");
+  EXPECT_EQ(test.wait(), 0) << test.err();
+  // Judged by its status line, long before the 10 s limit and the end of the body.
+  EXPECT_LT(Clock::now() - started, 5s);
+  EXPECT_NE(test.out().find("Test alert sent to slow"), std::string::npos) << test.out();
+  shutdown(fd, SHUT_RDWR);
+  close(fd);
+  slow.join();
+  EXPECT_LT(body_sent.load(), 300u);
+}

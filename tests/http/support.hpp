@@ -211,6 +211,11 @@ class Receiver {
     while (std::chrono::steady_clock::now() < until && bodies().size() < n) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return bodies();
   }
+  // Extra reply header lines ("Name: value\r\n"...) for the n-th request; set before any arrives.
+  void reply_headers(std::function<std::string(std::size_t)> f) {
+    std::lock_guard lock(mu_);
+    headers_for_ = std::move(f);
+  }
   // The request lines and headers, one entry per request.
   std::vector<std::string> heads() {
     std::lock_guard lock(mu_);
@@ -239,20 +244,23 @@ class Receiver {
         if (want != std::string::npos && data.size() >= want) break;
       }
       int status = 0;
+      std::string extra;
       {
         std::lock_guard lock(mu_);
         const auto head = data.find("\r\n\r\n");
         bodies_.emplace_back(std::chrono::steady_clock::now(), data.substr(head + 4));
         status = status_for_(bodies_.size() - 1, bodies_.back().second);
+        if (headers_for_) extra = headers_for_(bodies_.size() - 1);
         heads_.push_back(data.substr(0, head));
       }
       const std::string reply = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(reply_body_.size()) +
-                                "\r\nConnection: close\r\n\r\n" + reply_body_;
+                                "\r\nConnection: close\r\n" + extra + "\r\n" + reply_body_;
       send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
       close(c);
     }
   }
   std::function<int(std::size_t, const std::string&)> status_for_;
+  std::function<std::string(std::size_t)> headers_for_;
   std::string reply_body_;
   int fd_ = -1;
   std::uint16_t port_ = 0;
