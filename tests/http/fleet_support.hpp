@@ -3,6 +3,7 @@
 // fixture that writes remote_write.json, runs commands and starts a real Prometheus.
 #include <fmt/format.h>
 
+#include <cmath>
 #include <condition_variable>
 #include <map>
 #include <set>
@@ -118,7 +119,7 @@ class Fleet : public kv::test::ServerFixture {
   static std::set<std::int64_t> stored_times(std::uint16_t port, const std::string& selector) {
     std::set<std::int64_t> out;
     for (const auto& series : query(port, selector))
-      for (const auto& v : series["values"]) out.insert(std::llround(v[0].get<double>() * 1000));
+      for (const auto& v : series["values"]) out.insert(static_cast<std::int64_t>(v[0].get<double>() * 1000.0 + 0.5));  // times are positive
     return out;
   }
   static bool ready(std::uint16_t port, std::chrono::seconds limit = std::chrono::seconds(30)) {
