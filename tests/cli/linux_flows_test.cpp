@@ -341,9 +341,11 @@ TEST_F(Linux, BatteryStatesAsSysfsSaysThem) {
   EXPECT_NE(tool_log().find("systemd-inhibit --list --no-legend --no-pager\n"), std::string::npos);
 }
 
+// Names from the lists that no other test gives its processes: the runs here act on every process
+// of those names, and tests run at once.
 TEST_F(Linux, OptimizeDryRunListsWhatItWouldDoAndReportsSayWhatIsFrozen) {
-  const kv::test::OwnProcess crash(home_.dir() / "own", "apport", "/bin/sleep", {"60"});
-  const kv::test::OwnProcess indexer(home_.dir() / "own", "baloo_file", "/bin/sleep", {"60"});
+  const kv::test::OwnProcess crash(home_.dir() / "own", "whoopsie", "/bin/sleep", {"60"});
+  const kv::test::OwnProcess indexer(home_.dir() / "own", "megasync", "/bin/sleep", {"60"});
   const std::string crash_pid = std::to_string(crash.pid()), indexer_pid = std::to_string(indexer.pid());
   // One week-old cache file of 1 MiB, one fresh one that stays.
   fs::create_directories(home_.dir() / ".cache/app");
@@ -354,8 +356,8 @@ TEST_F(Linux, OptimizeDryRunListsWhatItWouldDoAndReportsSayWhatIsFrozen) {
   const auto dry = run({"optimize", "-m", "aggressive", "--dry-run"});
   ASSERT_EQ(dry.status, 0) << dry.err;
   EXPECT_NE(dry.out.find("  Would end "), std::string::npos) << dry.out;
-  EXPECT_NE(dry.out.find("    • apport (PID " + crash_pid + ") - "), std::string::npos) << dry.out;
-  EXPECT_NE(dry.out.find("    • baloo_file (PID " + indexer_pid + ") - "), std::string::npos);
+  EXPECT_NE(dry.out.find("    • whoopsie (PID " + crash_pid + ") - "), std::string::npos) << dry.out;
+  EXPECT_NE(dry.out.find("    • megasync (PID " + indexer_pid + ") - "), std::string::npos);
   EXPECT_NE(dry.out.find("  Would delete files older than 7 days in:\n    • " + (home_.dir() / ".cache").string() + " - 1.0 MB\n"),
             std::string::npos)
       << dry.out;
@@ -366,7 +368,7 @@ TEST_F(Linux, OptimizeDryRunListsWhatItWouldDoAndReportsSayWhatIsFrozen) {
   set_env("KV_FAKE_KILL_ALLOW=" + crash_pid + "," + indexer_pid);
   const auto report = run({"report", "generate", "--mode", "aggressive"});
   ASSERT_EQ(report.status, 0) << report.err;
-  EXPECT_NE(report.out.find("Frozen until you thaw them or they are restarted: baloo_file (PID " + indexer_pid + ")"), std::string::npos)
+  EXPECT_NE(report.out.find("Frozen until you thaw them or they are restarted: megasync (PID " + indexer_pid + ")"), std::string::npos)
       << report.out;
   EXPECT_NE(report.out.find("    To thaw: kill -CONT " + indexer_pid), std::string::npos);
   EXPECT_NE(report.out.find("Skipped purge: it exists only on macOS"), std::string::npos);

@@ -25,8 +25,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // ctest runs this file twice at once (the macOS pass too) and the monitor lists every process:
-// each pass gives its processes a stem the other's filter cannot match.
-std::string own(const std::string& rest) { return (std::getenv("KESTORAVIN_TEST_OS") ? "kvmtop" : "kvtop") + rest; }
+// each pass gives its processes a stem the other's filter cannot match, and the test's own pid
+// joins it, so tests that run at the same time keep out of each other's filters.
+std::string own(const std::string& rest) {
+  return (std::getenv("KESTORAVIN_TEST_OS") ? "kvmt" : "kvt") + std::to_string(::getpid() % 10000) + rest;
+}
 
 class Tmux : public ::testing::Test {
  protected:
