@@ -13,6 +13,11 @@ constexpr uid_t kNobody = 65534;
 
 // Sends `raw` from a process running as `uid` and returns everything read until the server closed
 // the connection ("!" and a reason when the client could not run).
+// What the child tells its parent; a pipe the parent reads to the end, so a short write is no loss.
+void tell(int fd, const char* data, std::size_t n) {
+  if (::write(fd, data, n) < 0) ::_exit(3);
+}
+
 std::string exchange_as(uid_t uid, std::uint16_t port, const std::string& raw) {
   int out[2];
   if (::pipe(out) != 0) return "!pipe";
@@ -21,19 +26,19 @@ std::string exchange_as(uid_t uid, std::uint16_t port, const std::string& raw) {
   if (pid == 0) {
     ::close(out[0]);
     if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) {
-      (void)::write(out[1], "!setuid", 7);
+      tell(out[1], "!setuid", 7);
       ::_exit(1);
     }
     const int fd = kv::test::connect_to(port);
     if (fd < 0) {
-      (void)::write(out[1], "!connect", 8);
+      tell(out[1], "!connect", 8);
       ::_exit(1);
     }
     timeval tv{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     (void)::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
     char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) (void)::write(out[1], buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) tell(out[1], buf, static_cast<std::size_t>(n));
     ::_exit(0);
   }
   ::close(out[1]);
