@@ -1,6 +1,7 @@
 // The peer's owner from the kernel's socket table: sock_diag looked up by the exact address pair
 // (the peer's socket has our remote address as its source), which answers with the uid of the
-// process that made that socket. One request and one reply, no dump of other sockets.
+// process that made that socket. One request and one reply, no dump of other sockets; where
+// netlink cannot answer, the same table read as /proc/net/tcp.
 #include "platform/peer.hpp"
 
 #include <linux/inet_diag.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 
 #include "util/fd.hpp"
+#include "util/store.hpp"
 
 namespace kv::platform {
 namespace {
@@ -47,15 +49,12 @@ bool fill_ends(int fd, inet_diag_sockid& id, int& family) {
   return true;
 }
 
-}  // namespace
-
-PeerOwner peer_owner(int connected_fd) {
+PeerOwner ask_netlink(const inet_diag_sockid& id, int family) {
   struct {
     nlmsghdr nlh;
     inet_diag_req_v2 req;
   } msg{};
-  int family = 0;
-  if (!fill_ends(connected_fd, msg.req.id, family)) return PeerOwner::Other;  // not a TCP peer at all
+  msg.req.id = id;
   msg.nlh.nlmsg_len = sizeof msg;
   msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   msg.nlh.nlmsg_flags = NLM_F_REQUEST;  // no dump: the one socket with these ends
@@ -90,6 +89,28 @@ PeerOwner peer_owner(int connected_fd) {
   std::memcpy(&d, buf + NLMSG_HDRLEN, sizeof d);
   // A socket in TIME_WAIT has no owner left (the kernel reports uid 0): it cannot be answered anyway.
   return d.idiag_state != 6 /* TCP_TIME_WAIT */ && d.idiag_uid == ::geteuid() ? PeerOwner::Own : PeerOwner::Other;
+}
+
+// Where netlink cannot answer (no sock_diag in this kernel, a sandbox): the same table as text.
+PeerOwner from_proc_net(const inet_diag_sockid& id, int family) {
+  if (family != AF_INET) return PeerOwner::Unknown;
+  auto table = store::read_file("/proc/net/tcp", 64u << 20);
+  if (!table) return PeerOwner::Unknown;
+  Ipv4End peer{0, id.idiag_sport}, own{0, id.idiag_dport};
+  std::memcpy(&peer.addr, id.idiag_src, 4);
+  std::memcpy(&own.addr, id.idiag_dst, 4);
+  const auto uid = proc_net_tcp_owner(*table, peer, own);
+  return uid && *uid == ::geteuid() ? PeerOwner::Own : PeerOwner::Other;
+}
+
+}  // namespace
+
+PeerOwner peer_owner(int connected_fd) {
+  inet_diag_sockid id{};
+  int family = 0;
+  if (!fill_ends(connected_fd, id, family)) return PeerOwner::Other;  // not a TCP peer at all
+  const PeerOwner owner = ask_netlink(id, family);
+  return owner == PeerOwner::Unknown ? from_proc_net(id, family) : owner;
 }
 
 }  // namespace kv::platform
