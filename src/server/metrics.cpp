@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <set>
 #include <unordered_map>
 
 #include "util/text.hpp"
@@ -57,63 +58,105 @@ std::optional<double> pressure_level(std::string_view p) {
 }
 
 // Processes by name, summed over their pids: a series per program rather than per run of it, so
-// restarts make no new series.
-struct NameTotal {
+// restarts make no new series. Disk and network are summed over the processes whose reading is
+// known; a name with none known has no such reading (not a 0 that reads as idle).
+struct NameTotals {
   std::string name;
-  double cpu_percent = 0;
-  std::uint64_t resident_bytes = 0;
+  double cpu = 0, resident = 0;
+  double disk_read = 0, disk_write = 0, net_receive = 0, net_send = 0;
+  bool disk_known = false, net_known = false;
+  double disk() const { return disk_read + disk_write; }
+  double net() const { return net_receive + net_send; }
 };
 
-// Disk and network by name: the names where at least one process has a known reading, summed
-// over those processes. A process whose reading is unknown adds nothing (not a 0 that reads as idle).
-struct NameRates {
-  std::string name;
-  double first = 0, second = 0;  // read and write, or receive and send, bytes/s
-};
-
-template <class Pick>
-std::vector<NameRates> heaviest_names(const std::vector<collector::ProcessInfo>& processes, Pick pick) {
+std::vector<NameTotals> totals_by_name(const std::vector<collector::ProcessInfo>& processes) {
   std::unordered_map<std::string_view, std::size_t> index;
-  std::vector<NameRates> totals;
+  index.reserve(processes.size());
+  std::vector<NameTotals> all;
   for (const auto& p : processes) {
-    const auto [a, b] = pick(p);
-    if (!a && !b) continue;
-    auto [it, added] = index.try_emplace(p.name, totals.size());
-    if (added) totals.push_back(NameRates{p.name, 0, 0});
-    totals[it->second].first += a.value_or(0);
-    totals[it->second].second += b.value_or(0);
+    auto [it, added] = index.try_emplace(p.name, all.size());
+    if (added) all.push_back(NameTotals{p.name});
+    NameTotals& t = all[it->second];
+    t.cpu += value(p.cpu_percent);
+    t.resident += static_cast<double>(p.memory_rss);
+    if (p.disk_read_rate || p.disk_write_rate) {
+      t.disk_known = true;
+      t.disk_read += p.disk_read_rate.value_or(0);
+      t.disk_write += p.disk_write_rate.value_or(0);
+    }
+    if (p.net_receive_rate || p.net_send_rate) {
+      t.net_known = true;
+      t.net_receive += p.net_receive_rate.value_or(0);
+      t.net_send += p.net_send_rate.value_or(0);
+    }
   }
-  const std::size_t top = std::min(kMetricsTopProcesses, totals.size());
-  std::partial_sort(totals.begin(), totals.begin() + static_cast<std::ptrdiff_t>(top), totals.end(),
-                    [](const NameRates& a, const NameRates& b) {
-                      const double x = a.first + a.second, y = b.first + b.second;
-                      return x != y ? x > y : a.name < b.name;
-                    });
-  totals.resize(top);
-  for (auto& t : totals) t.name = text::sanitize_utf8(t.name);
-  return totals;
+  return all;
 }
 
-// The processes summed by name, busiest first (ties by name), at most kMetricsTopProcesses.
-std::vector<NameTotal> busiest_names(const std::vector<collector::ProcessInfo>& processes) {
-  std::unordered_map<std::string_view, std::size_t> index;
-  std::vector<NameTotal> totals;
-  index.reserve(processes.size());
-  for (const auto& p : processes) {
-    auto [it, added] = index.try_emplace(p.name, totals.size());
-    if (added) totals.push_back(NameTotal{p.name, 0, 0});
-    NameTotal& t = totals[it->second];
-    t.cpu_percent += value(p.cpu_percent);
-    t.resident_bytes += p.memory_rss;
+// Heaviest first by `measure`, ties by name.
+template <class Measure>
+void heaviest_first(std::vector<const NameTotals*>& names, Measure measure) {
+  std::sort(names.begin(), names.end(), [&](const NameTotals* a, const NameTotals* b) {
+    const double x = measure(*a), y = measure(*b);
+    return x != y ? x > y : a->name < b->name;
+  });
+}
+
+// The names worth a series: the kMetricsTopProcesses heaviest by each of CPU, memory, disk and
+// network (among those using some), each name once. A chosen name carries all its known figures,
+// so that a memory panel sees the names heaviest in memory, not the CPU-busiest padded with idle ones.
+std::vector<const NameTotals*> chosen_names(const std::vector<NameTotals>& all) {
+  std::vector<const NameTotals*> order;
+  for (const auto& t : all) order.push_back(&t);
+  std::set<const NameTotals*> chosen;
+  const auto pick = [&](auto measure) {
+    heaviest_first(order, measure);
+    for (std::size_t i = 0; i < order.size() && i < kMetricsTopProcesses && measure(*order[i]) > 0; ++i) chosen.insert(order[i]);
+  };
+  pick([](const NameTotals& t) { return t.cpu; });
+  pick([](const NameTotals& t) { return t.resident; });
+  pick([](const NameTotals& t) { return t.disk(); });
+  pick([](const NameTotals& t) { return t.net(); });
+  return {chosen.begin(), chosen.end()};
+}
+
+void process_families(Families& m, const std::vector<collector::ProcessInfo>& processes) {
+  auto all = totals_by_name(processes);
+  for (auto& t : all) t.name = text::sanitize_utf8(t.name);
+  auto names = chosen_names(all);
+  heaviest_first(names, [](const NameTotals& t) { return t.cpu; });
+  auto& cpu = m.family("kestoravin_process_cpu_percent", "gauge",
+                       "CPU use of the heaviest process names by CPU, memory, disk or network (summed over their processes), percent of one core.");
+  for (const auto* n : names) cpu.samples.push_back(MetricSample{{{"name", n->name}}, n->cpu});
+  heaviest_first(names, [](const NameTotals& t) { return t.resident; });
+  auto& rss = m.family("kestoravin_process_resident_bytes", "gauge",
+                       "Resident memory of the heaviest process names by CPU, memory, disk or network (summed over their processes).");
+  for (const auto* n : names) rss.samples.push_back(MetricSample{{{"name", n->name}}, n->resident});
+
+  heaviest_first(names, [](const NameTotals& t) { return t.disk(); });
+  if (std::any_of(names.begin(), names.end(), [](const NameTotals* n) { return n->disk_known; })) {
+    auto& rd = m.family("kestoravin_process_disk_read_bytes_per_second", "gauge",
+                        "Disk reads of the heaviest process names (summed over their processes), bytes per second.");
+    auto& wr = m.family("kestoravin_process_disk_write_bytes_per_second", "gauge",
+                        "Disk writes of the heaviest process names (summed over their processes), bytes per second.");
+    for (const auto* n : names) {
+      if (!n->disk_known) continue;
+      rd.samples.push_back(MetricSample{{{"name", n->name}}, n->disk_read});
+      wr.samples.push_back(MetricSample{{{"name", n->name}}, n->disk_write});
+    }
   }
-  const std::size_t top = std::min(kMetricsTopProcesses, totals.size());
-  std::partial_sort(totals.begin(), totals.begin() + static_cast<std::ptrdiff_t>(top), totals.end(),
-                    [](const NameTotal& a, const NameTotal& b) {
-                      return a.cpu_percent != b.cpu_percent ? a.cpu_percent > b.cpu_percent : a.name < b.name;
-                    });
-  totals.resize(top);
-  for (auto& t : totals) t.name = text::sanitize_utf8(t.name);
-  return totals;
+  heaviest_first(names, [](const NameTotals& t) { return t.net(); });
+  if (std::any_of(names.begin(), names.end(), [](const NameTotals* n) { return n->net_known; })) {
+    auto& rx = m.family("kestoravin_process_network_receive_bytes_per_second", "gauge",
+                        "Network receive of the heaviest process names (summed over their processes), bytes per second.");
+    auto& tx = m.family("kestoravin_process_network_send_bytes_per_second", "gauge",
+                        "Network send of the heaviest process names (summed over their processes), bytes per second.");
+    for (const auto* n : names) {
+      if (!n->net_known) continue;
+      rx.samples.push_back(MetricSample{{{"name", n->name}}, n->net_receive});
+      tx.samples.push_back(MetricSample{{{"name", n->name}}, n->net_send});
+    }
+  }
 }
 
 // What the machine waits on besides CPU and memory. A family is written only when the system
@@ -249,34 +292,7 @@ std::vector<MetricFamily> metric_families(const collector::SystemSnapshot& s, co
     for (const auto& c : score->components) f.samples.push_back(MetricSample{{{"component", component_label(c.name)}}, value(c.score)});
   }
 
-  const auto names = busiest_names(s.processes);
-  auto& cpu = m.family("kestoravin_process_cpu_percent", "gauge", "CPU use of the busiest process names (summed over their processes), percent of one core.");
-  for (const auto& n : names) cpu.samples.push_back(MetricSample{{{"name", n.name}}, n.cpu_percent});
-  auto& rss = m.family("kestoravin_process_resident_bytes", "gauge", "Resident memory of the busiest process names (summed over their processes).");
-  for (const auto& n : names) rss.samples.push_back(MetricSample{{{"name", n.name}}, value(n.resident_bytes)});
-
-  const auto disk = heaviest_names(s.processes, [](const collector::ProcessInfo& p) { return std::pair(p.disk_read_rate, p.disk_write_rate); });
-  if (!disk.empty()) {
-    auto& rd = m.family("kestoravin_process_disk_read_bytes_per_second", "gauge",
-                        "Disk reads of the heaviest process names by disk (summed over their processes), bytes per second.");
-    auto& wr = m.family("kestoravin_process_disk_write_bytes_per_second", "gauge",
-                        "Disk writes of the heaviest process names by disk (summed over their processes), bytes per second.");
-    for (const auto& n : disk) {
-      rd.samples.push_back(MetricSample{{{"name", n.name}}, n.first});
-      wr.samples.push_back(MetricSample{{{"name", n.name}}, n.second});
-    }
-  }
-  const auto net = heaviest_names(s.processes, [](const collector::ProcessInfo& p) { return std::pair(p.net_receive_rate, p.net_send_rate); });
-  if (!net.empty()) {
-    auto& rx = m.family("kestoravin_process_network_receive_bytes_per_second", "gauge",
-                        "Network receive of the heaviest process names by network (summed over their processes), bytes per second.");
-    auto& tx = m.family("kestoravin_process_network_send_bytes_per_second", "gauge",
-                        "Network send of the heaviest process names by network (summed over their processes), bytes per second.");
-    for (const auto& n : net) {
-      rx.samples.push_back(MetricSample{{{"name", n.name}}, n.first});
-      tx.samples.push_back(MetricSample{{{"name", n.name}}, n.second});
-    }
-  }
+  process_families(m, s.processes);
 
   m.family("kestoravin_self_cpu_seconds_total", "counter", "CPU time this monitor has used (user and system).")
       .samples.push_back(MetricSample{{}, self.cpu_seconds});

@@ -41,7 +41,8 @@ struct MetricFamily {
 
 // The series of one snapshot, read by both the text exposition and the push to a team's
 // receiver, so that the two never differ. Per-process series are by name: the processes of one
-// name are summed, the busiest kMetricsTopProcesses names kept (a pid label would start a new
+// name are summed, the heaviest kMetricsTopProcesses names by each of CPU, memory, disk and
+// network kept, each with all its figures (a pid label would start a new
 // series for every restart). An unknown memory pressure is left out rather than reported as 0.
 std::vector<MetricFamily> metric_families(const collector::SystemSnapshot& snap, const std::optional<score::PerformanceScore>& score,
                                           const SelfFigures& self, const std::optional<RemoteWriteCounts>& remote = std::nullopt);

@@ -127,6 +127,13 @@ TEST_F(Delivery, AnOutageLongerThanTheReceiverKeepsDropsAndCountsOnlyTheTooOldSa
   start({"--test-fleet-interval-ms", "3000"});
   for (const auto until = Clock::now() + 60s; Clock::now() < until; std::this_thread::sleep_for(200ms))
     if (queue_state().counts.sent >= 5 && queue.info().waiting == 0) break;
+  // The server's own /metrics counts them too.
+  std::string metrics;
+  for (const auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(200ms))
+    if ((metrics = request("GET", "/metrics").body).find("kestoravin_remote_write_samples_total{result=\"refused\"} 3\n") != std::string::npos)
+      break;
+  EXPECT_NE(metrics.find("kestoravin_remote_write_samples_total{result=\"refused\"} 3\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("kestoravin_remote_write_queued_samples "), std::string::npos);
   child_->interrupt();
 
   EXPECT_EQ(stored_times(prom_port_, R"(kestoravin_outage_probe{instance="away"}[4h])"), recent);

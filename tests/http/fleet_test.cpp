@@ -173,8 +173,12 @@ TEST_F(Fleet, SetStatusTestAndOff) {
   const fs::path token = home_.dir() / "token";
   std::ofstream(token) << "s3cret\n";
   const std::string url = "http://127.0.0.1:" + std::to_string(receiver.port()) + "/api/v1/write";
+  fs::permissions(token, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   auto set = run({"fleet", "set", url, "--label", "team=qa", "--label", "instance=mac-7", "--bearer-token-file", token.string()});
   ASSERT_EQ(set.wait(), 0) << set.err();
+  // A token others can read is said so, with the command that mends it.
+  EXPECT_NE(set.out().find(token.string() + " can be read by other users: chmod 600 " + token.string() + "\n"), std::string::npos) << set.out();
+  fs::permissions(token, fs::perms::owner_read | fs::perms::owner_write);
   const fs::path store = home_.data_dir() / "remote_write.json";
   const std::string stored = kv::test::slurp(store);
   EXPECT_EQ(stored.find("s3cret"), std::string::npos);  // the path is kept, not the secret
@@ -199,8 +203,9 @@ TEST_F(Fleet, SetStatusTestAndOff) {
   for (const std::string& line : std::vector<std::string>{"  Status:       on\n", "  URL:          " + url + "\n",
                                  "  Labels:       instance=\"mac-7\", job=\"kestoravin\", team=\"qa\"\n", "  Interval:     60 s\n",
                                  "  Auth:         bearer token from " + token.string() + "\n", "  Queue:        empty\n",
-                                 "  Last success: never\n"})
+                                 "  Sent:         0 sample set(s)\n", "  Dropped:      none\n", "  Last success: never\n"})
     EXPECT_NE(status.out().find(line), std::string::npos) << line << status.out();
+  EXPECT_EQ(status.out().find("chmod"), std::string::npos) << status.out();
 
   auto off = run({"fleet", "off"});
   EXPECT_EQ(off.wait(), 0) << off.err();
@@ -231,6 +236,10 @@ TEST_F(Fleet, TheShippedRulesAndDashboardPassPromtool) {
   // Every query of the dashboard is valid PromQL: written out as recording rules for promtool,
   // with the dashboard's variables as a viewer would have them.
   const auto dash = kv::json::Generic::parse(kv::test::slurp(packaging() / "grafana/kestoravin.json"));
+  // An input the import asks for must be one the panels use.
+  for (const auto& input : dash.value("__inputs", kv::json::Generic::array()))
+    EXPECT_NE(kv::test::slurp(packaging() / "grafana/kestoravin.json").find("${" + input["name"].get<std::string>() + "}"), std::string::npos)
+        << input["name"];
   std::set<int> ids;
   std::string file = "groups:\n  - name: dashboard\n    rules:\n";
   std::size_t exprs = 0;

@@ -177,14 +177,17 @@ TEST(Metrics, ExpositionFormat) {
   EXPECT_NE(text.find("kestoravin_self_cpu_seconds_total 1.25\n"), std::string::npos);
   EXPECT_NE(text.find("# TYPE kestoravin_self_samples_total counter\nkestoravin_self_samples_total 42\n"), std::string::npos);
   EXPECT_EQ(text.find("kestoravin_battery"), std::string::npos);  // no battery, no battery families
-  // The busiest names first, at most 20, names escaped, no pid.
+  // The busiest names first, names escaped, no pid.
   EXPECT_NE(text.find("kestoravin_process_cpu_percent{name=\"we\\\"ird\\\\name\\nx\"} 100\n"
                       "kestoravin_process_cpu_percent{name=\"helper\"} 30\n"
                       "kestoravin_process_cpu_percent{name=\"p25\"} 25\n"),
             std::string::npos) << text;
   EXPECT_NE(text.find("kestoravin_process_resident_bytes{name=\"helper\"} 3000\n"), std::string::npos);
-  EXPECT_NE(text.find("{name=\"p8\"} "), std::string::npos);
-  EXPECT_EQ(text.find("{name=\"p7\"} "), std::string::npos);
+  // The 20 heaviest by CPU (down to p8) and by memory (down to p6), each name once.
+  EXPECT_NE(text.find("kestoravin_process_cpu_percent{name=\"p6\"} 6\n"), std::string::npos);
+  EXPECT_NE(text.find("kestoravin_process_resident_bytes{name=\"we\\\"ird\\\\name\\nx\"} 1\n"), std::string::npos);
+  EXPECT_EQ(text.find("{name=\"p5\"} "), std::string::npos);
+  EXPECT_EQ(text.find("kestoravin_process_cpu_percent{name=\"helper\"}"), text.rfind("kestoravin_process_cpu_percent{name=\"helper\"}"));
   EXPECT_EQ(text.find("pid="), std::string::npos);
   s.memory_pressure = "unknown";  // absent, not a 0 that reads as "normal"
   EXPECT_EQ(render_metrics(s, score, SelfFigures{}).find("kestoravin_memory_pressure_level"), std::string::npos);
@@ -233,6 +236,43 @@ kv::collector::SystemSnapshot busy_machine() {
 }
 
 }  // namespace
+
+TEST(Metrics, ProcessNamesAreChosenByEachMeasureWithoutIdleFillers) {
+  kv::collector::SystemSnapshot s;
+  auto proc = [](std::uint32_t pid, const char* name, float cpu, std::uint64_t rss) {
+    return kv::collector::ProcessInfo{pid, name, cpu, rss, 0, "S", std::nullopt, 0};
+  };
+  s.processes = {proc(10, "busy", 50, 1), proc(11, "fat", 0, 8ULL << 30), proc(12, "idle", 0, 0), proc(13, "writer", 0, 0),
+                 proc(14, "talker", 0, 0)};
+  s.processes[3].disk_write_rate = 100;
+  s.processes[4].net_send_rate = 5;
+  s.processes[2].disk_read_rate = 0;  // known, and idle
+  const std::string text = render_metrics(s, std::nullopt, SelfFigures{});
+  for (const char* line : {"kestoravin_process_cpu_percent{name=\"busy\"} 50\n", "kestoravin_process_cpu_percent{name=\"fat\"} 0\n",
+                           "kestoravin_process_resident_bytes{name=\"fat\"} 8589934592\n",
+                           "kestoravin_process_disk_write_bytes_per_second{name=\"writer\"} 100\n",
+                           "kestoravin_process_network_send_bytes_per_second{name=\"talker\"} 5\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  // Heaviest in neither: no series, not a row of zeros.
+  EXPECT_EQ(text.find("{name=\"idle\"}"), std::string::npos) << text;
+}
+
+TEST(Metrics, RemoteWriteCountsOnlyWhileItIsOn) {
+  const kv::collector::SystemSnapshot s;
+  EXPECT_EQ(render_metrics(s, std::nullopt, SelfFigures{}).find("kestoravin_remote_write"), std::string::npos);
+  RemoteWriteCounts c;
+  c.sent = 120, c.queued = 3, c.refused = 2, c.resend_refused = 1, c.too_old = 0, c.queue_full = 7;
+  const std::string text = render_metrics(metric_families(s, std::nullopt, SelfFigures{}, c));
+  EXPECT_NE(text.find("# TYPE kestoravin_remote_write_samples_total counter\n"
+                      "kestoravin_remote_write_samples_total{result=\"sent\"} 120\n"
+                      "kestoravin_remote_write_samples_total{result=\"refused\"} 2\n"
+                      "kestoravin_remote_write_samples_total{result=\"resend_refused\"} 1\n"
+                      "kestoravin_remote_write_samples_total{result=\"too_old\"} 0\n"
+                      "kestoravin_remote_write_samples_total{result=\"queue_full\"} 7\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("# TYPE kestoravin_remote_write_queued_samples gauge\nkestoravin_remote_write_queued_samples 3\n"), std::string::npos);
+}
 
 TEST(Metrics, MachineAndProcessRatesWhereKnown) {
   const std::string text = render_metrics(busy_machine(), std::nullopt, SelfFigures{});
