@@ -87,7 +87,7 @@ std::string process_lines(const AlertData& d, std::string (*escape)(std::string_
   std::string out;
   for (std::size_t i = 0; i < d.top_processes.size() && i < 3; ++i) {
     const auto& p = d.top_processes[i];
-    out += (i ? "\n" : "") + fmt::format("• {} ({:.1f}% CPU, {} MB)", escape(p.name), p.cpu_percent, p.memory_mb);
+    out += (i ? "\n" : "") + fmt::format("• {} ({:.1f}% CPU, {} MiB)", escape(p.name), p.cpu_percent, p.memory_mb);
   }
   return out;
 }

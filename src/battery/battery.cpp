@@ -49,12 +49,6 @@ std::string_view leading_digits(std::string_view s) {
   return s.substr(0, n);
 }
 
-std::string_view after_equals(std::string_view line, bool& found) {
-  const auto eq = line.find('=');
-  found = eq != std::string_view::npos;
-  return found ? text::trim(line.substr(eq + 1)) : std::string_view();
-}
-
 std::string no_battery_text() {
   return fmt::format("  No battery detected. {} may be a desktop.\n\n", platform::machine_words().This);
 }
@@ -86,6 +80,12 @@ void apply_pmset(std::string_view output, BatteryStatus& s) {
     // "discharging" holds the word "charging" too; a battery running down is not charging.
     s.is_charging = text::contains(line, "charging") && !text::contains(line, "not charging") &&
                     !text::contains(line, "discharging");
+    // On AC a battery may hold its charge ("AC attached; not charging", "charged"): that is not
+    // running on battery.
+    if (text::contains(line, "not charging"))
+      s.charge_state = "Not charging";
+    else if (text::contains(line, "; charged"))
+      s.charge_state = "Charged";
     std::size_t start = 0;
     while (start <= line.size()) {
       const auto semi = line.find(';', start);
@@ -111,24 +111,46 @@ void apply_pmset(std::string_view output, BatteryStatus& s) {
   }
 }
 
+namespace {
+
+// The value of a top-level key of `ioreg -r` ("    |   \"CycleCount\" = 1000"), matched as the whole
+// key: "DesignCycleCount9C" or "BatteryData" = {"CycleCount"=..} must not stand in for it.
+std::optional<std::uint64_t> ioreg_number(std::string_view line, std::string_view key) {
+  std::size_t at = 0;
+  while (at < line.size() && (line[at] == ' ' || line[at] == '\t' || line[at] == '|')) ++at;
+  line.remove_prefix(at);
+  if (line.size() < key.size() + 2 || line[0] != '"' || line.substr(1, key.size()) != key || line[key.size() + 1] != '"')
+    return std::nullopt;
+  line.remove_prefix(key.size() + 2);
+  line = text::trim(line);
+  if (line.empty() || line[0] != '=') return std::nullopt;
+  const auto digits = leading_digits(text::trim(line.substr(1)));
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (digits.empty() || ec != std::errc()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
 void apply_ioreg(std::string_view output, BatteryStatus& s) {
+  std::optional<std::uint64_t> cycles, max, raw_max, design;
   for (auto line : text::lines(output)) {
-    bool found = false;
-    if (text::contains(line, "CycleCount")) {
-      const auto value = after_equals(line, found);
-      if (!found) continue;
-      const auto digits = leading_digits(value);
-      std::uint32_t v = 0;
-      auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-      s.cycle_count = (!digits.empty() && ec == std::errc()) ? std::optional<std::uint32_t>(v) : std::nullopt;
-    }
-    if (text::contains(line, "MaxCapacity") && !text::contains(line, "Design")) {
-      const auto value = after_equals(line, found);
-      if (!found) continue;
-      const auto digits = leading_digits(value);
-      if (auto v = text::parse_f64(digits)) s.health_percent = std::min(*v / 5000.0 * 100.0, 100.0);
-    }
+    if (auto v = ioreg_number(line, "CycleCount")) cycles = v;
+    if (auto v = ioreg_number(line, "MaxCapacity")) max = v;
+    if (auto v = ioreg_number(line, "AppleRawMaxCapacity")) raw_max = v;
+    if (auto v = ioreg_number(line, "DesignCapacity")) design = v;
   }
+  if (cycles && *cycles <= UINT32_MAX) s.cycle_count = static_cast<std::uint32_t>(*cycles);
+  // Apple silicon reports MaxCapacity as a percentage (100) and the full charge in mAh as
+  // AppleRawMaxCapacity; Intel Macs give mAh in MaxCapacity. Either is set against the design.
+  const auto full = raw_max ? raw_max : max && *max > 100 ? max : std::nullopt;
+  if (full && design && *design > 0)
+    s.health_percent = std::min(static_cast<double>(*full) / static_cast<double>(*design) * 100.0, 100.0);
+  else if (max && *max <= 100)
+    s.health_percent = static_cast<double>(*max);
+  else if (max)
+    s.health_percent = std::min(static_cast<double>(*max) / 5000.0 * 100.0, 100.0);
 }
 
 BatteryStatus status_from(const platform::PowerReading& r) {
@@ -210,6 +232,7 @@ BatteryOptimizeResult optimize_battery() {
   BatteryOptimizeResult r;
   if (status.power_source != "Battery") {
     r.message = status.power_source == "AC" ? "Optimization skipped: Currently on AC power."
+                : !status.is_present        ? "Optimization skipped: no battery detected."
                                             : "Optimization skipped: the power source is unknown, so this may not be battery power.";
     return r;
   }

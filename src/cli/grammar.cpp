@@ -123,15 +123,23 @@ struct Grammar {
     leaf(&app, "recommend", "Get performance recommendations", [](const Staging&) { return Command{Recommend{}}; });
     auto* analyze = leaf(&app, "analyze", "Run system analysis and output as text, JSON or CSV",
                          [](const Staging& v) { return Command{Analyze{v.format}}; });
-    analyze->add_option("-f,--format", v.format, "Output format (text, json, csv)")->default_str("text")->type_name("FORMAT");
+    analyze->add_option("-f,--format", v.format, "Output format (text, json, csv)")
+        ->default_str("text")
+        ->type_name("FORMAT")
+        ->check(CLI::IsMember({"text", "json", "csv"}));
     auto* explain = leaf(&app, "explain", "Explain what a process does", [](const Staging& v) { return Command{Explain{v.process}}; });
     explain->add_option("process", v.process, on_mac ? "Process name or bundle ID" : "Process name")->required()->type_name("PROCESS");
     leaf(&app, "info", "Show system information", [](const Staging&) { return Command{Info{}}; });
     auto* score = leaf(&app, "score", "Show performance score (0-100)",
                        [](const Staging& v) { return Command{Score{v.watch, v.history, v.format}}; });
-    score->add_flag("-w,--watch", v.watch, "Watch mode: continuously update the score (not with --history or --format)");
-    score->add_option("--history", v.history, "Show score history for a time period: 1d, 7d or 30d")->type_name("HISTORY");
-    score->add_option("-f,--format", v.format, "Output format (text, json)")->default_str("text")->type_name("FORMAT");
+    auto* watch = score->add_flag("-w,--watch", v.watch, "Watch mode: continuously update the score (not with --history or --format)");
+    // A history and a JSON document are printed once; a watch screen is redrawn: the parser
+    // refuses the pairs rather than quietly doing one of them.
+    watch->excludes(score->add_option("--history", v.history, "Show score history for a time period: 1d, 7d or 30d")->type_name("HISTORY"));
+    watch->excludes(score->add_option("-f,--format", v.format, "Output format (text, json)")
+                        ->default_str("text")
+                        ->type_name("FORMAT")
+                        ->check(CLI::IsMember({"text", "json"})));
 
     auto* mm = group("meeting-mode", "Toggle meeting mode to pause resource-heavy background processes");
     leaf(mm, "on", "Enable meeting mode", [](const Staging& v) { return Command{MeetingMode{MeetingMode::Action::On, v.minute_ms}}; })
@@ -189,7 +197,10 @@ struct Grammar {
     auto* gen = leaf(rep, "generate", "Run optimization and generate before/after report",
                      [](const Staging& v) { return Command{Report{ReportGenerate{v.mode, v.format}}}; });
     gen->add_option("-m,--mode", v.mode, "Optimization mode (conservative, balanced, aggressive)")->default_str("balanced")->type_name("MODE");
-    gen->add_option("-f,--format", v.format, "Output format (text, json)")->default_str("text")->type_name("FORMAT");
+    gen->add_option("-f,--format", v.format, "Output format (text, json)")
+        ->default_str("text")
+        ->type_name("FORMAT")
+        ->check(CLI::IsMember({"text", "json"}));
     leaf(rep, "history", "Show recent optimization reports", [](const Staging& v) { return Command{Report{ReportHistory{v.count}}}; })
         ->add_option("-c,--count", v.count, "Number of reports to show")
         ->default_str("5")
@@ -435,11 +446,12 @@ std::string missing_required(const CLI::App* app) {
 }
 
 // The option an argument-count error names ("--port: At Most 1 required but received 2").
+// A flag given a value is named bare ("watch was given a disallowed flag override").
 const CLI::Option* named_option(const CLI::App* app, const std::string& what) {
   const std::string name = what.substr(0, what.find_first_of(": "));
-  for (const CLI::Option* o : app->get_options()) {
-    if (o->get_positional() ? o->get_name() == name : o->check_name(name)) return o;
-  }
+  for (const std::string& n : {name, "--" + name, "-" + name})
+    for (const CLI::Option* o : app->get_options())
+      if (o->get_positional() ? o->get_name() == n : o->check_name(n)) return o;
   return nullptr;
 }
 
@@ -475,6 +487,13 @@ std::string error_message(const CLI::App* app, const CLI::ParseError& e, const s
       if (given < static_cast<std::size_t>(std::max(least, 1))) return "a value is required for '" + shown + "' but none was supplied";
     }
     return "invalid use of '" + shown + "'";
+  }
+  if (dynamic_cast<const CLI::ExcludesError*>(&e)) {
+    // "--watch excludes --history"
+    const auto at = what.find(" excludes ");
+    const CLI::Option* a = at == std::string::npos ? nullptr : named_option(app, what.substr(0, at));
+    const CLI::Option* b = at == std::string::npos ? nullptr : named_option(app, what.substr(at + 10));
+    if (a && b) return "the argument '" + arg_display(a) + "' cannot be used with '" + arg_display(b) + "'";
   }
   if (dynamic_cast<const CLI::ConversionError*>(&e)) {
     // The parser words it "Could not convert: --port = 70000".

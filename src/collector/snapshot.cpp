@@ -112,6 +112,7 @@ SystemSnapshot build_snapshot(const SystemHandle& handle) {
   s.disk_read_rate = h.disk_read_rate;
   s.disk_write_rate = h.disk_write_rate;
   for (const auto& n : h.network) s.network.push_back(InterfaceRate{n.name, n.receive_rate, n.send_rate});
+  s.loopback_rate = h.loopback_rate;
   for (const auto& v : h.volumes) s.volumes.push_back(VolumeSpace{v.path, v.total_bytes, v.free_bytes});
   s.thermal = ThermalState{h.thermal.state, h.thermal.cpu_speed_limit, h.thermal.warning_level, h.thermal.max_temperature_c};
   for (const auto& g : h.gpus)
@@ -220,6 +221,7 @@ J to_json_value(const SystemSnapshot& s) {
     network.push_back(std::move(e));
   }
   j["network"] = std::move(network);
+  j["loopback_rate"] = opt_number<J>(s.loopback_rate);
   J volumes = J::array();
   for (const auto& v : s.volumes) {
     J e;

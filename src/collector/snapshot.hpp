@@ -90,6 +90,7 @@ struct SystemSnapshot {
   std::optional<double> disk_read_rate;               // bytes/s, whole disks
   std::optional<double> disk_write_rate;              // bytes/s
   std::vector<InterfaceRate> network;
+  std::optional<double> loopback_rate;                // bytes/s through loopback, each byte once
   std::vector<VolumeSpace> volumes;
   ThermalState thermal;
   std::vector<GpuDevice> gpus;  // empty without a GPU the system reports

@@ -47,8 +47,8 @@ std::string shell_word(const std::string& s) {
 
 std::string size_text(std::uint64_t bytes) {
   if (bytes < 1024) return fmt::format("{} B", bytes);
-  if (bytes < (1u << 20)) return fmt::format("{:.1f} KB", bytes / 1024.0);
-  return fmt::format("{:.1f} MB", bytes / 1048576.0);
+  if (bytes < (1u << 20)) return fmt::format("{:.1f} KiB", bytes / 1024.0);
+  return fmt::format("{:.1f} MiB", bytes / 1048576.0);
 }
 
 // Every kind of drop that happened, by its count.

@@ -339,7 +339,7 @@ int run_meeting_mode_command(std::string_view action, std::chrono::milliseconds 
       std::fputs(fmt::format("  Automatic restore will wait for the next command or the dashboard: {}\n", r->watcher_error).c_str(), stderr);
     out = fmt::format("\n  \x1b[32m✓\x1b[0m Meeting Mode enabled\n\n  Paused {}:\n", text::count_noun(r->paused.size(), "process", "processes"));
     for (const auto& p : r->paused) out += fmt::format("    • {} (PID {})\n", text::printable(p.name), p.pid);
-    out += fmt::format("\n  Estimated savings:\n    CPU:    {:.1f}%\n    Memory: {:.1f} MB\n\n", r->cpu_percent, r->memory_mb);
+    out += fmt::format("\n  Estimated savings:\n    CPU:    {:.1f}%\n    Memory: {:.1f} MiB\n\n", r->cpu_percent, r->memory_mb);
     out += "  Run 'kestoravin meeting-mode off' to restore.\n";
   } else if (action == "off") {
     const auto r = disable_meeting_mode();

@@ -203,7 +203,7 @@ std::string format_plan(const OptimizationPlan& p, std::size_t process_count) {
     if (list.empty()) return fmt::format("  Would {} no processes\n\n", verb);
     std::string s = fmt::format("  Would {} {}:\n", verb, text::count_noun(list.size(), "process", "processes"));
     for (const auto& e : list)
-      s += fmt::format("    • {} (PID {}) - {:.1f}% CPU, {:.1f} MB\n", text::printable(e.name), e.pid, e.cpu_percent, e.memory_mb);
+      s += fmt::format("    • {} (PID {}) - {:.1f}% CPU, {:.1f} MiB\n", text::printable(e.name), e.pid, e.cpu_percent, e.memory_mb);
     return s + "\n";
   };
   out += processes("end", p.end);
@@ -212,10 +212,10 @@ std::string format_plan(const OptimizationPlan& p, std::size_t process_count) {
     std::uint64_t total = 0;
     out += "  Would delete files older than 7 days in:\n";
     for (const auto& c : p.clean) {
-      out += fmt::format("    • {} - {:.1f} MB\n", text::printable(c.path), static_cast<double>(c.bytes) / 1048576.0);
+      out += fmt::format("    • {} - {:.1f} MiB\n", text::printable(c.path), static_cast<double>(c.bytes) / 1048576.0);
       total += c.bytes;
     }
-    out += fmt::format("    Total: {:.1f} MB\n\n", static_cast<double>(total) / 1048576.0);
+    out += fmt::format("    Total: {:.1f} MiB\n\n", static_cast<double>(total) / 1048576.0);
   }
   if (p.purge) out += "  Would purge inactive memory\n\n";
   for (const auto& s : p.skipped) out += "  \x1b[33mℹ\x1b[0m " + s + "\n\n";
@@ -227,7 +227,7 @@ std::string format_result(const OptimizationResult& r) {
   if (!r.stopped.empty()) {
     out += fmt::format("  Stopped {}:\n", text::count_noun(r.stopped.size(), "process", "processes"));
     for (const auto& s : r.stopped)
-      out += fmt::format("    • {} (PID {}) - {:.1f}% CPU, {:.1f} MB\n", text::printable(s.name), s.pid, s.cpu_percent, s.memory_mb);
+      out += fmt::format("    • {} (PID {}) - {:.1f}% CPU, {:.1f} MiB\n", text::printable(s.name), s.pid, s.cpu_percent, s.memory_mb);
     out += "\n";
   }
   if (!r.paused.empty()) {
@@ -235,10 +235,10 @@ std::string format_result(const OptimizationResult& r) {
     for (const auto& n : r.paused) out += fmt::format("    • {}\n", text::printable(n));
     out += "  Run 'kestoravin battery restore' to resume them.\n\n";
   }
-  if (r.cache_cleared_mb > 0) out += fmt::format("  Cleared {:.1f} MB of cache files\n", r.cache_cleared_mb);
+  if (r.cache_cleared_mb > 0) out += fmt::format("  Cleared {:.1f} MiB of cache files\n", r.cache_cleared_mb);
   if (r.purged) out += "  Purged inactive memory\n";
   out += format_frozen_and_skipped(r);
-  out += fmt::format("\n  \x1b[32mEstimated savings:\x1b[0m\n    CPU:    {:.1f}%\n    Memory: {:.1f} MB\n\n", r.cpu_saved,
+  out += fmt::format("\n  \x1b[32mEstimated savings:\x1b[0m\n    CPU:    {:.1f}%\n    Memory: {:.1f} MiB\n\n", r.cpu_saved,
                      r.memory_saved_mb);
   return out;
 }

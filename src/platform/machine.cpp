@@ -79,24 +79,38 @@ std::vector<VolumeSample> read_developer_volumes() {
 }
 
 ThermalSample parse_pmset_therm(std::string_view output) {
+  // Only figures count. "Note: No thermal warning level has been recorded" (and its performance
+  // and CPU-power siblings) is all Apple silicon ever prints, whatever the load, so it says
+  // nothing; an "Error:" line says nothing either.
   ThermalSample t;
+  std::optional<int> scheduler_limit, performance_level;
+  bool any = false;
   for (auto raw : text::lines(output)) {
     const auto line = text::trim(raw);
     const std::string lower = text::to_lower_ascii(line);
-    const auto eq = line.find_first_of("=:");
+    if (lower.starts_with("error") || text::contains(lower, "error:")) continue;
+    const auto eq = line.rfind('=');
     int v = 0;
-    if (text::contains(lower, "cpu_speed_limit")) {
-      if (eq != std::string_view::npos && to_number(line.substr(eq + 1), v) && v >= 0 && v <= 100)
-        t.cpu_speed_limit = static_cast<float>(v);
+    if (eq == std::string_view::npos || !to_number(line.substr(eq + 1), v) || v < 0) continue;
+    if (lower.starts_with("cpu_speed_limit")) {
+      if (v <= 100) t.cpu_speed_limit = static_cast<float>(v);
+    } else if (lower.starts_with("cpu_scheduler_limit")) {
+      if (v <= 100) scheduler_limit = v;
     } else if (text::contains(lower, "thermal warning level")) {
-      // "Note: No thermal warning level has been recorded" means no warning has been raised.
-      if (text::contains(lower, "no thermal warning level")) t.warning_level = 0;
-      else if (const auto at = line.rfind('='); at != std::string_view::npos && to_number(line.substr(at + 1), v) && v >= 0)
-        t.warning_level = v;
+      t.warning_level = v;
+    } else if (text::contains(lower, "performance warning level")) {
+      performance_level = v;
+    } else {
+      continue;
     }
+    any = true;
   }
-  if (t.cpu_speed_limit || t.warning_level)
-    t.state = (t.cpu_speed_limit.value_or(100) < 100 || t.warning_level.value_or(0) > 0) ? "throttled" : "nominal";
+  any = any && (t.cpu_speed_limit || scheduler_limit || t.warning_level || performance_level);
+  if (any)
+    t.state = (t.cpu_speed_limit.value_or(100) < 100 || scheduler_limit.value_or(100) < 100 || t.warning_level.value_or(0) > 0 ||
+               performance_level.value_or(0) > 0)
+                  ? "throttled"
+                  : "nominal";
   return t;
 }
 

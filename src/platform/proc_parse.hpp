@@ -62,6 +62,7 @@ std::optional<PidIo> parse_pid_io(std::string_view text);
 struct InterfaceCounters {
   std::string name;
   std::uint64_t received = 0, sent = 0;
+  bool loopback = false;
 };
 std::vector<InterfaceCounters> parse_proc_net_dev(std::string_view text);
 

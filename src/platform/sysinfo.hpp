@@ -71,6 +71,9 @@ struct HostSample {
   std::optional<std::array<double, 3>> load_average;
   std::optional<double> disk_read_rate, disk_write_rate;  // bytes/s over whole disks
   std::vector<InterfaceSample> network;                   // loopback left out
+  // Bytes/s through loopback, each byte once (what one side sends the other receives): local
+  // servers and databases, which the per-process figures count but the interfaces above do not.
+  std::optional<double> loopback_rate;
   std::vector<VolumeSample> volumes;                      // the system's volume and home's, once each
   ThermalSample thermal;
   std::vector<GpuSample> gpus;  // empty on a machine without a GPU the system reports

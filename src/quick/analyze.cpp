@@ -8,6 +8,7 @@
 #include "quick/quick.hpp"
 #include "util/term.hpp"
 #include "util/text.hpp"
+#include "util/units.hpp"
 
 namespace kv::quick {
 
@@ -63,15 +64,16 @@ std::string machine_lines(const collector::SystemSnapshot& s) {
   if (s.iowait_percent) parts.push_back(fmt::format("I/O wait {:.1f}%", *s.iowait_percent));
   if (s.steal_percent && *s.steal_percent > 0) parts.push_back(fmt::format("Steal {:.1f}%", *s.steal_percent));
   if (s.disk_read_rate && s.disk_write_rate)
-    parts.push_back(fmt::format("Disk read {} write {}", rate_text(*s.disk_read_rate), rate_text(*s.disk_write_rate)));
+    parts.push_back(fmt::format("Disk read {} write {}", units::rate(*s.disk_read_rate), units::rate(*s.disk_write_rate)));
   if (!s.network.empty()) {
     double in = 0, out = 0;
     for (const auto& n : s.network) {
       in += n.receive_rate;
       out += n.send_rate;
     }
-    parts.push_back(fmt::format("Network in {} out {}", rate_text(in), rate_text(out)));
+    parts.push_back(fmt::format("Network in {} out {}", units::rate(in), units::rate(out)));
   }
+  if (s.loopback_rate) parts.push_back(fmt::format("Loopback {}", units::rate(*s.loopback_rate)));
   std::string text;
   if (!parts.empty()) text = join(parts, " | ") + "\n";
   parts.clear();
@@ -115,13 +117,6 @@ std::string gpu_line(const collector::SystemSnapshot& s) {
   return join(parts, " | ");
 }
 
-std::string rate_text(double bytes_per_s) {
-  if (bytes_per_s >= 1073741824.0) return fmt::format("{:.1f} GiB/s", bytes_per_s / 1073741824.0);
-  if (bytes_per_s >= 1048576.0) return fmt::format("{:.1f} MiB/s", bytes_per_s / 1048576.0);
-  if (bytes_per_s >= 1024.0) return fmt::format("{:.0f} KiB/s", bytes_per_s / 1024.0);
-  return fmt::format("{:.0f} B/s", bytes_per_s);
-}
-
 std::string format_analyze(collector::SystemSnapshot s, std::string_view format, bool terminal) {
   std::stable_sort(s.processes.begin(), s.processes.end(),
                    [](const auto& a, const auto& b) { return collector::busier_first(a, b); });
@@ -148,15 +143,15 @@ std::string format_analyze(collector::SystemSnapshot s, std::string_view format,
   out += fmt::format("{:<30} {:>7} {:>7} {:>10} {:<10} {:>10} {:>10}", "Name", "PID", "CPU%", "MEM", "Status", "DISK", "NET");
   out += gpu ? fmt::format(" {:>6}\n", "GPU%") : "\n";
   out += std::string(gpu ? 97 : 90, '-') + "\n";
-  // Unknown (another user's process, or a first reading) shows as "-", never as 0.
-  const auto rate_cell = [](const std::optional<double>& r) { return text::pad_left(r ? rate_text(*r) : "-", 10); };
+  // Unknown (another user's process, or a first reading) shows as a dash, never as 0.
+  const auto rate_cell = [](const std::optional<double>& r) { return text::pad_left(r ? units::rate(*r) : units::kUnknown, 10); };
   const std::size_t n = std::min<std::size_t>(30, s.processes.size());
   for (std::size_t i = 0; i < n; ++i) {
     const auto& p = s.processes[i];
     out += fmt::format("{} {:>7} {:>6.1f}% {} {} {} {}\n", text::cell(p.name, 30), p.pid, p.cpu_percent,
                        text::pad_left(memory_text(p.memory_rss), 10), text::pad_right(p.status, 10),
                        rate_cell(sum(p.disk_read_rate, p.disk_write_rate)), rate_cell(sum(p.net_receive_rate, p.net_send_rate)));
-    if (gpu) out.insert(out.size() - 1, p.gpu_percent ? fmt::format(" {:>5.1f}%", *p.gpu_percent) : fmt::format(" {:>6}", "-"));
+    if (gpu) out.insert(out.size() - 1, p.gpu_percent ? fmt::format(" {:>5.1f}%", *p.gpu_percent) : " " + text::pad_left(units::kUnknown, 6));
   }
   return out;
 }

@@ -13,8 +13,6 @@ std::string format_status(const collector::SystemSnapshot& s, std::optional<std:
 // `terminal`: the text goes to a terminal, so names in CSV print control characters as '?'.
 std::string format_analyze(collector::SystemSnapshot s, std::string_view format, bool terminal = false);
 std::string memory_text(std::uint64_t rss_bytes);
-// A throughput in bytes per second as "12 KiB/s", "1.5 MiB/s".
-std::string rate_text(double bytes_per_s);
 // One GPU as "GPU Apple M2 Pro: 42%, memory 512 MiB, 1000 MHz, 48°C" (only what is known).
 std::string gpu_text(const collector::GpuDevice& g);
 // Every GPU on one line (macOS adds that per-process use is not told); empty without one.

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "recommend/recommend.hpp"
+#include "util/units.hpp"
 
 #include "platform/os.hpp"
 #include "platform/process_tree.hpp"
@@ -72,7 +73,6 @@ Recommendation advice(std::string id, std::string severity, std::string title, s
 
 double disk_of(const ProcessUsage& p) { return p.disk_read_rate.value_or(0) + p.disk_write_rate.value_or(0); }
 double net_of(const ProcessUsage& p) { return p.net_receive_rate.value_or(0) + p.net_send_rate.value_or(0); }
-std::string mb_per_s(double bytes) { return fmt::format("{:.1f} MB/s", bytes / kMiB); }
 std::string cpu_share(double percent) { return fmt::format("{:.0f}% CPU", percent); }
 
 void full_volumes(const std::vector<ProcessUsage>& procs, const MachineUsage& m, std::vector<Recommendation>& out) {
@@ -85,7 +85,7 @@ void full_volumes(const std::vector<ProcessUsage>& procs, const MachineUsage& m,
     const auto writers = most_responsible(procs, [](const ProcessUsage& p) { return p.disk_write_rate.value_or(0); });
     std::string text = fmt::format("{:.1f} GiB free of {:.0f} GiB ({:.0f}%).", static_cast<double>(v.free) / kGiB,
                                    static_cast<double>(v.total) / kGiB, share * 100);
-    if (!writers.empty()) text += " Writing most now: " + named(writers, mb_per_s) + ".";
+    if (!writers.empty()) text += " Writing most now: " + named(writers, units::rate) + ".";
     text += " Consider clearing caches, build folders and old downloads.";
     out.push_back(advice("volume-full-" + v.path, share < kNearlyFullVolume ? "critical" : "warning",
                          "Volume " + v.path + " is almost full", std::move(text), "disk", writers));
@@ -130,10 +130,10 @@ void heavy_disk(const std::vector<ProcessUsage>& procs, const MachineUsage& m, s
   if (!(machine > kHeavyDiskMachine) && (who.empty() || !(who.front().amount > kHeavyDiskName))) return;
   std::string text;
   if (m.disk_read_rate || m.disk_write_rate)
-    text = fmt::format("Disks: {} read, {} written.", mb_per_s(m.disk_read_rate.value_or(0)), mb_per_s(m.disk_write_rate.value_or(0)));
+    text = fmt::format("Disks: {} read, {} written.", units::rate(m.disk_read_rate.value_or(0)), units::rate(m.disk_write_rate.value_or(0)));
   else
     text = "A program keeps the disks busy.";
-  if (!who.empty()) text += " Most: " + named(who, mb_per_s) + ".";
+  if (!who.empty()) text += " Most: " + named(who, units::rate) + ".";
   text += " Everything that reads or writes files waits behind it.";
   out.push_back(advice("disk-heavy", "warning", "Heavy disk use", std::move(text), "disk", who));
 }
@@ -142,11 +142,19 @@ void heavy_network(const std::vector<ProcessUsage>& procs, const MachineUsage& m
   const auto who = most_responsible(procs, net_of);
   double rx = 0, tx = 0;
   for (const auto& i : m.network) rx += i.receive_rate, tx += i.send_rate;
-  if (!(rx + tx > kHeavyNetMachine) && (who.empty() || !(who.front().amount > kHeavyNetName))) return;
+  const double local = m.loopback_rate.value_or(0);
+  if (!(rx + tx > kHeavyNetMachine) && !(local > kHeavyNetMachine) && (who.empty() || !(who.front().amount > kHeavyNetName)))
+    return;
+  // The processes' figures count loopback too: when the interfaces are quiet and loopback is
+  // not, the traffic is between programs on this machine (dev servers, databases, load tests).
+  const bool mostly_local = local > rx + tx;
   std::string text = m.network.empty() ? std::string("A program moves a lot of data.")
-                                       : fmt::format("Network: {} received, {} sent.", mb_per_s(rx), mb_per_s(tx));
-  if (!who.empty()) text += " Most: " + named(who, mb_per_s) + ".";
-  out.push_back(advice("network-heavy", "info", "Heavy network use", std::move(text), "network", who));
+                                       : fmt::format("Network: {} received, {} sent.", units::rate(rx), units::rate(tx));
+  if (m.loopback_rate) text += fmt::format(" Loopback (this machine's own traffic): {}.", units::rate(local));
+  if (!who.empty()) text += " Most: " + named(who, units::rate) + ".";
+  if (mostly_local) text += " Most of it stays on this machine.";
+  out.push_back(advice("network-heavy", "info", mostly_local ? "Heavy local network use" : "Heavy network use", std::move(text),
+                       "network", who));
 }
 
 }  // namespace
@@ -168,7 +176,7 @@ ProcessUsage process_usage(const collector::ProcessInfo& p, double runtime_hours
 
 MachineUsage machine_usage(const collector::SystemSnapshot& s) {
   return MachineUsage{s.cpu_count, s.load_average, s.iowait_percent, s.disk_read_rate, s.disk_write_rate, s.network, s.volumes,
-                      s.thermal};
+                      s.thermal, s.loopback_rate};
 }
 
 std::vector<Recommendation> machine_recommendations(const std::vector<ProcessUsage>& procs, const MachineUsage& m) {

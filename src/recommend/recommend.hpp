@@ -38,6 +38,7 @@ struct MachineUsage {
   std::vector<collector::InterfaceRate> network;
   std::vector<collector::VolumeSpace> volumes;
   collector::ThermalState thermal;
+  std::optional<double> loopback_rate;  // bytes/s
 };
 
 // actionable as the process guard judges the pid (range, pid 0 and 1, this program, kernel threads).

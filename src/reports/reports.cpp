@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -103,7 +104,8 @@ json::Record with_actions(json::Record rec, const optimize::OptimizationResult& 
   rec["frozen"] = frozen;
   rec["thaw_command"] = acted.paused_pids.empty() ? json::Record(nullptr) : json::Record(optimize::thaw_command(acted.paused_pids));
   rec["skipped"] = acted.skipped;
-  rec["spread"] = json::Record{{"cpu_percent", json::f32<json::Record>(s.cpu_percent)}, {"memory_mb", s.memory_mb}, {"samples", s.samples}};
+  rec["spread"] = json::Record{{"cpu_percent", json::f32<json::Record>(s.cpu_percent)}, {"memory_mb", s.memory_mb},
+                             {"score", json::f32<json::Record>(s.score)}, {"samples", s.samples}};
   return rec;
 }
 
@@ -179,7 +181,7 @@ std::string build_report_summary(const StateSnapshot& b, const StateSnapshot& a,
     s.push_back(fmt::format("Performance score improved from {:.0f} to {:.0f} (+{:.0f} points)", b.performance_score,
                             a.performance_score, i.score_improvement));
   if (i.cpu_freed_percent > 1.0f) s.push_back(fmt::format("Freed {:.1f}% CPU", i.cpu_freed_percent));
-  if (i.memory_freed_mb > 100) s.push_back(fmt::format("Freed {:.0f} MB memory", i.memory_freed_mb));
+  if (i.memory_freed_mb > 100) s.push_back(fmt::format("Freed {:.0f} MiB memory", i.memory_freed_mb));
   if (i.processes_terminated > 0) s.push_back("Stopped " + text::count_noun(i.processes_terminated, "process", "processes"));
   if (i.grade_change) s.push_back(fmt::format("Grade: {} → {}", i.grade_change->first, i.grade_change->second));
   if (s.empty()) return "No significant changes detected.";
@@ -196,26 +198,38 @@ Spread spread_of(const std::vector<StateSnapshot>& before, const std::vector<Sta
     const auto [cmin, cmax] = std::minmax_element(side->begin(), side->end(), [](const auto& x, const auto& y) { return x.cpu_percent < y.cpu_percent; });
     const auto [mmin, mmax] =
         std::minmax_element(side->begin(), side->end(), [](const auto& x, const auto& y) { return x.memory_used_gb < y.memory_used_gb; });
+    const auto [smin, smax] = std::minmax_element(side->begin(), side->end(),
+                                                  [](const auto& x, const auto& y) { return x.performance_score < y.performance_score; });
     s.cpu_percent = std::max(s.cpu_percent, cmax->cpu_percent - cmin->cpu_percent);
+    s.score = std::max(s.score, smax->performance_score - smin->performance_score);
     s.memory_mb = std::max(s.memory_mb, (mmax->memory_used_gb - mmin->memory_used_gb) * 1024.0);
   }
   return s;
 }
 
-std::string summary_within_noise(const StateSnapshot& b, const StateSnapshot& a, const Improvements& i, const Spread& s) {
-  Improvements shown = i;
+std::string summary_within_noise(const StateSnapshot& b, const StateSnapshot& a, Improvements& i, const Spread& s) {
   std::vector<std::string> quiet;
   if (i.cpu_freed_percent > 1.0f && i.cpu_freed_percent <= s.cpu_percent) {
-    shown.cpu_freed_percent = 0;
-    quiet.push_back(fmt::format("CPU: no measurable change ({:.1f}% less, within the ±{:.1f}% the samples differ by)",
+    quiet.push_back(fmt::format("CPU: no measurable change ({:.1f}% less, within the {:.1f}% the samples differ by)",
                                 i.cpu_freed_percent, s.cpu_percent));
+    i.cpu_freed_percent = 0;
   }
   if (i.memory_freed_mb > 100 && i.memory_freed_mb <= s.memory_mb) {
-    shown.memory_freed_mb = 0;
-    quiet.push_back(fmt::format("Memory: no measurable change ({:.0f} MB less, within the ±{:.0f} MB the samples differ by)",
+    quiet.push_back(fmt::format("Memory: no measurable change ({:.0f} MiB less, within the {:.0f} MiB the samples differ by)",
                                 i.memory_freed_mb, s.memory_mb));
+    i.memory_freed_mb = 0;
   }
-  std::string out = build_report_summary(b, a, shown);
+  // The score is shown in whole points: 86 to 86 is no change, whatever the fraction.
+  const bool score_moved = std::round(a.performance_score) != std::round(b.performance_score) &&
+                           std::fabs(i.score_improvement) > s.score;
+  if (!score_moved) {
+    if (std::round(a.performance_score) != std::round(b.performance_score))
+      quiet.push_back(fmt::format("Score: no measurable change ({:.0f} to {:.0f}, within the {:.0f} points the samples differ by)",
+                                  b.performance_score, a.performance_score, s.score));
+    i.score_improvement = 0;
+    i.grade_change.reset();
+  }
+  std::string out = build_report_summary(b, a, i);
   if (quiet.empty()) return out;
   std::string tail;
   for (std::size_t k = 0; k < quiet.size(); ++k) tail += (k ? ". " : "") + quiet[k];
@@ -223,9 +237,9 @@ std::string summary_within_noise(const StateSnapshot& b, const StateSnapshot& a,
 }
 
 std::string format_spread(const Spread& s) {
-  return fmt::format("  Readings differ by up to ±{:.1f}% CPU and ±{:.0f} MB memory between {} samples taken on each side;\n"
-                     "  a smaller change is noise.\n\n",
-                     s.cpu_percent, s.memory_mb, s.samples);
+  return fmt::format("  Readings differ by up to {:.1f}% CPU, {:.0f} MiB memory and {:.0f} score points\n"
+                     "  between {} taken on each side; a smaller change is noise.\n\n",
+                     s.cpu_percent, s.memory_mb, s.score, text::count_noun(s.samples, "sample", "samples"));
 }
 
 std::string format_report_text(const ComparisonReport& r) {
@@ -252,7 +266,7 @@ std::string format_report_text(const ComparisonReport& r) {
   out += fmt::format("  │ Memory Usage        │ {:>10.1f}% │ {:>10.1f}% │ {}{:>+10.1f}%\x1b[0m │\n", b.memory_percent,
                      a.memory_percent, change_colour(dm, false), dm);
   const double dw = a.swap_used_mb - b.swap_used_mb;
-  out += fmt::format("  │ Swap Used           │ {:>9.0f} MB │ {:>9.0f} MB │ {}{:>+9.0f} MB\x1b[0m │\n", b.swap_used_mb,
+  out += fmt::format("  │ Swap Used           │ {:>7.0f} MiB │ {:>7.0f} MiB │ {}{:>+7.0f} MiB\x1b[0m │\n", b.swap_used_mb,
                      a.swap_used_mb, change_colour(dw, false), dw);
   const auto dp = static_cast<std::int64_t>(a.process_count) - static_cast<std::int64_t>(b.process_count);
   out += fmt::format("  │ Process Count       │ {:>11} │ {:>11} │ {}{:>+11}\x1b[0m │\n", b.process_count, a.process_count,
@@ -296,11 +310,11 @@ int run_report_snapshot() {
   out += fmt::format("  Time:             {}\n", local_time(s.timestamp, "%Y-%m-%d %H:%M:%S"));
   out += fmt::format("  Performance Score: {:.0f} ({})\n", s.performance_score, s.score_grade);
   out += fmt::format("  CPU Usage:        {:.1f}%\n", s.cpu_percent);
-  out += fmt::format("  Memory Usage:     {:.1f}% ({:.1f}/{:.1f} GB)\n", s.memory_percent, s.memory_used_gb, s.memory_total_gb);
-  out += fmt::format("  Swap Used:        {:.0f} MB\n", s.swap_used_mb);
+  out += fmt::format("  Memory Usage:     {:.1f}% ({:.1f}/{:.1f} GiB)\n", s.memory_percent, s.memory_used_gb, s.memory_total_gb);
+  out += fmt::format("  Swap Used:        {:.0f} MiB\n", s.swap_used_mb);
   out += fmt::format("  Process Count:    {}\n\n  Top CPU Processes:\n", s.process_count);
   for (const auto& p : s.top_cpu_processes)
-    out += fmt::format("    • {} {:.1f}% CPU, {:.0f} MB\n", text::pad_right(p.name, 25), p.cpu_percent, p.memory_mb);
+    out += fmt::format("    • {} {:.1f}% CPU, {:.0f} MiB\n", text::pad_right(p.name, 25), p.cpu_percent, p.memory_mb);
   out += "\n";
   std::fwrite(out.data(), 1, out.size(), stdout);
   return 0;
@@ -324,6 +338,8 @@ int run_report_generate(const std::string& mode_text, const std::string& format)
   r.after = after.front();
   const Spread spread = spread_of(before, after);
   r.improvements = compute_improvements(r.before, r.after);
+  // Other programs start and end processes meanwhile: the run ended only those it stopped.
+  r.improvements.processes_terminated = done ? static_cast<std::int32_t>(done->stopped.size()) : 0;
   r.summary = summary_within_noise(r.before, r.after, r.improvements, spread);
   r.generated_at = timeutil::rfc3339_local(timeutil::now_timespec());
   if (auto saved = save_report(r); !saved) {

@@ -63,12 +63,15 @@ std::string format_report_text(const ComparisonReport& r);
 struct Spread {
   float cpu_percent = 0;
   double memory_mb = 0;
+  float score = 0;  // points
   std::size_t samples = 1;  // on each side
 };
 Spread spread_of(const std::vector<StateSnapshot>& before, const std::vector<StateSnapshot>& after);
-// The summary, with CPU and memory freed only where they exceed the spread; a change inside it
-// is said to be no measurable change.
-std::string summary_within_noise(const StateSnapshot& b, const StateSnapshot& a, const Improvements& i, const Spread& s);
+// The summary, with CPU, memory and the score changed only where they exceed the spread (and the
+// score only by a whole point as shown); a grade change rides on a measurable score change. What
+// lies inside is taken out of `i` and said to be no measurable change. The process count is the
+// caller's: only what the run itself ended.
+std::string summary_within_noise(const StateSnapshot& b, const StateSnapshot& a, Improvements& i, const Spread& s);
 std::string format_spread(const Spread& s);
 
 json::Record to_record(const ComparisonReport& r);

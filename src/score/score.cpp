@@ -41,14 +41,14 @@ ScoreComponent memory_pressure(const ScoreInputs& in) {
 
 ScoreComponent disk_io(std::optional<float> mbps) {
   if (!mbps) return component("Disk I/O", 90, 15, "I/O metrics unavailable");
-  return component("Disk I/O", std::max(100.0f - *mbps / 5.0f, 0.0f), 15, fmt::format("I/O: {:.1f} MB/s now", *mbps));
+  return component("Disk I/O", std::max(100.0f - *mbps / 5.0f, 0.0f), 15, fmt::format("I/O: {:.1f} MiB/s now", *mbps));
 }
 
 ScoreComponent swap_usage(const ScoreInputs& in) {
   if (in.swap_used == 0) return component("Swap Usage", 100, 15, "No swap in use");
   const double g = static_cast<double>(in.swap_used) / 1073741824.0;
   const float score = static_cast<float>(std::max(100.0 - g * 0.5 * 100.0, 0.0));
-  return component("Swap Usage", score, 15, fmt::format("Swap: {:.2f} GB used", g));
+  return component("Swap Usage", score, 15, fmt::format("Swap: {:.2f} GiB used", g));
 }
 
 ScoreComponent process_efficiency(const ScoreInputs& in) {

@@ -9,6 +9,7 @@
 #include "score/score.hpp"
 #include "score/score_history.hpp"
 #include "util/fail.hpp"
+#include "util/term.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -29,7 +30,9 @@ void print_report(const PerformanceScore& s) {
 }
 
 void print_watch_screen(const PerformanceScore& s) {
-  std::string out = "\x1b[2J\x1b[H\n  Performance Score\n  " + text::repeat("─", 17) + "\n\n";
+  // Where the screen cannot be cleared, each screen follows the last.
+  std::string out = (term::screen_redraws() ? "\x1b[2J\x1b[H" : "") + std::string("\n  Performance Score\n  ") +
+                    text::repeat("─", 17) + "\n\n";
   out += fmt::format("  Score: {}\n\n  Components:\n", format_score_line(s));
   for (const auto& c : s.components)
     out += fmt::format("  {} {} {:5.1f} ({:.1f}%)\n", text::pad_right(c.name, 20), score_bar(c.score), c.score, c.weight);
@@ -55,13 +58,6 @@ int print_history(const std::string& range, const std::string& format) {
 }  // namespace
 
 int run_score_command(bool watch, const std::optional<std::string>& history, const std::string& format) {
-  // Watch screens are for a person at a terminal; a history or JSON is a report read once. Asked
-  // for both, the command says so rather than quietly doing one of them.
-  if (watch && (history || format != "text")) {
-    fail(history ? "--watch cannot be combined with --history: a history is printed once"
-                 : "--watch cannot be combined with --format " + format + ": watch screens are text only");
-    return 2;
-  }
   if (history) return print_history(*history, format);
   if (!watch) {
     if (format == "json") {

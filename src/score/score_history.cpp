@@ -187,13 +187,14 @@ std::string format_score_history(const ScoreHistory& h) {
       out += fmt::format("  {:<10} \x1b[90m{:>5}  no samples\x1b[0m\n", p.label, "—");
       continue;
     }
-    out += fmt::format("  {:<10} {}  {}  {:<2} min {:5.1f}  max {:5.1f}  ({} samples)\n", p.label,
+    out += fmt::format("  {:<10} {}  {}  {:<2} min {:5.1f}  max {:5.1f}  ({})\n", p.label,
                        coloured(p.average, fmt::format("{:5.1f}", p.average)), score_bar(p.average), grade_for(p.average),
-                       p.min, p.max, p.samples);
+                       p.min, p.max, text::count_noun(p.samples, "sample", "samples"));
   }
   const char* arrow = h.trend == "rising" ? "\x1b[32m↗\x1b[0m" : h.trend == "falling" ? "\x1b[31m↘\x1b[0m" : "→";
-  out += fmt::format("\n  Overall  {} ({})  min {:.1f}  max {:.1f}  ·  {} samples\n",
-                     coloured(h.average, fmt::format("{:.1f}", h.average)), grade_for(h.average), h.min, h.max, h.samples);
+  out += fmt::format("\n  Overall  {} ({})  min {:.1f}  max {:.1f}  ·  {}\n",
+                     coloured(h.average, fmt::format("{:.1f}", h.average)), grade_for(h.average), h.min, h.max,
+                     text::count_noun(h.samples, "sample", "samples"));
   out += fmt::format("  Trend    {} {} ({:+.1f} points, later half against earlier half)\n\n", arrow, h.trend, h.change);
   return out;
 }

@@ -187,6 +187,9 @@ void machine_families(Families& m, const collector::SystemSnapshot& s) {
       tx.samples.push_back(MetricSample{{{"interface", name}}, i.send_rate});
     }
   }
+  if (s.loopback_rate)
+    m.gauge("kestoravin_network_loopback_bytes_per_second", "Bytes per second through loopback, each byte once (local traffic).",
+            *s.loopback_rate);
   if (!s.volumes.empty()) {
     auto& fr = m.family("kestoravin_volume_free_bytes", "gauge", "Space available to the user on each watched volume (label path).");
     auto& tot = m.family("kestoravin_volume_total_bytes", "gauge", "Size of each watched volume (label path).");

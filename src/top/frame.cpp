@@ -6,6 +6,7 @@
 #include "quick/quick.hpp"
 #include "top/view.hpp"
 #include "util/text.hpp"
+#include "util/units.hpp"
 
 namespace kv::top {
 namespace {
@@ -66,8 +67,8 @@ std::vector<ColumnSpec> columns_for(std::optional<TermSize> size, SortKey sort, 
 }
 
 std::string rate_cell(const std::optional<double>& a, const std::optional<double>& b) {
-  if (!a && !b) return "—";
-  return rate_text(a.value_or(0) + b.value_or(0));
+  if (!a && !b) return std::string(units::kUnknown);
+  return units::rate(a.value_or(0) + b.value_or(0));
 }
 
 std::string cell_text(Column c, const ProcessInfo& p) {
@@ -103,16 +104,17 @@ std::string load_line(const SystemSnapshot& s) {
   out += fmt::format(" ({})", text::count_noun(s.cpu_count, "core", "cores"));
   if (s.iowait_percent) out += fmt::format("  I/O wait: {:.1f}%", *s.iowait_percent);
   if (s.disk_read_rate || s.disk_write_rate)
-    out += fmt::format("  Disk: {} read, {} written", s.disk_read_rate ? rate_text(*s.disk_read_rate) : "—",
-                       s.disk_write_rate ? rate_text(*s.disk_write_rate) : "—");
+    out += fmt::format("  Disk: {} read, {} written", s.disk_read_rate ? units::rate(*s.disk_read_rate) : "—",
+                       s.disk_write_rate ? units::rate(*s.disk_write_rate) : "—");
   if (!s.network.empty()) {
     double in = 0, out_rate = 0;
     for (const auto& i : s.network) {
       in += i.receive_rate;
       out_rate += i.send_rate;
     }
-    out += fmt::format("  Net: {} in, {} out", rate_text(in), rate_text(out_rate));
+    out += fmt::format("  Net: {} in, {} out", units::rate(in), units::rate(out_rate));
   }
+  if (s.loopback_rate) out += fmt::format("  Loopback: {}", units::rate(*s.loopback_rate));
   if (s.thermal.state != "unknown") {
     out += "  Heat: " + s.thermal.state;
     if (s.thermal.cpu_speed_limit) out += fmt::format(" (speed limit {:.0f}%)", *s.thermal.cpu_speed_limit);

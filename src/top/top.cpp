@@ -16,6 +16,8 @@
 
 #include "collector/snapshot.hpp"
 #include "process_guard/process_guard.hpp"
+#include "util/fail.hpp"
+#include "util/term.hpp"
 
 namespace kv::top {
 namespace {
@@ -129,6 +131,8 @@ Wait wait_for_event(std::chrono::steady_clock::time_point deadline, std::string&
 }  // namespace
 
 int run_top() {
+  if (!term::screen_redraws())
+    return fail("top redraws the screen, which a dumb terminal (TERM=dumb) cannot: use 'kestoravin analyze' instead");
   // The same snapshot the dashboard reads, so disk, network, cores and load come with it; the
   // memory-pressure and battery readings it also takes are cached for 10 and 30 seconds.
   collector::SystemHandle handle;

@@ -250,17 +250,4 @@ Effect handle_key(View& view, const Key& key, const collector::SystemSnapshot& s
   return Effect::Refresh;  // any other key: a new sample at once
 }
 
-std::string rate_text(double bytes_per_s) {
-  if (!(bytes_per_s >= 0)) bytes_per_s = 0;
-  if (bytes_per_s < 999.5) return fmt::format("{:.0f} B/s", bytes_per_s);
-  const char* units[] = {"KB/s", "MB/s", "GB/s", "TB/s"};
-  double v = bytes_per_s / 1000.0;
-  std::size_t u = 0;
-  while (v >= 999.95 && u + 1 < std::size(units)) {
-    v /= 1000.0;
-    ++u;
-  }
-  return fmt::format("{:.1f} {}", v, units[u]);
-}
-
 }  // namespace kv::top

@@ -73,7 +73,4 @@ Effect handle_key(View& view, const Key& key, const collector::SystemSnapshot& s
 // rows but the last, so the cursor never scrolls it.
 std::string render_frame(const collector::SystemSnapshot& snap, const View& view, std::optional<TermSize> size);
 
-// "0 B/s", "512 B/s", "1.5 KB/s", "12.0 MB/s" (powers of 1000); at most 10 columns.
-std::string rate_text(double bytes_per_s);
-
 }  // namespace kv::top

@@ -87,6 +87,7 @@ long sink_write(void* cookie, const char* data, std::size_t size) {
 
 Sink* out_sink = nullptr;
 bool out_terminal = false;
+bool dumb = false;
 
 Sink* wrap(std::FILE*& stream, int fd, bool filter, int buffering) {
   auto* sink = new Sink(fd, filter);  // lives as long as the stream, the whole run
@@ -102,18 +103,24 @@ Sink* wrap(std::FILE*& stream, int fd, bool filter, int buffering) {
 
 }  // namespace
 
+bool dumb_terminal(const char* term) { return term && std::string_view(term) == "dumb"; }
+
 void init_output() {
   out_terminal = ::isatty(STDOUT_FILENO) == 1;
-  const bool err_terminal = ::isatty(STDERR_FILENO) == 1;
+  dumb = dumb_terminal(std::getenv("TERM"));
+  // A dumb terminal prints colour codes as text: for colour it counts as no terminal at all.
+  const bool err_terminal = ::isatty(STDERR_FILENO) == 1 && !dumb;
   const char* force = std::getenv("CLICOLOR_FORCE");
   const char* no_color = std::getenv("NO_COLOR");
   const char* clicolor = std::getenv("CLICOLOR");
   // stdout is always wrapped, so that a failed write is remembered with its own error.
-  out_sink = wrap(stdout, STDOUT_FILENO, !colour_wanted(force, no_color, clicolor, out_terminal), out_terminal ? _IOLBF : _IOFBF);
+  out_sink = wrap(stdout, STDOUT_FILENO, !colour_wanted(force, no_color, clicolor, out_terminal && !dumb),
+                  out_terminal ? _IOLBF : _IOFBF);
   if (!colour_wanted(force, no_color, clicolor, err_terminal)) wrap(stderr, STDERR_FILENO, true, _IONBF);
 }
 
 bool stdout_is_terminal() { return out_terminal; }
+bool screen_redraws() { return !dumb; }
 
 int stdout_write_error() { return out_sink ? out_sink->first_error.load() : 0; }
 

@@ -22,9 +22,15 @@ class ColourFilter {
   std::string held_;  // the start of a sequence that may still turn out to be colour
 };
 
+// TERM=dumb: a terminal that prints what it is sent and moves no cursor (an editor's shell
+// buffer, a serial console). It gets no colour unless forced, and no screen redraws.
+bool dumb_terminal(const char* term);
+
 // Called once, first thing: puts the filter on stdout and stderr where colour is not wanted.
 void init_output();
 bool stdout_is_terminal();
+// Screens may be cleared and redrawn: not on a dumb terminal (a pipe may end in a pager that can).
+bool screen_redraws();
 // The error of the first write to standard output that failed (0 when none did).
 int stdout_write_error();
 

@@ -1,5 +1,5 @@
 // Historical view: the summary, the per-process charts and the rankings over 1 to 30 days.
-import { $, CHART_COLORS, COLOR, esc, fetchJSON, renderRows } from './shared.js';
+import { $, CHART_COLORS, COLOR, esc, fetchJSON, fmtAmount, renderRows } from './shared.js';
 import { BUCKET_SECONDS, state } from './state.js';
 import { renderMultiLineChart } from './charts.js';
 
@@ -80,18 +80,6 @@ function renderHistCharts(points, topApps, range) {
 }
 
 const isRate = (v) => typeof v === 'number' && isFinite(v) && v >= 0;
-
-// Bytes in powers of 1000: "850 KB", "12.4 MB", "3.2 GB".
-export function fmtAmount(bytes) {
-  const units = ['B', 'KB', 'MB', 'GB', 'TB'];
-  let x = Math.max(0, Number(bytes) || 0);
-  let u = 0;
-  while (x >= 999.95 && u < units.length - 1) {
-    x /= 1000;
-    u++;
-  }
-  return (u === 0 ? x.toFixed(0) : x.toFixed(1)) + ' ' + units[u];
-}
 
 function rankingTotals(points) {
   const totals = new Map();

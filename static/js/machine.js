@@ -2,26 +2,14 @@
 // the GPU.
 // Every figure comes from the snapshot; a field the server leaves null or out is unknown and
 // shows as a dash, never as zero.
-import { $, COLOR, esc, fmtBytes, setBar, setClass, setHtml, setText } from './shared.js';
+import { $, COLOR, esc, fmtBytes, fmtRate, setBar, setClass, setHtml, setText } from './shared.js';
 import { state } from './state.js';
+
+export { fmtRate };
 
 const num = (v) => typeof v === 'number' && isFinite(v);
 const LOW_FREE = 0.1; // a volume under a tenth free is nearly full
 const SHOWN_INTERFACES = 3;
-
-// Bytes per second in powers of 1000, as disks and links are sold.
-export function fmtRate(v) {
-  const n = Math.max(0, Number(v) || 0);
-  if (n < 999.5) return n.toFixed(0) + ' B/s';
-  const units = ['KB/s', 'MB/s', 'GB/s'];
-  let x = n / 1000;
-  let u = 0;
-  while (x >= 999.95 && u < units.length - 1) {
-    x /= 1000;
-    u++;
-  }
-  return x.toFixed(1) + ' ' + units[u];
-}
 
 // A rate cell of the process table: the sum of the halves known, a dash when neither is.
 export function rateSum(a, b) {
@@ -52,11 +40,19 @@ function renderDisk(s) {
   );
 }
 
+// Virtual links (traffic shapers, container bridges and pairs) double what the real interfaces
+// carry: listed only while they carry traffic.
+const VIRTUAL = /^(ifb|veth|docker|br-|virbr|vnet|cni|flannel|tap|tun|utun|awdl|llw|bridge|gif|stf|anpi|ap\d)/;
+const busy = (i) => (Number(i.receive_rate) || 0) + (Number(i.send_rate) || 0) > 0;
+
 function renderNetwork(s) {
   const ifaces = Array.isArray(s.network) ? s.network.filter((i) => i && typeof i.name === 'string') : [];
+  // Loopback is its own figure: local dev servers and databases talk over it, and the process
+  // table counts it, so a machine at "0 B/s" beside a busy process would read as a fault.
+  const local = num(s.loopback_rate) ? 'Loopback ' + fmtRate(s.loopback_rate) : null;
   if (!ifaces.length) {
     setText($('netValue'), '—');
-    setText($('netSub'), '—');
+    setText($('netSub'), local || '—');
     setHtml($('netIfaces'), '');
     $('netIfaces').removeAttribute('title');
     return;
@@ -68,9 +64,10 @@ function renderNetwork(s) {
     tx += Number(i.send_rate) || 0;
   }
   setText($('netValue'), fmtRate(rx + tx));
-  setText($('netSub'), 'Receive ' + fmtRate(rx) + ' · Send ' + fmtRate(tx));
+  setText($('netSub'), 'Receive ' + fmtRate(rx) + ' · Send ' + fmtRate(tx) + (local ? ' · ' + local : ''));
   // The busiest few, each with its own figures; all of them on hover.
-  const busiest = ifaces.slice().sort((a, b) => (Number(b.receive_rate) || 0) + (Number(b.send_rate) || 0) - (Number(a.receive_rate) || 0) - (Number(a.send_rate) || 0));
+  const listed = ifaces.filter((i) => !VIRTUAL.test(i.name) || busy(i));
+  const busiest = listed.sort((a, b) => (Number(b.receive_rate) || 0) + (Number(b.send_rate) || 0) - (Number(a.receive_rate) || 0) - (Number(a.send_rate) || 0));
   const line = (i) => i.name + ': ↓ ' + fmtRate(i.receive_rate) + ' ↑ ' + fmtRate(i.send_rate);
   let html = busiest
     .slice(0, SHOWN_INTERFACES)
@@ -83,7 +80,11 @@ function renderNetwork(s) {
   if (busiest.length > SHOWN_INTERFACES) html += '<li class="machine-item muted">+' + (busiest.length - SHOWN_INTERFACES) + ' more</li>';
   setHtml($('netIfaces'), html);
   const all = busiest.map(line).join('\n');
-  if ($('netIfaces').title !== all) $('netIfaces').title = all;
+  if (all) {
+    if ($('netIfaces').title !== all) $('netIfaces').title = all;
+  } else {
+    $('netIfaces').removeAttribute('title');
+  }
 }
 
 function renderLoad(s) {
@@ -115,6 +116,10 @@ const HEAT = {
 function renderHeat(s) {
   const t = s.thermal && typeof s.thermal === 'object' ? s.thermal : {};
   const h = HEAT[t.state] || HEAT.unknown;
+  // A machine with no heat reading at all gets no card, as one without a battery.
+  const none = h === HEAT.unknown && !num(t.cpu_speed_limit) && !num(t.max_temperature_c) && !num(t.warning_level);
+  $('card-heat').classList.toggle('hidden', none);
+  if (none) return;
   setText($('heatValue'), h.label);
   setClass($('heatValue'), h.cls);
   const parts = [];

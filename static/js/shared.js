@@ -38,6 +38,24 @@ export const TEXT_COLOR = {
 const GIB = 1073741824;
 export const MIB = 1048576;
 
+// Rates and amounts as every surface writes them: powers of 1024 with binary labels, three
+// figures at most ("512 B/s", "1.5 KiB/s", "120 KiB/s", "12.0 MiB/s"), as the terminal does.
+function fmtScaled(v, suffix) {
+  let x = Math.max(0, Number(v) || 0);
+  if (x < 999.5) return x.toFixed(0) + ' B' + suffix;
+  const prefixes = ['Ki', 'Mi', 'Gi', 'Ti'];
+  let u = 0;
+  x /= 1024;
+  while (x >= 999.5 && u < prefixes.length - 1) {
+    x /= 1024;
+    u++;
+  }
+  return (x < 99.95 ? x.toFixed(1) : x.toFixed(0)) + ' ' + prefixes[u] + 'B' + suffix;
+}
+
+export const fmtRate = (v) => fmtScaled(v, '/s');
+export const fmtAmount = (v) => fmtScaled(v, '');
+
 export function fmtBytes(b) {
   const n = Number(b) || 0;
   if (n < GIB) return (n / MIB).toFixed(0) + ' MiB';

@@ -21,7 +21,9 @@ const MEASURED = {
     { name: 'utun3', receive_rate: 1000, send_rate: 0 },
     { name: 'en1', receive_rate: 0, send_rate: 0 },
     { name: 'bridge0', receive_rate: 10, send_rate: 10 },
+    { name: 'veth1a2b', receive_rate: 0, send_rate: 0 }, // an idle virtual link: not listed
   ],
+  loopback_rate: 20e6,
   volumes: [
     { path: '/', total: 500e9, free: 40e9 },
     { path: '/System/Volumes/Data', total: 500e9, free: 200e9 },
@@ -33,8 +35,8 @@ test('the disk, network, load and heat cards fill from the snapshot, and say so 
   const mocks = defaultMocks();
   mocks['/api/snapshot'] = snapshot(MEASURED);
   await h.withPage(mocks, async (page, { problems }) => {
-    await eventually(async () => assert.equal(await text(page, '#diskValue'), '1.8 MB/s'));
-    assert.equal(await text(page, '#diskSub'), 'Read 1.5 MB/s · Write 250.0 KB/s');
+    await eventually(async () => assert.equal(await text(page, '#diskValue'), '1.7 MiB/s'));
+    assert.equal(await text(page, '#diskSub'), 'Read 1.4 MiB/s · Write 244 KiB/s');
     // Under a tenth free is marked; the data volume with 40 % is not.
     assert.deepEqual(await page.locator('#diskVolumes .machine-item').allTextContents(), [
       '/37.3 GiB free of 465.7 GiB (8%)',
@@ -42,12 +44,12 @@ test('the disk, network, load and heat cards fill from the snapshot, and say so 
     ]);
     assert.equal(await page.locator('#diskVolumes .machine-item.low').count(), 1);
 
-    assert.equal(await text(page, '#netValue'), '2.5 MB/s');
-    assert.equal(await text(page, '#netSub'), 'Receive 2.0 MB/s · Send 500.0 KB/s');
+    assert.equal(await text(page, '#netValue'), '2.4 MiB/s');
+    assert.equal(await text(page, '#netSub'), 'Receive 1.9 MiB/s · Send 488 KiB/s · Loopback 19.1 MiB/s');
     // The three busiest interfaces, the rest counted; all of them on hover.
     assert.deepEqual(await page.locator('#netIfaces .machine-name').allTextContents(), ['en0', 'utun3', 'bridge0']);
     assert.equal(await page.locator('#netIfaces .machine-item').last().textContent(), '+1 more');
-    assert.match(await page.getAttribute('#netIfaces', 'title'), /^en0: ↓ 2\.0 MB\/s ↑ 500\.0 KB\/s\n.*\nen1: ↓ 0 B\/s ↑ 0 B\/s$/s);
+    assert.match(await page.getAttribute('#netIfaces', 'title'), /^en0: ↓ 1\.9 MiB\/s ↑ 488 KiB\/s\n.*\nen1: ↓ 0 B\/s ↑ 0 B\/s$/s);
 
     // A load of 10.5 on 8 cores: work is waiting, the bar is full and red.
     assert.equal(await text(page, '#loadValue'), '10.50');
@@ -76,13 +78,13 @@ test('the disk, network, load and heat cards fill from the snapshot, and say so 
     assert.equal(await page.locator('#netIfaces li').count(), 0);
     assert.equal(await text(page, '#loadValue'), '—');
     assert.equal(await text(page, '#loadSub'), '8 cores');
-    assert.equal(await text(page, '#heatValue'), 'Unknown');
-    assert.equal(await text(page, '#heatSub'), 'No heat reading');
+    // No sensor at all: no heat card, as for a machine without a battery.
+    assert.equal(await page.isVisible('#card-heat'), false);
     // An older snapshot without the fields at all reads the same.
     mocks['/api/snapshot'] = snapshot();
     await refresh(page);
     assert.equal(await text(page, '#diskValue'), '—');
-    assert.equal(await text(page, '#heatValue'), 'Unknown');
+    assert.equal(await page.isVisible('#card-heat'), false);
     assert.deepEqual(problems, []);
   });
 });
@@ -101,8 +103,8 @@ test('the process table shows disk and network per process and sorts by them, un
     await page.click('#groupToggle'); // one row a process
     const cells = (pid) => page.locator(`#processTable tr[data-pid="${pid}"] td`).allTextContents();
     await eventually(async () => assert.equal((await cells(10)).length, 10));
-    assert.deepEqual((await cells(10)).slice(4, 6), ['4.1 MB/s', '0 B/s']);
-    assert.deepEqual((await cells(11)).slice(4, 6), ['1.0 KB/s', '9.0 MB/s']);
+    assert.deepEqual((await cells(10)).slice(4, 6), ['3.9 MiB/s', '0 B/s']);
+    assert.deepEqual((await cells(11)).slice(4, 6), ['1.0 KiB/s', '8.6 MiB/s']);
     assert.deepEqual((await cells(12)).slice(4, 6), ['—', '—']);
 
     const order = () => page.locator('#processTable tr[data-pid]').evaluateAll((rows) => rows.map((r) => r.dataset.pid));
@@ -144,10 +146,10 @@ test('history ranks apps by disk written and by network traffic over the range',
   await h.withPage(mocks, async (page, { problems }) => {
     await page.evaluate(() => kv.setMode('7d'));
     await eventually(async () => assert.deepEqual(await page.locator('#diskRankings .rank-name').allTextContents(), ['cargo', 'node']));
-    assert.deepEqual(await page.locator('#diskRankings .rank-value').allTextContents(), ['3.6 GB', '180.0 MB']);
+    assert.deepEqual(await page.locator('#diskRankings .rank-value').allTextContents(), ['3.4 GiB', '172 MiB']);
     // Safari: 1 MB/s × 12 × 300 s = 3.6 GB; node: 0.25 MB/s → 900 MB; cargo moved nothing.
     assert.deepEqual(await page.locator('#netRankings .rank-name').allTextContents(), ['Safari', 'node', 'cargo']);
-    assert.deepEqual(await page.locator('#netRankings .rank-value').allTextContents(), ['3.6 GB', '900.0 MB', '0 B']);
+    assert.deepEqual(await page.locator('#netRankings .rank-value').allTextContents(), ['3.4 GiB', '858 MiB', '0 B']);
     await page.fill('#netRankSearch', 'NO');
     assert.deepEqual(await page.locator('#netRankings .rank-name').allTextContents(), ['node']);
     await page.fill('#netRankSearch', '');

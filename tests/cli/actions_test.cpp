@@ -57,7 +57,7 @@ TEST_F(Actions, MeetingModeWithCannedProcesses) {
   EXPECT_EQ(on.out,
             "\n  ✓ Meeting Mode enabled\n\n  Paused 3 processes:\n"
             "    • dockerd (PID " + pid[0] + ")\n    • slack (PID " + pid[1] + ")\n"
-            "    • esbuild (PID " + pid[4] + ")\n\n  Estimated savings:\n    CPU:    17.5%\n    Memory: 220.0 MB\n\n"
+            "    • esbuild (PID " + pid[4] + ")\n\n  Estimated savings:\n    CPU:    17.5%\n    Memory: 220.0 MiB\n\n"
             "  Run 'kestoravin meeting-mode off' to restore.\n");
   EXPECT_NE(on.err.find("ps listed a pid this system does not have; the line is left out: 4294967295"), std::string::npos) << on.err;
   EXPECT_NE(tool_log().find("ps -A -o pid,uid,pcpu,rss,comm\n"), std::string::npos);
@@ -189,11 +189,11 @@ TEST_F(Actions, AggressiveCleansCachesAndPurges) {
             std::string::npos)
       << tool_log();
   if (kv::platform::current_os() == kv::platform::Os::MacOS) {
-    EXPECT_NE(r.out.find("  Cleared 2.0 MB of cache files\n  Purged inactive memory\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  Cleared 2.0 MiB of cache files\n  Purged inactive memory\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("    Memory: 5"), std::string::npos);  // at least the 500 MB of the purge
   } else {  // no purge on Linux: not run, and said so
     // Other tests' processes may be frozen meanwhile and listed between the two lines.
-    EXPECT_NE(r.out.find("  Cleared 2.0 MB of cache files\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  Cleared 2.0 MiB of cache files\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("  ℹ Skipped purge: it exists only on macOS"), std::string::npos) << r.out;
     EXPECT_EQ(tool_log().find("purge"), std::string::npos);
   }
@@ -215,7 +215,7 @@ TEST_F(Actions, BatteryCommands) {
   set_env("KV_FAKE_PMSET_OUTPUT=Now drawing from 'AC Power'\n -InternalBattery-0 (id=1)\t85%; charged; 0:00 remaining present: true");
   set_env("KV_FAKE_IOREG_FILE=" + canned("ioreg.txt", "    \"MaxCapacity\" = 4500\n    \"CycleCount\" = 812\n"));
   EXPECT_EQ(run({"battery", "status"}).out,
-            "\n  Battery Status\n  ──────────────\n\n  🔋 85% (On Battery)\n  Power source: AC\n  Time remaining: 0h 0m\n"
+            "\n  Battery Status\n  ──────────────\n\n  🔋 85% (Charged)\n  Power source: AC\n  Time remaining: 0h 0m\n"
             "  Health: 90%\n  Cycle count: 812\n\n");
   EXPECT_EQ(run({"battery", "optimize"}).out, "\n  ℹ Optimization skipped: Currently on AC power.\n\n");
   const auto report = run({"battery", "report"});
@@ -254,7 +254,7 @@ TEST_F(Actions, ReportsGenerateAndHistory) {
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.err, "  ✗ Invalid mode. Use: conservative, balanced, or aggressive\n");
 
-  const auto text = run({"report", "generate", "-m", "conservative", "-f", "JSON"});  // not "json": the text form
+  const auto text = run({"report", "generate", "-m", "conservative"});
   ASSERT_EQ(text.status, 0) << text.err;
   EXPECT_NE(text.out.find("KESTORAVIN OPTIMIZATION REPORT"), std::string::npos);
   const auto json = run({"report", "generate", "-m", "conservative", "-f", "json"});

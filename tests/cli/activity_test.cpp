@@ -161,6 +161,12 @@ TEST_F(Cli, AnalyzeShowsOwnLoopbackTraffic) {
     EXPECT_GT(me[field].get<double>(), sent_rate / 10) << field << " " << sent_rate;
     EXPECT_LT(me[field].get<double>(), sent_rate * 10) << field << " " << sent_rate;
   }
+  // The machine shows that traffic as loopback, its own figure (others' local traffic only adds
+  // to it), not as nothing beside a busy process.
+  const auto loopback = kv::json::Record::parse(r.out)["loopback_rate"];
+  ASSERT_TRUE(loopback.is_number()) << r.out.substr(r.out.rfind("\"network\""));
+  EXPECT_GT(loopback.get<double>(), sent_rate / 10) << sent_rate;
+  EXPECT_NE(run({"analyze"}).out.find(" | Loopback "), std::string::npos);
 }
 
 TEST_F(Cli, AnalyzeReadsHeatFromTheSensorTree) {

@@ -51,7 +51,7 @@ TEST_F(Cli, AnalyzeFormats) {
                                             "memory_used", "memory_percent", "memory_pressure", "swap_total",
                                             "swap_used", "battery_percent", "battery_charging", "uptime", "processes",
                                             "cpu_per_core", "load_average", "iowait_percent", "steal_percent",
-                                            "disk_read_rate", "disk_write_rate", "network", "volumes", "thermal", "gpus"}));
+                                            "disk_read_rate", "disk_write_rate", "network", "loopback_rate", "volumes", "thermal", "gpus"}));
   EXPECT_GT(j["processes"].size(), 1u);
   EXPECT_GT(j["memory_total"].get<std::uint64_t>(), 0u);
   if (home_.macos_paths())
@@ -72,8 +72,14 @@ TEST_F(Cli, AnalyzeFormats) {
   EXPECT_EQ(csv.out.rfind("name,pid,cpu_percent,memory_rss,status,disk_read_rate,", 0), 0u);
   EXPECT_GT(count_lines(csv.out), 2u);
 
-  const auto text = run({"analyze", "-f", "CSV"});
-  EXPECT_EQ(text.out.rfind("System: CPU ", 0), 0u);
+  // An unknown format is refused, never answered with another one.
+  for (const char* bad : {"CSV", "xml"}) {
+    const auto r = run({"analyze", "-f", bad});
+    EXPECT_EQ(r.status, 2) << bad;
+    EXPECT_TRUE(r.out.empty()) << bad;
+    EXPECT_EQ(r.err.rfind("error: invalid value '" + std::string(bad) + "' for '--format <FORMAT>'\n  [possible values: text, json, csv]", 0), 0u)
+        << r.err;
+  }
 }
 
 TEST_F(Cli, InfoNamesTheRunningSystem) {
@@ -108,13 +114,14 @@ TEST_F(Cli, ScoreReportAndWatch) {
   EXPECT_NE(w.out.find("(30.0%)\n"), std::string::npos);
   EXPECT_NE(w.out.find("  Press Ctrl+C to exit\n"), std::string::npos);
 
-  // Watch screens and a fixed report cannot be had at once.
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"score", "-w", "-f", "json"}, {"score", "--watch", "--history", "7d"}}) {
-    const auto both = run(args, std::chrono::milliseconds(0));
-    EXPECT_EQ(both.status, 2) << args[2];
-    EXPECT_EQ(both.out, "") << args[2];
-    EXPECT_NE(both.err.find("✗ --watch cannot be combined with --"), std::string::npos) << both.err;
-  }
+  // A dumb terminal moves no cursor: screens follow one another, and top says why it cannot run.
+  set_env("TERM=dumb");
+  const auto dumb = run({"score", "--watch"}, std::chrono::milliseconds(2500));
+  EXPECT_NE(dumb.out.find("\n  Performance Score\n"), std::string::npos) << dumb.out;
+  EXPECT_EQ(dumb.out.find('\x1b'), std::string::npos) << dumb.out;
+  const auto top = run({"top"});
+  EXPECT_EQ(top.status, 1);
+  EXPECT_NE(top.err.find("TERM=dumb"), std::string::npos) << top.err;
 }
 
 TEST_F(Cli, ColourOnlyOnATerminalUnlessForced) {
@@ -474,6 +481,12 @@ TEST_F(Cli, ParseErrorsAreWordedPlainly) {
       {{"battery"}, "error: 'kestoravin battery' requires a subcommand but one was not provided"},
       {{"explain"}, "error: the following required arguments were not provided:"},
       {{"nonsense"}, "error: unrecognized subcommand 'nonsense'"},
+      // Watch screens and a fixed report cannot be had at once; a flag is not switched off by a value.
+      {{"score", "-w", "-f", "json"}, "error: the argument '--watch' cannot be used with '--format <FORMAT>'"},
+      {{"score", "--watch", "--history", "7d"}, "error: the argument '--watch' cannot be used with '--history <HISTORY>'"},
+      {{"score", "--watch=false"}, "error: the flag '--watch' takes no value"},
+      {{"score", "-f", "JSON"}, "error: invalid value 'JSON' for '--format <FORMAT>'"},
+      {{"report", "generate", "--format", "xml"}, "error: invalid value 'xml' for '--format <FORMAT>'"},
   };
   for (const auto& c : cases) {
     const auto r = run(c.args);

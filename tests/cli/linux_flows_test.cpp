@@ -250,6 +250,7 @@ TEST_F(Linux, NoBatteryAndTheWordsForThisMachine) {
       << report.out;
   EXPECT_EQ(report.out.find("% (On Battery)"), std::string::npos);
   EXPECT_EQ(report.out.find("Potential battery gain"), std::string::npos);
+  EXPECT_EQ(run({"battery", "optimize"}).out, "\n  ℹ Optimization skipped: no battery detected.\n\n");
   EXPECT_EQ(tool_log().find("pmset"), std::string::npos);
   EXPECT_NE(run({"optimize", "--dry-run"}).out.find("Optimizing your system (balanced mode)"), std::string::npos);
 }
@@ -358,7 +359,7 @@ TEST_F(Linux, OptimizeDryRunListsWhatItWouldDoAndReportsSayWhatIsFrozen) {
   EXPECT_NE(dry.out.find("  Would end "), std::string::npos) << dry.out;
   EXPECT_NE(dry.out.find("    • whoopsie (PID " + crash_pid + ") - "), std::string::npos) << dry.out;
   EXPECT_NE(dry.out.find("    • megasync (PID " + indexer_pid + ") - "), std::string::npos);
-  EXPECT_NE(dry.out.find("  Would delete files older than 7 days in:\n    • " + (home_.dir() / ".cache").string() + " - 1.0 MB\n"),
+  EXPECT_NE(dry.out.find("  Would delete files older than 7 days in:\n    • " + (home_.dir() / ".cache").string() + " - 1.0 MiB\n"),
             std::string::npos)
       << dry.out;
   EXPECT_NE(dry.out.find("Skipped purge: it exists only on macOS"), std::string::npos);

@@ -31,16 +31,16 @@ TEST(AlertPayloads, GoldenBodies) {
             "{\"blocks\":[{\"text\":{\"text\":\"\xE2\x9A\xA0\xEF\xB8\x8F Performance Alert\",\"type\":\"plain_text\"},\"type\":\"header\"},"
             "{\"fields\":[{\"text\":\"*Score:*\\n65\",\"type\":\"mrkdwn\"},{\"text\":\"*Threshold:*\\n60\",\"type\":\"mrkdwn\"},"
             "{\"text\":\"*CPU:*\\n75.5%\",\"type\":\"mrkdwn\"},{\"text\":\"*Memory:*\\n82.3%\",\"type\":\"mrkdwn\"}],\"type\":\"section\"},"
-            "{\"text\":{\"text\":\"*Top Processes:*\\n\xE2\x80\xA2 Chrome (25.0% CPU, 1500 MB)\\n\xE2\x80\xA2 Xcode (15.0% CPU, 2000 MB)"
-            "\\n\xE2\x80\xA2 &lt;!channel&gt; &amp; *x* (5.0% CPU, 10 MB)\","
+            "{\"text\":{\"text\":\"*Top Processes:*\\n\xE2\x80\xA2 Chrome (25.0% CPU, 1500 MiB)\\n\xE2\x80\xA2 Xcode (15.0% CPU, 2000 MiB)"
+            "\\n\xE2\x80\xA2 &lt;!channel&gt; &amp; *x* (5.0% CPU, 10 MiB)\","
             "\"type\":\"mrkdwn\"},\"type\":\"section\"},"
             "{\"elements\":[{\"text\":\"Host: test-host | 2025-03-01 14:05:09\",\"type\":\"mrkdwn\"}],\"type\":\"context\"}]}");
   EXPECT_EQ(kv::json::compact(build_alert_payload(WebhookType::Discord, 60, with_hostile_name())),
             "{\"allowed_mentions\":{\"parse\":[]},\"embeds\":[{\"color\":15158332,\"fields\":[{\"inline\":true,\"name\":\"Score\",\"value\":\"65\"},"
             "{\"inline\":true,\"name\":\"Threshold\",\"value\":\"60\"},{\"inline\":true,\"name\":\"CPU\",\"value\":\"75.5%\"},"
             "{\"inline\":true,\"name\":\"Memory\",\"value\":\"82.3%\"},{\"inline\":false,\"name\":\"Top Processes\",\"value\":"
-            "\"\xE2\x80\xA2 Chrome (25.0% CPU, 1500 MB)\\n\xE2\x80\xA2 Xcode (15.0% CPU, 2000 MB)"
-            "\\n\xE2\x80\xA2 \\\\<!channel\\\\> & \\\\*x\\\\* (5.0% CPU, 10 MB)\"}],"
+            "\"\xE2\x80\xA2 Chrome (25.0% CPU, 1500 MiB)\\n\xE2\x80\xA2 Xcode (15.0% CPU, 2000 MiB)"
+            "\\n\xE2\x80\xA2 \\\\<!channel\\\\> & \\\\*x\\\\* (5.0% CPU, 10 MiB)\"}],"
             "\"footer\":{\"text\":\"test-host | 2025-03-01 14:05:09\"},\"title\":\"\xE2\x9A\xA0\xEF\xB8\x8F Performance Alert\"}]}");
   // The generic body carries the exact name: its receiver is a program, not a chat.
   EXPECT_EQ(kv::json::compact(build_alert_payload(WebhookType::Generic, 60, with_hostile_name())),
@@ -55,9 +55,9 @@ TEST(AlertPayloads, ChatNamesAreTextAndReceiverRepliesOneShortLine) {
   AlertData d = sample();
   d.top_processes = {{"[click](http://x) @everyone <@123> ~_`|_~\nline", 1.0f, 1}};
   const auto discord = build_alert_payload(WebhookType::Discord, 60, d)["embeds"][0]["fields"][4]["value"].get<std::string>();
-  EXPECT_EQ(discord, "\xE2\x80\xA2 \\[click\\](http\\://x) \\@everyone \\<\\@123\\> \\~\\_\\`\\|\\_\\~?line (1.0% CPU, 1 MB)");
+  EXPECT_EQ(discord, "\xE2\x80\xA2 \\[click\\](http\\://x) \\@everyone \\<\\@123\\> \\~\\_\\`\\|\\_\\~?line (1.0% CPU, 1 MiB)");
   const auto slack = build_alert_payload(WebhookType::Slack, 60, d)["blocks"][2]["text"]["text"].get<std::string>();
-  EXPECT_EQ(slack, "*Top Processes:*\n\xE2\x80\xA2 [click](http://x) @everyone &lt;@123&gt; ~_`|_~?line (1.0% CPU, 1 MB)");
+  EXPECT_EQ(slack, "*Top Processes:*\n\xE2\x80\xA2 [click](http://x) @everyone &lt;@123&gt; ~_`|_~?line (1.0% CPU, 1 MiB)");
 
   EXPECT_EQ(reply_excerpt("bad\x1b[2J\r\nrequest"), "bad?[2J??request");
   const std::string big = "\xC3\xA9" + std::string(300 * 1024, 'x');  // a two-byte character first, so the cut is on a boundary

@@ -13,9 +13,12 @@ TEST(Battery, PmsetLines) {
     bool present, charging;
     double percent;
     std::optional<std::uint32_t> minutes;
+    const char* words = "On Battery";
   } cases[] = {
       {"Now drawing from 'AC Power'\n -InternalBattery-0 (id=1)\t85%; AC attached; not charging present: true\n", "AC", true,
-       false, 85, std::nullopt},
+       false, 85, std::nullopt, "Not charging"},
+      {"Now drawing from 'AC Power'\n -InternalBattery-0 (id=1)\t100%; charged; 0:00 remaining present: true\n", "AC", true,
+       false, 100, 0, "Charged"},
       {"Now drawing from 'Battery Power'\n -InternalBattery-0 (id=1)\t64%; discharging; 4:32 remaining present: true\n",
        "Battery", true, false, 64, 272},
       {"Now drawing from 'Battery Power'\n -InternalBattery-0 (id=1)\t40%; charging; (no estimate) remaining\n", "Battery",
@@ -31,6 +34,9 @@ TEST(Battery, PmsetLines) {
     EXPECT_EQ(s.is_charging, c.charging) << c.out;
     EXPECT_EQ(s.percent, c.percent) << c.out;
     EXPECT_EQ(s.time_remaining_minutes, c.minutes) << c.out;
+    if (c.present) {
+      EXPECT_EQ(charge_words(s), c.charging ? "Charging" : c.words) << c.out;
+    }
   }
 }
 
@@ -45,6 +51,14 @@ TEST(Battery, IoregLines) {
       {"    \"DesignMaxCapacity\" = 4500\n", std::nullopt, std::nullopt},
       {"    \"CycleCount\" = none\n", std::nullopt, std::nullopt},
       {"    \"MaxCapacity\" 4500\n", std::nullopt, std::nullopt},  // no "=": ignored
+      // Apple silicon: MaxCapacity is a percentage, the mAh figures sit beside it, and keys that
+      // merely contain "CycleCount" or "MaxCapacity" (before or after the real ones) count for nothing.
+      {"  | |   \"AppleRawMaxCapacity\" = 4382\n  | |   \"CycleCount\" = 212\n  | |   \"DesignCapacity\" = 4563\n"
+       "  | |   \"DesignCycleCount9C\" = 1000\n  | |   \"MaxCapacity\" = 100\n"
+       "  | |   \"BatteryData\" = {\"CycleCount\"=2,\"MaxCapacity\"=2}\n  | |   \"NominalChargeCapacity\" = 4423\n",
+       4382.0 / 4563.0 * 100.0, 212},
+      {"    \"MaxCapacity\" = 91\n", 91.0, std::nullopt},                                  // a percentage alone
+      {"    \"MaxCapacity\" = 4100\n    \"DesignCapacity\" = 5100\n", 4100.0 / 5100.0 * 100.0, std::nullopt},  // Intel mAh
   };
   for (const auto& c : cases) {
     BatteryStatus s;

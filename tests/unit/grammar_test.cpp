@@ -40,7 +40,13 @@ TEST(Grammar, AcceptsAndRejectsWithExitStatus) {
       {"serve --port 70000", false, 2},
       {"serve --port abc", false, 2},
       {"ports -p 3000", true, 0},
-      {"score -w --history 7d", true, 0},
+      {"score --history 7d -f json", true, 0},
+      // A watch screen with a one-off report, or a format nobody writes: refused, not guessed at.
+      {"score -w --history 7d", false, 2},
+      {"score -w -f json", false, 2},
+      {"score -f xml", false, 2},
+      {"analyze -f CSV", false, 2},
+      {"report generate -f yaml", false, 2},
       {"battery", false, 2},
       {"battery nope", false, 2},
       {"nonsense", false, 2},
@@ -85,10 +91,11 @@ TEST(Grammar, DefaultsAndConvertedValues) {
   EXPECT_EQ(parsed_as<Ports>("ports").port, std::nullopt);
   EXPECT_EQ(parsed_as<Ports>("ports -p 3000").port, 3000);
   EXPECT_EQ(parsed_as<Analyze>("analyze").format, "text");
-  EXPECT_EQ(parsed_as<Analyze>("analyze -f CSV").format, "CSV");
-  const auto score = parsed_as<Score>("score -w --history 7d");
-  EXPECT_TRUE(score.watch);
+  EXPECT_EQ(parsed_as<Analyze>("analyze -f csv").format, "csv");
+  const auto score = parsed_as<Score>("score --history 7d -f json");
+  EXPECT_FALSE(score.watch);
   EXPECT_EQ(score.history, "7d");
+  EXPECT_EQ(score.format, "json");
   const auto opt = parsed_as<Optimize>("optimize --dry-run");
   EXPECT_EQ(opt.mode, "balanced");
   EXPECT_TRUE(opt.dry_run);

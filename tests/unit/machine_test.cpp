@@ -44,14 +44,21 @@ TEST(PmsetTherm, SpeedLimitAndWarningLevel) {
     std::optional<float> limit;
     std::optional<int> level;
   } cases[] = {
+      // Apple silicon prints these three lines whatever the load: they tell nothing.
       {"nothing recorded",
        "Note: No thermal warning level has been recorded\nNote: No performance warning level has been recorded\n"
        "Note: No CPU power status has been recorded\n",
-       "nominal", std::nullopt, 0},
+       "unknown", std::nullopt, std::nullopt},
       {"full speed",
        "Note: No thermal warning level has been recorded\n2024-01-02 10:00:00 +0100 CPU Power notify\n"
        "\tCPU_Scheduler_Limit \t= 100\n\tCPU_Available_CPUs \t= 8\n\tCPU_Speed_Limit \t= 100\n",
-       "nominal", 100.0f, 0},
+       "nominal", 100.0f, std::nullopt},
+      {"the scheduler held back", "\tCPU_Scheduler_Limit \t= 70\n\tCPU_Available_CPUs \t= 8\n\tCPU_Speed_Limit \t= 100\n",
+       "throttled", 100.0f, std::nullopt},
+      {"a performance warning", "Performance Warning Level = 1\n", "throttled", std::nullopt, std::nullopt},
+      {"an error", "Error: Thermal Warning Level = unknown (kIOReturnError)\nThermal Warning Level = 0 Error: no reading\n",
+       "unknown", std::nullopt, std::nullopt},
+      {"a level of 0", "Thermal Warning Level = 0\n", "nominal", std::nullopt, 0},
       {"held back", "2024-01-02 10:00:00 +0100 CPU Power notify\n\tCPU_Speed_Limit \t= 62\n", "throttled", 62.0f, std::nullopt},
       {"a warning raised", "Thermal Warning Level = 2\n\tCPU_Speed_Limit \t= 100\n", "throttled", 100.0f, 2},
       {"nothing known", "pmset: unknown option\n", "unknown", std::nullopt, std::nullopt},

@@ -46,7 +46,7 @@ TEST(Optimize, ResultText) {
   OptimizationResult nothing;
   EXPECT_EQ(format_result(nothing),
             "  \x1b[32m✓\x1b[0m Optimization complete!\n\n\n  \x1b[32mEstimated savings:\x1b[0m\n    CPU:    0.0%\n"
-            "    Memory: 0.0 MB\n\n");
+            "    Memory: 0.0 MiB\n\n");
   OptimizationResult r;
   r.stopped.push_back({"ReportCrash", 500, 1.5f, 20.25f});
   r.paused = {"mds_stores", "mds_stores"};
@@ -55,8 +55,8 @@ TEST(Optimize, ResultText) {
   r.cpu_saved = 3.1f;
   r.memory_saved_mb = 520.25;
   EXPECT_EQ(format_result(r),
-            "  \x1b[32m✓\x1b[0m Optimization complete!\n\n  Stopped 1 process:\n    • ReportCrash (PID 500) - 1.5% CPU, 20.2 MB\n\n"
+            "  \x1b[32m✓\x1b[0m Optimization complete!\n\n  Stopped 1 process:\n    • ReportCrash (PID 500) - 1.5% CPU, 20.2 MiB\n\n"
             "  Paused 2 background services:\n    • mds_stores\n    • mds_stores\n"
-            "  Run 'kestoravin battery restore' to resume them.\n\n  Cleared 1.0 MB of cache files\n"
-            "  Purged inactive memory\n\n  \x1b[32mEstimated savings:\x1b[0m\n    CPU:    3.1%\n    Memory: 520.2 MB\n\n");
+            "  Run 'kestoravin battery restore' to resume them.\n\n  Cleared 1.0 MiB of cache files\n"
+            "  Purged inactive memory\n\n  \x1b[32mEstimated savings:\x1b[0m\n    CPU:    3.1%\n    Memory: 520.2 MiB\n\n");
 }

@@ -55,7 +55,7 @@ TEST(Analyze, TextReportSortsCutsAndLimits) {
   EXPECT_NE(out.find("Name                               PID    CPU%        MEM Status           DISK        NET\n" +
                      std::string(90, '-') + "\n"),
             std::string::npos);
-  EXPECT_NE(out.find(std::string(30, 'n') + "       2   50.0%    1.0 GiB Sleep               -          -\n"), std::string::npos);
+  EXPECT_NE(out.find(std::string(30, 'n') + "       2   50.0%    1.0 GiB Sleep               —          —\n"), std::string::npos);
   EXPECT_EQ(out.find(std::string(31, 'n')), std::string::npos);
   // Stable: equal CPU keeps the snapshot's order.
   EXPECT_LT(out.find("tie-a"), out.find("tie-b"));
@@ -96,15 +96,16 @@ TEST(Analyze, MachineLinesAndDiskNetworkColumns) {
   s.disk_read_rate = 0;
   s.disk_write_rate = 2.5 * 1048576;
   s.network = {{"eth0", 2048, 1024}, {"wlan0", 0, 1024}};
+  s.loopback_rate = 300 * 1024;
   s.volumes = {{"/", 100ULL << 30, 5ULL << 30}};
   s.thermal = {"throttled", 70.0f, std::nullopt, 88.0f};
   const std::string out = quick::format_analyze(s, "text");
   EXPECT_NE(out.find("| 2 processes\nLoad 2.50 1.00 0.50 | 2 cores 20-100% | I/O wait 3.2% | Disk read 0 B/s write 2.5 MiB/s | "
-                     "Network in 2 KiB/s out 2 KiB/s\n/ 5.0 of 100.0 GiB free | Heat: throttled, 88°C, CPU speed limit 70%\n\n"),
+                     "Network in 2.0 KiB/s out 2.0 KiB/s | Loopback 300 KiB/s\n/ 5.0 of 100.0 GiB free | Heat: throttled, 88°C, CPU speed limit 70%\n\n"),
             std::string::npos)
       << out;
   EXPECT_NE(out.find("Sleep       1.0 MiB/s    512 B/s\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("Sleep" + std::string(15, ' ') + "-" + std::string(10, ' ') + "-\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Sleep" + std::string(15, ' ') + "—" + std::string(10, ' ') + "—\n"), std::string::npos) << out;
   EXPECT_NE(quick::format_analyze(s, "csv").find("\nbuilder,5,90.0,0,Sleep,1024.0,1048576.0,,5000,0.0,512.0\n"), std::string::npos);
 }
 

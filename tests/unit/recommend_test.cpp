@@ -194,6 +194,13 @@ TEST(Recommendations, MachineAdviceNamesWhoIsResponsible) {
     m.network = {{"en0", 20 * MiB, 6 * MiB}};
     return m;
   }();
+  // A load test against a local server: the interfaces are quiet, loopback and the processes are not.
+  const auto local = [] {
+    MachineUsage m;
+    m.network = {{"en0", 0, 0}};
+    m.loopback_rate = 97 * MiB;
+    return m;
+  }();
   // Two compilers of one name share the CPU; nobody crosses the runaway line.
   const std::vector<ProcessUsage> build = {rated("cc", 11, 45), rated("node", 12, 60), rated("cc", 13, 45), rated("sh", 14, 0)};
   struct Case {
@@ -213,7 +220,7 @@ TEST(Recommendations, MachineAdviceNamesWhoIsResponsible) {
       {"a one-minute burst", loaded(8, 1.5), build, nullptr, nullptr, nullptr, {}},
       {"load waiting on disks", iowait, {}, "cpu-saturated", "warning", "on 2 cores: work is waiting for a CPU. 35% of CPU time waits on the disks.", {}},
       {"root volume 8 % free", with_volumes({{"/", 500 * GiB, 40 * GiB}}), {rated("cargo", 5, 1, 20 * MiB), rated("mds", 6, 1, 0)},
-       "volume-full-/", "warning", "40.0 GiB free of 500 GiB (8%). Writing most now: cargo (20.0 MB/s).", {5}},
+       "volume-full-/", "warning", "40.0 GiB free of 500 GiB (8%). Writing most now: cargo (20.0 MiB/s).", {5}},
       {"home volume 4 % free", with_volumes({{"/", 500 * GiB, 200 * GiB}, {"/home", 100 * GiB, 4 * GiB}}), {}, "volume-full-/home",
        "critical", "4.0 GiB free of 100 GiB (4%). Consider", {}},
       {"10 % free is not full", with_volumes({{"/", 100 * GiB, 10 * GiB}}), {}, nullptr, nullptr, nullptr, {}},
@@ -226,13 +233,17 @@ TEST(Recommendations, MachineAdviceNamesWhoIsResponsible) {
       {"nominal", hot("nominal", 100.0f, 60.0f), build, nullptr, nullptr, nullptr, {}},
       {"heat unknown", hot("unknown", std::nullopt), build, nullptr, nullptr, nullptr, {}},
       {"disks at 120 MB/s", disks(20 * MiB, 100 * MiB), {rated("backupd", 8, 2, 90 * MiB)}, "disk-heavy", "warning",
-       "Disks: 20.0 MB/s read, 100.0 MB/s written. Most: backupd (90.0 MB/s).", {8}},
+       "Disks: 20.0 MiB/s read, 100 MiB/s written. Most: backupd (90.0 MiB/s).", {8}},
       {"one writer at 60 MB/s, disks unknown", {}, {rated("dd", 9, 3, 60 * MiB)}, "disk-heavy", "warning",
-       "A program keeps the disks busy. Most: dd (60.0 MB/s).", {9}},
+       "A program keeps the disks busy. Most: dd (60.0 MiB/s).", {9}},
       {"disks at 90 MB/s, a writer at 40", disks(50 * MiB, 40 * MiB), {rated("dd", 9, 3, 40 * MiB)}, nullptr, nullptr, nullptr, {}},
       {"a sync client at 12 MB/s", {}, {rated("Dropbox", 3, 1, -1, 12 * MiB), rated("curl", 4, 1, -1, 0)}, "network-heavy", "info",
-       "A program moves a lot of data. Most: Dropbox (12.0 MB/s).", {3}},
-      {"interfaces at 26 MB/s", net, {}, "network-heavy", "info", "Network: 20.0 MB/s received, 6.0 MB/s sent.", {}},
+       "A program moves a lot of data. Most: Dropbox (12.0 MiB/s).", {3}},
+      {"interfaces at 26 MB/s", net, {}, "network-heavy", "info", "Network: 20.0 MiB/s received, 6.0 MiB/s sent.", {}},
+      {"a loopback load test", local, {rated("wrk", 21, 50, -1, 97 * MiB)}, "network-heavy", "info",
+       "Network: 0 B/s received, 0 B/s sent. Loopback (this machine's own traffic): 97.0 MiB/s. Most: wrk (97.0 MiB/s). "
+       "Most of it stays on this machine.",
+       {21}},
       {"nothing known", {}, build, nullptr, nullptr, nullptr, {}},
   };
   for (const auto& c : cases) {

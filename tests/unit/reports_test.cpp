@@ -25,7 +25,7 @@ TEST(Reports, SummarySentences) {
   const auto b = state(72, "C", 40.0f, 4.0, 300), a = state(78, "B", 35.5f, 2.0, 297);
   const auto imp = compute_improvements(b, a);
   EXPECT_EQ(build_report_summary(b, a, imp),
-            "Performance score improved from 72 to 78 (+6 points). Freed 4.5% CPU. Freed 2048 MB memory. Stopped 3 processes. "
+            "Performance score improved from 72 to 78 (+6 points). Freed 4.5% CPU. Freed 2048 MiB memory. Stopped 3 processes. "
             "Grade: C → B.");
   // Exactly 1.0 % CPU and exactly 100 MB add nothing; more processes are not negative.
   const auto b2 = state(80, "B", 11.0f, 1.0, 300), a2 = state(80, "B", 10.0f, 1.0 - 100.0 / 1024, 310);
@@ -36,29 +36,53 @@ TEST(Reports, SummarySentences) {
 }
 
 TEST(Reports, ChangesInsideTheSpreadOfSamplesAreNoise) {
-  // A busy machine: used memory wanders by 400 MB and CPU by 8 % between readings of one moment.
-  const std::vector<StateSnapshot> before = {state(70, "C", 30, 4.0, 300), state(70, "C", 38, 4.4, 300), state(70, "C", 34, 4.2, 300)};
-  const std::vector<StateSnapshot> after = {state(70, "C", 31, 3.9, 299), state(70, "C", 33, 4.0, 299), state(70, "C", 32, 3.95, 299)};
+  // A busy machine: used memory wanders by 400 MiB, CPU by 8 % and the score by 3 points between
+  // readings of one moment.
+  const std::vector<StateSnapshot> before = {state(70, "C", 30, 4.0, 300), state(73, "C", 38, 4.4, 310), state(71, "C", 34, 4.2, 305)};
+  const std::vector<StateSnapshot> after = {state(71, "C", 31, 3.9, 299), state(72, "C", 33, 4.0, 296), state(71, "C", 32, 3.95, 301)};
   const Spread s = spread_of(before, after);
   EXPECT_NEAR(s.memory_mb, 0.4 * 1024, 0.01);
   EXPECT_FLOAT_EQ(s.cpu_percent, 8);
+  EXPECT_FLOAT_EQ(s.score, 3);
   EXPECT_EQ(s.samples, 3u);
   struct Case {
+    const char* what;
+    float score_after;
+    const char* grade_after;
     float cpu_after;
     double gb_after;
+    std::int32_t ended;  // what the run itself ended
     const char* summary;
+    bool grade_kept;
   } cases[] = {
-      {31, 3.9, "Stopped 1 process. CPU: no measurable change (3.0% less, within the ±8.0% the samples differ by). "
-                "Memory: no measurable change (307 MB less, within the ±410 MB the samples differ by)."},
-      {20, 3.5, "Freed 14.0% CPU. Freed 717 MB memory. Stopped 1 process."},
-      {34, 4.2, "Stopped 1 process."},
+      {"all inside", 71, "C", 31, 3.9, 1,
+       "Stopped 1 process. CPU: no measurable change (3.0% less, within the 8.0% the samples differ by). "
+       "Memory: no measurable change (307 MiB less, within the 410 MiB the samples differ by).",
+       false},
+      {"CPU and memory outside", 71, "C", 20, 3.5, 1, "Freed 14.0% CPU. Freed 717 MiB memory. Stopped 1 process.", false},
+      // 71 before: two points up is inside the three the samples differ by, and so is its grade.
+      {"score and grade inside", 73, "B", 34, 4.2, 0,
+       "Score: no measurable change (71 to 73, within the 3 points the samples differ by).", false},
+      {"score and grade outside", 78, "B", 34, 4.2, 0, "Performance score improved from 71 to 78 (+7 points). Grade: C → B.", true},
+      {"the same whole score", 71.4f, "C", 34, 4.2, 0, "No significant changes detected.", false},
+      // The count fell by nine while the run ended nobody: others' processes, not the run's.
+      {"nothing ended", 71, "C", 34, 4.2, 0, "No significant changes detected.", false},
   };
   for (const auto& c : cases) {
-    const auto b = before.back(), a = state(70, "C", c.cpu_after, c.gb_after, 299);
-    EXPECT_EQ(summary_within_noise(b, a, compute_improvements(b, a), s), c.summary) << c.gb_after;
+    const auto b = before.back(), a = state(c.score_after, c.grade_after, c.cpu_after, c.gb_after, 296);
+    auto imp = compute_improvements(b, a);
+    imp.processes_terminated = c.ended;
+    EXPECT_EQ(summary_within_noise(b, a, imp, s), c.summary) << c.what;
+    EXPECT_EQ(imp.grade_change.has_value(), c.grade_kept) << c.what;
   }
-  const auto b = before.back(), quiet = state(70, "C", 32, 3.9, 300);
-  EXPECT_EQ(summary_within_noise(b, quiet, compute_improvements(b, quiet), s).rfind("CPU: no measurable change", 0), 0u);
+  // Nothing but noise starts with it.
+  const auto b = before.back(), quiet = state(71, "C", 32, 3.9, 300);
+  auto imp = compute_improvements(b, quiet);
+  imp.processes_terminated = 0;
+  EXPECT_EQ(summary_within_noise(b, quiet, imp, s).rfind("CPU: no measurable change", 0), 0u);
+  EXPECT_EQ(format_spread(Spread{0.8f, 120, 1, 1}),
+            "  Readings differ by up to 0.8% CPU, 120 MiB memory and 1 score points\n"
+            "  between 1 sample taken on each side; a smaller change is noise.\n\n");
 }
 
 TEST(Reports, TextForm) {
@@ -87,7 +111,7 @@ TEST(Reports, TextForm) {
   const std::string better = format_report_text(r);
   EXPECT_NE(better.find("│ \x1b[32m        +6\x1b[0m │"), std::string::npos) << better;
   EXPECT_NE(better.find("│ \x1b[32m      -4.5%\x1b[0m │"), std::string::npos);
-  EXPECT_NE(better.find("│ \x1b[31m       +5 MB\x1b[0m │"), std::string::npos);
+  EXPECT_NE(better.find("│ \x1b[31m     +5 MiB\x1b[0m │"), std::string::npos);
   EXPECT_NE(better.find("│ \x1b[32m         -3\x1b[0m │"), std::string::npos);
   EXPECT_NE(better.find("  \x1b[32m★ Grade improved: B → A\x1b[0m\n\n"), std::string::npos);
 }

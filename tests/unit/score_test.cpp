@@ -33,7 +33,7 @@ TEST(Score, WorkedExample) {
   EXPECT_EQ(s.trend, "stable");
   EXPECT_EQ(s.components[0].details, "High CPU usage: 85.0%");
   EXPECT_EQ(s.components[1].details, "Memory: 50.0% (normal)");
-  EXPECT_EQ(s.components[2].details, "I/O: 0.0 MB/s now");
+  EXPECT_EQ(s.components[2].details, "I/O: 0.0 MiB/s now");
   EXPECT_EQ(s.components[3].details, "No swap in use");
   EXPECT_EQ(s.components[4].details, "250 processes");
 }
@@ -49,8 +49,8 @@ TEST(Score, ComponentRules) {
       {"warn with 95% memory", [](ScoreInputs& i) { i.memory_pressure = "warn"; i.memory_percent = 95; }, 1, 30, "Memory: 95.0% (warn)"},
       {"critical with 85% memory", [](ScoreInputs& i) { i.memory_pressure = "critical"; i.memory_percent = 85; }, 1, 10, nullptr},
       {"normal with 92% memory", [](ScoreInputs& i) { i.memory_percent = 92; }, 1, 0, nullptr},
-      {"2 GiB swap", [](ScoreInputs& i) { i.swap_used = 2ULL << 30; }, 3, 0, "Swap: 2.00 GB used"},
-      {"512 MiB swap", [](ScoreInputs& i) { i.swap_used = 512ULL << 20; }, 3, 75, "Swap: 0.50 GB used"},
+      {"2 GiB swap", [](ScoreInputs& i) { i.swap_used = 2ULL << 30; }, 3, 0, "Swap: 2.00 GiB used"},
+      {"512 MiB swap", [](ScoreInputs& i) { i.swap_used = 512ULL << 20; }, 3, 75, "Swap: 0.50 GiB used"},
       {"1300 processes, 2 zombies", [](ScoreInputs& i) { i.process_count = 1300; i.zombie_count = 2; }, 4, 0, "1300 processes (2 zombies)"},
       {"350 processes", [](ScoreInputs& i) { i.process_count = 350; }, 4, 95, "350 processes"},
       {"3 of 4 hot readings", [](ScoreInputs& i) { i.recent_cpu = {90, 85, 81, 10}; }, 0, 80, "Healthy CPU: 10.0%"},
@@ -76,7 +76,7 @@ TEST(Score, DiskIoReading) {
   EXPECT_EQ(none.components[2].details, "I/O metrics unavailable");
   const auto busy = compute_score_with_io(healthy(), 250.0f);
   EXPECT_FLOAT_EQ(busy.components[2].score, 50);
-  EXPECT_EQ(busy.components[2].details, "I/O: 250.0 MB/s now");
+  EXPECT_EQ(busy.components[2].details, "I/O: 250.0 MiB/s now");
   EXPECT_FLOAT_EQ(compute_score_with_io(healthy(), 9999.0f).components[2].score, 0);
 
   // The snapshot's current rate (read and write together) is the reading; no platform call.
@@ -86,7 +86,7 @@ TEST(Score, DiskIoReading) {
   const auto in = inputs_from(snap);
   ASSERT_TRUE(in.disk_io_mbps);
   EXPECT_FLOAT_EQ(*in.disk_io_mbps, 250);
-  EXPECT_EQ(compute_score(in).components[2].details, "I/O: 250.0 MB/s now");
+  EXPECT_EQ(compute_score(in).components[2].details, "I/O: 250.0 MiB/s now");
   snap.disk_read_rate.reset();  // half known is still a reading
   EXPECT_FLOAT_EQ(inputs_from(snap).disk_io_mbps.value_or(-1), 150);
   snap.disk_write_rate.reset();

@@ -417,16 +417,17 @@ struct SystemInfo::Impl {
     const double now = monotonic_s();
     host.load_average = root_fd >= 0 && read_at(root_fd, "loadavg", buf) ? parse_loadavg(buf) : std::nullopt;
     host.network.clear();
+    host.loopback_rate.reset();
     if (root_fd >= 0 && read_at(root_fd, "net/dev", buf)) {
       auto cur = parse_proc_net_dev(buf);
       const double dt = prev_net_time > 0 ? now - prev_net_time : 0;
       for (const auto& c : cur) {
-        if (c.name == "lo") continue;
         const auto was = std::find_if(prev_net.begin(), prev_net.end(), [&](const auto& p) { return p.name == c.name; });
         if (was == prev_net.end()) continue;
         const auto rx = counter_rate(was->received, c.received, dt);
         const auto tx = counter_rate(was->sent, c.sent, dt);
-        if (rx && tx) host.network.push_back(InterfaceSample{c.name, *rx, *tx});
+        if (c.name == "lo") host.loopback_rate = rx;
+        else if (rx && tx) host.network.push_back(InterfaceSample{c.name, *rx, *tx});
       }
       prev_net = std::move(cur);
       prev_net_time = now;

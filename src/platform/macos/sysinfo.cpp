@@ -123,7 +123,7 @@ std::optional<std::uint64_t> tick_frequency() {
   return hz > 0 ? std::optional<std::uint64_t>(hz) : std::nullopt;
 }
 
-// Bytes each interface received and sent since it came up, loopback left out, from the routing
+// Bytes each interface received and sent since it came up, loopback marked, from the routing
 // table's interface list in its second form, whose counters are 64 bits wide (getifaddrs' if_data
 // wraps at 4 GiB).
 std::vector<InterfaceCounters> interface_counters() {
@@ -146,9 +146,9 @@ std::vector<InterfaceCounters> interface_counters() {
       // The link address is variable in length: its name may run past sdl_data's nominal 12 bytes.
       const std::size_t name_at = sizeof(if_msghdr2) + offsetof(sockaddr_dl, sdl_data);
       const std::size_t name_len = std::min<std::size_t>(link.sdl_nlen, head.ifm_msglen - name_at);
-      if (!(info.ifm_flags & IFF_LOOPBACK) && name_len > 0)
+      if (name_len > 0)
         out.push_back(InterfaceCounters{std::string(buf.data() + at + name_at, name_len), info.ifm_data.ifi_ibytes,
-                                        info.ifm_data.ifi_obytes});
+                                        info.ifm_data.ifi_obytes, (info.ifm_flags & IFF_LOOPBACK) != 0});
     }
     at += head.ifm_msglen;
   }
@@ -226,12 +226,17 @@ struct SystemInfo::Impl {
     auto cur = interface_counters();
     const double dt = prev_net_ns ? static_cast<double>(now - prev_net_ns) / 1e9 : 0;
     host.network.clear();
+    host.loopback_rate.reset();
     for (const auto& c : cur)
       for (const auto& p : prev_net)
         if (p.name == c.name) {
           const auto rx = counter_rate(p.received, c.received, dt);
           const auto tx = counter_rate(p.sent, c.sent, dt);
-          if (rx && tx) host.network.push_back(InterfaceSample{c.name, *rx, *tx});
+          if (c.loopback) {
+            if (rx) host.loopback_rate = host.loopback_rate.value_or(0) + *rx;
+          } else if (rx && tx) {
+            host.network.push_back(InterfaceSample{c.name, *rx, *tx});
+          }
           break;
         }
     prev_net = std::move(cur);
