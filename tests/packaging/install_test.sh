@@ -10,7 +10,8 @@ trap 'rm -rf "$tmp"' EXIT
 listing() { (cd "$1" && find . -type f | sed 's|^\./||' | sed 's|kestoravin\.1\.gz$|kestoravin.1|' | sort); }
 if [[ -f /etc/debian_version ]]; then
   docs='share/doc/kestoravin/changelog.gz
-share/doc/kestoravin/copyright'
+share/doc/kestoravin/copyright
+share/lintian/overrides/kestoravin'
 else
   docs='share/doc/kestoravin/CHANGELOG.md
 share/doc/kestoravin/LICENSE'

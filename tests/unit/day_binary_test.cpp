@@ -239,11 +239,15 @@ TEST_F(UtcClock, FormsChangedUnderTheReaderNeverChangeTheAnswer) {
            for (char& c : t)
              if (c == '7') c = '2';
          });
-         const timespec times[2] = {before.st_atim, before.st_mtim};
+         const auto was = kv::platform::stat_times(before);
+         timespec times[2] = {};
+         times[0].tv_nsec = UTIME_OMIT;
+         times[1].tv_sec = static_cast<time_t>(was.mtime_sec);
+         times[1].tv_nsec = static_cast<long>(was.mtime_nsec);
          ASSERT_EQ(::utimensat(AT_FDCWD, day.c_str(), times, 0), 0);
          const auto after = kv::platform::file_id(day);
          ASSERT_EQ(after.size, before.st_size);
-         ASSERT_EQ(after.mtime_nsec, before.st_mtim.tv_nsec);
+         ASSERT_EQ(after.mtime_nsec, was.mtime_nsec);
        }},
       {"a killed writer's temporary form",
        [&](const fs::path& dir) {

@@ -295,7 +295,9 @@ void read_process_samples(Nvml& lib, unsigned int index, NvmlDevice dev, std::ma
 
 std::optional<NvmlReading> read_nvml(const char* file_name) {
   static std::mutex mu;
-  static std::map<std::string, Nvml*> loaded;
+  // Never destroyed: the libraries stay loaded for the life of the process, and a sampler thread
+  // may still read through them while the program exits.
+  static auto& loaded = *new std::map<std::string, Nvml*>();
   Nvml* lib = nullptr;
   {
     std::lock_guard lock(mu);
