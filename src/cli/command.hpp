@@ -22,6 +22,7 @@ struct Top {};
 struct Ports { std::optional<std::uint16_t> port; };
 struct Recommend {};
 struct Analyze { std::string format = "text"; };
+struct Containers { std::string format = "text"; };
 struct Explain { std::string process; };
 struct Info {};
 struct Score { bool watch = false; std::optional<std::string> history; std::string format = "text"; };
@@ -112,7 +113,7 @@ struct MeetingWatch {};
 
 using Command = std::variant<Serve, Status, Top, Ports, Recommend, Analyze, Explain, Info, Score, MeetingMode, Profile,
                              Optimize, Startup, Battery, Report, Schedule, Alerts, Fleet, Patterns, Service, Completions,
-                             ManualPage, MeetingWatch>;
+                             ManualPage, MeetingWatch, Containers>;
 
 struct Cli {
   std::optional<Command> command;  // none when no command word was given

@@ -11,6 +11,7 @@
 #include "knowledge/knowledge.hpp"
 #include "meeting_mode/meeting_mode.hpp"
 #include "optimize/optimize.hpp"
+#include "containers/containers.hpp"
 #include "ports/ports.hpp"
 #include "patterns/patterns.hpp"
 #include "quick/quick.hpp"
@@ -61,6 +62,7 @@ int dispatch(const Cli& cli) {
                         [](const Ports& p) { return ports::run_ports_command(p.port); },
                         [](const Recommend&) { return recommend::run_recommend_command(); },
                         [](const Analyze& a) { return quick::run_analyze(a.format); },
+                        [](const Containers& c) { return containers::run_containers_command(c.format); },
                         [](const Explain& e) { return knowledge::run_explain_command(e.process); },
                         [](const Info&) { return quick::run_info(); },
                         [](const Score& s) { return score::run_score_command(s.watch, s.history, s.format); },

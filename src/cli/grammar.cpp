@@ -127,6 +127,12 @@ struct Grammar {
         ->default_str("text")
         ->type_name("FORMAT")
         ->check(CLI::IsMember({"text", "json", "csv"}));
+    auto* containers = leaf(&app, "containers", "List the container engine's containers with their CPU, memory, disk and network",
+                            [](const Staging& v) { return Command{Containers{v.format}}; });
+    containers->add_option("-f,--format", v.format, "Output format (text, json)")
+        ->default_str("text")
+        ->type_name("FORMAT")
+        ->check(CLI::IsMember({"text", "json"}));
     auto* explain = leaf(&app, "explain", "Explain what a process does", [](const Staging& v) { return Command{Explain{v.process}}; });
     explain->add_option("process", v.process, on_mac ? "Process name or bundle ID" : "Process name")->required()->type_name("PROCESS");
     leaf(&app, "info", "Show system information", [](const Staging&) { return Command{Info{}}; });

@@ -182,6 +182,28 @@ J to_json_value(const ProcessInfo& p) {
   j["gpu_percent"] = json::opt_f32<J>(p.gpu_percent);
   // The page offers no command and no button for these.
   j["kernel_thread"] = platform::is_kernel_thread(p.pid, p.ppid);
+  j["container"] = p.container.empty() ? J(nullptr) : J(p.container);
+  return j;
+}
+
+template <class J>
+J to_json_value(const ContainerInfo& c, double now) {
+  J j;
+  j["id"] = c.id;
+  j["name"] = c.name;
+  j["image"] = c.image;
+  j["state"] = c.state;
+  j["cpu_percent"] = json::f32<J>(c.cpu_percent);
+  j["memory_bytes"] = opt_number<J>(c.memory_bytes);
+  j["memory_limit_bytes"] = opt_number<J>(c.memory_limit_bytes);
+  j["disk_read_rate"] = opt_number<J>(c.disk_read_rate);
+  j["disk_write_rate"] = opt_number<J>(c.disk_write_rate);
+  j["net_receive_rate"] = opt_number<J>(c.net_receive_rate);
+  j["net_send_rate"] = opt_number<J>(c.net_send_rate);
+  j["started_at"] = opt_number<J>(c.started_at);
+  j["uptime"] = c.started_at && now >= *c.started_at ? J(static_cast<std::uint64_t>(now - *c.started_at)) : J(nullptr);
+  j["ports"] = c.ports;
+  j["pids"] = c.pids;
   return j;
 }
 
@@ -250,6 +272,11 @@ J to_json_value(const SystemSnapshot& s) {
     gpus.push_back(std::move(e));
   }
   j["gpus"] = std::move(gpus);
+  J containers = J::array();
+  for (const auto& c : s.containers) containers.push_back(to_json_value<J>(c, s.timestamp));
+  j["containers"] = std::move(containers);
+  j["containers_note"] = s.containers_note.empty() ? J(nullptr) : J(s.containers_note);
+  j["container_engine"] = s.container_engine.empty() ? J(nullptr) : J(s.container_engine);
   return j;
 }
 
@@ -257,5 +284,7 @@ template json::Record to_json_value<json::Record>(const ProcessInfo&);
 template json::Generic to_json_value<json::Generic>(const ProcessInfo&);
 template json::Record to_json_value<json::Record>(const SystemSnapshot&);
 template json::Generic to_json_value<json::Generic>(const SystemSnapshot&);
+template json::Record to_json_value<json::Record>(const ContainerInfo&, double);
+template json::Generic to_json_value<json::Generic>(const ContainerInfo&, double);
 
 }  // namespace kv::collector

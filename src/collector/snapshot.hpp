@@ -34,6 +34,9 @@ struct ProcessInfo {
   std::optional<double> net_send_rate{};            // bytes/s
   // Percent of the busiest GPU engine it used (Linux); absent where unknown, macOS always.
   std::optional<float> gpu_percent{};
+  // The container the process runs in (its name, or the short id where the engine does not
+  // say); empty outside containers or where containers were not looked at.
+  std::string container{};
 };
 
 // One GPU; each figure absent where the system does not say it.
@@ -43,6 +46,23 @@ struct GpuDevice {
   std::optional<float> utilization_percent;
   std::optional<std::uint64_t> memory_used, memory_total;  // bytes
   std::optional<float> frequency_mhz, temperature_c;
+};
+
+// One container of the local engine. Figures come from its cgroup where the host runs it
+// (Linux) and from the engine's statistics otherwise (a Mac's VM); absent where neither told.
+struct ContainerInfo {
+  std::string id;     // the engine's full id
+  std::string name;   // without the leading slash; the short id where the engine does not say
+  std::string image;  // empty where unknown
+  std::string state;  // "running", "paused", ...; "unknown" where the engine does not say
+  float cpu_percent = 0;  // of one core, like a process's
+  std::optional<std::uint64_t> memory_bytes;
+  std::optional<std::uint64_t> memory_limit_bytes;  // none without a limit
+  std::optional<double> disk_read_rate, disk_write_rate;   // bytes/s
+  std::optional<double> net_receive_rate, net_send_rate;   // bytes/s
+  std::optional<double> started_at;  // epoch seconds
+  std::vector<std::string> ports;    // "0.0.0.0:5432->5432/tcp"
+  std::vector<std::uint32_t> pids;   // its processes on this host (none inside a VM)
 };
 
 // One network interface's throughput (loopback left out).
@@ -94,6 +114,10 @@ struct SystemSnapshot {
   std::vector<VolumeSpace> volumes;
   ThermalState thermal;
   std::vector<GpuDevice> gpus;  // empty without a GPU the system reports
+  // Busiest first; empty where containers were not looked at.
+  std::vector<ContainerInfo> containers;
+  std::string containers_note;  // why none may be visible ("no containers visible (...)"), else empty
+  std::string container_engine;  // the engine's socket that answered; empty when none did
 };
 
 // Whether this system tells GPU use per process (Linux does; macOS keeps it to privileged tools).
@@ -152,6 +176,8 @@ template <class J>
 J to_json_value(const ProcessInfo& p);
 template <class J>
 J to_json_value(const SystemSnapshot& s);
+template <class J>
+J to_json_value(const ContainerInfo& c, double now);
 
 // The order of busy lists (`analyze`, `top`): CPU descending; among equal CPU, user processes
 // before kernel threads, then more resident memory first.

@@ -57,6 +57,7 @@ const std::vector<ValueSet>& value_sets() {
   static const std::vector<ValueSet> sets{
       {"analyze", "format", {"text", "json", "csv"}},
       {"score", "format", {"text", "json"}},
+      {"containers", "format", {"text", "json"}},
       {"score", "history", {"1d", "7d", "30d"}},
       {"optimize", "mode", modes},
       {"report generate", "mode", modes},

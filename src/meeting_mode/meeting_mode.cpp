@@ -34,6 +34,11 @@ void to_json(J& j, const MeetingModeState& s) {
         {"enabled_since", s.enabled_since ? J(*s.enabled_since) : J(nullptr)},
         {"auto_restore_at", s.auto_restore_at ? J(*s.auto_restore_at) : J(nullptr)}};
   if (!s.paused_start_marks.empty()) j["paused_start_marks"] = s.paused_start_marks;
+  if (!s.paused_containers.empty()) {
+    j["paused_containers"] = s.paused_containers;
+    j["paused_container_names"] = s.paused_container_names;
+    j["container_engine"] = s.container_engine;
+  }
 }
 
 namespace {
@@ -94,6 +99,12 @@ void from_json(const json::Generic& j, MeetingModeState& s) {
   s.auto_restore_at = opt("auto_restore_at");
   if (j.contains("paused_start_marks")) s.paused_start_marks = store::integers<std::uint64_t>(j.at("paused_start_marks"));
   drop_unsignalable(j.at("paused_pids"), s);
+  if (j.contains("paused_containers")) {
+    j.at("paused_containers").get_to(s.paused_containers);
+    j.at("paused_container_names").get_to(s.paused_container_names);
+    j.at("container_engine").get_to(s.container_engine);
+    if (s.paused_container_names.size() != s.paused_containers.size()) throw std::runtime_error("container lists differ");
+  }
 }
 
 std::vector<std::string> default_meeting_targets() {
@@ -139,6 +150,7 @@ DisableResult thaw(const MeetingModeState& s) {
     const std::string name = i < s.paused_names.size() ? s.paused_names[i] : std::string();
     (process_guard::send_signal(guard, "-CONT", pid, name) ? r.thawed : r.failed)++;
   }
+  unpause_containers(s, r);
   return r;
 }
 
@@ -176,7 +188,10 @@ std::vector<PsLine> candidates(const std::vector<PsLine>& lines, std::optional<s
                                const MeetingModeConfig& config, platform::ListMatching how) {
   std::vector<PsLine> out;
   if (!uid) return out;
-  const identity::NameList targets(config.target_processes, {how, identity::Parts::EitherWay, false});
+  std::vector<std::string> names;
+  for (const auto& t : config.target_processes)
+    if (!std::string_view(t).starts_with(kContainerTarget)) names.push_back(t);
+  const identity::NameList targets(names, {how, identity::Parts::EitherWay, false});
   for (const auto& l : lines) {
     if (l.uid != *uid || l.pid <= 1) continue;
     if (!targets.matches(l.name)) continue;
@@ -215,6 +230,12 @@ Result<EnableResult> enable_meeting_mode(std::chrono::milliseconds minute) {
                                     std::chrono::duration<double>(minute).count();
   if (auto saved = save_state(state); !saved) return Error{saved.error()};
   if (auto w = start_watcher(); !w) result.watcher_error = w.error();
+
+  if (!pause_containers(config, state, result)) {
+    (void)thaw(state);
+    (void)save_state(MeetingModeState{});
+    return Error{"the meeting-mode state could not be saved"};
+  }
 
   const auto guard = process_guard::current_protection();
   // Marks are kept one per pid (0 where unknown) while freezing, and dropped at the end when
@@ -276,7 +297,7 @@ bool restore_if_due(const MeetingModeState& s) {
     (void)thaw(thawing);
     const MeetingModeState now = load_state();
     if (!now.enabled || now.enabled_since != s.enabled_since) break;
-    if (now.paused_pids == thawing.paused_pids) {
+    if (now.paused_pids == thawing.paused_pids && now.paused_containers == thawing.paused_containers) {
       (void)save_state(MeetingModeState{});
       break;
     }
@@ -291,7 +312,7 @@ MeetingModeStatus meeting_mode_status() {
   check_auto_restore();
   const MeetingModeState s = load_state();
   const MeetingModeConfig config = load_config();
-  MeetingModeStatus st{s.enabled, s.paused_pids, s.paused_names, s.enabled_since, std::nullopt};
+  MeetingModeStatus st{s.enabled, s.paused_pids, s.paused_names, s.enabled_since, std::nullopt, s.paused_container_names};
   if (!s.enabled) {
     st.auto_restore_minutes = config.auto_restore_minutes;
   } else if (s.auto_restore_at) {
@@ -308,11 +329,17 @@ json::Generic enable_reply(const Result<EnableResult>& r) {
   for (const auto& p : r->paused)
     paused.push_back(J{{"cpu_percent", json::f32<J>(p.cpu_percent)}, {"memory_mb", json::f32<J>(p.memory_mb)},
                        {"name", p.name}, {"pid", p.pid}});
-  return J{{"estimated_cpu_savings", json::f32<J>(r->cpu_percent)},
-           {"estimated_memory_savings_mb", json::f32<J>(r->memory_mb)},
-           {"paused_count", r->paused.size()},
-           {"paused_processes", std::move(paused)},
-           {"success", true}};
+  J containers = J::array();
+  for (const auto& c : r->containers)
+    containers.push_back(J{{"cpu_percent", json::f32<J>(c.cpu_percent)}, {"id", c.id}, {"image", c.image},
+                           {"memory_mb", json::f32<J>(c.memory_mb)}, {"name", c.name}});
+  J reply{{"estimated_cpu_savings", json::f32<J>(r->cpu_percent)},
+          {"estimated_memory_savings_mb", json::f32<J>(r->memory_mb)},
+          {"paused_count", r->paused.size() + r->containers.size()},
+          {"paused_processes", std::move(paused)},
+          {"success", true}};
+  if (!containers.empty()) reply["paused_containers"] = std::move(containers);
+  return reply;
 }
 
 json::Generic disable_reply(const Result<DisableResult>& r) {
@@ -323,11 +350,13 @@ json::Generic disable_reply(const Result<DisableResult>& r) {
 
 json::Generic status_reply(const MeetingModeStatus& s) {
   using J = json::Generic;
-  return J{{"auto_restore_minutes", s.auto_restore_minutes ? J(*s.auto_restore_minutes) : J(nullptr)},
-           {"enabled", s.enabled},
-           {"enabled_since", s.enabled_since ? J(*s.enabled_since) : J(nullptr)},
-           {"paused_names", s.paused_names},
-           {"paused_pids", s.paused_pids}};
+  J reply{{"auto_restore_minutes", s.auto_restore_minutes ? J(*s.auto_restore_minutes) : J(nullptr)},
+          {"enabled", s.enabled},
+          {"enabled_since", s.enabled_since ? J(*s.enabled_since) : J(nullptr)},
+          {"paused_names", s.paused_names},
+          {"paused_pids", s.paused_pids}};
+  if (!s.paused_containers.empty()) reply["paused_containers"] = s.paused_containers;
+  return reply;
 }
 
 int run_meeting_mode_command(std::string_view action, std::chrono::milliseconds minute) {
@@ -339,6 +368,11 @@ int run_meeting_mode_command(std::string_view action, std::chrono::milliseconds 
       std::fputs(fmt::format("  Automatic restore will wait for the next command or the dashboard: {}\n", r->watcher_error).c_str(), stderr);
     out = fmt::format("\n  \x1b[32m✓\x1b[0m Meeting Mode enabled\n\n  Paused {}:\n", text::count_noun(r->paused.size(), "process", "processes"));
     for (const auto& p : r->paused) out += fmt::format("    • {} (PID {})\n", text::printable(p.name), p.pid);
+    if (!r->containers.empty()) {
+      out += fmt::format("\n  Paused {}:\n", text::count_noun(r->containers.size(), "container", "containers"));
+      for (const auto& c : r->containers)
+        out += fmt::format("    • {}{}\n", text::printable(c.name), c.image.empty() ? "" : " (" + text::printable(c.image) + ")");
+    }
     out += fmt::format("\n  Estimated savings:\n    CPU:    {:.1f}%\n    Memory: {:.1f} MiB\n\n", r->cpu_percent, r->memory_mb);
     out += "  Run 'kestoravin meeting-mode off' to restore.\n";
   } else if (action == "off") {
@@ -352,6 +386,7 @@ int run_meeting_mode_command(std::string_view action, std::chrono::milliseconds 
       out += "  Meeting Mode: \x1b[33mDisabled\x1b[0m\n";
     } else {
       out += fmt::format("  Meeting Mode: \x1b[32mEnabled\x1b[0m\n\n  Paused processes: {}\n", s.paused_pids.size());
+      if (!s.paused_containers.empty()) out += fmt::format("  Paused containers: {}\n", s.paused_containers.size());
       if (s.enabled_since)
         out += fmt::format("  Duration: {}\n",
                            text::count_noun(static_cast<std::uint64_t>(std::max(0.0, timeutil::now_epoch() - *s.enabled_since) / 60.0),

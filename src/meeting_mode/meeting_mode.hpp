@@ -33,6 +33,11 @@ struct MeetingModeState {
   // thaw continues only the process that was frozen, never a newer one that got its pid.
   // Empty when none is known.
   std::vector<std::uint64_t> paused_start_marks;
+  // Containers paused through the engine's API, by id, with their names and the engine's socket;
+  // unpaused the same way. Empty when none.
+  std::vector<std::string> paused_containers;
+  std::vector<std::string> paused_container_names;
+  std::string container_engine;
 };
 
 struct PausedProcess {
@@ -42,8 +47,15 @@ struct PausedProcess {
   float memory_mb = 0;
 };
 
+struct PausedContainer {
+  std::string name, id, image;
+  float cpu_percent = 0;
+  float memory_mb = 0;
+};
+
 struct EnableResult {
   std::vector<PausedProcess> paused;
+  std::vector<PausedContainer> containers;
   float cpu_percent = 0;
   float memory_mb = 0;
   std::string watcher_error;  // why no watcher holds the deadline (empty when one does)
@@ -60,7 +72,13 @@ struct MeetingModeStatus {
   std::vector<std::string> paused_names;
   std::optional<double> enabled_since;
   std::optional<std::uint32_t> auto_restore_minutes;
+  std::vector<std::string> paused_containers;  // names
 };
+
+// A target "container:<name>" names a container of the local engine, "container:*" every running
+// one; they are paused through the engine, never matched against process names.
+constexpr std::string_view kContainerTarget = "container:";
+bool container_target_matches(const std::vector<std::string>& targets, std::string_view container_name);
 
 // One line of `ps -A -o pid,uid,pcpu,rss,comm`.
 struct PsLine {
@@ -81,6 +99,12 @@ void name_as_shown(std::vector<PsLine>& lines);
 std::vector<PsLine> candidates(const std::vector<PsLine>& lines, std::optional<std::uint32_t> uid,
                                const MeetingModeConfig& config,
                                platform::ListMatching how = platform::list_matching());
+
+// Pauses the running containers the targets name, each recorded (and saved) before it is paused;
+// false when the state could not be saved (what was paused is then unpaused again).
+bool pause_containers(const MeetingModeConfig& config, MeetingModeState& state, EnableResult& result);
+// Unpauses what the state names, counting into r.
+void unpause_containers(const MeetingModeState& state, DisableResult& r);
 
 MeetingModeConfig load_config();
 MeetingModeState load_state();

@@ -21,6 +21,7 @@ struct CurlLibrary {
   const char* (*easy_strerror)(CURLcode code);
   curl_slist* (*slist_append)(curl_slist* list, const char* text);
   void (*slist_free_all)(curl_slist* list);
+  void (*easy_cleanup)(CURL* handle);
 };
 
 // The system's libcurl, loaded on the first call and kept for the life of the process; an error

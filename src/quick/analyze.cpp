@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "containers/containers.hpp"
 #include "quick/quick.hpp"
 #include "util/term.hpp"
 #include "util/text.hpp"
@@ -95,6 +96,24 @@ std::string machine_lines(const collector::SystemSnapshot& s) {
 // A per-process GPU column only where the system tells it and there is a GPU to tell of.
 bool gpu_column(const collector::SystemSnapshot& s) { return !s.gpus.empty() && collector::per_process_gpu_known(); }
 
+// The engine's containers, busiest first; nothing where there is no engine and none were found.
+std::string containers_section(const collector::SystemSnapshot& s) {
+  if (s.containers.empty() && s.containers_note.empty()) return {};
+  std::string out = "\nContainers:\n";
+  if (!s.containers_note.empty()) out += text::printable(s.containers_note) + "\n";
+  if (s.containers.empty()) return out;
+  out += fmt::format("{:<20} {:<24} {:>7} {:>10} {:<8}\n", "Name", "Image", "CPU%", "MEM", "State");
+  out += std::string(73, '-') + "\n";
+  const std::size_t n = std::min<std::size_t>(10, s.containers.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& c = s.containers[i];
+    out += fmt::format("{} {} {:>6.1f}% {} {}\n", text::cell(c.name, 20), text::cell(c.image.empty() ? "-" : c.image, 24),
+                       c.cpu_percent, text::pad_left(c.memory_bytes ? memory_text(*c.memory_bytes) : "-", 10),
+                       text::printable(c.state));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string gpu_text(const collector::GpuDevice& g) {
@@ -153,11 +172,11 @@ std::string format_analyze(collector::SystemSnapshot s, std::string_view format,
                        rate_cell(sum(p.disk_read_rate, p.disk_write_rate)), rate_cell(sum(p.net_receive_rate, p.net_send_rate)));
     if (gpu) out.insert(out.size() - 1, p.gpu_percent ? fmt::format(" {:>5.1f}%", *p.gpu_percent) : " " + text::pad_left(units::kUnknown, 6));
   }
-  return out;
+  return out + containers_section(s);
 }
 
 int run_analyze(const std::string& format) {
-  const std::string out = format_analyze(collector::take_snapshot(), format, term::stdout_is_terminal());
+  const std::string out = format_analyze(containers::take_snapshot_with_containers(), format, term::stdout_is_terminal());
   if (format == "csv")
     term::write_exact(out);
   else

@@ -33,6 +33,18 @@ Response api_snapshot(ServerState& st) {
   }
 }
 
+Response api_containers(ServerState& st) {
+  const auto snap = st.latest_snapshot();
+  if (!snap) return collecting();
+  using J = json::Generic;
+  J list = J::array();
+  for (const auto& c : snap->containers) list.push_back(collector::to_json_value<J>(c, snap->timestamp));
+  return json_reply(J{{"containers", std::move(list)},
+                      {"engine", snap->container_engine.empty() ? J(nullptr) : J(snap->container_engine)},
+                      {"note", snap->containers_note.empty() ? J(nullptr) : J(snap->containers_note)},
+                      {"timestamp", snap->timestamp}});
+}
+
 Response api_health(const ServerState& st) {
   // What the server itself costs, as the sampler last measured it: no lock, so this answers
   // even while every other task is busy. `os` lets the page name the machine as its texts do.

@@ -10,6 +10,7 @@ namespace kv::server {
 
 Response api_snapshot(ServerState& st);
 Response api_health(const ServerState& st);
+Response api_containers(ServerState& st);
 Response api_score(ServerState& st);
 Response api_history(const Request& req, ServerState& st);
 Response api_process_history(const Request& req, ServerState& st, const std::string& name);

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
+#include <functional>
 #include <cmath>
 #include <map>
 #include <set>
@@ -33,10 +35,12 @@ class Families {
   void gauge(const char* name, const char* help, V v) {
     family(name, "gauge", help).samples.push_back(MetricSample{{}, value(v)});
   }
-  std::vector<MetricFamily> take() { return std::move(out_); }
+  std::vector<MetricFamily> take() { return {std::make_move_iterator(out_.begin()), std::make_move_iterator(out_.end())}; }
 
  private:
-  std::vector<MetricFamily> out_;
+  // A deque: callers hold a family while adding the next (receive beside send), and a vector's
+  // growth would move the first away under them.
+  std::deque<MetricFamily> out_;
 };
 
 // The score components by a stable machine name.
@@ -251,6 +255,45 @@ void gpu_families(Families& m, const collector::SystemSnapshot& s) {
   for (const auto& [name, pct] : busiest) f.samples.push_back(MetricSample{{{"name", text::sanitize_utf8(name)}}, pct});
 }
 
+// By container name (an id would start a new series for every re-creation), the busiest
+// kMetricsTopContainers, which the snapshot already lists first.
+void container_families(Families& m, const collector::SystemSnapshot& s) {
+  struct Figure {
+    const char* name;
+    const char* help;
+    std::function<std::optional<double>(const collector::ContainerInfo&)> read;
+  };
+  const auto opt = [](const auto& v) { return v ? std::optional<double>(static_cast<double>(*v)) : std::nullopt; };
+  const Figure figures[] = {
+      {"kestoravin_container_cpu_percent", "CPU use of the busiest containers, percent of one core.",
+       [](const auto& c) { return std::optional<double>(value(c.cpu_percent)); }},
+      {"kestoravin_container_memory_bytes", "Memory in use by the busiest containers.", [&](const auto& c) { return opt(c.memory_bytes); }},
+      {"kestoravin_container_memory_limit_bytes", "Memory limit of the busiest containers that have one.",
+       [&](const auto& c) { return opt(c.memory_limit_bytes); }},
+      {"kestoravin_container_running", "1 while the container runs, 0 while it is paused or otherwise not running.",
+       [](const auto& c) { return std::optional<double>(c.state == "running" ? 1.0 : 0.0); }},
+      {"kestoravin_container_disk_read_bytes_per_second", "Disk reads of the busiest containers, bytes per second.",
+       [&](const auto& c) { return opt(c.disk_read_rate); }},
+      {"kestoravin_container_disk_write_bytes_per_second", "Disk writes of the busiest containers, bytes per second.",
+       [&](const auto& c) { return opt(c.disk_write_rate); }},
+      {"kestoravin_container_network_receive_bytes_per_second", "Network receive of the busiest containers, bytes per second.",
+       [&](const auto& c) { return opt(c.net_receive_rate); }},
+      {"kestoravin_container_network_send_bytes_per_second", "Network send of the busiest containers, bytes per second.",
+       [&](const auto& c) { return opt(c.net_send_rate); }},
+  };
+  const std::size_t n = std::min(kMetricsTopContainers, s.containers.size());
+  for (const auto& f : figures) {
+    std::vector<MetricSample> samples;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& c = s.containers[i];
+      if (const auto v = f.read(c))
+        samples.push_back({{{"name", text::sanitize_utf8(c.name)}, {"image", text::sanitize_utf8(c.image)}}, *v});
+    }
+    // A family without samples is left out: a container that tells nothing is not a zero.
+    if (!samples.empty()) m.family(f.name, "gauge", f.help).samples = std::move(samples);
+  }
+}
+
 }  // namespace
 
 std::string escape_label_value(std::string_view v) {
@@ -296,6 +339,8 @@ std::vector<MetricFamily> metric_families(const collector::SystemSnapshot& s, co
   }
 
   process_families(m, s.processes);
+
+  container_families(m, s);
 
   m.family("kestoravin_self_cpu_seconds_total", "counter", "CPU time this monitor has used (user and system).")
       .samples.push_back(MetricSample{{}, self.cpu_seconds});

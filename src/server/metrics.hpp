@@ -16,6 +16,7 @@ namespace kv::server {
 
 constexpr const char* kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
 constexpr std::size_t kMetricsTopProcesses = 20;
+constexpr std::size_t kMetricsTopContainers = 20;
 
 struct SelfFigures {
   double cpu_seconds = 0;

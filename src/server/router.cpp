@@ -65,6 +65,8 @@ const std::vector<Route>& routes() {
        [](const Request&, ServerState& st, const std::string& name) { return api_explain_deep(st, name); }},
       {"GET", "/api/patterns", fixed<Lane::Compute>,
        [](const Request&, ServerState& st, const std::string&) { return api_patterns(st); }},
+      {"GET", "/api/containers", fixed<Lane::Inline>,
+       [](const Request&, ServerState& st, const std::string&) { return api_containers(st); }},
       {"GET", "/metrics", fixed<Lane::Inline>,
        [](const Request&, ServerState& st, const std::string&) { return api_metrics(st); }},
   };

@@ -79,6 +79,9 @@ int run_server(const ServeOptions& options) {
   st->handle.refresh_all();
   std::this_thread::sleep_for(500ms);
   st->handle.refresh_all();
+  containers::MonitorOptions watch;
+  watch.background = true;
+  st->containers = std::make_unique<containers::Monitor>(std::move(watch));
   st->latest = std::make_shared<const collector::SystemSnapshot>(collector::build_snapshot(st->handle));
   st->self.resident_bytes = own_resident_bytes(*st->latest);
 

@@ -1,6 +1,11 @@
 #include "server/state.hpp"
 
+#include <fmt/format.h>
+
+#include <cstdio>
+
 #include "score/score.hpp"
+#include "util/text.hpp"
 #include "util/time.hpp"
 
 namespace kv::server {
@@ -10,6 +15,13 @@ void sample_once(ServerState& st) {
   {
     std::lock_guard lock(st.handle_mu);
     snap = collector::refresh_snapshot(st.handle);
+  }
+  if (st.containers) {
+    st.containers->sample(snap);
+    // Said once, not every sample: a socket the user may not open is not an error.
+    if (snap.containers_note != st.containers_note && !snap.containers_note.empty())
+      std::fputs(fmt::format("  {}\n", text::printable(snap.containers_note)).c_str(), stderr);
+    st.containers_note = snap.containers_note;
   }
   const std::uint64_t rss = own_resident_bytes(snap);
   const double wall = snap.timestamp;

@@ -10,6 +10,7 @@
 
 #include "claude_explain/claude_explain.hpp"
 #include "collector/snapshot.hpp"
+#include "containers/containers.hpp"
 #include "history/history.hpp"
 #include "history/queries.hpp"
 #include "patterns/patterns.hpp"
@@ -86,6 +87,10 @@ struct ServerState {
   claude_explain::ExplainQueue explain_queue;     // locks itself
 
   SingleFlight<std::vector<ports::ListeningPort>> ports_flight;  // locks itself
+
+  // The sampler's only (none in tests that sample by hand): reads the engine on its own thread.
+  std::unique_ptr<containers::Monitor> containers;
+  std::string containers_note;  // the note last said, so that each is said once
 
   SelfCost self;        // atomics, written by the sampler
   CpuWindow cpu_window;  // the sampler's only

@@ -55,16 +55,17 @@ TEST_F(Actions, MeetingModeWithCannedProcesses) {
   const auto on = run({"meeting-mode", "on"});
   ASSERT_EQ(on.status, 0) << on.err;
   EXPECT_EQ(on.out,
-            "\n  ✓ Meeting Mode enabled\n\n  Paused 3 processes:\n"
-            "    • dockerd (PID " + pid[0] + ")\n    • slack (PID " + pid[1] + ")\n"
-            "    • esbuild (PID " + pid[4] + ")\n\n  Estimated savings:\n    CPU:    17.5%\n    Memory: 220.0 MiB\n\n"
+            "\n  ✓ Meeting Mode enabled\n\n  Paused 2 processes:\n"
+            "    • slack (PID " + pid[1] + ")\n"
+            "    • esbuild (PID " + pid[4] + ")\n\n  Estimated savings:\n    CPU:    5.0%\n    Memory: 20.0 MiB\n\n"
             "  Run 'kestoravin meeting-mode off' to restore.\n");
   EXPECT_NE(on.err.find("ps listed a pid this system does not have; the line is left out: 4294967295"), std::string::npos) << on.err;
   EXPECT_NE(tool_log().find("ps -A -o pid,uid,pcpu,rss,comm\n"), std::string::npos);
-  EXPECT_NE(tool_log().find("kill -STOP " + pid[0] + "\nkill -STOP " + pid[1] + "\nkill -STOP " + pid[4] + "\n"), std::string::npos);
+  EXPECT_NE(tool_log().find("kill -STOP " + pid[1] + "\nkill -STOP " + pid[4] + "\n"), std::string::npos);
   // On Linux an entry reaches only a process of exactly its name (in any case): not the Dock,
-  // not docker-proxy, not a helper whose name merely starts with "Slack".
-  for (const auto& spared : {pid[2], pid[5], pid[6]}) EXPECT_EQ(tool_log().find("kill -STOP " + spared), std::string::npos);
+  // not docker-proxy, not a helper whose name merely starts with "Slack". The engine's daemon is
+  // no target: containers are paused through the engine instead.
+  for (const auto& spared : {pid[0], pid[2], pid[5], pid[6]}) EXPECT_EQ(tool_log().find("kill -STOP " + spared), std::string::npos);
 
   const auto again = run({"meeting-mode", "on"});
   EXPECT_EQ(again.status, 1);
@@ -73,13 +74,13 @@ TEST_F(Actions, MeetingModeWithCannedProcesses) {
 
   const auto status = run({"meeting-mode", "status"});
   EXPECT_EQ(status.out,
-            "\n  Meeting Mode: Enabled\n\n  Paused processes: 3\n  Duration: 0 minutes\n"
+            "\n  Meeting Mode: Enabled\n\n  Paused processes: 2\n  Duration: 0 minutes\n"
             "  Auto-restore in: 59 minutes\n\n");
 
   set_env("KV_FAKE_KILL_FAIL=" + pid[1]);  // that one has exited since
   const auto off = run({"meeting-mode", "off"});
-  EXPECT_EQ(off.out, "\n  ✓ Meeting Mode disabled\n\n  Restored 2 processes.\n");
-  EXPECT_NE(tool_log().find("kill -CONT " + pid[0] + "\nkill -CONT " + pid[1] + "\nkill -CONT " + pid[4] + "\n"), std::string::npos);
+  EXPECT_EQ(off.out, "\n  ✓ Meeting Mode disabled\n\n  Restored 1 process.\n");
+  EXPECT_NE(tool_log().find("kill -CONT " + pid[1] + "\nkill -CONT " + pid[4] + "\n"), std::string::npos);
   const auto off_again = run({"meeting-mode", "off"});
   EXPECT_EQ(off_again.status, 1);
   EXPECT_EQ(off_again.err, "  ✗ Failed to disable meeting mode: Meeting mode is not enabled\n");

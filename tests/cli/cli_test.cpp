@@ -51,7 +51,8 @@ TEST_F(Cli, AnalyzeFormats) {
                                             "memory_used", "memory_percent", "memory_pressure", "swap_total",
                                             "swap_used", "battery_percent", "battery_charging", "uptime", "processes",
                                             "cpu_per_core", "load_average", "iowait_percent", "steal_percent",
-                                            "disk_read_rate", "disk_write_rate", "network", "loopback_rate", "volumes", "thermal", "gpus"}));
+                                            "disk_read_rate", "disk_write_rate", "network", "loopback_rate", "volumes", "thermal", "gpus",
+                                            "containers", "containers_note", "container_engine"}));
   EXPECT_GT(j["processes"].size(), 1u);
   EXPECT_GT(j["memory_total"].get<std::uint64_t>(), 0u);
   if (home_.macos_paths())
@@ -374,7 +375,7 @@ namespace {
 
 // Every command path of the grammar, groups included.
 const std::vector<std::string> kCommandPaths = {
-    "", "serve", "status", "top", "ports", "recommend", "analyze", "explain", "info", "score",
+    "", "serve", "status", "top", "ports", "recommend", "analyze", "containers", "explain", "info", "score",
     "meeting-mode", "meeting-mode on", "meeting-mode off", "meeting-mode status",
     "profile", "profile list", "profile activate", "profile deactivate", "profile status", "profile create",
     "profile delete", "profile export", "optimize",

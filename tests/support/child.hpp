@@ -56,7 +56,9 @@ class TempHome {
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     env_ = {"HOME=" + dir_.string(), "PATH=" + std::string(KV_FAKE_BIN) + ":/usr/bin:/bin",
-            "KV_TOOL_LOG=" + (dir_ / "tools.log").string(), "NO_COLOR=1", "TZ=UTC"};
+            "KV_TOOL_LOG=" + (dir_ / "tools.log").string(), "NO_COLOR=1", "TZ=UTC",
+            // The system's container-engine sockets are looked for below this home only.
+            "KESTORAVIN_TEST_ENGINE_ROOT=" + dir_.string()};
     // A test run under KESTORAVIN_TEST_OS takes the same system's paths in the binary it runs.
     if (const char* os = std::getenv(kTestOs)) env_.push_back(std::string(kTestOs) + "=" + os);
   }

@@ -100,6 +100,7 @@ const kv::platform::CurlLibrary kFakeLibrary{
     [](CURLcode) { return "unknown option"; },
     [](curl_slist* l, const char*) { return l; },
     [](curl_slist*) {},
+    [](CURL*) {},
 };
 
 class HttpPost : public ::testing::Test {

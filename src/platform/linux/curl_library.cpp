@@ -36,6 +36,7 @@ Result<const CurlLibrary*> load_curl_library(const char* file_name) {
   else if (!resolve(handle, "curl_easy_strerror", lib->easy_strerror)) missing = "curl_easy_strerror";
   else if (!resolve(handle, "curl_slist_append", lib->slist_append)) missing = "curl_slist_append";
   else if (!resolve(handle, "curl_slist_free_all", lib->slist_free_all)) missing = "curl_slist_free_all";
+  else if (!resolve(handle, "curl_easy_cleanup", lib->easy_cleanup)) missing = "curl_easy_cleanup";
   if (missing) {
     delete lib;
     ::dlclose(handle);

@@ -28,8 +28,9 @@ constexpr ThrottleEntry kThrottle[] = {{"localsearch-3", "File indexing"},
                                        {"insync", "Google Drive sync"},
                                        {"onedrive", "OneDrive sync"}};
 
-// Container engines, chat and sync clients, and front-end build watchers of the user.
-constexpr std::string_view kMeeting[] = {"dockerd", "containerd", "podman",     "docker-desktop", "slack",
+// Every running container (paused through the engine: frozen with SIGSTOP, the engine's daemons
+// left the containers running), chat and sync clients, and front-end build watchers of the user.
+constexpr std::string_view kMeeting[] = {"container:*", "docker-desktop", "slack",
                                          "dropbox", "nextcloud",  "insync",     "onedrive",       "localsearch-3",
                                          "baloo_file", "esbuild", "turbo"};
 
