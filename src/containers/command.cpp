@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "containers/containers.hpp"
-#include "quick/quick.hpp"
+#include "util/units.hpp"
 #include "util/fail.hpp"
 #include "util/text.hpp"
 
@@ -19,14 +19,14 @@ std::string uptime_text(std::uint64_t s) {
 }
 
 std::string rate_pair(const std::optional<double>& a, const std::optional<double>& b) {
-  if (!a && !b) return "-";
-  return quick::rate_text(a.value_or(0) + b.value_or(0));
+  if (!a && !b) return std::string(units::kUnknown);
+  return units::rate(a.value_or(0) + b.value_or(0));
 }
 
 std::string memory_cell(const collector::ContainerInfo& c) {
-  if (!c.memory_bytes) return "-";
-  std::string t = quick::memory_text(*c.memory_bytes);
-  if (c.memory_limit_bytes) t += " / " + quick::memory_text(*c.memory_limit_bytes);
+  if (!c.memory_bytes) return std::string(units::kUnknown);
+  std::string t = units::size(static_cast<double>(*c.memory_bytes));
+  if (c.memory_limit_bytes) t += " / " + units::size(static_cast<double>(*c.memory_limit_bytes));
   return t;
 }
 
@@ -57,9 +57,9 @@ std::string format_containers(const collector::SystemSnapshot& snap, std::string
     for (const auto& p : c.ports) ports += (ports.empty() ? "" : ", ") + p;
     const std::string up = c.started_at && snap.timestamp >= *c.started_at
                                ? uptime_text(static_cast<std::uint64_t>(snap.timestamp - *c.started_at))
-                               : "-";
+                               : std::string(units::kUnknown);
     out += fmt::format("  {} {} {} {:>6.1f}% {} {} {} {} {}\n", text::cell(c.name, 20),
-                       text::cell(c.image.empty() ? "-" : c.image, 24), text::cell(c.state, 8), c.cpu_percent,
+                       text::cell(c.image.empty() ? units::kUnknown : std::string_view(c.image), 24), text::cell(c.state, 8), c.cpu_percent,
                        text::pad_left(memory_cell(c), 20), text::pad_left(rate_pair(c.disk_read_rate, c.disk_write_rate), 10),
                        text::pad_left(rate_pair(c.net_receive_rate, c.net_send_rate), 10), text::pad_left(up, 8),
                        text::printable(ports));

@@ -107,8 +107,8 @@ std::string containers_section(const collector::SystemSnapshot& s) {
   const std::size_t n = std::min<std::size_t>(10, s.containers.size());
   for (std::size_t i = 0; i < n; ++i) {
     const auto& c = s.containers[i];
-    out += fmt::format("{} {} {:>6.1f}% {} {}\n", text::cell(c.name, 20), text::cell(c.image.empty() ? "-" : c.image, 24),
-                       c.cpu_percent, text::pad_left(c.memory_bytes ? memory_text(*c.memory_bytes) : "-", 10),
+    out += fmt::format("{} {} {:>6.1f}% {} {}\n", text::cell(c.name, 20), text::cell(c.image.empty() ? units::kUnknown : std::string_view(c.image), 24),
+                       c.cpu_percent, text::pad_left(c.memory_bytes ? memory_text(*c.memory_bytes) : std::string(units::kUnknown), 10),
                        text::printable(c.state));
   }
   return out;
