@@ -78,6 +78,11 @@ TEST_F(Server, AnotherUsersClientIsRefusedOnEveryRoute) {
       {"GET", "/api/history?range=7d"},
       {"GET", "/api/history/process/node"},
       {"GET", "/api/ports"},
+      {"GET", "/api/recommendations"},
+      {"GET", "/api/explain/node"},
+      {"GET", "/api/score/history"},
+      {"GET", "/api/patterns"},
+      {"GET", "/api/containers"},
       {"GET", "/api/meeting-mode/status"},
       // Not enable: were the check ever broken, it would pause this machine's apps.
       {"POST", "/api/meeting-mode/disable", own},
