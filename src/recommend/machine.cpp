@@ -1,4 +1,5 @@
-// Advice on what the machine waits on besides memory: space, heat, CPU queues, disks and network.
+// Advice on what the machine waits on besides memory: space, heat, CPU queues, disks, network and
+// the GPU.
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -157,7 +158,35 @@ void heavy_network(const std::vector<ProcessUsage>& procs, const MachineUsage& m
                        "network", who));
 }
 
+void busy_gpu(const std::vector<ProcessUsage>& procs, const MachineUsage& m, std::vector<Recommendation>& out) {
+  const auto text = busy_gpu_text(procs, m.gpus);
+  if (!text) return;
+  const auto users = most_responsible(procs, [](const ProcessUsage& p) { return static_cast<double>(p.gpu_percent.value_or(0)); });
+  out.push_back(advice("gpu-busy", "warning", "The GPU is busy",
+                       *text + " Drawing, video and local models wait for it, and it heats the machine as a busy CPU does.", "gpu",
+                       users));
+}
+
 }  // namespace
+
+std::optional<std::string> busy_gpu_text(const std::vector<ProcessUsage>& procs, const std::vector<collector::GpuDevice>& gpus) {
+  const collector::GpuDevice* busiest = nullptr;
+  for (const auto& g : gpus)
+    if (g.utilization_percent && (!busiest || *g.utilization_percent > *busiest->utilization_percent)) busiest = &g;
+  if (!busiest || *busiest->utilization_percent < kBusyGpuPercent) return std::nullopt;
+  const auto users = most_responsible(procs, [](const ProcessUsage& p) { return static_cast<double>(p.gpu_percent.value_or(0)); });
+  if (users.empty()) return fmt::format("{} is {:.0f}% busy.", busiest->name, *busiest->utilization_percent);
+  std::string who;
+  for (std::size_t i = 0; i < users.size(); ++i) who += (i == 0 ? "" : i + 1 == users.size() ? " and " : ", ") + users[i].name;
+  return fmt::format("{} {} the GPU at {:.0f}%.", who, users.size() == 1 ? "keeps" : "keep", *busiest->utilization_percent);
+}
+
+std::optional<std::string> busy_gpu_text(const collector::SystemSnapshot& s) {
+  std::vector<ProcessUsage> usage;
+  for (const auto& p : s.processes)
+    if (p.gpu_percent && *p.gpu_percent > 0) usage.push_back(process_usage(p, 0));
+  return busy_gpu_text(usage, s.gpus);
+}
 
 ProcessUsage process_usage(const collector::ProcessInfo& p, double runtime_hours) {
   // Names are left out of the judgement: a protected name is refused when signalled, and the
@@ -171,12 +200,12 @@ ProcessUsage process_usage(const collector::ProcessInfo& p, double runtime_hours
   const bool actionable =
       process_guard::judge(self, p.pid, "", platform::is_kernel_thread(p.pid, p.ppid)) == process_guard::Verdict::Allowed;
   return ProcessUsage{p.name, p.memory_rss, runtime_hours, p.pid, p.cpu_percent, p.disk_read_rate, p.disk_write_rate,
-                      p.net_receive_rate, p.net_send_rate, actionable};
+                      p.net_receive_rate, p.net_send_rate, actionable, p.gpu_percent};
 }
 
 MachineUsage machine_usage(const collector::SystemSnapshot& s) {
   return MachineUsage{s.cpu_count, s.load_average, s.iowait_percent, s.disk_read_rate, s.disk_write_rate, s.network, s.volumes,
-                      s.thermal, s.loopback_rate};
+                      s.thermal, s.loopback_rate, s.gpus};
 }
 
 std::vector<Recommendation> machine_recommendations(const std::vector<ProcessUsage>& procs, const MachineUsage& m) {
@@ -186,6 +215,7 @@ std::vector<Recommendation> machine_recommendations(const std::vector<ProcessUsa
   saturated_cpu(procs, m, out);
   heavy_disk(procs, m, out);
   heavy_network(procs, m, out);
+  busy_gpu(procs, m, out);
   return out;
 }
 

@@ -26,6 +26,7 @@ struct ProcessUsage {
   // this program itself and kernel threads. Such a process is never a target and never the
   // subject of advice to quit it; it may still be named where it explains a figure.
   bool actionable = true;
+  std::optional<float> gpu_percent;  // where the system tells it (Linux)
 };
 
 // The machine beyond its memory: what the advice on full volumes, heat, a saturated CPU and
@@ -39,6 +40,7 @@ struct MachineUsage {
   std::vector<collector::VolumeSpace> volumes;
   collector::ThermalState thermal;
   std::optional<double> loopback_rate;  // bytes/s
+  std::vector<collector::GpuDevice> gpus;
 };
 
 // actionable as the process guard judges the pid (range, pid 0 and 1, this program, kernel threads).
@@ -50,7 +52,7 @@ struct Recommendation {
   std::string severity;  // "critical", "warning", "info"
   std::string title;
   std::string description;
-  std::string category;  // "idle", "memory", "cpu", "docker", "browser", "pattern", "disk", "network", "thermal"
+  std::string category;  // "idle", "memory", "cpu", "docker", "browser", "pattern", "disk", "network", "thermal", "gpu"
   std::uint64_t estimated_savings_memory_bytes = 0;
   float estimated_savings_cpu = 0;
   std::vector<std::uint32_t> target_pids;
@@ -66,6 +68,13 @@ std::vector<Recommendation> generate_recommendations(const std::vector<ProcessUs
 // The advice on the machine alone (full volumes, heat, a saturated CPU, heavy disk or network
 // use), each naming the processes most responsible; generate_recommendations includes it.
 std::vector<Recommendation> machine_recommendations(const std::vector<ProcessUsage>& processes, const MachineUsage& machine);
+
+// A GPU at least this busy is worth a word in the advice and the score's report.
+inline constexpr float kBusyGpuPercent = 80.0f;
+// "ollama keeps the GPU at 95%." (the programs that use it most, where the system tells per-process
+// use), else "AMD Radeon RX 6600 is 95% busy."; none while no GPU is that busy.
+std::optional<std::string> busy_gpu_text(const std::vector<ProcessUsage>& processes, const std::vector<collector::GpuDevice>& gpus);
+std::optional<std::string> busy_gpu_text(const collector::SystemSnapshot& s);
 
 // A cheap fingerprint of the 20 busiest processes' names and CPU/memory buckets.
 std::uint64_t process_fingerprint(const std::vector<collector::ProcessInfo>& processes);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "history/history.hpp"
+#include "recommend/recommend.hpp"
 #include "score/score.hpp"
 #include "score/score_history.hpp"
 #include "util/fail.hpp"
@@ -18,12 +19,14 @@ namespace {
 
 PerformanceScore score_of(const collector::SystemSnapshot& snap) { return compute_score(inputs_from(snap)); }
 
-void print_report(const PerformanceScore& s) {
+// The GPU is no part of the score, but a busy one slows and heats the machine: the report says so.
+void print_report(const PerformanceScore& s, const std::optional<std::string>& gpu_note) {
   std::string out = fmt::format("\n  Performance Score: {}\n\n  Components:\n", format_score_line(s));
   for (const auto& c : s.components) {
     out += fmt::format("    {} {} {:5.1f}\n", text::pad_right(c.name, 20), score_bar(c.score), c.score);
     out += fmt::format("    {} {}\n", text::pad_right("", 20), c.details);
   }
+  if (gpu_note) out += fmt::format("\n  \x1b[33m⚠\x1b[0m {}\n", text::printable(*gpu_note));
   out += "\n";
   std::fputs(out.c_str(), stdout);
   std::fflush(stdout);
@@ -64,7 +67,8 @@ int run_score_command(bool watch, const std::optional<std::string>& history, con
       std::fputs((json::pretty(to_json(score_of(collector::take_snapshot()))) + "\n").c_str(), stdout);
       return 0;
     }
-    print_report(score_of(collector::take_snapshot()));
+    const auto snap = collector::take_snapshot();
+    print_report(score_of(snap), recommend::busy_gpu_text(snap));
     return 0;
   }
   // The first score is computed and thrown away, as a warm-up of the tools' caches.

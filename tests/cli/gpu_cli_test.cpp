@@ -103,3 +103,16 @@ TEST_F(Gpu, AMachineWithoutAGpuShowsNoneAnywhere) {
   EXPECT_TRUE(j["gpus"].is_array() && j["gpus"].empty());
   for (const auto& p : j["processes"]) ASSERT_TRUE(p["gpu_percent"].is_null()) << p;
 }
+
+TEST_F(Gpu, TheScoreReportSaysWhenTheGpuIsBusy) {
+  fake_gpus();
+  std::ofstream(home_.dir() / "sys/sys/class/drm/card1/device/gpu_busy_percent") << "95\n";
+  const auto r = run({"score"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Nothing here uses the card, so the report names the device; the M2 of the macOS paths is at 42 %.
+  const std::string note = "\n  ⚠ AMD Radeon RX 6600 is 95% busy.\n\n";  // NO_COLOR: no escapes
+  if (home_.macos_paths())
+    EXPECT_EQ(r.out.find("busy"), std::string::npos) << r.out;
+  else
+    EXPECT_NE(r.out.find(note), std::string::npos) << r.out;
+}

@@ -181,6 +181,18 @@ MachineUsage disks(std::optional<double> read, std::optional<double> write) {
   return m;
 }
 
+MachineUsage gpu_at(std::optional<float> util, const char* name = "AMD Radeon RX 6600") {
+  MachineUsage m;
+  m.gpus = {{"card1", name, util, std::nullopt, std::nullopt, std::nullopt, std::nullopt}};
+  return m;
+}
+
+ProcessUsage on_gpu(std::string name, std::uint32_t pid, float cpu, float gpu) {
+  ProcessUsage p = rated(std::move(name), pid, cpu);
+  p.gpu_percent = gpu;
+  return p;
+}
+
 }  // namespace
 
 TEST(Recommendations, MachineAdviceNamesWhoIsResponsible) {
@@ -244,6 +256,14 @@ TEST(Recommendations, MachineAdviceNamesWhoIsResponsible) {
        "Network: 0 B/s received, 0 B/s sent. Loopback (this machine's own traffic): 97.0 MiB/s. Most: wrk (97.0 MiB/s). "
        "Most of it stays on this machine.",
        {21}},
+      {"a model server at 95 % GPU", gpu_at(95), {on_gpu("ollama", 21, 5, 93), on_gpu("firefox", 22, 20, 0)}, "gpu-busy", "warning",
+       "ollama keeps the GPU at 95%. Drawing", {21}},
+      {"two programs share a busy GPU", gpu_at(88), {on_gpu("python3", 23, 50, 60), on_gpu("Xorg", 24, 3, 20)}, "gpu-busy", "warning",
+       "python3 and Xorg keep the GPU at 88%.", {23, 24}},
+      {"a busy GPU whose users the system does not tell", gpu_at(90, "Apple M2 Pro"), build, "gpu-busy", "warning",
+       "Apple M2 Pro is 90% busy.", {}},
+      {"a GPU at 79 %", gpu_at(79), {on_gpu("ollama", 21, 5, 79)}, nullptr, nullptr, nullptr, {}},
+      {"a GPU that does not say its use", gpu_at(std::nullopt), build, nullptr, nullptr, nullptr, {}},
       {"nothing known", {}, build, nullptr, nullptr, nullptr, {}},
   };
   for (const auto& c : cases) {
