@@ -75,6 +75,7 @@ GroupRank rank_of(float cpu, const IoRates& io) {
   GroupRank r{cpu, -1, -1};
   if (!std::isnan(io[kDiskRead]) || !std::isnan(io[kDiskWrite])) r.disk = sum_known(io[kDiskRead], io[kDiskWrite]);
   if (!std::isnan(io[kNetReceive]) || !std::isnan(io[kNetSend])) r.net = sum_known(io[kNetReceive], io[kNetSend]);
+  if (!std::isnan(io[kGpu])) r.gpu = io[kGpu];
   return r;
 }
 
@@ -94,6 +95,7 @@ std::vector<std::size_t> groups_to_keep(const std::vector<GroupRank>& ranks) {
   };
   heaviest(&GroupRank::disk, kKeepByDisk);
   heaviest(&GroupRank::net, kKeepByNetwork);
+  heaviest(&GroupRank::gpu, kKeepByGpu);
   std::vector<std::size_t> out;
   for (std::size_t i : by_cpu)
     if (kept[i]) out.push_back(i);
@@ -159,6 +161,10 @@ void MinuteAccumulator::add(const collector::SystemSnapshot& s) {
   used_sum_ += static_cast<double>(s.memory_used);
   last_ts_ = s.timestamp;
   last_total_ = s.memory_total;
+  if (const auto gpu = collector::busiest_gpu_percent(s)) {
+    gpu_sum_ += *gpu;
+    ++gpu_count_;
+  }
   for (const auto& proc : s.processes) {
     const std::string_view name = history_name(proc.name);
     auto it = groups_.find(name);
@@ -170,6 +176,7 @@ void MinuteAccumulator::add(const collector::SystemSnapshot& s) {
     // process): what a ranking of bytes written asks for.
     const IoRates io = {proc.disk_read_rate ? static_cast<float>(*proc.disk_read_rate) : kUnknownIo[0],
                         proc.disk_write_rate ? static_cast<float>(*proc.disk_write_rate) : kUnknownIo[0],
+                        proc.gpu_percent ? *proc.gpu_percent : kUnknownFigure,
                         proc.net_receive_rate ? static_cast<float>(*proc.net_receive_rate) : kUnknownIo[0],
                         proc.net_send_rate ? static_cast<float>(*proc.net_send_rate) : kUnknownIo[0]};
     add_io(it->second.io_sum, it->second.io_known, io);
@@ -185,6 +192,8 @@ AggPoint MinuteAccumulator::finish() const {
   p.mem_used = static_cast<std::uint64_t>(used_sum_ / static_cast<double>(count_));
   p.mem_total = last_total_;
   p.ts = last_ts_;
+  // Over the snapshots that had a reading: a GPU that said nothing for a moment is not idle.
+  if (gpu_count_) p.gpu = static_cast<float>(gpu_sum_ / static_cast<double>(gpu_count_));
   std::vector<ProcPoint> procs;
   std::vector<GroupRank> ranks;
   procs.reserve(groups_.size());
@@ -220,9 +229,11 @@ AggPoint merge_points(std::span<const AggPoint> points) {
   if (points.empty()) return p;
   const float n = static_cast<float>(points.size());
   float cpu = 0, mem = 0;
-  double used = 0, cpu_minutes = 0;
+  double used = 0, cpu_minutes = 0, gpu = 0;
+  std::size_t gpu_points = 0;
   std::vector<std::pair<Name, Group>> groups;  // few distinct names per bucket: a linear scan wins
   for (const auto& pt : points) {
+    if (!std::isnan(pt.gpu)) gpu += pt.gpu, ++gpu_points;
     cpu += pt.cpu;
     mem += pt.mem;
     used += static_cast<double>(pt.mem_used);
@@ -242,6 +253,7 @@ AggPoint merge_points(std::span<const AggPoint> points) {
   p.mem_used = static_cast<std::uint64_t>(used / static_cast<double>(points.size()));
   p.mem_total = points.back().mem_total;
   p.ts = points.back().ts;
+  if (gpu_points) p.gpu = static_cast<float>(gpu / static_cast<double>(gpu_points));
   p.procs = top_groups(groups, points.size());
   p.cpu_minutes = cpu_minutes;
   return p;

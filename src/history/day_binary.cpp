@@ -24,7 +24,7 @@ namespace {
 // 3: the rates are a column of their own, left out when no entry knows any.
 // 4: the checksum runs in four lanes.
 // 5: the day file's change time is part of its identity.
-constexpr std::uint32_t kVersion = 5;
+constexpr std::uint32_t kVersion = 6;
 constexpr char kMagic[8] = {'K', 'V', 'D', 'A', 'Y', 'B', 'I', 'N'};
 // Written in the host's byte order: a form carried to a machine of the other order reads as
 // damaged and is made again from the JSON.
@@ -43,9 +43,9 @@ struct Header {
 };
 
 // The tables are stored as they lie in memory: reading them back is one copy, no parsing.
-static_assert(std::is_trivially_copyable_v<CompactPoint> && sizeof(CompactPoint) == 40);
+static_assert(std::is_trivially_copyable_v<CompactPoint> && sizeof(CompactPoint) == 48);
 static_assert(std::is_trivially_copyable_v<CompactProc> && sizeof(CompactProc) == 16);
-static_assert(std::is_trivially_copyable_v<IoRates> && sizeof(IoRates) == 16);
+static_assert(std::is_trivially_copyable_v<IoRates> && sizeof(IoRates) == 20);
 static_assert(std::is_trivially_copyable_v<Header> && sizeof(Header) == 120);
 
 // Catches torn and flipped bytes, not malice: the file is the user's own cache. Four words at a

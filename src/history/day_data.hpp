@@ -97,12 +97,14 @@ struct CompactPoint {
   std::uint64_t mem_total = 0;
   std::uint32_t first_proc = 0;  // index into the table's procs
   std::uint32_t proc_count = 0;
+  float gpu = kUnknownFigure;  // the busiest GPU's use; NaN where none said it
+  std::uint32_t spare = 0;     // keeps the layout free of padding, for the binary form
 };
 
 struct PointTable {
   Column<CompactPoint> points;  // in line order
   Column<CompactProc> procs;
-  // Per process entry, its disk and network (bytes/s, NaN where unknown); empty while no entry of
+  // Per process entry, its disk, network and GPU (NaN where unknown); empty while no entry of
   // the table knows any of them (days written before they were measured cost nothing for them).
   Column<IoRates> io;
   NameList names;

@@ -147,6 +147,8 @@ struct Reader {
         bit = 16, ok = !val.get_uint64().get(p.mem_total);
       } else if (key.unsafe_is_equal("procs")) {
         bit = 32, ok = !(seen & 32) && parse_procs(val, t, memo);
+      } else if (key.unsafe_is_equal("gpu")) {
+        bit = 64, ok = finite_double(val, d) && d >= 0 && d <= 100, p.gpu = static_cast<float>(d);
       } else {
         return Verdict::AskReference;
       }
@@ -155,7 +157,7 @@ struct Reader {
     }
     // Nothing may follow the object: past its end the location is out of bounds.
     const char* rest = nullptr;
-    if (seen != 63 || doc.current_location().get(rest) != simdjson::OUT_OF_BOUNDS ||
+    if ((seen & 63) != 63 || doc.current_location().get(rest) != simdjson::OUT_OF_BOUNDS ||
         !point_in_range(p.ts, p.cpu, p.mem, p.mem_used, p.mem_total))
       return Verdict::AskReference;
     p.proc_count = static_cast<std::uint32_t>(t.procs.size() - p.first_proc);
@@ -223,7 +225,7 @@ void NameList::shrink_to_fit() {
 
 void PointTable::add(const AggPoint& p) {
   CompactPoint c{p.ts, p.cpu, p.mem, p.mem_used, p.mem_total, static_cast<std::uint32_t>(procs.size()),
-                 static_cast<std::uint32_t>(p.procs.size())};
+                 static_cast<std::uint32_t>(p.procs.size()), p.gpu};
   for (const auto& pp : p.procs) add_proc(CompactProc{names.intern(pp.n.view()), pp.cpu, pp.mem}, pp.io);
   points.push_back(c);
 }
@@ -239,6 +241,7 @@ void PointTable::add_proc(const CompactProc& proc, const IoRates& rates) {
 
 AggPoint PointTable::expand(const CompactPoint& c, std::vector<Name>& shared) const {
   AggPoint p{c.ts, c.cpu, c.mem, c.mem_used, c.mem_total, {}};
+  p.gpu = c.gpu;
   p.procs.reserve(c.proc_count);
   if (shared.size() < names.size()) shared.resize(names.size());
   for (std::uint32_t i = 0; i < c.proc_count; ++i) {

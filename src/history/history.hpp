@@ -52,15 +52,17 @@ std::size_t live_names();
 constexpr std::size_t kMaxNameBytes = 255;
 std::string_view history_name(std::string_view name);
 
-// A process name's disk and network over a point's minute or bucket, bytes/s, summed over the
-// name's processes: NaN where unknown (another user's processes, a system that does not say).
-// The day-file line keeps them under short keys, written only where known.
-enum IoRate : std::size_t { kDiskRead, kDiskWrite, kNetReceive, kNetSend, kIoRates };
+// A process name's disk and network over a point's minute or bucket, bytes/s, and its GPU use
+// (percent of the busiest engine), each summed over the name's processes: NaN where unknown
+// (another user's processes, a system that does not say). The day-file line keeps them under
+// short keys, written only where known. Replies list them in key order: those before the entry's
+// "mem_gib" first.
+enum IoRate : std::size_t { kDiskRead, kDiskWrite, kGpu, kNetReceive, kNetSend, kIoRates };
 using IoRates = std::array<float, kIoRates>;
-inline constexpr IoRates kUnknownIo = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::quiet_NaN(),
-                                       std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::quiet_NaN()};
-inline constexpr const char* kIoLineKeys[kIoRates] = {"dr", "dw", "nr", "ns"};
-inline constexpr const char* kIoReplyKeys[kIoRates] = {"disk_read", "disk_write", "net_receive", "net_send"};
+inline constexpr float kUnknownFigure = std::numeric_limits<float>::quiet_NaN();
+inline constexpr IoRates kUnknownIo = {kUnknownFigure, kUnknownFigure, kUnknownFigure, kUnknownFigure, kUnknownFigure};
+inline constexpr const char* kIoLineKeys[kIoRates] = {"dr", "dw", "g", "nr", "ns"};
+inline constexpr const char* kIoReplyKeys[kIoRates] = {"disk_read", "disk_write", "gpu", "net_receive", "net_send"};
 
 struct ProcPoint {
   Name n;
@@ -74,16 +76,18 @@ struct ProcPoint {
 };
 
 // How many process groups a point keeps: the busiest by CPU, then the heaviest by disk (read and
-// write) and by network (receive and send) among the rest, so that a build writing gigabytes or a
-// sync client at low CPU still shows in rankings of disk written or data received.
-constexpr std::size_t kKeepByCpu = 10, kKeepByDisk = 3, kKeepByNetwork = 3;
-constexpr std::size_t kMaxPointProcs = kKeepByCpu + kKeepByDisk + kKeepByNetwork;
+// write), by network (receive and send) and by GPU among the rest, so that a build writing
+// gigabytes, a sync client or a local model at low CPU still shows in rankings of disk written,
+// data received or GPU use.
+constexpr std::size_t kKeepByCpu = 10, kKeepByDisk = 3, kKeepByNetwork = 3, kKeepByGpu = 3;
+constexpr std::size_t kMaxPointProcs = kKeepByCpu + kKeepByDisk + kKeepByNetwork + kKeepByGpu;
 
 // A group's standing for that choice: its cpu, and its disk and network totals (negative: unknown).
 struct GroupRank {
   float cpu = 0;
   float disk = -1;
   float net = -1;
+  float gpu = -1;
 };
 GroupRank rank_of(float cpu, const IoRates& io);
 // The groups to keep, as indices into `ranks`, highest cpu first (a stable order).
@@ -97,6 +101,7 @@ struct AggPoint {
   std::uint64_t mem_total = 0;
   std::vector<ProcPoint> procs;  // at most kMaxPointProcs, highest cpu first
   double cpu_minutes = -1;       // as ProcPoint::cpu_minutes, for the whole machine
+  float gpu = kUnknownFigure;    // the busiest GPU's use; NaN without a GPU that says it
   double cpu_sum() const { return cpu_minutes < 0 ? static_cast<double>(cpu) : cpu_minutes; }
 };
 
@@ -118,6 +123,8 @@ class MinuteAccumulator {
   };
   std::size_t count_ = 0;
   float cpu_sum_ = 0, mem_sum_ = 0;
+  double gpu_sum_ = 0;
+  std::size_t gpu_count_ = 0;  // snapshots with a GPU reading
   double used_sum_ = 0;
   double last_ts_ = 0;
   std::uint64_t last_total_ = 0;

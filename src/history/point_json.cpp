@@ -34,6 +34,7 @@ std::string serialize_point(const AggPoint& p) {
   j["mem"] = json::f32<J>(p.mem);
   j["mem_used"] = p.mem_used;
   j["mem_total"] = p.mem_total;
+  if (!std::isnan(p.gpu)) j["gpu"] = json::f32<J>(p.gpu);
   j["procs"] = std::move(procs);
   return json::compact(j);
 }
@@ -254,6 +255,7 @@ std::optional<AggPoint> parse_point(std::string_view line) {
     if (k == "mem") return once(4) && c.f32(p.mem);
     if (k == "mem_used") return once(8) && c.u64(p.mem_used);
     if (k == "mem_total") return once(16) && c.u64(p.mem_total);
+    if (k == "gpu") return once(64) && c.f32(p.gpu) && p.gpu >= 0.0f && p.gpu <= 100.0f;
     if (k == "procs") {
       if (!once(32) || !c.eat('[')) return false;
       if (c.eat(']')) return true;
@@ -267,7 +269,7 @@ std::optional<AggPoint> parse_point(std::string_view line) {
     return c.skip_value();
   });
   c.ws();
-  if (!ok || seen != 63 || !c.at_end() || !point_in_range(p.ts, p.cpu, p.mem, p.mem_used, p.mem_total)) return std::nullopt;
+  if (!ok || (seen & 63) != 63 || !c.at_end() || !point_in_range(p.ts, p.cpu, p.mem, p.mem_used, p.mem_total)) return std::nullopt;
   return p;
 }
 

@@ -53,7 +53,9 @@ json::Generic history_reply(const std::vector<AggPoint>& buckets) {
       if (it == apps.end()) it = apps.insert(apps.end(), {p.n, 0.0f});
       it->second += p.cpu;
     }
-    points.push_back(J{{"cpu", json::f32<J>(b.cpu)}, {"mem", json::f32<J>(b.mem)}, {"procs", std::move(procs)}, {"ts", b.ts}});
+    J point{{"cpu", json::f32<J>(b.cpu)}, {"mem", json::f32<J>(b.mem)}, {"procs", std::move(procs)}, {"ts", b.ts}};
+    if (!std::isnan(b.gpu)) point["gpu"] = json::f32<J>(b.gpu);
+    points.push_back(std::move(point));
     cpu_minutes += b.cpu_sum();
     peak = std::max(peak, static_cast<double>(b.mem_used) / 1073741824.0);
   }

@@ -110,11 +110,13 @@ struct Merger {
     ++stamp;
     groups.clear();
     float cpu = 0, mem = 0;
-    double used = 0, cpu_minutes = 0;
+    double used = 0, cpu_minutes = 0, gpu = 0;
+    std::size_t gpu_points = 0;
     const std::size_t n = last - first;
     for (std::size_t i = first; i < last; ++i) {
       const PointTable& t = *tables[refs[i].table];
       const CompactPoint& p = t.points[refs[i].index];
+      if (!std::isnan(p.gpu)) gpu += static_cast<double>(p.gpu), ++gpu_points;
       cpu += p.cpu;
       mem += p.mem;
       used += static_cast<double>(p.mem_used);
@@ -149,6 +151,7 @@ struct Merger {
     b.mem_used = static_cast<std::uint64_t>(used / static_cast<double>(n));
     b.mem_total = lastp.mem_total;
     b.ts = lastp.ts;
+    if (gpu_points) b.gpu = static_cast<float>(gpu / static_cast<double>(gpu_points));  // as merge_points
     all.clear();
     ranks.clear();
     for (const Group& g : groups) {
@@ -246,6 +249,10 @@ std::string history_json(const PointTable& buckets) {
     if (bi) out += ',';
     out += "{\"cpu\":";
     put(out, static_cast<double>(b.cpu));
+    if (!std::isnan(b.gpu)) {
+      out += ",\"gpu\":";
+      put(out, static_cast<double>(b.gpu));
+    }
     out += ",\"mem\":";
     put(out, static_cast<double>(b.mem));
     out += ",\"procs\":[";
@@ -255,7 +262,7 @@ std::string history_json(const PointTable& buckets) {
       out += "{\"cpu\":";
       put(out, static_cast<double>(p.cpu));
       const IoRates& io = buckets.io_of(b.first_proc + k);
-      put_io(out, io, kDiskRead, kNetReceive);
+      put_io(out, io, kDiskRead, kNetReceive);  // disk_read, disk_write, gpu
       out += ",\"mem_gib\":";
       put(out, static_cast<double>(gib(p.mem)));
       out += ",\"name\":";

@@ -40,10 +40,11 @@ AggPoint random_point(std::mt19937& rng, double ts) {
   p.mem = pct(rng) / 2;
   p.mem_used = rng() % (16ULL << 30);
   p.mem_total = 16ULL << 30;
+  if (rng() % 3 == 0) p.gpu = pct(rng) / 1.2f;  // a machine with a GPU that says its use
   const int n = static_cast<int>(rng() % 17);
   for (int i = 0; i < n; ++i) {
     ProcPoint pp{Name::of(kNames[rng() % 8]), pct(rng), rng() % (4ULL << 30)};
-    // Disk and network: unknown, whole bytes (as minutes are written), fractions, or 0.
+    // Disk, network and GPU: unknown, whole numbers (as minutes are written), fractions, or 0.
     for (float& r : pp.io) {
       switch (rng() % 4) {
         case 0: break;
@@ -71,7 +72,7 @@ bool same_point(const AggPoint& a, const AggPoint& b) {
         std::memcmp(a.procs[i].io.data(), b.procs[i].io.data(), sizeof(IoRates)))
       return false;
   return std::memcmp(&a.ts, &b.ts, 8) == 0 && std::memcmp(&a.cpu, &b.cpu, 4) == 0 && std::memcmp(&a.mem, &b.mem, 4) == 0 &&
-         a.mem_used == b.mem_used && a.mem_total == b.mem_total;
+         a.mem_used == b.mem_used && a.mem_total == b.mem_total && std::memcmp(&a.gpu, &b.gpu, 4) == 0;
 }
 
 // The fast reader must decide every line exactly as the reference parser does.

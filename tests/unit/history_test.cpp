@@ -146,6 +146,49 @@ TEST(History, AMinuteKeepsHeavyDiskAndNetworkUsersAtLowCpu) {
   EXPECT_EQ(serialize_point(*back), line);
 }
 
+TEST(History, AMinuteKeepsTheMachinesGpuAndItsHeaviestUsers) {
+  std::vector<SystemSnapshot> snaps;
+  for (int t = 0; t < 3; ++t) {
+    std::vector<std::pair<std::string, float>> procs;
+    for (int i = 0; i < 20; ++i) procs.emplace_back("busy" + std::to_string(i), 50.0f + static_cast<float>(i));
+    for (const char* n : {"ollama", "Xorg", "quiet"}) procs.emplace_back(n, 0.5f);
+    SystemSnapshot s = snapshot(t, procs);
+    s.processes[20].gpu_percent = 90.0f;
+    s.processes[21].gpu_percent = t == 0 ? 30.0f : 0.0f;
+    s.processes[22].gpu_percent = 0.0f;  // known idle: no place
+    // Two devices, the busiest counts; the last snapshot's reading is missing, not 0.
+    const auto gpu = [](const char* device, float util) {
+      kv::collector::GpuDevice g;
+      g.device = device;
+      g.utilization_percent = util;
+      return g;
+    };
+    if (t < 2) s.gpus = {gpu("card0", 10.0f), gpu("card1", t == 0 ? 80.0f : 60.0f)};
+    snaps.push_back(s);
+  }
+  const AggPoint p = aggregate_minute(snaps);
+  EXPECT_FLOAT_EQ(p.gpu, 70.0f);
+  std::map<std::string, const ProcPoint*> kept;
+  for (const auto& pp : p.procs) kept[pp.n.str()] = &pp;
+  ASSERT_TRUE(kept.count("ollama") && kept.count("Xorg"));
+  EXPECT_FALSE(kept.count("quiet"));
+  EXPECT_EQ(kept["ollama"]->io[kGpu], 90.0f);
+  EXPECT_EQ(kept["Xorg"]->io[kGpu], 10.0f);
+  EXPECT_TRUE(std::isnan(kept["busy19"]->io[kGpu]));
+  const std::string line = serialize_point(p);
+  EXPECT_NE(line.find(R"("mem_total":4000,"gpu":70.0,"procs")"), std::string::npos) << line;
+  EXPECT_NE(line.find(R"({"n":"ollama","cpu":0.5,"mem":300,"g":90})"), std::string::npos) << line;
+  const auto back = parse_point(line);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(serialize_point(*back), line);
+  // Merged: the mean over the points that had a reading.
+  AggPoint without = point(200, 10);
+  EXPECT_FLOAT_EQ(merge_points(std::vector<AggPoint>{p, without}).gpu, 70.0f);
+  // No GPU: no key, and a reading out of range makes the line no point.
+  EXPECT_EQ(serialize_point(without).find("gpu"), std::string::npos);
+  EXPECT_FALSE(parse_point(R"({"ts":1,"cpu":2,"mem":3,"mem_used":1,"mem_total":1,"gpu":101,"procs":[]})"));
+}
+
 TEST(History, BucketRatesAreMeansOverTheBucketsPoints) {
   AggPoint a = point(1, 10, {{"cargo", 10}, {"curl", 1}}), b = point(2, 10, {{"cargo", 20}});
   a.procs[0].io[kDiskWrite] = 300;
