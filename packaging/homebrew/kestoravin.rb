@@ -25,6 +25,7 @@ class Kestoravin < Formula
   depends_on "snappy"
 
   uses_from_macos "curl"
+  uses_from_macos "zlib"
 
   def install
     # Homebrew's own deployment target applies: CMakeLists.txt defaults to macOS 11 only when

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 
 #include "history/cache.hpp"
@@ -23,14 +24,30 @@ Response collecting() { return json_reply(json::Generic{{"error", "Collecting in
 
 }  // namespace
 
-Response api_snapshot(ServerState& st) {
+Response api_snapshot(const Request& req, ServerState& st) {
+  auto q = parse_query(req.query(), {"top"});
+  if (!q) return text_reply(400, q.error());
+  std::optional<std::size_t> top;
+  if (const auto it = q->find("top"); it != q->end()) {
+    std::size_t n = 0;
+    const auto& v = it->second;
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || end != v.data() + v.size() || n < 1 || n > 100000)
+      return text_reply(400, "Invalid top: use a whole number of processes from 1 to 100000");
+    top = n;
+  }
   const auto snap = st.latest_snapshot();
   if (!snap) return collecting();
+  const auto enc = req.header("accept-encoding");
+  Response res{200, "application/json", {}, {{"Vary", "Accept-Encoding"}}, nullptr};
   try {
-    return json_reply(collector::to_json_value<json::Generic>(*snap));
+    bool gzipped = false;
+    res.shared_body = st.snapshot_replies.get(snap, top, enc && accepts_gzip(*enc), gzipped);
+    if (gzipped) res.headers.emplace_back("Content-Encoding", "gzip");
   } catch (const std::exception& e) {
     return text_reply(500, std::string("Failed to serialize snapshot: ") + e.what());
   }
+  return res;
 }
 
 Response api_containers(ServerState& st) {

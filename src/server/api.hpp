@@ -8,7 +8,7 @@
 
 namespace kv::server {
 
-Response api_snapshot(ServerState& st);
+Response api_snapshot(const Request& req, ServerState& st);
 Response api_health(const ServerState& st);
 Response api_containers(ServerState& st);
 Response api_score(ServerState& st);

@@ -1,6 +1,9 @@
 #include "server/router.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <ctime>
 
 #include "server/api.hpp"
 #include "server/assets.hpp"
@@ -36,7 +39,7 @@ struct Route {
 const std::vector<Route>& routes() {
   static const std::vector<Route> table = {
       {"GET", "/api/snapshot", fixed<Lane::Inline>,
-       [](const Request&, ServerState& st, const std::string&) { return api_snapshot(st); }},
+       [](const Request& r, ServerState& st, const std::string&) { return api_snapshot(r, st); }},
       {"GET", "/api/ports", fixed<Lane::Ports>,
        [](const Request& r, ServerState& st, const std::string&) { return api_ports(st, r.received); }},
       {"GET", "/api/recommendations", fixed<Lane::Compute>,
@@ -120,17 +123,74 @@ Response not_allowed(std::string allow) {
   return r;
 }
 
+// The built-in files' validators. The files cannot change while the program runs, so an ETag
+// (a hash of the text) and the moment this process first served them stand for the version; the
+// browser asks again on every load (no-cache) and gets 304 with no body when it holds this one.
+struct Validators {
+  std::vector<std::string> etags;  // one per asset, in assets() order
+  std::string last_modified;
+};
+
+const Validators& validators() {
+  static const Validators v = [] {
+    Validators out;
+    for (const auto& a : assets()) {
+      std::uint64_t h = 14695981039346656037ull;  // FNV-1a
+      for (unsigned char c : a.body) h = (h ^ c) * 1099511628211ull;
+      out.etags.push_back(fmt::format("\"{:016x}-{:x}\"", h, a.body.size()));
+    }
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    out.last_modified = buf;
+    return out;
+  }();
+  return v;
+}
+
+// If-None-Match decides when present (a list of tags, weak ones compared by their text, or "*");
+// otherwise an If-Modified-Since that is this process's own date.
+bool not_modified(const Request& req, const std::string& etag, const std::string& last_modified) {
+  if (const auto inm = req.header("if-none-match")) {
+    std::string_view list = *inm;
+    while (!list.empty()) {
+      const auto comma = list.find(',');
+      std::string_view tag = text::trim(list.substr(0, comma));
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      if (tag.substr(0, 2) == "W/") tag.remove_prefix(2);
+      if (tag == "*" || tag == etag) return true;
+    }
+    return false;
+  }
+  const auto ims = req.header("if-modified-since");
+  return ims && text::trim(*ims) == last_modified;
+}
+
+Response static_reply(const Request& req, std::size_t index) {
+  const Asset& a = assets()[index];
+  const Validators& v = validators();
+  Response res = not_modified(req, v.etags[index], v.last_modified)
+                     ? empty_reply(304)
+                     : Response{200, std::string(a.content_type), std::string(a.body), {}, nullptr};
+  res.headers = {{"ETag", v.etags[index]}, {"Last-Modified", v.last_modified}, {"Cache-Control", "no-cache"}};
+  // Browsers that predate frame-ancestors still honour X-Frame-Options.
+  if (a.content_type.starts_with("text/html")) {
+    res.headers.emplace_back("Content-Security-Policy", "frame-ancestors 'none'");
+    res.headers.emplace_back("X-Frame-Options", "DENY");
+  }
+  return res;
+}
+
 std::variant<Response, Routed> dispatch(const Request& req, ServerState& st, std::string_view method) {
   const std::string_view path = req.path();
 
-  for (const auto& a : assets()) {
-    if (a.path != path) continue;
+  const auto files = assets();
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (files[i].path != path) continue;
     if (method != "GET") return not_allowed("GET, HEAD");
-    Response page{200, std::string(a.content_type), std::string(a.body), {}, nullptr};
-    // Browsers that predate frame-ancestors still honour X-Frame-Options.
-    if (a.content_type.starts_with("text/html"))
-      page.headers = {{"Content-Security-Policy", "frame-ancestors 'none'"}, {"X-Frame-Options", "DENY"}};
-    return page;
+    return static_reply(req, i);
   }
 
   std::string allow;

@@ -19,6 +19,7 @@
 #include "score/score.hpp"
 #include "server/self_cost.hpp"
 #include "server/single_flight.hpp"
+#include "server/snapshot_reply.hpp"
 
 namespace kv::server {
 
@@ -59,6 +60,8 @@ struct ServerState {
 
   std::mutex latest_mu;
   std::shared_ptr<const collector::SystemSnapshot> latest;
+
+  SnapshotReplies snapshot_replies;  // locks itself
 
   std::mutex ring_mu;
   std::vector<history::LiveSample> ring;  // oldest first, at most kRecentSamples

@@ -31,12 +31,12 @@ std::set<std::string> packages_found_by(const fs::path& cmake_file) {
   return out;
 }
 
-// Each package's Homebrew formula; empty where macOS itself provides it (curl, threads) or where a
+// Each package's Homebrew formula; empty where macOS itself provides it (curl, zlib, threads) or where a
 // Mac never uses it (the benchmarks are built on Linux only).
 const std::map<std::string, std::string> kHomebrewName = {
     {"nlohmann_json", "nlohmann-json"}, {"fmt", "fmt"},         {"CLI11", "cli11"}, {"Boost", "boost"},
     {"simdjson", "simdjson"}, {"Snappy", "snappy"}, {"GTest", "googletest"}, {"benchmark", ""}, {"CURL", ""},
-    {"Threads", ""}};
+    {"ZLIB", ""}, {"Threads", ""}};
 
 }  // namespace
 
@@ -50,6 +50,7 @@ TEST(Dependencies, EveryPackageCMakeFindsIsInstalledOnMacs) {
   ASSERT_TRUE(std::regex_search(workflow, brew_install, std::regex(R"(brew install ([^\n]*))")));
   const std::string installed = " " + brew_install[1].str() + " ";
   EXPECT_NE(formula.find("uses_from_macos \"curl\""), std::string::npos);
+  EXPECT_NE(formula.find("uses_from_macos \"zlib\""), std::string::npos);
 
   for (const auto* names : {&program, &tests}) {
     for (const auto& name : *names) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#if __has_include(<zlib.h>)  // not in the macOS syntax check's header set
+#include <zlib.h>
+#endif
 
 #include <filesystem>
 
@@ -86,9 +89,9 @@ TEST_F(RouterTest, RouteTableStatuses) {
     EXPECT_EQ(header(r, "Allow"), c.allow ? std::optional<std::string>(c.allow) : std::nullopt) << c.target;
     if (c.content_type) {
       EXPECT_EQ(r.content_type, c.content_type) << c.target;
-      EXPECT_FALSE(r.body.empty()) << c.target;
+      EXPECT_FALSE(r.payload().empty()) << c.target;
     } else {
-      EXPECT_TRUE(r.body.empty()) << c.target;
+      EXPECT_TRUE(r.payload().empty()) << c.target;
     }
   }
 }
@@ -188,11 +191,11 @@ TEST_F(RouterTest, ForeignPostsNeverReachARoute) {
 }
 
 TEST_F(RouterTest, SnapshotIsGenericJsonAndScoreIsARecord) {
-  const Response snap = send("GET", "/api/snapshot");
-  EXPECT_EQ(snap.body.rfind(R"({"battery_charging":null,"battery_percent":null,"container_engine":null,"containers":[],"containers_note":null,)"
-                           R"("cpu_count":0,"cpu_per_core":[],"cpu_percent":0.6000000238418579,)", 0), 0u)
-      << snap.body;
-  EXPECT_NE(snap.body.find(R"({"children_count":0,"container":null,"cpu_percent":0.6000000238418579,"disk_read_rate":null,)"), std::string::npos);
+  const std::string snap(send("GET", "/api/snapshot").payload());
+  EXPECT_EQ(snap.rfind(R"({"battery_charging":null,"battery_percent":null,"container_engine":null,"containers":[],"containers_note":null,)"
+                       R"("cpu_count":0,"cpu_per_core":[],"cpu_percent":0.6000000238418579,)", 0), 0u)
+      << snap;
+  EXPECT_NE(snap.find(R"({"children_count":0,"container":null,"cpu_percent":0.6000000238418579,"disk_read_rate":null,)"), std::string::npos);
 
   const Response score = send("GET", "/api/score");
   EXPECT_EQ(score.body.rfind(R"({"overall":)", 0), 0u) << score.body;
@@ -207,8 +210,129 @@ TEST_F(RouterTest, SnapshotIsGenericJsonAndScoreIsARecord) {
                 R"(,"status":"ok","version":"1.5.4"})");
 
   st_->latest.reset();
-  EXPECT_EQ(send("GET", "/api/snapshot").body, R"({"error":"Collecting initial data..."})");
+  EXPECT_EQ(send("GET", "/api/snapshot").payload(), R"({"error":"Collecting initial data..."})");
   EXPECT_EQ(send("GET", "/api/score").body, R"({"error":"Collecting initial data..."})");
+}
+
+namespace {
+std::string gunzip(std::string_view z) {
+#if !__has_include(<zlib.h>)
+  return std::string(z);
+#else
+  z_stream zs{};
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) return "<no zlib>";
+  std::string out(1 << 20, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(z.data()));
+  zs.avail_in = static_cast<uInt>(z.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  const int rc = inflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  inflateEnd(&zs);
+  return rc == Z_STREAM_END ? out : "<not a whole gzip member>";
+#endif
+}
+}  // namespace
+
+// One text per sample and form, shared by every client; gzip only for clients that accept it.
+TEST_F(RouterTest, SnapshotRepliesAreBuiltOncePerSampleAndCompressedWhenAccepted) {
+  const Response plain = send("GET", "/api/snapshot");
+  const Response again = send("GET", "/api/snapshot");
+  ASSERT_TRUE(plain.shared_body);
+  EXPECT_EQ(plain.shared_body, again.shared_body);
+  EXPECT_EQ(header(plain, "Content-Encoding"), std::nullopt);
+  EXPECT_EQ(header(plain, "Vary"), "Accept-Encoding");
+
+  struct Case {
+    const char* accept;
+    bool gzip;
+  } cases[] = {
+      {"gzip, deflate, br", true}, {"GZIP", true},        {"deflate, gzip;q=0.5", true}, {"x-gzip", true},
+      {"*", true},                 {"gzip;q=0", false},   {"gzip; q=0.000", false},      {"br, deflate", false},
+      {"*, gzip;q=0", false},      {"identity", false},   {"", false},
+  };
+  for (const auto& c : cases) {
+    const Response r = send("GET", "/api/snapshot", {{"host", "127.0.0.1:7575"}, {"accept-encoding", c.accept}});
+    EXPECT_EQ(header(r, "Content-Encoding").has_value(), c.gzip) << c.accept;
+    EXPECT_EQ(c.gzip ? gunzip(r.payload()) : std::string(r.payload()), plain.payload()) << c.accept;
+  }
+  const Response z1 = send("GET", "/api/snapshot", {{"host", "127.0.0.1:7575"}, {"accept-encoding", "gzip"}});
+  const Response z2 = send("GET", "/api/snapshot", {{"host", "127.0.0.1:7575"}, {"accept-encoding", "gzip"}});
+  EXPECT_EQ(z1.shared_body, z2.shared_body);
+
+  // The next sample gets texts of its own.
+  kv::collector::SystemSnapshot next = *st_->latest;
+  next.timestamp += 3;
+  publish_sample(*st_, next);
+  const Response fresh = send("GET", "/api/snapshot");
+  EXPECT_NE(fresh.shared_body, plain.shared_body);
+  EXPECT_NE(fresh.payload().find("1700000003.5"), std::string_view::npos);
+}
+
+// The Overview's form: the busiest few in the order of busy lists, and counts over all of them.
+TEST_F(RouterTest, TheReducedSnapshotKeepsTheBusiestAndCountsTheRest) {
+  kv::collector::SystemSnapshot s = *st_->latest;
+  auto proc = [](std::uint32_t pid, const char* name, float cpu, std::uint32_t children) {
+    kv::collector::ProcessInfo p;
+    p.pid = pid;
+    p.ppid = 1;
+    p.name = name;
+    p.cpu_percent = cpu;
+    p.children_count = children;
+    return p;
+  };
+  s.processes.push_back(proc(20, "node", 35.0f, 2));
+  s.processes.push_back(proc(21, "node", 0.1f, 1));   // not above 0.1: idle
+  s.processes.push_back(proc(22, "cc1plus", 80.0f, 0));
+  s.processes.push_back(proc(23, "bash", 0.0f, 1));
+  publish_sample(*st_, s);
+
+  const auto j = nlohmann::json::parse(send("GET", "/api/snapshot?top=2").payload());
+  ASSERT_EQ(j["processes"].size(), 2u);
+  EXPECT_EQ(j["processes"][0]["name"], "cc1plus");
+  EXPECT_EQ(j["processes"][1]["name"], "node");
+  EXPECT_EQ(j["process_count"], 5);
+  EXPECT_EQ(j["active_process_count"], 3);  // launchd's 0.6, node's 35 and cc1plus
+  EXPECT_EQ(j["app_count"], 2);             // node and bash
+  EXPECT_EQ(j["cpu_percent"], nlohmann::json::parse(send("GET", "/api/snapshot").payload())["cpu_percent"]);
+  EXPECT_EQ(nlohmann::json::parse(send("GET", "/api/snapshot?top=50").payload())["processes"].size(), 5u);
+  // The full form stays the default and carries no counts of its own.
+  EXPECT_FALSE(nlohmann::json::parse(send("GET", "/api/snapshot").payload()).contains("process_count"));
+  for (const char* bad : {"/api/snapshot?top=0", "/api/snapshot?top=-1", "/api/snapshot?top=2x", "/api/snapshot?top="})
+    EXPECT_EQ(send("GET", bad).status, 400) << bad;
+}
+
+// The built-in files carry validators; a browser holding this version gets 304 and no body.
+TEST_F(RouterTest, StaticFilesAnswer304ToTheirOwnValidators) {
+  const Response first = send("GET", "/static/js/app.js");
+  const auto etag = header(first, "ETag");
+  const auto modified = header(first, "Last-Modified");
+  ASSERT_TRUE(etag && modified);
+  EXPECT_EQ(header(first, "Cache-Control"), "no-cache");
+  EXPECT_NE(header(send("GET", "/static/dashboard.css"), "ETag"), etag);
+  using H = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    H extra;
+    int status;
+  } cases[] = {
+      {{{"if-none-match", *etag}}, 304},
+      {{{"if-none-match", "W/" + *etag}}, 304},
+      {{{"if-none-match", "\"other\", " + *etag}}, 304},
+      {{{"if-none-match", "*"}}, 304},
+      {{{"if-none-match", "\"other\""}}, 200},
+      {{{"if-modified-since", *modified}}, 304},
+      {{{"if-modified-since", "Thu, 01 Jan 1970 00:00:00 GMT"}}, 200},
+      // The tag decides when both are sent.
+      {{{"if-none-match", "\"other\""}, {"if-modified-since", *modified}}, 200},
+  };
+  for (const auto& c : cases) {
+    H headers{{"host", "127.0.0.1:7575"}};
+    headers.insert(headers.end(), c.extra.begin(), c.extra.end());
+    const Response r = send("GET", "/static/js/app.js", headers);
+    EXPECT_EQ(r.status, c.status) << c.extra[0].second;
+    EXPECT_EQ(header(r, "ETag"), etag);
+    EXPECT_EQ(r.payload().empty(), c.status == 304);
+  }
 }
 
 TEST_F(RouterTest, LiveHistoryFollowsTheSampleRing) {
