@@ -16,6 +16,7 @@ struct Serve {
   std::uint32_t minute_ms = 60000;
   std::uint32_t fleet_interval_ms = 0;  // 0: the interval of remote_write.json
   std::uint32_t fleet_timeout_ms = 0;   // 0: a push's own 10 s
+  std::uint32_t cadence_ms = 0;         // 0: 3 s watched (15 s unwatched, 30 s on battery)
 };
 struct Status {};
 struct Top {};

@@ -55,7 +55,9 @@ int dispatch(const Cli& cli) {
                           return server::run_server(server::ServeOptions{s.port, !s.no_open, std::chrono::seconds(s.tool_limit_s),
                                                                          std::chrono::milliseconds(s.minute_ms),
                                                                          std::chrono::milliseconds(s.fleet_interval_ms),
-                                                                         std::chrono::milliseconds(s.fleet_timeout_ms)});
+                                                                         std::chrono::milliseconds(s.fleet_timeout_ms),
+                                                                         s.cadence_ms ? server::CadencePeriods::scaled(std::chrono::milliseconds(s.cadence_ms))
+                                                                                      : server::CadencePeriods{}});
                         },
                         [](const Status&) { return quick::run_status(); },
                         [](const Top&) { return top::run_top(); },

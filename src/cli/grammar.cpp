@@ -55,7 +55,7 @@ constexpr const char* kShortAbout = "A developer's activity monitor: processes, 
 // Values the parser fills in; the chosen sub-command decides which of them become the command.
 struct Staging {
   std::uint16_t port = 7575;
-  std::uint32_t tool_limit_s = 120, minute_ms = 60000, fleet_interval_ms = 0, fleet_timeout_ms = 0;
+  std::uint32_t tool_limit_s = 120, minute_ms = 60000, fleet_interval_ms = 0, fleet_timeout_ms = 0, cadence_ms = 0;
   std::vector<std::string> labels;
   std::optional<std::uint32_t> interval;
   std::optional<std::string> bearer_token_file, basic_user, password_file;
@@ -105,7 +105,7 @@ struct Grammar {
     app.fallthrough(false);
 
     auto* serve = leaf(&app, "serve", "Start the web dashboard server",
-                       [](const Staging& v) { return Command{Serve{v.port, v.no_open, v.tool_limit_s, v.minute_ms, v.fleet_interval_ms, v.fleet_timeout_ms}}; });
+                       [](const Staging& v) { return Command{Serve{v.port, v.no_open, v.tool_limit_s, v.minute_ms, v.fleet_interval_ms, v.fleet_timeout_ms, v.cadence_ms}}; });
     serve->add_option("-p,--port", v.port, "Port to listen on")->default_str("7575")->type_name("PORT")->transform(port_number());
     serve->add_flag("--no-open", v.no_open, "Do not open the dashboard in the browser");
     // For tests only, so they need not wait minutes; left out of the help.
@@ -115,6 +115,9 @@ struct Grammar {
     serve->add_option("--test-fleet-interval-ms", v.fleet_interval_ms)->check(CLI::Range(500u, 60000u))->group("");
     // A push's time limit in milliseconds instead of 10 s, so that a late receiver is quick to test.
     serve->add_option("--test-fleet-timeout-ms", v.fleet_timeout_ms)->check(CLI::Range(200u, 60000u))->group("");
+    // The watched sampling period; unwatched and battery periods and the watch window follow it
+    // in their proportions (5x, 10x, 10x).
+    serve->add_option("--test-cadence-ms", v.cadence_ms)->check(CLI::Range(100u, 60000u))->group("");
     leaf(&app, "status", "Show quick system status", [](const Staging&) { return Command{Status{}}; });
     leaf(&app, "top", "Live terminal process monitor (press 'q' to quit)", [](const Staging&) { return Command{Top{}}; });
     auto* ports = leaf(&app, "ports", "List all listening ports with process info",

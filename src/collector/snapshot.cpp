@@ -38,10 +38,41 @@ std::pair<std::optional<float>, std::optional<bool>> parse_battery_charge(std::o
   return {};
 }
 
-static std::pair<std::optional<float>, std::optional<bool>> charge_of(const platform::PowerReading& r) {
-  if (!r.battery_present) return {};
-  return {static_cast<float>(r.percent), r.charging};
+std::optional<bool> parse_on_battery_power(std::optional<std::string_view> output) {
+  if (!output) return std::nullopt;
+  for (auto line : text::lines(*output)) {
+    if (!text::contains(line, "drawing from")) continue;
+    if (text::contains(line, "'Battery Power'")) return true;
+    if (text::contains(line, "'AC Power'")) return false;
+  }
+  return std::nullopt;
 }
+
+namespace {
+
+struct PowerNow {
+  std::pair<std::optional<float>, std::optional<bool>> charge;
+  std::optional<bool> on_battery;
+};
+
+PowerNow read_power_now() {
+  static TimedCache<PowerNow> cache(std::chrono::seconds(30));
+  return cache.get(TimedCache<PowerNow>::Clock::now(), [] {
+    PowerNow p;
+    if (auto own = platform::read_power_supply()) {
+      if (own->battery_present) p.charge = {static_cast<float>(own->percent), own->charging};
+      if (own->power_source != "Unknown") p.on_battery = own->power_source == "Battery";
+      return p;
+    }
+    auto r = exec::capture({"pmset", "-g", "batt"});
+    const auto out = r ? std::optional<std::string_view>(r->out) : std::nullopt;
+    p.charge = parse_battery_charge(out);
+    p.on_battery = parse_on_battery_power(out);
+    return p;
+  });
+}
+
+}  // namespace
 
 std::string read_memory_pressure() {
   static TimedCache<std::string> cache(std::chrono::seconds(10));
@@ -52,15 +83,9 @@ std::string read_memory_pressure() {
   });
 }
 
-std::pair<std::optional<float>, std::optional<bool>> read_battery_charge() {
-  using Charge = std::pair<std::optional<float>, std::optional<bool>>;
-  static TimedCache<Charge> cache(std::chrono::seconds(30));
-  return cache.get(TimedCache<Charge>::Clock::now(), [] {
-    if (auto own = platform::read_power_supply()) return charge_of(*own);
-    auto r = exec::capture({"pmset", "-g", "batt"});
-    return parse_battery_charge(r ? std::optional<std::string_view>(r->out) : std::nullopt);
-  });
-}
+std::pair<std::optional<float>, std::optional<bool>> read_battery_charge() { return read_power_now().charge; }
+
+std::optional<bool> read_on_battery_power() { return read_power_now().on_battery; }
 
 SystemSnapshot build_snapshot(const SystemHandle& handle) {
   const auto& h = handle.host();

@@ -142,10 +142,14 @@ SystemSnapshot build_snapshot(const SystemHandle& handle);
 std::string read_memory_pressure();
 // Through the 30-second cache: (charge percent, charging).
 std::pair<std::optional<float>, std::optional<bool>> read_battery_charge();
+// Through the same cache: whether the machine runs on its battery (none where it does not say).
+std::optional<bool> read_on_battery_power();
 
 // Pure parts of the two tools' readings.
 std::string parse_memory_pressure(std::optional<std::string_view> output);
 std::pair<std::optional<float>, std::optional<bool>> parse_battery_charge(std::optional<std::string_view> output);
+// `pmset -g batt`'s first line: "Now drawing from 'Battery Power'" or "'AC Power'".
+std::optional<bool> parse_on_battery_power(std::optional<std::string_view> output);
 
 // A value that is re-read at most once per period; the read happens under the mutex so
 // concurrent callers never run the same tool twice at once.

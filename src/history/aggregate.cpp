@@ -194,6 +194,7 @@ AggPoint MinuteAccumulator::finish() const {
   p.ts = last_ts_;
   // Over the snapshots that had a reading: a GPU that said nothing for a moment is not idle.
   if (gpu_count_) p.gpu = static_cast<float>(gpu_sum_ / static_cast<double>(gpu_count_));
+  p.samples = static_cast<std::uint32_t>(count_);
   std::vector<ProcPoint> procs;
   std::vector<GroupRank> ranks;
   procs.reserve(groups_.size());

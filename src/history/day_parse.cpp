@@ -1,6 +1,6 @@
 // Reading day files fast: each line goes through simdjson's on-demand parser, which reads the
 // fields in place without building a document. It only decides the lines it fully understands
-// (the shape this program writes: the six keys and the three to seven per process, unescaped names, valid
+// (the shape this program writes: the six keys and the sample count, three to seven keys per process, unescaped names, valid
 // UTF-8); everything else goes to the reference parser, so the reading rules stay those of
 // parse_point byte for byte, junk, torn lines and invalid UTF-8 included.
 // The macOS syntax-check kit carries no simdjson headers; every real build has them (CMake requires
@@ -149,6 +149,9 @@ struct Reader {
         bit = 32, ok = !(seen & 32) && parse_procs(val, t, memo);
       } else if (key.unsafe_is_equal("gpu")) {
         bit = 64, ok = finite_double(val, d) && d >= 0 && d <= 100, p.gpu = static_cast<float>(d);
+      } else if (key.unsafe_is_equal("samples")) {
+        std::uint64_t n = 0;
+        bit = 128, ok = !val.get_uint64().get(n) && n <= kMaxPointSamples;
       } else {
         return Verdict::AskReference;
       }

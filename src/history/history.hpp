@@ -102,8 +102,13 @@ struct AggPoint {
   std::vector<ProcPoint> procs;  // at most kMaxPointProcs, highest cpu first
   double cpu_minutes = -1;       // as ProcPoint::cpu_minutes, for the whole machine
   float gpu = kUnknownFigure;    // the busiest GPU's use; NaN without a GPU that says it
+  // The samples a minute point was condensed from (20 while watched, 2 to 4 while not): written
+  // to the day-file line as "samples" where known (0: not known). The fast day reader checks it
+  // and leaves it out: no query needs it.
+  std::uint32_t samples = 0;
   double cpu_sum() const { return cpu_minutes < 0 ? static_cast<double>(cpu) : cpu_minutes; }
 };
+constexpr std::uint64_t kMaxPointSamples = 100000;
 
 // Condenses snapshots as they arrive, so the server keeps running sums rather than a minute of
 // whole snapshots.

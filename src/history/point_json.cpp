@@ -36,6 +36,7 @@ std::string serialize_point(const AggPoint& p) {
   j["mem_total"] = p.mem_total;
   if (!std::isnan(p.gpu)) j["gpu"] = json::f32<J>(p.gpu);
   j["procs"] = std::move(procs);
+  if (p.samples > 0) j["samples"] = p.samples;
   return json::compact(j);
 }
 
@@ -265,6 +266,12 @@ std::optional<AggPoint> parse_point(std::string_view line) {
         p.procs.push_back(pp);
       } while (c.eat(','));
       return c.eat(']');
+    }
+    if (k == "samples") {
+      std::uint64_t n = 0;
+      if (!once(128) || !c.u64(n) || n > kMaxPointSamples) return false;
+      p.samples = static_cast<std::uint32_t>(n);
+      return true;
     }
     return c.skip_value();
   });

@@ -65,7 +65,10 @@ Response api_containers(ServerState& st) {
 Response api_health(const ServerState& st) {
   // What the server itself costs, as the sampler last measured it: no lock, so this answers
   // even while every other task is busy. `os` lets the page name the machine as its texts do.
-  return json_reply(json::Generic{{"has_claude", st.has_claude},
+  const auto cadence = st.cadence.current(std::chrono::steady_clock::now());
+  return json_reply(json::Generic{{"cadence_reason", reason_name(cadence.reason)},
+                                  {"cadence_seconds", std::chrono::duration<double>(cadence.period).count()},
+                                  {"has_claude", st.has_claude},
                                   {"os", platform::current_os() == platform::Os::MacOS ? "macos" : "linux"},
                                   // The page names neither in a command it offers.
                                   {"pid_limit", platform::pid_limit()},

@@ -18,6 +18,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The sampler: a sample, then the pause the cadence asks for. A wake cancels the pause; it is
+// posted to the sampler's strand, so it lands while the pause runs, never while a sample does
+// (a sample under way when someone asked is followed by another at once).
+asio::awaitable<void> sampler_task(std::shared_ptr<ServerState> st, std::shared_ptr<asio::steady_timer> pause) {
+  for (;;) {
+    try {
+      sample_once(*st);
+    } catch (const std::exception&) {
+    }
+    const auto now = std::chrono::steady_clock::now();
+    pause->expires_after(st->cadence.current(now).period);
+    // Woken before the pause ends when a wake arrived during the sample itself.
+    if (st->wake_pending.exchange(false)) continue;
+    boost::system::error_code ec;
+    co_await pause->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    st->wake_pending.store(false);
+  }
+}
+
 // Once a minute: the score joins the watch, and the due webhooks are sent their alert on the
 // alerts lane (a send may take its full 10 s; meanwhile the sampler samples on).
 asio::awaitable<void> alert_task(std::shared_ptr<ServerState> st, ToolLane& lane, std::chrono::milliseconds minute) {
@@ -76,7 +95,16 @@ asio::awaitable<void> push_task(std::shared_ptr<ServerState> st, std::chrono::mi
 
 void start_heartbeat(Heartbeat& hb, Lanes& lanes, const std::shared_ptr<ServerState>& st, const ServeOptions& options) {
   auto strand = [&] { return asio::make_strand(hb.pool); };
-  asio::co_spawn(strand(), every(0ms, 3000ms, [st] { sample_once(*st); }), asio::detached);
+  const auto sampler = strand();
+  auto pause = std::make_shared<asio::steady_timer>(sampler);
+  st->wake_sampler = [st = st.get(), sampler, pause] {
+    st->wake_pending.store(true);
+    // Still pending when it lands: not already taken up by a sample that followed at once.
+    asio::post(sampler, [st, pause] {
+      if (st->wake_pending.load()) pause->cancel();
+    });
+  };
+  asio::co_spawn(sampler, sampler_task(st, pause), asio::detached);
   asio::co_spawn(strand(), every(options.minute, options.minute, [st] { record_minute(*st); }), asio::detached);
   asio::co_spawn(strand(), every(0ms, 60000ms, [] { meeting_mode::restore_or_watch(); }), asio::detached);
   asio::co_spawn(strand(), alert_task(st, lanes.alerts, options.minute), asio::detached);

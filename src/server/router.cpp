@@ -34,12 +34,13 @@ struct Route {
   const char* pattern;  // a trailing "{name}" matches one path segment, percent-decoded
   LaneOf lane;
   Handler handler;
+  bool live = false;  // answered from the latest sample (Routed::live)
 };
 
 const std::vector<Route>& routes() {
   static const std::vector<Route> table = {
       {"GET", "/api/snapshot", fixed<Lane::Inline>,
-       [](const Request& r, ServerState& st, const std::string&) { return api_snapshot(r, st); }},
+       [](const Request& r, ServerState& st, const std::string&) { return api_snapshot(r, st); }, true},
       {"GET", "/api/ports", fixed<Lane::Ports>,
        [](const Request& r, ServerState& st, const std::string&) { return api_ports(st, r.received); }},
       {"GET", "/api/recommendations", fixed<Lane::Compute>,
@@ -53,7 +54,7 @@ const std::vector<Route>& routes() {
       {"GET", "/api/health", fixed<Lane::Inline>,
        [](const Request&, ServerState& st, const std::string&) { return api_health(st); }},
       {"GET", "/api/score", fixed<Lane::Inline>,
-       [](const Request&, ServerState& st, const std::string&) { return api_score(st); }},
+       [](const Request&, ServerState& st, const std::string&) { return api_score(st); }, true},
       {"GET", "/api/score/history", fixed<Lane::Requests>,
        [](const Request& r, ServerState& st, const std::string&) { return api_score_history(r, st); }},
       {"GET", "/api/meeting-mode/status", fixed<Lane::Compute>,
@@ -71,7 +72,7 @@ const std::vector<Route>& routes() {
       {"GET", "/api/containers", fixed<Lane::Inline>,
        [](const Request&, ServerState& st, const std::string&) { return api_containers(st); }},
       {"GET", "/metrics", fixed<Lane::Inline>,
-       [](const Request&, ServerState& st, const std::string&) { return api_metrics(st); }},
+       [](const Request&, ServerState& st, const std::string&) { return api_metrics(st); }, true},
   };
   return table;
 }
@@ -206,6 +207,9 @@ std::variant<Response, Routed> dispatch(const Request& req, ServerState& st, std
     }
     Routed routed;
     routed.lane = r.lane(req);
+    routed.watches = std::string_view(r.pattern) != "/api/health";
+    // The live range of the history is the sample ring.
+    routed.live = r.live || (std::string_view(r.pattern) == "/api/history" && routed.lane == Lane::Inline);
     routed.work = [h = r.handler, req, &st, param = std::move(param)] { return h(req, st, param); };
     return routed;
   }

@@ -25,6 +25,11 @@ struct Routed {
   Lane lane = Lane::Inline;
   std::function<Response()> work;  // holds copies of what it needs
   std::vector<std::pair<std::string, std::string>> headers;  // added to the work's reply
+  // Someone is watching: every API request but the health check keeps the fast cadence.
+  bool watches = false;
+  // The reply is the latest sample (snapshot, score, live history, metrics): after a quiet spell
+  // it waits for a fresh one.
+  bool live = false;
 };
 
 // Refusals and cheap answers come back as a Response at once; route work as Routed.

@@ -72,12 +72,14 @@ int run_server(const ServeOptions& options) {
   st->tool_time_limit = options.tool_time_limit;
   st->minute_length = options.minute;
   st->ring.reserve(kRecentSamples + 1);
+  st->cadence.reset(options.cadence, std::chrono::steady_clock::now());
 
   // Requests and the sampler never wait on the disk tool where the score needs one (macOS).
   platform::read_disk_tool_in_background();
   // The start-up snapshot fills the latest slot before anything is served.
   st->handle.refresh_all();
   std::this_thread::sleep_for(500ms);
+  st->sample_started = std::chrono::steady_clock::now().time_since_epoch().count();
   st->handle.refresh_all();
   containers::MonitorOptions watch;
   watch.background = true;

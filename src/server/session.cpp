@@ -164,10 +164,24 @@ asio::awaitable<HeadRead> read_head(beast::tcp_stream& stream, beast::flat_buffe
   }
 }
 
+// Someone watches: the sampler keeps its fast cadence. After a quiet spell the latest sample may
+// be many seconds old; the sampler is woken, and a reply made of the latest sample waits for one
+// that began after the request arrived. Polled, not signalled: this happens once per quiet spell,
+// and a sample takes tens of milliseconds.
+asio::awaitable<void> keep_fresh(ServerState& st, std::chrono::steady_clock::time_point asked, bool live) {
+  st.cadence.note_watch(asked);
+  if (!st.cadence.stale(latest_sample_start(st), asked)) co_return;
+  if (st.wake_sampler) st.wake_sampler();
+  if (!live) co_return;
+  const auto deadline = asked + 2s;  // a sampler that cannot sample: the latest one it has
+  while (latest_sample_start(st) < asked && std::chrono::steady_clock::now() < deadline) co_await sleep_for(10ms);
+}
+
 asio::awaitable<Response> answer(Request req, ServerState& st, Lanes& lanes) {
   auto out = route(req, st);
   if (auto* res = std::get_if<Response>(&out)) co_return std::move(*res);
   Routed routed = std::move(std::get<Routed>(out));
+  if (routed.watches) co_await keep_fresh(st, req.received, routed.live);
   if (routed.lane == Lane::Inline) co_return finish(routed);
   ToolLane& lane = lanes.of(routed.lane);
   if (!lane.try_admit()) co_return busy_reply(routed.lane);

@@ -11,6 +11,7 @@
 namespace kv::server {
 
 void sample_once(ServerState& st) {
+  const auto started = std::chrono::steady_clock::now();
   collector::SystemSnapshot snap;
   {
     std::lock_guard lock(st.handle_mu);
@@ -26,11 +27,17 @@ void sample_once(ServerState& st) {
   const std::uint64_t rss = own_resident_bytes(snap);
   const double wall = snap.timestamp;
   publish_sample(st, std::move(snap));
+  st.sample_started.store(started.time_since_epoch().count());
+  if (const auto battery = collector::read_on_battery_power()) st.cadence.set_on_battery(*battery);
   const double cpu = own_cpu_seconds();
   st.self.cpu_percent.store(st.cpu_window.add(wall, cpu), std::memory_order_relaxed);
   st.self.cpu_seconds.store(cpu, std::memory_order_relaxed);
   st.self.resident_bytes.store(rss, std::memory_order_relaxed);
   st.self.samples.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::chrono::steady_clock::time_point latest_sample_start(const ServerState& st) {
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(st.sample_started.load()));
 }
 
 std::optional<score::PerformanceScore> current_score(ServerState& st) {

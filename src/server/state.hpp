@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "ports/ports.hpp"
 #include "recommend/recommend.hpp"
 #include "score/score.hpp"
+#include "server/cadence.hpp"
 #include "server/self_cost.hpp"
 #include "server/single_flight.hpp"
 #include "server/snapshot_reply.hpp"
@@ -34,6 +36,7 @@ struct ServeOptions {
   std::chrono::milliseconds minute{60'000};            // history points, alert evaluations, meeting-mode restore
   std::chrono::milliseconds fleet_interval{0};         // the push interval; 0: remote_write.json's
   std::chrono::milliseconds fleet_timeout{0};          // a push's time limit; 0: 10 s
+  CadencePeriods cadence{};                            // the sampler's pauses
 };
 
 // What the push to a team's receiver did with the sample sets it took (one per push interval,
@@ -54,6 +57,14 @@ struct ServerState {
   std::chrono::milliseconds tool_time_limit{120'000};
   std::chrono::milliseconds minute_length{60'000};  // also the unit of meeting mode's restore delay
   std::filesystem::path history_dir;
+
+  Cadence cadence;  // atomics
+  // Asks the sampler to sample now instead of finishing its pause (set before anything is served).
+  std::function<void()> wake_sampler;
+  std::atomic<bool> wake_pending{false};
+  // When the latest published sample began reading the system (steady clock), so a request can
+  // tell a sample taken after it arrived from one that was already under way.
+  std::atomic<std::chrono::steady_clock::rep> sample_started{0};
 
   std::mutex handle_mu;  // only the sampler refreshes the handle
   collector::SystemHandle handle;
@@ -111,6 +122,8 @@ struct ServerState {
 // One sampler pass: refresh the handle and publish the snapshot to the ring, the minute
 // accumulator and the latest slot, each under its own lock in that order.
 void sample_once(ServerState& st);
+// The start of the latest published sample.
+std::chrono::steady_clock::time_point latest_sample_start(const ServerState& st);
 void publish_sample(ServerState& st, collector::SystemSnapshot snap);
 // The score of the latest snapshot with the recent CPU readings; none before the first snapshot.
 std::optional<score::PerformanceScore> current_score(ServerState& st);

@@ -37,6 +37,20 @@ TEST(BatteryCharge, InternalBatteryLines) {
   for (const auto& c : cases) EXPECT_EQ(parse_battery_charge(c.out), c.want) << (c.out ? *c.out : "none");
 }
 
+TEST(BatteryCharge, PowerSourceFromTheFirstLine) {
+  struct Case {
+    std::optional<std::string_view> out;
+    std::optional<bool> want;
+  } cases[] = {
+      {std::nullopt, std::nullopt},
+      {"Now drawing from 'Battery Power'\n -InternalBattery-0 (id=1)\t42%; discharging; 3:10 remaining\n", true},
+      {"Now drawing from 'AC Power'\n -InternalBattery-0 (id=1)\t100%; charged\n", false},
+      {"Now drawing from 'UPS Power'\n", std::nullopt},
+      {" -InternalBattery-0 (id=1)\t42%; discharging\n", std::nullopt},  // a battery line says nothing of the source
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_on_battery_power(c.out), c.want) << (c.out ? *c.out : "none");
+}
+
 TEST(TimedCache, ToolRunsOncePerPeriod) {
   TimedCache<int> cache(std::chrono::seconds(10));
   int runs = 0;

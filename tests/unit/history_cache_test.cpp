@@ -41,6 +41,8 @@ AggPoint random_point(std::mt19937& rng, double ts) {
   p.mem_used = rng() % (16ULL << 30);
   p.mem_total = 16ULL << 30;
   if (rng() % 3 == 0) p.gpu = pct(rng) / 1.2f;  // a machine with a GPU that says its use
+  // Minutes with a sample count and (0: older files) without; from the time, so the draws stay put.
+  p.samples = static_cast<std::uint32_t>(static_cast<std::uint64_t>(ts) % 21);
   const int n = static_cast<int>(rng() % 17);
   for (int i = 0; i < n; ++i) {
     ProcPoint pp{Name::of(kNames[rng() % 8]), pct(rng), rng() % (4ULL << 30)};

@@ -189,6 +189,26 @@ TEST(History, AMinuteKeepsTheMachinesGpuAndItsHeaviestUsers) {
   EXPECT_FALSE(parse_point(R"({"ts":1,"cpu":2,"mem":3,"mem_used":1,"mem_total":1,"gpu":101,"procs":[]})"));
 }
 
+// A minute point says how many samples it was condensed from: fewer when nobody watched.
+TEST(History, AMinutePointCarriesItsSampleCount) {
+  kv::collector::SystemSnapshot s;
+  s.timestamp = 60;
+  s.cpu_percent = 10;
+  s.memory_percent = 20;
+  std::vector<kv::collector::SystemSnapshot> snaps(4, s);
+  AggPoint p = aggregate_minute(snaps);
+  EXPECT_EQ(p.samples, 4u);
+  const std::string line = serialize_point(p);
+  EXPECT_NE(line.find(R"(,"samples":4})"), std::string::npos) << line;
+  ASSERT_TRUE(parse_point(line));
+  EXPECT_EQ(parse_point(line)->samples, 4u);
+  p.samples = 0;  // points from older files: no count, and none written
+  EXPECT_EQ(serialize_point(p).find("samples"), std::string::npos);
+  const std::string head = R"({"ts":60.0,"cpu":10.0,"mem":20.0,"mem_used":0,"mem_total":0,"procs":[])";
+  for (const char* bad : {R"(,"samples":-1})", R"(,"samples":1.5})", R"(,"samples":100001})", R"(,"samples":4,"samples":4})"})
+    EXPECT_FALSE(parse_point(head + bad)) << bad;
+}
+
 TEST(History, BucketRatesAreMeansOverTheBucketsPoints) {
   AggPoint a = point(1, 10, {{"cargo", 10}, {"curl", 1}}), b = point(2, 10, {{"cargo", 20}});
   a.procs[0].io[kDiskWrite] = 300;

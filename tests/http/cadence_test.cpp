@@ -1,0 +1,73 @@
+// The sampler's cadence over real sockets, with the test cadence: 200 ms watched, 1 s unwatched,
+// 2 s on battery, and a request keeps it watched for 2 s.
+#include "http/support.hpp"
+
+#include <fstream>
+
+#include "util/json.hpp"
+#include "util/time.hpp"
+
+using namespace std::chrono_literals;
+using kv::test::Reply;
+
+class SamplerCadence : public kv::test::ServerFixture {
+ protected:
+  // The health check does not count as watching: it can be asked while waiting for the rest.
+  kv::json::Generic health() { return kv::json::Generic::parse(request("GET", "/api/health").body); }
+  bool wait_for_reason(const std::string& reason) {
+    for (const auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+      if (health()["cadence_reason"] == reason) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+};
+
+TEST_F(SamplerCadence, UnwatchedItSlowsDownAndTheFirstRequestGetsAFreshSample) {
+  start({"--no-open", "--test-cadence-ms", "200"});
+  ASSERT_TRUE(wait_for_reason("unwatched")) << health().dump();
+  EXPECT_EQ(health()["cadence_seconds"], 1.0);
+  const double quiet_from = kv::timeutil::now_epoch();
+  std::this_thread::sleep_for(3500ms);  // a few samples at the slow cadence
+
+  const double asked = kv::timeutil::now_epoch();
+  const Reply snap = request("GET", "/api/snapshot");
+  ASSERT_EQ(snap.status, 200);
+  // Read after the request arrived, not the slow cadence's last sample (up to a second old).
+  EXPECT_GE(kv::json::Generic::parse(snap.body)["timestamp"].get<double>(), asked);
+  EXPECT_EQ(health()["cadence_reason"], "watched");
+
+  // The ring keeps each sample's time: a second or more apart while nobody watched.
+  const auto ring = kv::json::Generic::parse(request("GET", "/api/history?range=live").body);
+  std::vector<double> quiet;
+  for (const auto& e : ring)
+    if (e["ts"].get<double>() > quiet_from + 0.1 && e["ts"].get<double>() < asked) quiet.push_back(e["ts"].get<double>());
+  ASSERT_GE(quiet.size(), 2u) << ring.dump();
+  for (std::size_t i = 1; i < quiet.size(); ++i) EXPECT_GE(quiet[i] - quiet[i - 1], 0.95) << ring.dump();
+
+  // Watched again: samples come at the fast cadence, and the watch lapses by itself.
+  std::this_thread::sleep_for(1s);
+  const auto later = kv::json::Generic::parse(request("GET", "/api/history?range=live").body);
+  std::size_t fresh = 0;
+  for (const auto& e : later) fresh += e["ts"].get<double>() > asked + 0.05;
+  EXPECT_GE(fresh, 3u) << later.dump();
+  EXPECT_TRUE(wait_for_reason("unwatched"));
+}
+
+TEST_F(SamplerCadence, OnBatteryItSlowsDownFurther) {
+  const auto root = home_.dir() / "sysroot";
+  std::filesystem::create_directories(root / "sys/class/power_supply/BAT0");
+  std::ofstream(root / "sys/class/power_supply/BAT0/type") << "Battery\n";
+  std::ofstream(root / "sys/class/power_supply/BAT0/status") << "Discharging\n";
+  std::ofstream(root / "sys/class/power_supply/BAT0/capacity") << "64\n";
+  home_.env().push_back("KESTORAVIN_TEST_SYSFS_ROOT=" + root.string());
+  home_.env().push_back("KV_FAKE_PMSET_OUTPUT=Now drawing from 'Battery Power'\n -InternalBattery-0 (id=1)\t64%; discharging; 3:10 remaining present: true");
+  start({"--no-open", "--test-cadence-ms", "200"});
+  ASSERT_TRUE(wait_for_reason("on battery")) << health().dump();
+  EXPECT_EQ(health()["cadence_seconds"], 2.0);
+  // A request still wakes it at once, once the latest sample is older than a watcher would see.
+  std::this_thread::sleep_for(1500ms);
+  const double asked = kv::timeutil::now_epoch();
+  EXPECT_GE(kv::json::Generic::parse(request("GET", "/api/snapshot").body)["timestamp"].get<double>(), asked);
+  EXPECT_EQ(health()["cadence_reason"], "watched");
+}
