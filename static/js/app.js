@@ -1,7 +1,7 @@
 // The page's entry module: the live poll, the server's own figures in the footer, and start-up.
 import { $, MIB, fetchJSON, fmtPct, pollJSON, prefersReducedMotion, watchConnection } from './shared.js';
 import { POLL_MS, state } from './state.js';
-import { addLiveSample, loadStoredDescriptions, renderPorts, renderRecs, renderVisibleLive, requestPatternsOnce, setLiveHistory } from './live.js';
+import { addLiveSample, loadStoredDescriptions, renderPorts, renderRecs, renderVisibleLive, requestPatternsOnce, setLiveHistory, snapshotUrl } from './live.js';
 import { closeAllModals, openPortModal, openProcessModal, showConfirmKill } from './modal.js';
 import { bindEvents, initTheme, setMode, switchLiveTab } from './events.js';
 import { loadScore, scoreLoaded } from './score.js';
@@ -16,6 +16,7 @@ const SNAPSHOT_TIMEOUT_MS = 8000;
 
 let pollTimer = null;
 let pollInFlight = false;
+let pollAgain = false; // a view asked for a fresh snapshot while a poll was under way
 let lastPortsFetch = 0;
 let lastRecsFetch = 0;
 let lastScoreLoad = 0;
@@ -48,7 +49,7 @@ async function loadAll() {
     // Only the snapshot decides whether the server answers; the slower feature requests keep
     // their last values when they fail.
     const [snap, ports, recs] = await Promise.all([
-      pollJSON('/api/snapshot', SNAPSHOT_TIMEOUT_MS),
+      pollJSON(snapshotUrl(), SNAPSHOT_TIMEOUT_MS),
       portsDue ? fetchJSON('/api/ports').catch((e) => (console.error('Ports refresh failed', e), null)) : null,
       recsDue ? fetchJSON('/api/recommendations').catch((e) => (console.error('Advice refresh failed', e), null)) : null,
     ]);
@@ -80,8 +81,17 @@ async function loadAll() {
     console.warn('Refresh failed; trying again on the next tick', e);
   } finally {
     pollInFlight = false;
+    if (pollAgain) {
+      pollAgain = false;
+      loadAll();
+    }
   }
 }
+
+state.pollNow = () => {
+  if (pollInFlight) pollAgain = true;
+  else loadAll();
+};
 
 function setSnapshot(snap) {
   state.snap = snap;

@@ -61,21 +61,25 @@ export function perColumn(run, xOf, columns) {
   return cols;
 }
 
-export function updateChart(lineId, areaId, values, maxVal) {
+// A live chart of points {ts, value}, ascending: placed by time over the last `windowS` seconds
+// up to the newest point, so samples taken further apart (the server samples less often while
+// nobody watches) stand further apart.
+export function updateChart(lineId, areaId, points, maxVal, windowS) {
   const line = $(lineId);
   const area = $(areaId);
   if (!line || !area) return;
+  const start = points && points.length ? points[points.length - 1].ts - windowS : 0;
+  const shown = points ? points.filter((p) => p.ts > start) : [];
   let d;
   let a;
-  if (!values || values.length < 2) {
+  if (shown.length < 2) {
     d = FLAT_LINE;
     a = FLAT_AREA;
   } else {
-    const n = values.length;
     const max = Math.max(maxVal, 1);
-    const pts = values.map((v, i) => [(i * LIVE_W) / (n - 1), LIVE_H - Math.min((Number(v) || 0) / max, 1) * LIVE_H]);
+    const pts = shown.map((p) => [((p.ts - start) / windowS) * LIVE_W, LIVE_H - Math.min((Number(p.value) || 0) / max, 1) * LIVE_H]);
     d = bezierPath(pts);
-    a = d + ' L' + LIVE_W + ',' + LIVE_H + ' L0,' + LIVE_H + ' Z';
+    a = d + ' L' + LIVE_W + ',' + LIVE_H + ' L' + r2(pts[0][0]) + ',' + LIVE_H + ' Z';
   }
   // An unchanged path is left alone: setting it again would still cost a repaint.
   if (line.getAttribute('d') !== d) line.setAttribute('d', d);

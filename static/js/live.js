@@ -1,14 +1,15 @@
 // Live view: metric cards, the live charts, top processes, the process table, ports and the
 // speed-up advice, with the one-line process descriptions they show.
 import { $, COLOR, TEXT_COLOR, above, copyText, cpuColor, cpuTextColor, esc, fetchJSON, fmtBytes, fmtPct, fmtUptime, killCommand, renderRows, signalablePids, safePortCat, safeSev, setActiveRow, setBar, setClass, setFill, setHtml, setText, showToast, tint } from './shared.js';
-import { machineWords, pidGuard, snapProcesses, state } from './state.js';
+import { machineWords, pidGuard, snapIsReduced, snapProcesses, state } from './state.js';
 import { updateChart } from './charts.js';
 import { busiestGpu, fmtRate, rateSum, renderMachine } from './machine.js';
 import { refreshScoreHistory, scoreNow } from './score.js';
 
-// Live chart samples {cpu, mem, ts}, oldest first.
+// Live chart samples {cpu, mem, ts}, oldest first, over the last LIVE_WINDOW_S seconds: the
+// server's ring (120 samples at the watched 3 s).
 let samples = [];
-const MAX_SAMPLES = 60;
+const LIVE_WINDOW_S = 360;
 let chartsDrawnFor = null; // the newest sample the live charts show
 
 // Process table
@@ -33,6 +34,17 @@ const descLookedUpAt = new Map();
 const DESC_RETRY_MS = 60000;
 const DESC_STORAGE_KEY = 'kv-proc-desc';
 const DESC_DEBOUNCE_MS = 2000;
+
+// The Overview shows the busiest few: its polls ask for no more (the full table of a busy machine
+// is a thousand rows and half a megabyte, every 3 seconds).
+const TOP_ROWS = 8;
+
+// The snapshot the view on screen needs: the busiest rows for the Overview (unless a search
+// looks through every process), every process elsewhere.
+export function snapshotUrl() {
+  const overview = state.mode === 'live' && state.tab === 'overview' && !searchQuery;
+  return overview ? '/api/snapshot?top=' + TOP_ROWS : '/api/snapshot';
+}
 
 const IDLE_MEM_BYTES = 52428800; // 50 MiB
 const HOT_CPU = 5;
@@ -107,8 +119,11 @@ export function setLiveHistory(points) {
 }
 
 export function addLiveSample(snap) {
-  samples.push({ cpu: snap.cpu_percent, mem: snap.memory_percent, gpu: busiestGpu(snap), ts: snap.timestamp });
-  if (samples.length > MAX_SAMPLES) samples.shift();
+  const ts = Number(snap.timestamp);
+  // A poll that gets the sample it already has (the server samples on its own cadence) adds nothing.
+  if (!isFinite(ts) || (samples.length && ts <= samples[samples.length - 1].ts)) return;
+  samples.push({ cpu: snap.cpu_percent, mem: snap.memory_percent, gpu: busiestGpu(snap), ts });
+  while (samples.length && samples[0].ts <= ts - LIVE_WINDOW_S) samples.shift();
 }
 
 // Redrawn only when a sample arrived since the last drawing, and only while visible.
@@ -117,11 +132,12 @@ function drawLiveCharts(force) {
   const key = last ? last.ts + ':' + samples.length : '';
   if (!force && key === chartsDrawnFor) return;
   chartsDrawnFor = key;
-  updateChart('cpuLine', 'cpuArea', samples.map((h) => h.cpu), 100);
-  updateChart('memLine', 'memArea', samples.map((h) => h.mem), 100);
+  updateChart('cpuLine', 'cpuArea', samples.map((h) => ({ ts: h.ts, value: h.cpu })), 100, LIVE_WINDOW_S);
+  updateChart('memLine', 'memArea', samples.map((h) => ({ ts: h.ts, value: h.mem })), 100, LIVE_WINDOW_S);
   // The GPU chart: the samples that had a reading, none at all without a GPU.
   const gpu = samples.filter((h) => typeof h.gpu === 'number');
-  if (gpu.length || !$('card-gpu').classList.contains('hidden')) updateChart('gpuLine', 'gpuArea', gpu.map((h) => h.gpu), 100);
+  if (gpu.length || !$('card-gpu').classList.contains('hidden'))
+    updateChart('gpuLine', 'gpuArea', gpu.map((h) => ({ ts: h.ts, value: h.gpu })), 100, LIVE_WINDOW_S);
 }
 
 // ── Descriptions ──────────────────────────────────────────────
@@ -237,9 +253,10 @@ function renderMetrics(snap) {
   }
 
   const procs = Array.isArray(s.processes) ? s.processes : null;
-  setText($('procCount'), procs ? String(procs.length) : '—');
+  const reduced = snapIsReduced();
+  setText($('procCount'), procs ? String(reduced ? s.process_count : procs.length) : '—');
   if (procs) {
-    const apps = new Set(procs.filter((p) => Number(p.children_count) > 0).map((p) => p.name)).size;
+    const apps = reduced ? Number(s.app_count) || 0 : new Set(procs.filter((p) => Number(p.children_count) > 0).map((p) => p.name)).size;
     setText($('procApps'), apps + (apps === 1 ? ' app' : ' apps'));
   } else {
     setText($('procApps'), '—');
@@ -270,8 +287,10 @@ function renderTopProcesses() {
     .slice()
     .sort((a, b) => procCpu(b) - procCpu(a));
   const active = list.filter((p) => above(p.cpu_percent, 0.1));
-  const shown = (active.length ? active : list).slice(0, 8);
-  setText($('topCount'), active.length + ' active / ' + list.length + ' total');
+  const shown = (active.length ? active : list).slice(0, TOP_ROWS);
+  // A reduced snapshot counts what it leaves out (only without a search: a search asks for all).
+  const counts = snapIsReduced() && !searchQuery ? { active: state.snap.active_process_count, total: state.snap.process_count } : null;
+  setText($('topCount'), (counts ? counts.active : active.length) + ' active / ' + (counts ? counts.total : list.length) + ' total');
 
   const el = $('topProcesses');
   if (!shown.length) {
@@ -398,6 +417,7 @@ function renderIdleNote(hidden) {
 export function setSearch(text) {
   searchQuery = String(text).toLowerCase();
   currentPage = 0;
+  if (searchQuery && snapIsReduced() && state.pollNow) state.pollNow();
   renderProcesses();
   renderTopProcesses();
 }
@@ -564,6 +584,11 @@ function renderPagination(pages, info) {
 }
 
 function renderProcesses() {
+  // The table arrives with the next poll, which asks for every process now that it is shown.
+  if (snapIsReduced()) {
+    if (state.pollNow) state.pollNow();
+    return;
+  }
   const list = getFilteredSorted();
   $('procTotal').textContent = String(list.length);
   // The GPU column where the system tells per-process use (a GPU is there, and it is not macOS).

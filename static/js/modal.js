@@ -1,6 +1,6 @@
 // The process modal (explanation, deep analysis, history), the port modal and the confirmation.
 import { $, CHART_COLORS, TEXT_COLOR, above, copyCommand, esc, fetchJSON, fmtBytes, fmtPct, killCommand, postForJSON, renderRows, rowByKey, safePortCat, safeSafety, setActiveRow, showToast, signalablePids } from './shared.js';
-import { pidGuard, snapProcesses, state } from './state.js';
+import { pidGuard, snapIsReduced, snapProcesses, state } from './state.js';
 import { renderMultiLineChart } from './charts.js';
 import { isRunning } from './live.js';
 
@@ -136,6 +136,21 @@ function validPid(pid) {
 // Opened with a name only (the history rankings), it shows no live figures and offers a kill of
 // the pids of that name running now.
 export function openProcessModal(name, pid, opener) {
+  // The Overview's snapshot holds its busiest rows only; the modal looks up children and pids
+  // among every process, so it asks for them first (the server keeps that reply built).
+  if (snapIsReduced()) {
+    fetchJSON('/api/snapshot')
+      .then((full) => {
+        if (full && Array.isArray(full.processes)) state.snap = full;
+      })
+      .catch((e) => console.warn('Snapshot request failed', e))
+      .finally(() => openProcessModalNow(name, pid, opener));
+    return;
+  }
+  openProcessModalNow(name, pid, opener);
+}
+
+function openProcessModalNow(name, pid, opener) {
   name = String(name);
   pid = validPid(pid);
   modalName = name;
@@ -243,7 +258,7 @@ async function offerKillByName(name) {
   // The live view's snapshot is at most one poll old; elsewhere polling has stopped, so a new
   // one is asked for.
   let procs = snapProcesses();
-  if (state.mode !== 'live') {
+  if (state.mode !== 'live' || snapIsReduced()) {
     setCopyKill([], 'Looking up the running processes…');
     try {
       const snap = await fetchJSON('/api/snapshot');

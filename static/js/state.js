@@ -8,6 +8,7 @@ export const state = {
   health: null, // last /api/health reply: the OS, Claude, the program's own cost
   mode: 'live', // "live" or one of the day ranges
   tab: 'overview', // the live tab on screen
+  pollNow: null, // asks the live poll for a fresh snapshot at once (set by the poll)
 };
 
 // Polling: only the snapshot is asked for on every 3-second tick.
@@ -16,6 +17,12 @@ export const POLL_MS = 3000;
 // Width of one history point per range, in seconds: points further apart than two of these
 // have no data between them (the machine slept or the server was stopped).
 export const BUCKET_SECONDS = { live: 3, '1d': 60, '3d': 180, '7d': 300, '14d': 900, '30d': 1800 };
+
+// The Overview's polls ask for its busiest rows only (`/api/snapshot?top=`); such a snapshot says
+// how many processes there are in all. Whatever needs every process asks for the full one.
+export function snapIsReduced() {
+  return !!state.snap && typeof state.snap.process_count === 'number';
+}
 
 // Processes a snapshot lists, or none before the first one arrived.
 export function snapProcesses() {

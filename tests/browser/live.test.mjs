@@ -104,7 +104,52 @@ test('live charts start from the server samples and keep their length while poll
     await refresh(page);
     await refresh(page);
     assert.equal(await segments(), 119);
-    assert.match(await page.getAttribute('#cpuArea', 'd'), / L500,160 L0,160 Z$/);
+    assert.match(await page.getAttribute('#cpuArea', 'd'), / L500,160 L[\d.]+,160 Z$/);
+  });
+});
+
+// The server samples every 15 s while nobody watches and every 3 s once the page polls: the
+// chart spaces the points by their time, not by their place in the list.
+test('live charts place samples by time', async () => {
+  const mocks = defaultMocks();
+  const now = Date.now() / 1000;
+  mocks['/api/history?range=live'] = [-63, -48, -33, -18, -3].map((d) => ({ cpu: widen(10), mem: widen(40), ts: now + d }));
+  mocks['/api/snapshot'] = snapshot({ timestamp: now });
+  await withPage(mocks, async (page) => {
+    // The x of each point the line passes through: after M, and the last pair of every C.
+    const xs = async () => {
+      const d = await page.getAttribute('#cpuLine', 'd');
+      return [Number(d.match(/^M([\d.]+),/)[1]), ...[...d.matchAll(/C[^C]* ([\d.]+),[\d.]+/g)].map((m) => Number(m[1]))];
+    };
+    await eventually(async () => assert.equal((await xs()).length, 6));
+    const x = await xs();
+    assert.equal(x[5], 500);
+    const perSecond = (x[5] - x[4]) / 3;
+    for (let i = 1; i < 5; i++) assert.ok(Math.abs(x[i] - x[i - 1] - 15 * perSecond) < 0.05, x.join(' '));
+    // The same sample polled again adds no point.
+    await refresh(page);
+    assert.equal((await xs()).length, 6);
+  });
+});
+
+test('the Overview asks for its busiest rows only, and the process table for every process', async () => {
+  const mocks = defaultMocks();
+  const asked = [];
+  const busiest = Array.from({ length: 8 }, (_, i) => proc({ pid: 500 + i, name: 'busy' + i, cpu: 80 - i }));
+  mocks['/api/snapshot?top=8'] = (req) => (asked.push(new URL(req.url()).search), snapshot({ process_count: 1600, active_process_count: 40, app_count: 12 }, busiest));
+  mocks['/api/snapshot'] = (req) => (asked.push(new URL(req.url()).search), snapshot({}, [...busiest, proc({ pid: 900, name: 'child', cpu: 1, ppid: 500 })]));
+  await withPage(mocks, async (page) => {
+    await eventually(async () => assert.equal(await text(page, '#topCount'), '40 active / 1600 total'));
+    assert.equal(await text(page, '#procCount'), '1600');
+    assert.equal(await text(page, '#procApps'), '12 apps');
+    assert.deepEqual([...new Set(asked)], ['?top=8']);
+    // A process opened from the Overview is looked up among every process: its child is there.
+    await page.click('#topProcesses .top-row');
+    await eventually(async () => assert.equal(await text(page, '#pmChildren'), '1'));
+    await page.keyboard.press('Escape');
+    await page.keyboard.press('2');
+    await eventually(async () => assert.equal(await text(page, '#procTotal'), '9'));
+    assert.equal(asked[asked.length - 1], '');
   });
 });
 
