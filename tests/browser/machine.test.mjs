@@ -169,12 +169,14 @@ test('the GPU card and column show what the system says, and nothing without a G
     { device: 'card1', name: 'AMD Radeon RX 6600', utilization_percent: widen(37), memory_used: 3 * GIB, memory_total: 8 * GIB, frequency_mhz: null, temperature_c: widen(54) },
     { device: 'card0', name: 'Intel GPU', utilization_percent: null, memory_used: null, memory_total: null, frequency_mhz: widen(350), temperature_c: null },
   ];
-  mocks['/api/snapshot'] = snapshot({ gpus }, [
-    proc({ pid: 1, name: 'launchd', ppid: null }),
-    { ...proc({ pid: 10, name: 'ollama', cpu: 5 }), gpu_percent: widen(95) },
-    { ...proc({ pid: 11, name: 'firefox', cpu: 20 }), gpu_percent: 0 },
-    { ...proc({ pid: 12, name: 'other-user', cpu: 1 }), gpu_percent: null },
-  ]);
+  // A new sample at each poll (its own time): the chart draws samples, not polls.
+  mocks['/api/snapshot'] = () =>
+    snapshot({ gpus }, [
+      proc({ pid: 1, name: 'launchd', ppid: null }),
+      { ...proc({ pid: 10, name: 'ollama', cpu: 5 }), gpu_percent: widen(95) },
+      { ...proc({ pid: 11, name: 'firefox', cpu: 20 }), gpu_percent: 0 },
+      { ...proc({ pid: 12, name: 'other-user', cpu: 1 }), gpu_percent: null },
+    ]);
   await h.withPage(mocks, async (page, { problems }) => {
     await eventually(async () => assert.equal(await text(page, '#gpuValue'), '37%'));
     assert.equal(await page.locator('#card-gpu.hidden').count(), 0);
