@@ -16,7 +16,7 @@ struct DashboardService {
   std::string program;   // absolute path of the executable the service runs
   std::uint16_t port = 7575;
   std::string log_path;  // where launchd writes the output (systemd keeps it in the journal)
-  std::string path{};    // launchd: the PATH the service runs with (see launch_agent_path)
+  std::string path{};    // the PATH the service runs with (see launch_agent_path, systemd_unit_path)
   // systemd: the manual page is installed where man finds it, so the unit may point at it
   // (a Documentation= that man cannot open fails `systemd-analyze verify`).
   bool manual_installed = false;
@@ -37,6 +37,11 @@ Result<std::string> build_launchd_plist(const DashboardService& s);
 // installing user's PATH, then Homebrew's (Apple silicon, Intel) and the user's npm and local
 // folders, then the system's; each once.
 std::string launch_agent_path(std::string_view home, std::string_view user_path);
+// systemd's user manager gives its services a PATH of the system's folders alone, where a
+// `claude` in ~/.local/bin or an npm folder is not found. The unit's PATH: the absolute folders
+// of the installing user's PATH, then the user's npm and local folders, then the system's; each
+// once. The unit writes it as one quoted Environment= word.
+std::string systemd_unit_path(std::string_view home, std::string_view user_path);
 // The port written after "--port" in either kind of file.
 std::optional<std::uint16_t> service_file_port(std::string_view text);
 

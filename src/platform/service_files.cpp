@@ -47,9 +47,28 @@ Result<std::string> systemd_exec_path(std::string_view path) {
   return out + "\"";
 }
 
+namespace {
+
+// One double-quoted word of a unit's setting: backslash and quote escaped, "%" doubled (systemd
+// expands specifiers there; it expands no variables in Environment=).
+std::string systemd_quoted(std::string_view value) {
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+    if (c == '%') out += '%';
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
 Result<std::string> build_systemd_unit(const DashboardService& s) {
   auto exec = systemd_exec_path(s.program);
   if (!exec) return Error{exec.error()};
+  for (unsigned char c : s.path)
+    if (control(c)) return Error{fmt::format("The PATH cannot be written into a systemd unit: {}", s.path)};
+  const std::string environment = s.path.empty() ? std::string() : "Environment=" + systemd_quoted("PATH=" + s.path) + "\n";
   return fmt::format(
       "# Written by `kestoravin service install`; `kestoravin service uninstall` removes it.\n"
       "[Unit]\n"
@@ -58,13 +77,14 @@ Result<std::string> build_systemd_unit(const DashboardService& s) {
       "\n"
       "[Service]\n"
       "Type=simple\n"
+      "{3}"
       "ExecStart={1} serve --port {0} --no-open\n"
       "Restart=on-failure\n"
       "RestartSec=5\n"
       "\n"
       "[Install]\n"
       "WantedBy=default.target\n",
-      s.port, *exec, s.manual_installed ? "Documentation=man:kestoravin(1)\n" : "");
+      s.port, *exec, s.manual_installed ? "Documentation=man:kestoravin(1)\n" : "", environment);
 }
 
 Result<std::string> build_launchd_plist(const DashboardService& s) {
@@ -107,10 +127,14 @@ Result<std::string> build_launchd_plist(const DashboardService& s) {
       xml_escape(s.program), s.port, xml_escape(s.log_path), environment);
 }
 
-std::string launch_agent_path(std::string_view home, std::string_view user_path) {
+namespace {
+
+// The absolute folders of the user's PATH, then `extra`, then the home's npm and local folders,
+// then `system`; each once. Relative folders would depend on the service manager's working
+// folder; control characters do not belong in a folder name nor in a service file.
+std::string service_path(std::string_view home, std::string_view user_path, std::initializer_list<std::string_view> extra,
+                         std::initializer_list<std::string_view> system) {
   std::vector<std::string> dirs;
-  // Relative folders would depend on launchd's working folder; control characters do not belong
-  // in a folder name nor in the property list.
   const auto add = [&](std::string_view dir) {
     if (dir.empty() || dir.front() != '/' || std::any_of(dir.begin(), dir.end(), [](char c) { return control(c); })) return;
     if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.emplace_back(dir);
@@ -120,13 +144,24 @@ std::string launch_agent_path(std::string_view home, std::string_view user_path)
     add(user_path.substr(start, colon - start));
     start = colon + 1;
   }
-  for (std::string_view dir : {"/opt/homebrew/bin", "/opt/homebrew/sbin", "/usr/local/bin"}) add(dir);
+  for (std::string_view dir : extra) add(dir);
   if (!home.empty())
     for (std::string_view sub : {"/.npm-global/bin", "/.local/bin"}) add(std::string(home) + std::string(sub));
-  for (std::string_view dir : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"}) add(dir);
+  for (std::string_view dir : system) add(dir);
   std::string out;
   for (const auto& d : dirs) out += (out.empty() ? "" : ":") + d;
   return out;
+}
+
+}  // namespace
+
+std::string launch_agent_path(std::string_view home, std::string_view user_path) {
+  return service_path(home, user_path, {"/opt/homebrew/bin", "/opt/homebrew/sbin", "/usr/local/bin"},
+                      {"/usr/bin", "/bin", "/usr/sbin", "/sbin"});
+}
+
+std::string systemd_unit_path(std::string_view home, std::string_view user_path) {
+  return service_path(home, user_path, {}, {"/usr/local/bin", "/usr/bin", "/bin", "/usr/local/sbin", "/usr/sbin", "/sbin"});
 }
 
 namespace {

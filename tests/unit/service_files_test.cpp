@@ -55,6 +55,24 @@ TEST(DashboardUnits, SystemdUnitRunsServeWithoutBrowserAndRestartsOnFailure) {
   EXPECT_NE(build_systemd_unit(with_page)->find("\nDocumentation=man:kestoravin(1)\n"), std::string::npos);
 }
 
+TEST(DashboardUnits, SystemdUnitCarriesThePathOfTheUsersTools) {
+  // The user manager's own PATH has neither ~/.local/bin nor npm's folder: the unit carries one.
+  const std::string path = systemd_unit_path("/home/ann", "/home/ann/.nvm/versions/node/v20.1.0/bin:bin::/usr/bin:/a\x01b");
+  EXPECT_EQ(path,
+            "/home/ann/.nvm/versions/node/v20.1.0/bin:/usr/bin:/home/ann/.npm-global/bin:/home/ann/.local/bin:/usr/local/bin:/bin:"
+            "/usr/local/sbin:/usr/sbin:/sbin");
+  DashboardService s{"/usr/bin/kestoravin", 7575, ""};
+  s.path = "/home/a b/100%/bin:/opt/q\"uote\\d:/usr/bin";
+  const auto unit = build_systemd_unit(s);
+  ASSERT_TRUE(unit.ok()) << unit.error();
+  // One word, quoted for systemd: spaces kept, quote and backslash escaped, "%" doubled.
+  EXPECT_NE(unit->find("\nType=simple\nEnvironment=\"PATH=/home/a b/100%%/bin:/opt/q\\\"uote\\\\d:/usr/bin\"\nExecStart="), std::string::npos)
+      << *unit;
+  s.path = "/a\nExecStart=/bin/evil";
+  EXPECT_FALSE(build_systemd_unit(s).ok());
+  EXPECT_EQ(build_systemd_unit({"/usr/bin/kestoravin", 7575, ""})->find("Environment="), std::string::npos);
+}
+
 TEST(DashboardUnits, PlistEscapesPathsAndKeepsTheJobAlive) {
   const auto plist = build_launchd_plist({"/Users/a&b/<bin>/kestoravin", 7575, "/Users/a&b/log"});
   ASSERT_TRUE(plist.ok());
@@ -114,7 +132,9 @@ TEST(DashboardUnits, SystemdAcceptsTheWrittenUnit) {
   const fs::path dir = fs::temp_directory_path() / ("kv-unit-" + std::to_string(getpid())) / "my 100% $tools";
   fs::create_directories(dir);
   fs::copy_file("/bin/true", dir / "kestoravin", fs::copy_options::overwrite_existing);
-  const auto unit = build_systemd_unit({(dir / "kestoravin").string(), 7575, ""});
+  DashboardService service{(dir / "kestoravin").string(), 7575, ""};
+  service.path = systemd_unit_path("/home/ann", dir.string() + ":/usr/bin");
+  const auto unit = build_systemd_unit(service);
   ASSERT_TRUE(unit.ok());
   const fs::path file = dir.parent_path() / "kestoravin-dashboard.service";
   std::ofstream(file) << *unit;

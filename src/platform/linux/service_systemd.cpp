@@ -1,8 +1,10 @@
 // The dashboard as a systemd user unit: ~/.config/systemd/user/kestoravin-dashboard.service,
 // enabled for default.target (the user's login session) and started at once.
+#include <cstdlib>
 #include <filesystem>
 
 #include "platform/os.hpp"
+#include "platform/paths.hpp"
 #include "platform/service.hpp"
 #include "platform/service_managers.hpp"
 #include "util/exec.hpp"
@@ -46,6 +48,8 @@ bool manual_page_found() {
 Result<std::string> build_file(const DashboardService& s) {
   DashboardService with_manual = s;
   with_manual.manual_installed = manual_page_found();
+  const char* path = std::getenv("PATH");
+  with_manual.path = systemd_unit_path(home_dir().value_or(""), path ? path : "");
   return build_systemd_unit(with_manual);
 }
 
