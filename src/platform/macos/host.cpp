@@ -1,4 +1,4 @@
-// macOS side of the small host queries: disk I/O, OS name, browser opener, executable path.
+// macOS side of the small host queries: the score's disk I/O, OS name, browser opener, executable path.
 #include <fcntl.h>
 #include <mach-o/dyld.h>
 #include <sys/socket.h>
@@ -22,12 +22,9 @@
 
 namespace kv::platform {
 
-void note_disk_counters() {}
-
+// The score's figure stays iostat's, as its findings describe; the machine's read and write rates
+// come from the block storage drivers (disk.cpp).
 std::optional<float> read_disk_io_mbps() { return iostat_mbps_for_caller(); }
-
-// iostat's reading is reads and writes together; the split stays unknown.
-std::optional<DiskRates> read_disk_rates() { return std::nullopt; }
 
 OsName os_name() {
   char buf[64] = {};

@@ -25,6 +25,7 @@
 #include "platform/darwin_convert.hpp"
 #include "platform/gpu.hpp"
 #include "platform/machine.hpp"
+#include "platform/disk_io.hpp"
 #include "platform/sysinfo.hpp"
 
 namespace kv::platform {
@@ -241,6 +242,11 @@ struct SystemInfo::Impl {
         }
     prev_net = std::move(cur);
     prev_net_ns = now;
+    host.disk_read_rate = host.disk_write_rate = std::nullopt;
+    if (const auto disks = read_disk_rates()) {
+      host.disk_read_rate = disks->read;
+      host.disk_write_rate = disks->write;
+    }
     host.volumes = read_developer_volumes();
     host.thermal = tool_thermal().value_or(ThermalSample{});
     host.gpus = read_accelerators();
@@ -310,7 +316,11 @@ SystemInfo::SystemInfo(SystemInfo&&) noexcept = default;
 SystemInfo& SystemInfo::operator=(SystemInfo&&) noexcept = default;
 
 void SystemInfo::refresh_memory() { impl_->refresh_memory(); }
-void SystemInfo::refresh_cpu() { impl_->refresh_cpu(); }
+void SystemInfo::refresh_cpu() {
+  impl_->refresh_cpu();
+  // The disks' counters are read with the CPU's, as on Linux, so both figures cover one interval.
+  note_disk_counters();
+}
 void SystemInfo::refresh_processes() { impl_->refresh_processes(); }
 void SystemInfo::refresh_machine() { impl_->refresh_machine(); }
 const HostSample& SystemInfo::host() const { return impl_->host; }
