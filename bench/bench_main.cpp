@@ -61,6 +61,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
       ratio("one push / one snapshot", t("BM_PushSend"), t("BM_SnapshotRefreshAndBuild"));
       ratio("pushes per minute / snapshots per minute", t("BM_PushSend"), t("BM_SnapshotRefreshAndBuild") * 20);
     }
+    if (c("BM_CatchUpAfterAnHour.sets_per_s") > 0) {
+      std::printf("remote write catch-up after an hour away (240 sets of %.0f series): %.0f sets/s, %.0f samples/s; "
+                  "one POST per set without the queue: %.0f sets/s\n",
+                  c("BM_CatchUpAfterAnHour.series_per_set"), c("BM_CatchUpAfterAnHour.sets_per_s"),
+                  c("BM_CatchUpAfterAnHour.samples_per_s"), c("BM_CatchUpAfterAnHour.floor_sets_per_s"));
+      ratio("catch-up rate / one POST per set", c("BM_CatchUpAfterAnHour.sets_per_s"), c("BM_CatchUpAfterAnHour.floor_sets_per_s"));
+    }
     const double server = c("BM_IdleServer.server_cpu_ms_per_min"), ps = c("BM_IdleServer.ps_cpu_ms_per_min");
     if (server > 0) {
       std::printf("idle server: %.1f ms CPU per minute, %.1f MiB resident\n", server, c("BM_IdleServer.server_rss_mib"));

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -126,7 +127,54 @@ void BM_PushSend(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 
+// Catching up after an hour away at the shortest interval (15 s: 240 sample sets waiting): the
+// queue drained to a receiver on loopback as the pusher does it, beside the floor of the same
+// bodies POSTed one request each with no queue at all.
+void BM_CatchUpAfterAnHour(benchmark::State& state) {
+  Receiver receiver;
+  const auto dir = std::filesystem::temp_directory_path() / ("kv-bench-catchup-" + std::to_string(::getpid()));
+  kv::fleet::RemoteWriteConfig config;
+  config.enabled = true;
+  config.url = "http://127.0.0.1:" + std::to_string(receiver.port()) + "/api/v1/write";
+  const auto snap = machine();
+  const auto sc = score();
+  const auto labels = kv::fleet::push_labels(config, "mac-01");
+  constexpr int kSets = 240;
+  std::vector<std::pair<std::int64_t, std::string>> bodies;
+  std::size_t series = 0;
+  for (int i = 0; i < kSets; ++i) {
+    const std::int64_t ts = 1700000000000 + i * 15000LL;
+    const auto families = kv::server::metric_families(snap, sc, kv::server::SelfFigures{1.5, 8 << 20, 100});
+    series = 0;
+    for (const auto& f : families) series += f.samples.size();
+    bodies.emplace_back(ts, kv::fleet::compress(kv::fleet::encode_write_request(families, labels, ts)));
+  }
+  double catch_up_s = 0, floor_s = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove_all(dir);
+    kv::fleet::PushQueue queue(dir);
+    for (const auto& [ts, body] : bodies) (void)queue.append(ts, body);
+    state.ResumeTiming();
+    auto start = std::chrono::steady_clock::now();
+    std::size_t sent = 0;
+    for (int pass = 0; pass < 100 && sent < kSets; ++pass) sent += kv::fleet::deliver(queue, config, kv::fleet::send_body, 1).sent;
+    catch_up_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (sent != kSets) state.SkipWithError("not every sample set was delivered");
+    start = std::chrono::steady_clock::now();
+    for (const auto& [ts, body] : bodies) benchmark::DoNotOptimize(kv::fleet::send_body(config, body));
+    floor_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["sets_per_s"] = kSets * n / catch_up_s;
+  state.counters["samples_per_s"] = static_cast<double>(kSets * series) * n / catch_up_s;
+  state.counters["floor_sets_per_s"] = kSets * n / floor_s;
+  state.counters["series_per_set"] = static_cast<double>(series);
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 
+BENCHMARK(BM_CatchUpAfterAnHour)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_PushEncode)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PushSend)->UseRealTime()->Unit(benchmark::kMicrosecond);

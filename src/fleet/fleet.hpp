@@ -86,6 +86,8 @@ struct QueueState {
   // Entries up to this timestamp went out in a request that got no answer (a time-out, a reset, a
   // crash inside it): the receiver may hold them already.
   std::int64_t unsure_through_ms = 0;
+  // The last entry of the latest request that was answered.
+  std::int64_t answered_through_ms = 0;
   // Entries per request now: fewer after a refusal, until the refused entry is found.
   std::uint32_t batch_entries = kEntriesPerRequest;
   // What became of the sample sets since remote write was turned on (`queued` is not kept here).
@@ -114,8 +116,13 @@ class PushQueue {
   Result<bool> append(std::int64_t timestamp_ms, std::string_view body);
   // The oldest entries not yet delivered, at most `max_entries`.
   std::vector<QueueEntry> oldest(std::size_t max_entries) const;
+  // The state, with a request marked in flight and never answered (its process ended inside it)
+  // counted as unsure.
   QueueState state() const;
   Status save_state(const QueueState& state) const;
+  // Notes the last entry of a request about to leave. Not flushed to the disk: it guards against
+  // the process ending, not the machine, and a lost mark costs only a batch refused and split.
+  void mark_in_flight(std::int64_t timestamp_ms) const;
   QueueInfo info() const;
   // Drops segments past the age limit, then the oldest while over the size cap, then those
   // fully delivered. What was dropped undelivered is counted in the state before any file goes.

@@ -1,6 +1,7 @@
 // The on-disk queue: "<timestamp ms> <body bytes> <base64 body>" lines in hourly segment files
 // "<hour>.q". The length catches a line cut short where the cut happens to leave valid base64.
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include "fleet/fleet.hpp"
 #include "util/json.hpp"
 #include "util/store.hpp"
+#include "util/text.hpp"
 
 namespace kv::fleet {
 namespace {
@@ -165,15 +167,17 @@ constexpr std::pair<const char*, std::uint64_t server::RemoteWriteCounts::*> kCo
 
 }  // namespace
 
-QueueState PushQueue::state() const {
+namespace {
+
+QueueState parse_state(const Result<std::string>& text) {
   QueueState st;
-  auto text = store::read_store_text(dir_ / "state.json");
   if (!text) return st;
   try {
     const auto j = json::Generic::parse(*text);
     st.sent_through_ms = store::integer<std::int64_t>(j.at("sent_through_ms"));
     if (j.contains("unsure_through_ms")) st.unsure_through_ms = store::integer<std::int64_t>(j["unsure_through_ms"]);
     if (j.contains("batch_entries")) st.batch_entries = store::integer<std::uint32_t>(j["batch_entries"]);
+    if (j.contains("answered_through_ms")) st.answered_through_ms = store::integer<std::int64_t>(j["answered_through_ms"]);
     if (j.contains("last_success") && !j["last_success"].is_null()) st.last_success = store::integer<std::uint64_t>(j["last_success"]);
     if (j.contains("last_error_at") && !j["last_error_at"].is_null()) st.last_error_at = store::integer<std::uint64_t>(j["last_error_at"]);
     if (j.contains("last_error")) st.last_error = j["last_error"].get<std::string>();
@@ -187,6 +191,25 @@ QueueState PushQueue::state() const {
   return st;
 }
 
+}  // namespace
+
+QueueState PushQueue::state() const {
+  QueueState st = parse_state(store::read_store_text(dir_ / "state.json"));
+  if (auto mark = store::read_file(dir_ / "in_flight", 64))
+    if (const auto ts = integer<std::int64_t>(text::trim(*mark)); ts && *ts > std::max(st.sent_through_ms, st.answered_through_ms))
+      st.unsure_through_ms = std::max(st.unsure_through_ms, *ts);
+  return st;
+}
+
+void PushQueue::mark_in_flight(std::int64_t timestamp_ms) const {
+  const std::string text = std::to_string(timestamp_ms) + "\n";
+  const int fd = ::open((dir_ / "in_flight").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  // A mark cut short reads as no number, that is as no mark.
+  (void)!::write(fd, text.data(), text.size());
+  ::close(fd);
+}
+
 Status PushQueue::save_state(const QueueState& st) const {
   std::error_code ec;
   std::filesystem::create_directories(dir_, ec);
@@ -194,6 +217,7 @@ Status PushQueue::save_state(const QueueState& st) const {
   j["sent_through_ms"] = st.sent_through_ms;
   j["unsure_through_ms"] = st.unsure_through_ms;
   j["batch_entries"] = st.batch_entries;
+  j["answered_through_ms"] = st.answered_through_ms;
   j["last_success"] = st.last_success ? json::Record(*st.last_success) : json::Record(nullptr);
   j["last_error_at"] = st.last_error_at ? json::Record(*st.last_error_at) : json::Record(nullptr);
   j["last_error"] = st.last_error;
@@ -259,6 +283,7 @@ PushQueue::Trimmed PushQueue::trim(std::int64_t now_ms) {
 void PushQueue::clear() {
   for (const auto& s : segments(dir_)) ::unlink(s.path.c_str());
   ::unlink((dir_ / "state.json").c_str());
+  ::unlink((dir_ / "in_flight").c_str());
 }
 
 }  // namespace kv::fleet

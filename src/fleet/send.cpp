@@ -138,11 +138,20 @@ PassResult deliver(PushQueue& queue, const RemoteWriteConfig& config, const Send
   PassResult r;
   DropLog drops;
   QueueState st = queue.state();
+  // Read ahead several requests' worth: a backlog's segment is read once for them, not per request.
+  std::vector<QueueEntry> ahead;
+  std::size_t next = 0;
   for (std::size_t requests = 0;; ++requests) {
     // A refused batch is sent again as its first half, down to one entry; each success doubles
     // the batch again. The size is kept in the state, so a bounded pass resumes where it was.
     const std::size_t limit = std::clamp<std::size_t>(st.batch_entries, 1, kEntriesPerRequest);
-    auto entries = queue.oldest(limit);
+    while (next < ahead.size() && ahead[next].timestamp_ms <= st.sent_through_ms) ++next;
+    if (ahead.size() - next < limit) {
+      ahead = queue.oldest(kEntriesPerRequest * 8);
+      next = 0;
+    }
+    std::vector<QueueEntry> entries(ahead.begin() + static_cast<std::ptrdiff_t>(next),
+                                    ahead.begin() + static_cast<std::ptrdiff_t>(std::min(ahead.size(), next + limit)));
     if (entries.empty()) {
       r.drained = true;
       break;
@@ -157,14 +166,7 @@ PassResult deliver(PushQueue& queue, const RemoteWriteConfig& config, const Send
     const std::size_t n = entries.size();
     // Marked before it leaves: should this process end inside the request, the next one knows
     // what the receiver may hold.
-    const std::int64_t unsure_before = st.unsure_through_ms;
-    if (entries.back().timestamp_ms > st.unsure_through_ms) {
-      st.unsure_through_ms = entries.back().timestamp_ms;
-      if (auto saved = queue.save_state(st); !saved) {
-        r.log.push_back("  Remote write: cannot record what is being sent: " + saved.error());
-        break;
-      }
-    }
+    if (entries.back().timestamp_ms > st.unsure_through_ms) queue.mark_in_flight(entries.back().timestamp_ms);
     const SendOutcome out = send(config, joined(entries));
     if (out.kind == SendOutcome::Kind::Retry) {
       st.last_error = out.error;
@@ -173,7 +175,7 @@ PassResult deliver(PushQueue& queue, const RemoteWriteConfig& config, const Send
       break;
     }
     // An answer: the receiver holds what it accepted and nothing of what it refused.
-    st.unsure_through_ms = unsure_before;
+    st.answered_through_ms = entries.back().timestamp_ms;
     if (out.kind == SendOutcome::Kind::Drop && n > 1) {
       st.batch_entries = static_cast<std::uint32_t>(n / 2);
     } else if (out.kind == SendOutcome::Kind::Sent) {
