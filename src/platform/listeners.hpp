@@ -27,7 +27,9 @@ struct TcpListener {
 
 struct ListenerScan {
   std::vector<TcpListener> owned;  // in socket order; one entry per socket
-  std::size_t unowned = 0;         // sockets no process visible to this user holds
+  std::size_t unowned = 0;         // sockets no process visible to this user holds, besides these:
+  // Unowned sockets on every interface: reachable from the network, so each is worth a row.
+  std::vector<ListenSocket> unowned_any_address;
   // Processes whose descriptors this user may not read. With none, unowned sockets are not a
   // matter of rights: the kernel's own (NFS, for one), or held in another PID namespace.
   std::size_t denied = 0;

@@ -8,6 +8,7 @@
 
 #include "util/exec.hpp"
 #include "util/text.hpp"
+#include "util/units.hpp"
 
 namespace kv::ports {
 
@@ -27,7 +28,7 @@ PortLabel port_label(std::uint16_t port) {
     case 8443: return {"HTTPS Dev", "dev"};
     case 8888: return {"Jupyter", "dev"};
     case 9229: return {"Node Debugger", "dev"};
-    case 9876: return {"Kestoravin", "dev"};
+    case 7575: return {"Kestoravin", "dev"};
     case 27017: case 27018: return {"MongoDB", "database"};
     default: break;
   }
@@ -104,6 +105,16 @@ PortScan ports_from_listeners(const platform::ListenerScan& scan) {
                                       l.local_address});
   }
   one_per_port(out.ports);
+  for (const auto& s : scan.unowned_any_address) {
+    const auto known = [&](const ListeningPort& p) { return p.port == s.port; };
+    if (std::any_of(out.ports.begin(), out.ports.end(), known) ||
+        std::any_of(out.hidden_any_address.begin(), out.hidden_any_address.end(), known))
+      continue;  // the row of its port is there already (an IPv4 and IPv6 pair)
+    const PortLabel label = port_label(s.port);
+    out.hidden_any_address.push_back(
+        ListeningPort{s.port, 0, "", std::string(label.label), std::string(label.category), s.local_address});
+  }
+  std::sort(out.hidden_any_address.begin(), out.hidden_any_address.end(), [](const auto& a, const auto& b) { return a.port < b.port; });
   return out;
 }
 
@@ -146,8 +157,18 @@ std::string format_ports_table(const std::vector<ListeningPort>& ports, std::opt
 }
 
 std::string format_ports_table(const PortScan& scan, std::optional<std::uint16_t> only) {
-  if (!scan.direct || !scan.ports.empty()) {
-    std::string out = format_ports_table(scan.ports, only);
+  // Ports whose holder is hidden but which listen on every interface get rows of their own, the
+  // pid and name unknown: they are reachable from the network.
+  std::vector<ListeningPort> all = scan.ports;
+  all.insert(all.end(), scan.hidden_any_address.begin(), scan.hidden_any_address.end());
+  std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.port < b.port; });
+  if (!scan.direct || !all.empty()) {
+    std::string out = row("Port", "PID", "Process", "Label", "Address") + std::string(82, '-') + "\n";
+    if (all.empty()) return out + "No listening ports found. You may need to run with sudo.\n";
+    for (const auto& p : all)
+      if (!only || p.port == *only)
+        out += row(std::to_string(p.port), p.pid ? std::to_string(p.pid) : std::string(units::kUnknown),
+                   p.pid ? p.process_name : std::string(units::kUnknown), p.label, p.local_address);
     if (scan.direct && scan.hidden > 0 && !only) {
       const bool one = scan.hidden == 1;
       out += scan.hidden_for_rights

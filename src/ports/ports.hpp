@@ -36,8 +36,11 @@ std::vector<ListeningPort> list_listening_ports();
 struct PortScan {
   std::vector<ListeningPort> ports;
   bool direct = false;     // read from the kernel rather than lsof
-  std::size_t hidden = 0;  // listening sockets of no process this user can see
+  std::size_t hidden = 0;  // listening sockets of no process this user can see, on one address
   bool hidden_for_rights = false;  // some processes could not be looked into: sudo may show more
+  // Ports on every interface whose holder is hidden, one entry each (pid 0: unknown), and not
+  // among `ports`: the table shows each as a row of its own.
+  std::vector<ListeningPort> hidden_any_address;
 };
 PortScan scan_listening_ports();
 // The platform's sockets as the table's entries: one per port (its lowest pid), ascending.

@@ -218,7 +218,7 @@ int run_profile_delete(const std::string& id) {
   c.profiles.erase(it);
   if (c.active_profile == id) c.active_profile.reset();
   if (int rc = save_or_fail(c)) return rc;
-  return print(fmt::format("\n  \x1b[32m✓\x1b[0m Deleted profile: {}\n\n", id));
+  return print(fmt::format("\n  \x1b[32m✓\x1b[0m Deleted profile: {}\n\n", text::printable(id)));
 }
 
 int run_profile_export(const std::string& id) {

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "platform/disk_io.hpp"
+#include "platform/os.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -69,7 +70,11 @@ ScoreInputs inputs_from(const collector::SystemSnapshot& snap, std::vector<float
   ScoreInputs in;
   in.memory_pressure = snap.memory_pressure;
   in.swap_used = snap.swap_used;
-  in.process_count = static_cast<std::uint32_t>(snap.processes.size());
+  // The limit suits a Mac, whose kernel is one process; Linux lists a hundred or more kernel
+  // threads, which are no programs of the user's.
+  in.process_count = static_cast<std::uint32_t>(std::count_if(snap.processes.begin(), snap.processes.end(), [](const auto& p) {
+    return !platform::is_kernel_thread(p.pid, p.ppid);
+  }));
   in.zombie_count = collector::count_zombies(snap.processes);
   in.recent_cpu = std::move(recent_cpu);
   in.cpu_percent = snap.cpu_percent;

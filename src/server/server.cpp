@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "server/server.hpp"
 #include "util/exec.hpp"
 #include "util/store.hpp"
+#include "util/text.hpp"
 
 namespace kv::server {
 namespace {
@@ -24,18 +26,30 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 void print_banner(const std::string& addr, bool has_claude) {
-  const char* empty = "  \x1b[36m│\x1b[0m                                 \x1b[36m│\x1b[0m\n";
-  std::string out = "\n  \x1b[36m╭─────────────────────────────────╮\x1b[0m\n";
-  out += empty;
-  out += "  \x1b[36m│\x1b[0m   \x1b[34m▄▀▀▄\x1b[0m  \x1b[1;37mKestoravin\x1b[0m  v1.5.4  \x1b[36m│\x1b[0m\n";
-  out += "  \x1b[36m│\x1b[0m  \x1b[34m╱    ╲╱  ╲\x1b[0m                   \x1b[36m│\x1b[0m\n";
-  out += "  \x1b[36m│\x1b[0m \x1b[34m╱          ╲▄▄\x1b[0m                \x1b[36m│\x1b[0m\n";
-  out += empty;
-  out += fmt::format("  \x1b[36m│\x1b[0m   Dashboard  \x1b[4;37mhttp://{}\x1b[0m\n", addr);
-  out += fmt::format("  \x1b[36m│\x1b[0m   API        \x1b[2mhttp://{}/api/health\x1b[0m\n", addr);
-  out += fmt::format("  \x1b[36m│\x1b[0m   Claude     {}\n", has_claude ? "\x1b[32mAvailable\x1b[0m" : "\x1b[90mNot found\x1b[0m");
-  out += empty;
-  out += "  \x1b[36m╰─────────────────────────────────╯\x1b[0m\n\n  Press \x1b[1mCtrl+C\x1b[0m to stop.\n";
+  // Each row as its plain text and its styled form; the box grows to the widest row (a long
+  // address), so its right border stays in line.
+  struct Row {
+    std::string plain, styled;
+  };
+  const std::string dashboard = "http://" + addr, api = "http://" + addr + "/api/health";
+  const std::vector<Row> rows = {
+      {"", ""},
+      {"   ▄▀▀▄  Kestoravin  v1.5.4", "   \x1b[34m▄▀▀▄\x1b[0m  \x1b[1;37mKestoravin\x1b[0m  v1.5.4"},
+      {"  ╱    ╲╱  ╲", "  \x1b[34m╱    ╲╱  ╲\x1b[0m"},
+      {" ╱          ╲▄▄", " \x1b[34m╱          ╲▄▄\x1b[0m"},
+      {"", ""},
+      {"   Dashboard  " + dashboard, "   Dashboard  \x1b[4;37m" + dashboard + "\x1b[0m"},
+      {"   API        " + api, "   API        \x1b[2m" + api + "\x1b[0m"},
+      {std::string("   Claude     ") + (has_claude ? "Available" : "Not found"),
+       std::string("   Claude     ") + (has_claude ? "\x1b[32mAvailable\x1b[0m" : "\x1b[90mNot found\x1b[0m")},
+      {"", ""},
+  };
+  std::size_t width = 33;
+  for (const auto& r : rows) width = std::max(width, text::display_width(r.plain) + 2);
+  std::string out = "\n  \x1b[36m╭" + text::repeat("─", width) + "╮\x1b[0m\n";
+  for (const auto& r : rows)
+    out += "  \x1b[36m│\x1b[0m" + r.styled + std::string(width - text::display_width(r.plain), ' ') + "\x1b[36m│\x1b[0m\n";
+  out += "  \x1b[36m╰" + text::repeat("─", width) + "╯\x1b[0m\n\n  Press \x1b[1mCtrl+C\x1b[0m to stop.\n";
   std::fputs(out.c_str(), stdout);
   std::fflush(stdout);
 }

@@ -59,6 +59,24 @@ bool is_entry_key(std::string_view line, std::string_view key) {
   return eq != std::string_view::npos && text::trim(line.substr(0, eq)) == key;
 }
 
+// A string value with the entry format's escapes undone: \s is a space, \\ a backslash; \n, \t
+// and \r become spaces too, since the name and comment are shown on one line.
+std::string unescape_value(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (v[i] != '\\' || i + 1 == v.size()) {
+      out += v[i];
+      continue;
+    }
+    const char c = v[++i];
+    if (c == 's' || c == 'n' || c == 't' || c == 'r') out += ' ';
+    else if (c == '\\') out += '\\';
+    else out += {'\\', c};
+  }
+  return out;
+}
+
 }  // namespace
 
 DesktopEntry parse_desktop_entry(std::string_view content) {
@@ -75,8 +93,8 @@ DesktopEntry parse_desktop_entry(std::string_view content) {
     if (!in_entry || eq == std::string_view::npos) continue;
     const auto key = text::trim(line.substr(0, eq));
     const auto value = text::trim(line.substr(eq + 1));
-    if (key == "Name") e.name = std::string(value);
-    else if (key == "Comment") e.comment = std::string(value);
+    if (key == "Name") e.name = unescape_value(value);
+    else if (key == "Comment") e.comment = unescape_value(value);
     else if (key == "Exec") e.program = exec_program(value);
     else if (key == "Hidden") e.hidden = value == "true";
     else if (key == "X-GNOME-Autostart-enabled") e.gnome_disabled = value == "false";

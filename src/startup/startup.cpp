@@ -60,6 +60,40 @@ std::string domain_of(const StartupItem& item) {
   return item.item_type == "daemon" ? std::string("system") : fmt::format("gui/{}", current_uid());
 }
 
+// XML's five named entities and character references, as a plist writes them ("R&amp;D").
+std::string xml_unescape(std::string_view v) {
+  static constexpr std::pair<std::string_view, char> named[] = {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'},
+                                                                 {"&quot;", '"'}, {"&apos;", '\''}};
+  std::string out;
+  for (std::size_t i = 0; i < v.size();) {
+    bool done = false;
+    if (v[i] == '&') {
+      for (const auto& [name, ch] : named)
+        if (v.substr(i, name.size()) == name) {
+          out += ch;
+          i += name.size();
+          done = true;
+          break;
+        }
+      const auto semi = v.find(';', i);
+      if (!done && v.substr(i, 2) == "&#" && semi != std::string_view::npos && semi - i <= 10) {
+        const bool hex = i + 2 < v.size() && (v[i + 2] == 'x' || v[i + 2] == 'X');
+        const auto digits = v.substr(i + (hex ? 3 : 2), semi - i - (hex ? 3 : 2));
+        std::uint32_t cp = 0;
+        const auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), cp, hex ? 16 : 10);
+        if (!digits.empty() && ec == std::errc() && p == digits.data() + digits.size() && cp > 0 && cp <= 0x10FFFF &&
+            !(cp >= 0xD800 && cp <= 0xDFFF)) {
+          text::append_utf8(out, cp);
+          i = semi + 1;
+          done = true;
+        }
+      }
+    }
+    if (!done) out += v[i++];
+  }
+  return out;
+}
+
 std::optional<std::string> string_after_key(std::string_view content, std::string_view key) {
   const auto k = content.find(key);
   if (k == std::string_view::npos) return std::nullopt;
@@ -68,7 +102,7 @@ std::optional<std::string> string_after_key(std::string_view content, std::strin
   const auto start = open + 8;
   const auto close = content.find("</string>", start);
   if (close == std::string_view::npos) return std::nullopt;
-  return std::string(content.substr(start, close - start));
+  return xml_unescape(content.substr(start, close - start));
 }
 
 Result<const StartupItem*> find_changeable(const std::vector<StartupItem>& items, const std::string& label) {
@@ -280,11 +314,12 @@ std::string format_list(const std::vector<StartupItem>& items, bool all) {
   out += fmt::format("    Status  {} Impact  Description\n  {}\n", text::pad_right("Name", 35), text::repeat("─", 80));
   for (const auto& i : items) {
     if (!all && i.is_system && i.impact_score <= 15) continue;
-    const char* mark = i.running ? "\x1b[32m●\x1b[0m" : i.enabled ? "\x1b[33m○\x1b[0m" : "\x1b[90m○\x1b[0m";
+    // Three shapes, so the state reads without colour too (a pipe, NO_COLOR).
+    const char* mark = i.running ? "\x1b[32m●\x1b[0m" : i.enabled ? "\x1b[33m○\x1b[0m" : "\x1b[90m-\x1b[0m";
     out += fmt::format("  {} {} {}{}%\x1b[0m  {}{}\n", mark, text::cell(i.name, 35), with_colour_of(i.impact_score),
                        i.impact_score, text::printable(i.description), label_note(i));
   }
-  out += "\n  Legend: \x1b[32m●\x1b[0m Running  \x1b[33m○\x1b[0m Enabled  \x1b[90m○\x1b[0m Disabled\n\n";
+  out += "\n  Legend: \x1b[32m●\x1b[0m Running  \x1b[33m○\x1b[0m Enabled  \x1b[90m-\x1b[0m Disabled\n\n";
   if (!all) out += systemd() ? "  Tip: Use --all to show system units\n\n" : "  Tip: Use --all to show system agents\n\n";
   return out;
 }

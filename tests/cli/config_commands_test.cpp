@@ -106,11 +106,13 @@ TEST_F(Config, StartupListEnableDisable) {
 
   const auto list = run({"startup", "list"});
   ASSERT_EQ(list.status, 0);
+  // Running, enabled and disabled read apart without colour (this is a pipe).
   EXPECT_NE(list.out.find("  ● agent                               55%  Runs node\n"
-                          "  ○ worker                              25%  worker service\n"
+                          "  - worker                              25%  worker service\n"
                           "  ○ Zoom                                20%  Zoom meeting service\n"),
             std::string::npos)
       << list.out;
+  EXPECT_NE(list.out.find("  Legend: ● Running  ○ Enabled  - Disabled\n"), std::string::npos) << list.out;
   EXPECT_EQ(list.out.find("hidden"), std::string::npos);  // a low-impact Apple job needs --all
   EXPECT_NE(run({"startup", "list", "--all"}).out.find("hidden"), std::string::npos);
   EXPECT_NE(tool_log().find("launchctl print gui/502/com.docker.agent\n"), std::string::npos);
@@ -171,6 +173,9 @@ TEST_F(Config, Profiles) {
   EXPECT_EQ(run({"profile", "delete", "web"}).out, "\n  ✓ Deleted profile: web\n\n");
   EXPECT_TRUE(kv::json::Record::parse(kv::test::slurp(home_.data_dir() / "profiles.json"))["active_profile"].is_null());
   EXPECT_EQ(run({"profile", "delete", "general"}).err, "  ✗ Cannot delete built-in profiles\n");
+  // An id's control characters never reach the terminal, on the way in or out.
+  ASSERT_EQ(run({"profile", "create", "x\x1b[2Jy", "-n", "Esc"}).status, 0);
+  EXPECT_EQ(run({"profile", "delete", "x\x1b[2Jy"}).out, "\n  ✓ Deleted profile: x?[2Jy\n\n");
   EXPECT_EQ(run({"profile", "activate", "nope"}).err, "  ✗ Profile 'nope' not found\n");
   EXPECT_EQ(run({"profile", "deactivate"}).out, "\n  ✓ Profile deactivated\n\n");
 }

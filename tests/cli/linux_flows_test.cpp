@@ -171,11 +171,11 @@ TEST_F(Linux, StartupListsUserUnitsAndChangesThemThroughSystemctl) {
                           " 25%  File synchronisation  syncthing.service\n"),
             std::string::npos)
       << list.out;
-  EXPECT_NE(list.out.find("  ○ " + kv::text::pad_right("kv-notes", 35) +
+  EXPECT_NE(list.out.find("  - " + kv::text::pad_right("kv-notes", 35) +
                           " 25%  Notes indexer of mine  kv-notes.service\n"),
             std::string::npos)
       << list.out;
-  EXPECT_NE(list.out.find("  ○ " + kv::text::pad_right("Tray", 35) +
+  EXPECT_NE(list.out.find("  - " + kv::text::pad_right("Tray", 35) +
                           " 10%  Tray icon  org.example.Tray.desktop\n"),
             std::string::npos)
       << list.out;
@@ -216,7 +216,8 @@ TEST_F(Linux, StartupStateFromUnitLinksWithoutAUserManager) {
   const auto list = run({"startup", "list"});
   ASSERT_EQ(list.status, 0);
   EXPECT_NE(list.out.find("  ○ " + kv::text::pad_right("kv-linked", 35)), std::string::npos) << list.out;
-  EXPECT_NE(list.out.find("  ○ " + kv::text::pad_right("kv-unlinked", 35)), std::string::npos) << list.out;
+  // Linked is enabled, unlinked disabled: two marks, not one.
+  EXPECT_NE(list.out.find("  - " + kv::text::pad_right("kv-unlinked", 35)), std::string::npos) << list.out;
 }
 
 TEST_F(Linux, PortsWithoutLsofFindARealListener) {

@@ -6,6 +6,7 @@
 #include "platform/os.hpp"
 #include "server/http.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 #include "util/time.hpp"
 
 namespace fs = std::filesystem;
@@ -76,6 +77,17 @@ TEST_F(Server, ServesTheApiAndThePage) {
   const std::string banner = child_->out();
   EXPECT_NE(banner.find("Dashboard  http://127.0.0.1:" + std::to_string(port_)), std::string::npos);
   EXPECT_NE(banner.find("Not found"), std::string::npos);
+  // Every row of the box ends at its right border, long address or not.
+  std::size_t rows = 0, width = 0;
+  for (std::size_t at = 0, end; (end = banner.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string line = banner.substr(at, end - at);
+    if (line.rfind("  │", 0) != 0 && line.rfind("  ╭", 0) != 0 && line.rfind("  ╰", 0) != 0) continue;
+    const std::size_t w = kv::text::display_width(line);
+    if (rows++ == 0) width = w;
+    EXPECT_EQ(w, width) << line;
+    EXPECT_TRUE(line.ends_with("│") || line.ends_with("╮") || line.ends_with("╯")) << line;
+  }
+  EXPECT_EQ(rows, 11u) << banner;
   const std::string opened = home_.opener() + " http://127.0.0.1:" + std::to_string(port_) + "\n";
   EXPECT_NE(home_.tool_log_with(opened).find(opened), std::string::npos);
 }

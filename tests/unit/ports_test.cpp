@@ -18,7 +18,7 @@ TEST(PortLabel, TableAndRanges) {
       {4200, "Angular Dev", "dev"},    {5173, "Vite Dev", "dev"},       {5432, "PostgreSQL", "database"},
       {5999, "Dev Server", "dev"},     {6379, "Redis", "database"},     {7999, "Unknown", "other"},
       {8443, "HTTPS Dev", "dev"},      {8999, "Dev Server", "dev"},     {9000, "Unknown", "other"},
-      {9229, "Node Debugger", "dev"},  {9876, "Kestoravin", "dev"},     {27018, "MongoDB", "database"},
+      {9229, "Node Debugger", "dev"},  {7575, "Kestoravin", "dev"},     {27018, "MongoDB", "database"},
   };
   for (const auto& c : cases) {
     const auto l = port_label(c.port);
@@ -97,9 +97,26 @@ TEST(PortsTable, DirectScanTellsWhySomeSocketsHaveNoProcess) {
       {{node}, 3, true, 3000, node_row},  // a filter names one port: no count of the others
   };
   for (const auto& c : cases) {
-    PortScan scan{c.ports, true, c.hidden, c.for_rights};
+    PortScan scan{c.ports, true, c.hidden, c.for_rights, {}};
     EXPECT_EQ(format_ports_table(scan, c.only), header + c.tail);
   }
+}
+
+// A socket on every interface whose holder cannot be seen is a row of its own, not a count: it
+// is reachable from the network. One on loopback only stays in the count.
+TEST(PortsTable, HiddenHoldersOfAllInterfaceSocketsGetRows) {
+  kv::platform::ListenerScan scan;
+  scan.owned = {{3000, 501, "node", "*:3000"}};
+  scan.unowned = 1;
+  scan.unowned_any_address = {{1, 5432, "*:5432"}, {2, 5432, "[::]:5432"}, {3, 3000, "[::]:3000"}, {4, 22, "*:22"}};
+  const PortScan ports = ports_from_listeners(scan);
+  ASSERT_EQ(ports.hidden_any_address.size(), 2u);  // 3000 has its row; 5432's pair is one port
+  EXPECT_EQ(format_ports_table(ports, std::nullopt),
+            "  Port      PID  Process                         Label            Address             \n" + std::string(82, '-') +
+                "\n    22        —  —                               System           *:22                \n"
+                "  3000      501  node                            Dev Server       *:3000              \n"
+                "  5432        —  —                               PostgreSQL       *:5432              \n"
+                "1 more listening port is held by no process visible here (the kernel's own, or another container's).\n");
 }
 
 // SO_REUSEPORT gives each process a socket of its own on one port, in no particular order.

@@ -156,11 +156,22 @@ TEST(Score, InputsFromSnapshotCountZombies) {
   kv::collector::SystemSnapshot snap;
   snap.memory_pressure = "warn";
   snap.swap_used = 42;
+  std::uint32_t pid = 100;
   for (const char* st : {"Run", "Zombie", "Sleep", "zombie"}) {
     kv::collector::ProcessInfo p;
+    p.pid = pid++;
+    p.ppid = 1;
     p.status = st;
     snap.processes.push_back(p);
   }
+  // Linux's kthreadd and a thread of it are not counted against the limit.
+  kv::collector::ProcessInfo kthreadd, worker;
+  kthreadd.pid = 2;
+  kthreadd.ppid = 0;
+  worker.pid = 90;
+  worker.ppid = 2;
+  snap.processes.push_back(kthreadd);
+  snap.processes.push_back(worker);
   const auto in = inputs_from(snap, {1, 2});
   EXPECT_EQ(in.process_count, 4u);
   EXPECT_EQ(in.zombie_count, 2u);

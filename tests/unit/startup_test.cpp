@@ -16,6 +16,9 @@ TEST(Startup, ProgramFromPlistText) {
             "/usr/bin/a");  // Program wins over ProgramArguments
   EXPECT_EQ(plist_program("<key>ProgramArguments</key>\n<array>\n  <string>/opt/node</string>\n  <string>x</string>"), "/opt/node");
   EXPECT_EQ(plist_program("<key>Program</key><true/>"), std::nullopt);
+  // Entities are the text's own characters; one that is not an entity stays as written.
+  EXPECT_EQ(plist_program("<key>Program</key><string>/Apps/R&amp;D &lt;1&gt;/caf&#233;&#x21; &amp &#0;</string>"),
+            "/Apps/R&D <1>/caf\xC3\xA9! &amp &#0;");
   EXPECT_EQ(plist_program(""), std::nullopt);
 }
 
@@ -182,6 +185,10 @@ TEST(StartupAutostart, DesktopEntryFields) {
       "X-GNOME-Autostart-enabled=false\n[Desktop Action new]\nName=New note\nHidden=true\n");
   EXPECT_EQ(e.name, "Notes");
   EXPECT_EQ(e.comment, "Sync notes");
+  // The format's escapes are undone: shown as a name, never as backslashes.
+  const auto escaped = parse_desktop_entry("[Desktop Entry]\nName=\\sMy\\sNotes\\nApp\nComment=C:\\\\x \\q\n");
+  EXPECT_EQ(escaped.name, " My Notes App");
+  EXPECT_EQ(escaped.comment, "C:\\x \\q");
   EXPECT_EQ(e.program, "/opt/my notes/run");
   EXPECT_TRUE(e.gnome_disabled);
   EXPECT_FALSE(e.hidden);  // an action's keys are not the entry's

@@ -163,7 +163,10 @@ ListenerScan attach_owners(const std::vector<ListenSocket>& sockets, const std::
   for (const auto& s : sockets) {
     const Owner& o = owners.at(s.inode);
     if (!o.found) {
-      ++scan.unowned;
+      if (s.local_address.starts_with("*:"))
+        scan.unowned_any_address.push_back(s);
+      else
+        ++scan.unowned;
       continue;
     }
     scan.owned.push_back(TcpListener{s.port, o.pid, o.comm, s.local_address});
