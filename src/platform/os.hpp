@@ -35,6 +35,11 @@ const MachineWords& machine_words();
 // user processes. Never true on macOS, whose kernel shows as one process.
 bool is_kernel_thread(std::uint32_t pid, std::optional<std::uint32_t> ppid);
 
+// Seconds per step of a process's CPU time: Linux counts clock ticks (usually a hundredth of a
+// second, so a half-second reading moves in steps of 2 %); none where the counters are finer than
+// any reading shows (macOS: nanoseconds).
+std::optional<double> cpu_time_step_s();
+
 // Background processes a developer can pause or end on this OS. None where the features' own
 // lists (written for macOS) apply.
 struct ThrottleEntry {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "containers/containers.hpp"
+#include "platform/os.hpp"
 #include "quick/quick.hpp"
 #include "util/term.hpp"
 #include "util/text.hpp"
@@ -172,6 +173,11 @@ std::string format_analyze(collector::SystemSnapshot s, std::string_view format,
                        rate_cell(sum(p.disk_read_rate, p.disk_write_rate)), rate_cell(sum(p.net_receive_rate, p.net_send_rate)));
     if (gpu) out.insert(out.size() - 1, p.gpu_percent ? fmt::format(" {:>5.1f}%", *p.gpu_percent) : " " + text::pad_left(units::kUnknown, 6));
   }
+  // One reading is two samples half a second apart (take_snapshot): with CPU time counted in
+  // clock ticks, a process's figure can only be a multiple of one tick over that half second.
+  if (const auto step = platform::cpu_time_step_s())
+    out += fmt::format("\nCPU% is measured over 0.5 s, in steps of {:.1f}% (the system counts CPU time in {:.0f} ms ticks).\n",
+                       *step / 0.5 * 100.0, *step * 1000.0);
   return out + containers_section(s);
 }
 

@@ -90,6 +90,8 @@ int run_server(const ServeOptions& options) {
 
   // Requests and the sampler never wait on the disk tool where the score needs one (macOS).
   platform::read_disk_tool_in_background();
+  // The first reading starts now, beside the start-up snapshot, so the first score has one.
+  (void)platform::read_disk_io_mbps();
   // The start-up snapshot fills the latest slot before anything is served.
   st->handle.refresh_all();
   std::this_thread::sleep_for(500ms);

@@ -32,13 +32,23 @@ export async function loadHistoricalData(range) {
     return;
   }
   showHistEmpty(false);
-  renderHistSummary(data.summary || {});
+  renderHistSummary(data.summary || {}, points, range);
   renderHistCharts(points, Array.isArray(data.top_apps) ? data.top_apps : [], range);
   renderRankings();
 }
 
-function renderHistSummary(s) {
-  $('histCpuHours').textContent = (Number(s.total_cpu_hours) || 0).toFixed(1) + 'h';
+// Core-hours of an app: each point is one bucket of the range and the app's figure there its
+// mean CPU over the bucket (100 = one core), so it ran cpu/100 of a core for the bucket's length.
+function coreHours(cpuSum, range) {
+  return (cpuSum / 100) * ((BUCKET_SECONDS[range] || 60) / 3600);
+}
+
+function renderHistSummary(s, points, range) {
+  // The headline is in the rankings' unit (core-hours summed over the apps), not the server's
+  // machine-average hours, which on a 10-core machine read a tenth of the apps' own figures.
+  let cpuSum = 0;
+  for (const pt of points) if (Array.isArray(pt.procs)) for (const e of pt.procs) cpuSum += Number(e.cpu) || 0;
+  $('histCpuHours').textContent = coreHours(cpuSum, range).toFixed(1) + ' h';
   $('histPeakMem').textContent = (Number(s.peak_memory_gib) || 0).toFixed(1) + ' GiB';
   // A long name is cut to the card; the tip under it shows all of it on hover and on focus.
   const top = s.top_cpu_app ? String(s.top_cpu_app) : '';
@@ -133,9 +143,8 @@ export function renderRankings() {
   // CPU hours: each point is one bucket of the range, and the app's share there is its mean CPU
   // over that bucket, so it ran cpu/100 of a core for the bucket's length. (Multiplying by the
   // number of points instead grew with its square: 3,386 h in a 168-hour week.)
-  const bucketHours = (BUCKET_SECONDS[histRange] || 60) / 3600;
   const cpuRows = totals
-    .map((t) => ({ name: t.name, value: (t.cpuSum / 100) * bucketHours }))
+    .map((t) => ({ name: t.name, value: coreHours(t.cpuSum, histRange) }))
     .sort((a, b) => b.value - a.value);
   const memRows = totals.map((t) => ({ name: t.name, value: t.memMax })).sort((a, b) => b.value - a.value);
   const unit = (u) => (v) => v.toFixed(1) + u;

@@ -52,8 +52,10 @@ test('the 1D view shows summary, charts and rankings from the day files', async 
     await page.click('#modeNav [data-mode="1d"]');
     await eventually(async () => assert.equal(await text(page, '#histAppsCount'), '6'));
     assert.equal(await visibleView(page), 'histView');
-    // Real CPU time: 90 minutes × 30 % / 100 / 60 = 0.45 h, summed in single precision (a hair under).
-    assert.equal(await text(page, '#histCpuHours'), '0.4h');
+    // Core-hours of the apps, as the ranking counts them: 90 minutes of Safari at 40 % (0.6 h),
+    // Xcode at 30 % then 10 % (0.3 h), node 0.15 h, Tom & Jerry 0.075 h, Slack 0.03 h, Music 0.0075 h.
+    assert.equal(await text(page, '#histCpuHours'), '1.2 h');
+    assert.match(await page.getAttribute('#histSummary .metric-card:first-child', 'title'), /^Core-hours: .* as in the CPU ranking/);
     assert.equal(await text(page, '#histPeakMem'), '12.0 GiB');
     assert.equal(await text(page, '#histTopApp'), 'Safari');
     assert.equal(await page.isVisible('#histEmpty'), false);
@@ -139,7 +141,7 @@ test('the 1D view shows summary, charts and rankings from the day files', async 
     await eventually(async () => assert.equal(await page.$eval('#modeNav .mode-tab.active', (b) => b.dataset.mode), '3d'));
     await eventually(async () => assert.deepEqual(ranges, ['1d', '3d']));
     // Three-minute buckets now: the same 90 minutes of CPU time, whatever the bucket size.
-    await eventually(async () => assert.equal(await text(page, '#histCpuHours'), '0.4h'));
+    await eventually(async () => assert.equal(await text(page, '#histCpuHours'), '1.2 h'));
     assert.deepEqual(problems, []);
   } finally {
     await context.close();

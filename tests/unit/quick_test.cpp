@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/os.hpp"
+
 using namespace kv;
 
 namespace {
@@ -63,7 +65,13 @@ TEST(Analyze, TextReportSortsCutsAndLimits) {
 
   s.processes.assign(40, proc("p", 9, 0, 0));
   const std::string many = quick::format_analyze(s, "text");
-  EXPECT_EQ(std::count(many.begin(), many.end(), '\n'), 4 + 30);
+  // Heading, rule and 30 rows, then (where CPU time is counted in ticks) a blank line and the
+  // resolution the half-second reading has.
+  const bool ticks = kv::platform::cpu_time_step_s().has_value();
+  EXPECT_EQ(std::count(many.begin(), many.end(), '\n'), 4 + 30 + (ticks ? 2 : 0));
+  if (ticks) {
+    EXPECT_NE(many.find("\nCPU% is measured over 0.5 s, in steps of "), std::string::npos);
+  }
 }
 
 TEST(Analyze, CsvAndJsonKeepFullNames) {

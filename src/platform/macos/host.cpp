@@ -62,6 +62,8 @@ Os built_os() { return Os::MacOS; }
 
 bool is_kernel_thread(std::uint32_t, std::optional<std::uint32_t>) { return false; }
 
+std::optional<double> cpu_time_step_s() { return std::nullopt; }
+
 std::optional<std::span<const std::string_view>> optimize_stop_list() { return std::nullopt; }
 std::optional<std::span<const std::string_view>> optimize_pause_list() { return std::nullopt; }
 std::optional<std::span<const ThrottleEntry>> battery_throttle_list() { return std::nullopt; }
