@@ -261,7 +261,11 @@ TEST(Listeners, OwnersFromAFakeProcTree) {
               std::tie(std::get<0>(want[i]), std::get<1>(want[i]), std::get<2>(want[i]), std::get<3>(want[i])));
   }
 
-  EXPECT_EQ(attach_owners(sockets, proc.path() / "missing").unowned, sockets.size());
+  // Without owners the two on every interface are listed apart from the count.
+  const ListenerScan none = attach_owners(sockets, proc.path() / "missing");
+  EXPECT_EQ(none.unowned, sockets.size() - 2);
+  ASSERT_EQ(none.unowned_any_address.size(), 2u);
+  EXPECT_EQ(none.unowned_any_address[0].local_address, "*:8080");
   EXPECT_TRUE(attach_owners({}, proc.path()).owned.empty());
 }
 
