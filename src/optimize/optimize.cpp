@@ -7,8 +7,9 @@
 #include <array>
 #include <charconv>
 #include <chrono>
-#include <filesystem>
 #include <cstdio>
+#include <filesystem>
+#include <span>
 
 #include "identity/identity.hpp"
 #include "platform/os.hpp"
@@ -106,8 +107,7 @@ OptimizationResult optimize_snapshot(const collector::SystemSnapshot& snap, Opti
   }
   if (mode == OptimizationMode::Balanced) return r;
 
-  for (auto entry : kCacheDirectories) {
-    const std::string path = expand_home(entry);
+  for (const auto& path : cache_folders()) {
     if (!is_directory(path)) continue;
     if (progress) progress(path);
     const std::uint64_t before = directory_size(path);
@@ -152,18 +152,29 @@ std::string format_frozen_and_skipped(const OptimizationResult& r) {
   return out;
 }
 
-std::uint64_t week_old_bytes(const std::string& path) {
+std::vector<std::string> cache_folders() {
+  std::vector<std::string> out;
+  const auto own = platform::optimize_cache_folders();
+  for (auto entry : own ? *own : std::span<const std::string_view>(kCacheDirectories)) out.push_back(expand_home(entry));
+  return out;
+}
+
+WeekOld week_old_files(const std::string& path) {
   namespace fs = std::filesystem;
-  const auto cutoff = fs::file_time_type::clock::now() - std::chrono::hours(24 * 7);
-  std::uint64_t total = 0;
+  // find's -mtime counts whole days of age, rounding down: +7 is eight days or more.
+  const auto cutoff = fs::file_time_type::clock::now() - std::chrono::hours(24 * 8);
+  WeekOld total;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec), end; !ec && it != end;
        it.increment(ec)) {
     std::error_code e2;
-    if (!it->is_regular_file(e2) || it->is_symlink(e2)) continue;
+    if (it->is_symlink(e2) || !it->is_regular_file(e2)) continue;
     const auto when = it->last_write_time(e2);
-    if (e2 || when >= cutoff) continue;
-    total += it->file_size(e2);
+    if (e2 || when > cutoff) continue;
+    const auto size = it->file_size(e2);
+    if (e2) continue;
+    total.bytes += size;
+    ++total.files;
   }
   return total;
 }
@@ -188,10 +199,11 @@ OptimizationPlan plan_optimization(const collector::SystemSnapshot& snap, Optimi
   for (const auto& p : snap.processes)
     if (matches_pause_list(p.name) && freezable(p)) plan.freeze.push_back(entry(p));
   if (mode == OptimizationMode::Balanced) return plan;
-  for (auto dir : kCacheDirectories) {
-    const std::string path = expand_home(dir);
-    if (is_directory(path)) plan.clean.push_back({path, week_old_bytes(path)});
-  }
+  for (const auto& path : cache_folders())
+    if (is_directory(path)) {
+      const auto old = week_old_files(path);
+      plan.clean.push_back({path, old.bytes, old.files});
+    }
   if (auto skip = purge_skipped()) plan.skipped.push_back(*skip);
   else plan.purge = true;
   return plan;
@@ -210,12 +222,15 @@ std::string format_plan(const OptimizationPlan& p, std::size_t process_count) {
   if (p.freezes) out += processes("freeze", p.freeze);
   if (!p.clean.empty()) {
     std::uint64_t total = 0;
+    std::uint64_t files = 0;
     out += "  Would delete files older than 7 days in:\n";
     for (const auto& c : p.clean) {
-      out += fmt::format("    • {} - {:.1f} MiB\n", text::printable(c.path), static_cast<double>(c.bytes) / 1048576.0);
+      out += fmt::format("    • {} - {}, {:.1f} MiB\n", text::printable(c.path), text::count_noun(c.files, "file", "files"),
+                         static_cast<double>(c.bytes) / 1048576.0);
       total += c.bytes;
+      files += c.files;
     }
-    out += fmt::format("    Total: {:.1f} MiB\n\n", static_cast<double>(total) / 1048576.0);
+    out += fmt::format("    Total: {}, {:.1f} MiB\n\n", text::count_noun(files, "file", "files"), static_cast<double>(total) / 1048576.0);
   }
   if (p.purge) out += "  Would purge inactive memory\n\n";
   for (const auto& s : p.skipped) out += "  \x1b[33mℹ\x1b[0m " + s + "\n\n";

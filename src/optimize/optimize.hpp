@@ -42,6 +42,7 @@ struct OptimizationResult {
 struct PlannedClean {
   std::string path;
   std::uint64_t bytes = 0;
+  std::uint64_t files = 0;
 };
 struct OptimizationPlan {
   std::vector<StoppedProcess> end, freeze;
@@ -52,9 +53,15 @@ struct OptimizationPlan {
 };
 OptimizationPlan plan_optimization(const collector::SystemSnapshot& snap, OptimizationMode mode);
 std::string format_plan(const OptimizationPlan& p, std::size_t process_count);
-// Bytes of regular files under path last changed more than seven days ago (what the cleaning
-// step deletes), without following links.
-std::uint64_t week_old_bytes(const std::string& path);
+// The regular files under path that the cleaning step's `find -mtime +7` deletes (last changed
+// eight or more whole days ago), without following links: their bytes and their number.
+struct WeekOld {
+  std::uint64_t bytes = 0, files = 0;
+};
+WeekOld week_old_files(const std::string& path);
+// The folders the cleaning step goes through, "~" expanded, in order: this OS's regenerable
+// caches (the macOS folders where the platform names none).
+std::vector<std::string> cache_folders();
 // The purge step where this OS has it; otherwise the sentence saying it was skipped.
 std::optional<std::string> purge_skipped();
 // The command that resumes frozen processes, by pid; empty when none are frozen.

@@ -48,6 +48,9 @@ struct ThrottleEntry {
 std::optional<std::span<const std::string_view>> optimize_stop_list();
 std::optional<std::span<const std::string_view>> optimize_pause_list();
 std::optional<std::span<const ThrottleEntry>> battery_throttle_list();
+// The folders `optimize --mode aggressive` cleans of week-old files ("~/" for the home folder),
+// each regenerable by design. None where the feature's own (macOS) folders apply.
+std::optional<std::span<const std::string_view>> optimize_cache_folders();
 std::optional<std::span<const std::string_view>> meeting_mode_targets();
 
 // A built-in developer profile's programs under this OS's process names, with a note naming the

@@ -349,23 +349,31 @@ TEST_F(Linux, OptimizeDryRunListsWhatItWouldDoAndReportsSayWhatIsFrozen) {
   const kv::test::OwnProcess crash(home_.dir() / "own", "whoopsie", "/bin/sleep", {"60"});
   const kv::test::OwnProcess indexer(home_.dir() / "own", "megasync", "/bin/sleep", {"60"});
   const std::string crash_pid = std::to_string(crash.pid()), indexer_pid = std::to_string(indexer.pid());
-  // One week-old cache file of 1 MiB, one fresh one that stays.
-  fs::create_directories(home_.dir() / ".cache/app");
-  std::ofstream(home_.dir() / ".cache/app/old.bin") << std::string(1 << 20, 'x');
-  std::ofstream(home_.dir() / ".cache/app/new.bin") << std::string(4096, 'y');
-  fs::last_write_time(home_.dir() / ".cache/app/old.bin", fs::file_time_type::clock::now() - std::chrono::hours(24 * 10));
+  // Under ~/.cache, ten days old: a thumbnail of 1 MiB (regenerable), beside a virtualenv and a
+  // Bazel output base (they break when their old files go); a fresh thumbnail stays.
+  const auto aged = [&](const std::string& rel, std::size_t bytes) {
+    fs::create_directories((home_.dir() / rel).parent_path());
+    std::ofstream(home_.dir() / rel) << std::string(bytes, 'x');
+    fs::last_write_time(home_.dir() / rel, fs::file_time_type::clock::now() - std::chrono::hours(24 * 10));
+  };
+  aged(".cache/thumbnails/normal/old.png", 1 << 20);
+  aged(".cache/pypoetry/virtualenvs/app-py3.11/lib/python3.11/site-packages/six.py", 4096);
+  aged(".cache/bazel/_bazel_ada/0123abcd/execroot/out.o", 4096);
+  std::ofstream(home_.dir() / ".cache/thumbnails/normal/new.png") << std::string(4096, 'y');
 
   const auto dry = run({"optimize", "-m", "aggressive", "--dry-run"});
   ASSERT_EQ(dry.status, 0) << dry.err;
   EXPECT_NE(dry.out.find("  Would end "), std::string::npos) << dry.out;
   EXPECT_NE(dry.out.find("    • whoopsie (PID " + crash_pid + ") - "), std::string::npos) << dry.out;
   EXPECT_NE(dry.out.find("    • megasync (PID " + indexer_pid + ") - "), std::string::npos);
-  EXPECT_NE(dry.out.find("  Would delete files older than 7 days in:\n    • " + (home_.dir() / ".cache").string() + " - 1.0 MiB\n"),
+  EXPECT_NE(dry.out.find("  Would delete files older than 7 days in:\n    • " + (home_.dir() / ".cache/thumbnails").string() +
+                          " - 1 file, 1.0 MiB\n    Total: 1 file, 1.0 MiB\n"),
             std::string::npos)
       << dry.out;
+  for (const char* kept : {"pypoetry", "bazel", ".cache -", ".cache\n"}) EXPECT_EQ(dry.out.find(kept), std::string::npos) << kept;
   EXPECT_NE(dry.out.find("Skipped purge: it exists only on macOS"), std::string::npos);
   for (const char* never : {"kill", "find ", "du ", "purge"}) EXPECT_EQ(tool_log().find(never), std::string::npos) << never;
-  EXPECT_TRUE(fs::exists(home_.dir() / ".cache/app/old.bin"));
+  EXPECT_TRUE(fs::exists(home_.dir() / ".cache/thumbnails/normal/old.png"));
 
   set_env("KV_FAKE_KILL_ALLOW=" + crash_pid + "," + indexer_pid);
   const auto report = run({"report", "generate", "--mode", "aggressive"});
@@ -377,6 +385,12 @@ TEST_F(Linux, OptimizeDryRunListsWhatItWouldDoAndReportsSayWhatIsFrozen) {
   EXPECT_NE(report.out.find("samples taken on each side"), std::string::npos);
   EXPECT_NE(tool_log().find("kill -STOP " + indexer_pid + "\n"), std::string::npos);
   EXPECT_EQ(tool_log().find("purge"), std::string::npos);
+  // The real run asks find for exactly the folder the dry run listed.
+  const std::string log = tool_log();
+  EXPECT_NE(log.find("find " + (home_.dir() / ".cache/thumbnails").string() + " -type f -mtime +7 -delete\n"), std::string::npos) << log;
+  std::size_t finds = 0;
+  for (std::size_t at = 0; (at = log.find("find ", at)) != std::string::npos; ++at) ++finds;
+  EXPECT_EQ(finds, 1u) << log;
   kill(indexer.pid(), SIGCONT);
 
   const auto json = run({"report", "generate", "--mode", "balanced", "--format", "json"});

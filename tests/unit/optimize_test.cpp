@@ -1,7 +1,12 @@
 #include "optimize/optimize.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <span>
 
 #include "platform/os.hpp"
@@ -59,4 +64,28 @@ TEST(Optimize, ResultText) {
             "  Paused 2 background services:\n    • mds_stores\n    • mds_stores\n"
             "  Run 'kestoravin battery restore' to resume them.\n\n  Cleared 1.0 MiB of cache files\n"
             "  Purged inactive memory\n\n  \x1b[32mEstimated savings:\x1b[0m\n    CPU:    3.1%\n    Memory: 520.2 MiB\n\n");
+}
+
+// What the dry run counts is what `find -mtime +7` deletes: whole days of age, rounded down,
+// above seven; links are not followed.
+TEST(Optimize, WeekOldFilesAsFindCountsThem) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("kv-weekold-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "sub");
+  const auto file = [&](const char* rel, double days, std::size_t bytes) {
+    std::ofstream(dir / rel) << std::string(bytes, 'x');
+    fs::last_write_time(dir / rel, fs::file_time_type::clock::now() - std::chrono::duration_cast<fs::file_time_type::duration>(
+                                                                        std::chrono::duration<double>(days * 86400)));
+  };
+  file("fresh", 0, 1);
+  file("seven-and-a-half", 7.5, 10);   // find -mtime +7 keeps it
+  file("sub/eight-and-a-bit", 8.1, 100);
+  file("sub/thirty", 30, 1000);
+  fs::create_directory_symlink(dir / "sub", dir / "link");  // the same files once more through a link
+  const auto old = week_old_files(dir.string());
+  EXPECT_EQ(old.files, 2u);
+  EXPECT_EQ(old.bytes, 1100u);
+  EXPECT_EQ(week_old_files((dir / "missing").string()).files, 0u);
+  fs::remove_all(dir);
 }

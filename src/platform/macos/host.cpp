@@ -66,6 +66,7 @@ std::optional<double> cpu_time_step_s() { return std::nullopt; }
 
 std::optional<std::span<const std::string_view>> optimize_stop_list() { return std::nullopt; }
 std::optional<std::span<const std::string_view>> optimize_pause_list() { return std::nullopt; }
+std::optional<std::span<const std::string_view>> optimize_cache_folders() { return std::nullopt; }
 std::optional<std::span<const ThrottleEntry>> battery_throttle_list() { return std::nullopt; }
 std::optional<std::span<const std::string_view>> meeting_mode_targets() { return std::nullopt; }
 std::optional<ProfileApps> builtin_profile_apps(std::string_view) { return std::nullopt; }
