@@ -19,14 +19,19 @@ bool is_time_limit_error(std::string_view message) { return message.rfind(kTimeL
 ToolRun run_claude(const std::string& prompt, std::chrono::milliseconds time_limit) {
   // The prompt is one argument word: a process name inside it is never seen by a shell.
   ToolRun run;
-  auto r = exec::capture({"claude", "--print", "--model", "haiku", prompt}, exec::CaptureOptions{time_limit});
+  exec::CaptureOptions options{time_limit};
+  options.max_bytes = kCaptureLimit;
+  options.keep_cut = true;
+  auto r = exec::capture({"claude", "--print", "--model", "haiku", prompt}, options);
   if (!r) {
     run.start_error = r.error();
     run.timed_out = is_time_limit_error(run.start_error);
     return run;
   }
   run.started = true;
-  run.success = r->exit.success();
+  run.cut = r->cut;
+  // Stopped by us, the tool never got to say how it ended: what it wrote so far stands.
+  run.success = r->cut || r->exit.success();
   run.out = std::move(r->out);
   run.err = std::move(r->err);
   return run;
@@ -46,9 +51,12 @@ std::string batch_prompt(const std::vector<std::string>& names) {
          joined;
 }
 
-std::string shorten_answer(std::string text) {
-  if (text.size() <= kAnswerLimit) return text;
-  const std::string note = "\n\n[Answer shortened: Claude wrote " + std::to_string(text.size() / 1024) + " KiB.]";
+std::string shorten_answer(std::string text, bool stopped) {
+  if (text.size() <= kAnswerLimit && !stopped) return text;
+  const std::string note = stopped ? "\n\n[Answer shortened: Claude wrote more than " + std::to_string(kCaptureLimit / 1024) +
+                                     " KiB and was stopped.]"
+                               : "\n\n[Answer shortened: Claude wrote " + std::to_string(text.size() / 1024) + " KiB.]";
+  if (text.size() + note.size() <= kAnswerLimit) return std::string(text::trim(text)) + note;
   const std::string_view room = std::string_view(text).substr(0, kAnswerLimit - note.size());
   std::size_t cut = room.rfind("\n\n");
   if (cut == std::string_view::npos || cut == 0) cut = room.rfind('\n');
@@ -66,7 +74,7 @@ Result<std::string> explain_deep(std::string_view name, std::chrono::millisecond
   if (!run.success) return Error{"Claude CLI error: " + run.err};
   std::string text(text::trim(run.out));
   if (text.empty()) return Error{"Empty response from Claude"};
-  return shorten_answer(std::move(text));
+  return shorten_answer(std::move(text), run.cut);
 }
 
 std::string extract_json_text(std::string_view answer) {

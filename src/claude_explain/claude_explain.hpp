@@ -20,9 +20,13 @@ constexpr std::size_t kQueueLimit = 50;
 constexpr std::size_t kBatchSize = 10;
 // The most of one answer that is kept (and stored): 500 of them stay far below the store's limit.
 constexpr std::size_t kAnswerLimit = 4096;
+// What one run of claude may write before it is stopped: many times any answer kept, and a
+// bound on what a runaway answer costs the server.
+constexpr std::size_t kCaptureLimit = 64 * 1024;
 // The answer as kept: whole when it fits, else cut at the last paragraph (or line, or character)
 // that fits and followed by a note saying so, kAnswerLimit bytes at most.
-std::string shorten_answer(std::string text);
+// stopped: the answer is the first kCaptureLimit bytes of a longer one, whose writer was stopped.
+std::string shorten_answer(std::string text, bool stopped = false);
 
 // A claude run that has not answered by then is ended with everything it started.
 constexpr std::chrono::milliseconds kToolTimeLimit{120'000};
@@ -52,6 +56,7 @@ struct ToolRun {
   bool timed_out = false;  // ended at the time limit; start_error says so
   std::string start_error;
   bool success = false;
+  bool cut = false;  // wrote more than kCaptureLimit and was stopped; out holds the first part
   std::string out, err;
 };
 ToolRun run_claude(const std::string& prompt, std::chrono::milliseconds time_limit = kToolTimeLimit);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -175,13 +176,13 @@ Result<Captured> capture(const std::vector<std::string>& argv, const CaptureOpti
 
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + options.time_limit;
-  bool timed_out = false;
+  bool timed_out = false, overflow = false;
   std::string out, err;
   std::array<pollfd, 2> fds{{{out_r.get(), POLLIN, 0}, {err_r.get(), POLLIN, 0}}};
   std::array<std::string*, 2> sinks{&out, &err};
   char buf[65536];
   int open_count = 2;
-  while (open_count > 0) {
+  while (open_count > 0 && !overflow) {
     int wait_ms = -1;
     if (limited) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -204,12 +205,29 @@ Result<Captured> capture(const std::vector<std::string>& argv, const CaptureOpti
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       const ssize_t n = read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
+        const std::size_t room = options.max_bytes - std::min(options.max_bytes, out.size() + err.size());
+        sinks[i]->append(buf, std::min(room, static_cast<std::size_t>(n)));
+        if (static_cast<std::size_t>(n) > room) {
+          overflow = true;
+          break;
+        }
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         fds[i].fd = -1;  // negative fds are ignored by poll
         --open_count;
       }
     }
+  }
+  if (overflow) {
+    // Ours and not yet reaped, so the pid (and the group it leads) cannot be anyone else's.
+    ::kill(limited ? -*pid : *pid, SIGKILL);
+    const Exit ended = wait_child(*pid);
+    if (!options.keep_cut) return Error{overflow_error(argv[0], options.max_bytes)};
+    Captured c;
+    c.exit = ended;
+    c.cut = true;
+    c.out = text::sanitize_utf8(out);
+    c.err = text::sanitize_utf8(err);
+    return c;
   }
   // A tool may close its pipes and go on running: the limit holds until its exit is reaped.
   std::optional<Exit> exit;
@@ -225,6 +243,12 @@ Result<Captured> capture(const std::vector<std::string>& argv, const CaptureOpti
   c.out = text::sanitize_utf8(out);
   c.err = text::sanitize_utf8(err);
   return c;
+}
+
+std::string overflow_error(const std::string& tool, std::size_t max_bytes) {
+  return max_bytes >= (1u << 20) && max_bytes % (1u << 20) == 0
+             ? fmt::format("{} wrote more than {} MiB and was stopped", tool, max_bytes >> 20)
+             : fmt::format("{} wrote more than {} KiB and was stopped", tool, max_bytes >> 10);
 }
 
 Result<Exit> inherit(const std::vector<std::string>& argv) {

@@ -2,6 +2,7 @@
 // Child processes: argv only (never a shell), found on PATH unless argv[0] holds a '/',
 // standard input from /dev/null, no time limit unless one is asked for.
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -21,17 +22,30 @@ struct Captured {
   std::string out;  // decoded as UTF-8, invalid sequences replaced by U+FFFD
   std::string err;
   Exit exit;
+  bool cut = false;  // the tool wrote more than max_bytes and was stopped (keep_cut only)
 };
 
-// Runs the tool with its standard output and error captured.
-// Fails only when the tool cannot be started (not found, not executable).
+// What one capture reads at most, standard output and error together, unless a caller asks for
+// another limit: far above what ps, lsof, du or launchctl print on a busy machine, and a bound
+// on what a runaway tool costs in memory.
+inline constexpr std::size_t kCaptureLimit = 4u << 20;
+
+// Runs the tool with its standard output and error captured (at most kCaptureLimit bytes).
+// Fails when the tool cannot be started (not found, not executable) or writes more than that.
 Result<Captured> capture(const std::vector<std::string>& argv);
 
 struct CaptureOptions {
   // Zero: no limit. Otherwise the tool runs in a process group of its own, and when the limit
   // passes the whole group is killed and capture fails with "<tool> did not finish within N s".
   std::chrono::milliseconds time_limit{0};
+  // Once the tool has written more than this, it is killed (with its group when it leads one)
+  // and capture fails with "<tool> wrote more than N KiB and was stopped"; with keep_cut the
+  // first max_bytes are returned instead, marked cut.
+  std::size_t max_bytes = kCaptureLimit;
+  bool keep_cut = false;
 };
+// The failure text of capture for a tool stopped at max_bytes.
+std::string overflow_error(const std::string& tool, std::size_t max_bytes);
 Result<Captured> capture(const std::vector<std::string>& argv, const CaptureOptions& options);
 
 // While held, no child is started: a descriptor made and marked close-on-exec under it is never

@@ -273,6 +273,28 @@ TEST_F(Server, AnOversizedAnswerIsCutAndSurvivesARestart) {
   EXPECT_EQ(cached["description"], text);
 }
 
+// A runaway answer is stopped after 64 KiB: the server never holds the rest.
+TEST_F(Server, AFloodingAnswerIsStoppedAndTheServerStaysSmall) {
+  prepend_path(fs::path(KV_FIXTURES) / "claude-bin");
+  home_.env().push_back("KV_FAKE_CLAUDE=flood");  // 50 MB
+  start();
+  const auto health = kv::json::Generic::parse(request("GET", "/api/health").body);
+  const std::string status = "/proc/" + std::to_string(health["server_pid"].get<int>()) + "/status";
+  const auto t0 = std::chrono::steady_clock::now();
+  const Reply deep = request("POST", "/api/explain-deep/zz-flood");
+  ASSERT_EQ(deep.status, 200) << deep.body;
+  const std::string text = kv::json::Generic::parse(deep.body)["explanation"];
+  EXPECT_EQ(text.rfind("Paragraph 0: it starts well.", 0), 0u) << text.substr(0, 80);
+  EXPECT_NE(text.find("[Answer shortened: Claude wrote more than 64 KiB and was stopped.]"), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);  // not after reading all 50 MB
+  // Peak resident memory of the whole run so far.
+  const std::string st = kv::test::slurp(status);
+  const auto at = st.find("VmHWM:");
+  ASSERT_NE(at, std::string::npos) << st;
+  const long kib = std::strtol(st.c_str() + at + 6, nullptr, 10);
+  EXPECT_LT(kib, 64 * 1024) << st.substr(at, 40);
+}
+
 TEST_F(Server, DeepExplanationFailuresAreJsonErrors) {
   for (auto& e : home_.env())
     if (e.rfind("PATH=", 0) == 0) e = "PATH=" + std::string(KV_FIXTURES) + "/claude-bin:" + e.substr(5);

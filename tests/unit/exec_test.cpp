@@ -133,3 +133,26 @@ TEST(Exec, ATimeLimitEndsTheWholeProcessGroup) {
   ASSERT_TRUE(quick);
   EXPECT_EQ(quick->out, "hi\n");
 }
+
+// A tool that writes without end is stopped at the byte limit: the reader never holds more, and
+// does not wait for the tool to finish (`yes` never does).
+TEST(Exec, AByteLimitStopsTheTool) {
+  exec::CaptureOptions small;
+  small.max_bytes = 100000;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = exec::capture({"sh", "-c", "yes 'line of output' >&2"}, small);  // stderr counts too
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "sh wrote more than 97 KiB and was stopped");
+  small.keep_cut = true;
+  r = exec::capture({"yes"}, small);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->cut);
+  EXPECT_EQ(r->out.size(), 100000u);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+  // The default limit leaves a tool's ordinary output whole.
+  r = exec::capture({"sh", "-c", "head -c 3000000 /dev/zero | tr '\\0' x"});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(r->cut);
+  EXPECT_EQ(r->out.size(), 3000000u);
+  EXPECT_EQ(exec::overflow_error("lsof", exec::kCaptureLimit), "lsof wrote more than 4 MiB and was stopped");
+}
