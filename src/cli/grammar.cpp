@@ -553,10 +553,42 @@ const CLI::App* help_target(const CLI::App* from, const std::vector<std::string>
   return target;
 }
 
+// The words after the first "--", in the order given: the parser keeps the ones nothing took
+// in reverse. top_level: only a "--" before any command word counts (after one, the command's
+// own arguments may follow it, `explain -- -name`).
+std::vector<std::string> words_after_dashes(const CLI::App& app, int argc, const char* const* argv, bool top_level) {
+  std::vector<std::string> out;
+  bool after = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view word = argv[i];
+    if (after) {
+      out.emplace_back(word);
+      continue;
+    }
+    if (word == "--") after = true;
+    else if (top_level)
+      for (const CLI::App* s : app.get_subcommands({}))
+        if (s->get_name() == word) return out;
+  }
+  return out;
+}
+
+// What the parser left unused, first word first; the "--" it keeps beside a command's
+// arguments is no word of the user's.
+std::vector<std::string> left_over(const CLI::App& app, const std::vector<std::string>& after_dashes) {
+  std::vector<std::string> left = app.remaining(true);
+  std::erase(left, std::string("--"));
+  if (left.size() > 1 && left.size() <= after_dashes.size() &&
+      std::equal(left.rbegin(), left.rend(), after_dashes.end() - static_cast<long>(left.size())))
+    std::reverse(left.begin(), left.end());
+  return left;
+}
+
 }  // namespace
 
 ParseOutcome parse_command_line(int argc, const char* const* argv) {
   Grammar g;
+  const auto after_dashes = words_after_dashes(g.app, argc, argv, false);
   try {
     g.app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -570,11 +602,22 @@ ParseOutcome parse_command_line(int argc, const char* const* argv) {
     return {std::nullopt, 0};
   } catch (const CLI::ParseError& e) {
     const CLI::App* at = deepest(&g.app);
-    print_error(at, error_message(at, e, at->remaining(true)));
+    auto extras = at->remaining(true);
+    if (extras.empty() && dynamic_cast<const CLI::ExtrasError*>(&e)) extras = left_over(g.app, after_dashes);
+    else if (extras.size() > 1) extras = left_over(*at, after_dashes);
+    print_error(at, error_message(at, e, extras));
     return {std::nullopt, 2};
   }
 
   const CLI::App* at = deepest(&g.app);
+  // A word nothing took (`kestoravin -- status`, which the parser drops) is an error like any
+  // other, never a dashboard started in its place.
+  auto left = left_over(g.app, after_dashes);
+  if (left.empty()) left = words_after_dashes(g.app, argc, argv, true);
+  if (!left.empty()) {
+    print_error(at, "unexpected argument '" + left.front() + "' found");
+    return {std::nullopt, 2};
+  }
   if (std::find(g.helps.begin(), g.helps.end(), at) != g.helps.end()) {
     // Help is printed from an unparsed grammar, whose help text no parsed sub-command redirects.
     Grammar fresh;

@@ -479,6 +479,10 @@ TEST_F(Cli, ParseErrorsAreWordedPlainly) {
       {{"alerts", "toggle", "hook", "--enable", "maybe"}, "error: invalid value 'maybe' for '--enable <ENABLE>'"},
       {{"status", "extra"}, "error: unexpected argument 'extra' found"},
       {{"status", "top"}, "error: unexpected argument 'top' found"},
+      {{"--", "status"}, "error: unexpected argument 'status' found"},  // not a dashboard on 7575
+      {{"info", "--", "a", "b", "c"}, "error: unexpected argument 'a' found"},
+      {{"status", "--", "extra"}, "error: unexpected argument 'extra' found"},
+      {{"explain", "--", "a", "b"}, "error: unexpected argument 'b' found"},
       {{"battery"}, "error: 'kestoravin battery' requires a subcommand but one was not provided"},
       {{"explain"}, "error: the following required arguments were not provided:"},
       {{"nonsense"}, "error: unrecognized subcommand 'nonsense'"},
@@ -495,7 +499,7 @@ TEST_F(Cli, ParseErrorsAreWordedPlainly) {
     EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.first_line) << r.err;
     EXPECT_NE(r.err.find("\n\nUsage: kestoravin"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.substr(r.err.size() - 36), "For more information, try '--help'.\n") << r.err;
-    for (const char* raw : {"required but received", "required FORMAT", "Could not convert", " not in {"})
+    for (const char* raw : {"required but received", "required FORMAT", "Could not convert", " not in {", "were not expected"})
       EXPECT_EQ(r.err.find(raw), std::string::npos) << r.err;
   }
 }
