@@ -179,13 +179,15 @@ TEST_F(Actions, OptimizeModesOnOurOwnProcesses) {
 }
 
 TEST_F(Actions, AggressiveCleansCachesAndPurges) {
-  fs::create_directories(home_.dir() / "Library/Caches");
-  fs::create_directories(home_.dir() / ".cache");
-  set_env("KV_FAKE_DU_SEQ=4096 2048 100 200");  // Caches: 4 MiB -> 2 MiB; .cache grew
+  // Two of this system's cache folders, in the order they are cleaned.
+  const bool mac = kv::platform::current_os() == kv::platform::Os::MacOS;
+  const std::string caches = (home_.dir() / (mac ? "Library/Caches" : ".cache/thumbnails")).string();
+  fs::create_directories(caches);
+  fs::create_directories(home_.dir() / (mac ? ".cache" : ".cache/pip"));
+  set_env("KV_FAKE_DU_SEQ=4096 2048 100 200");  // the first: 4 MiB -> 2 MiB; the second grew
   set_env("KV_FAKE_PURGE_EXIT=0");
   const auto r = run({"optimize", "--mode", "aggressive"});
   ASSERT_EQ(r.status, 0);
-  const std::string caches = (home_.dir() / "Library/Caches").string();
   EXPECT_NE(tool_log().find("du -sk " + caches + "\nfind " + caches + " -type f -mtime +7 -delete\ndu -sk " + caches + "\n"),
             std::string::npos)
       << tool_log();
