@@ -21,8 +21,9 @@ struct Serve {
 struct Status {};
 struct Top {};
 struct Ports { std::optional<std::uint16_t> port; };
+struct Projects {};
 struct Recommend {};
-struct Analyze { std::string format = "text"; };
+struct Analyze { std::string format = "text"; bool tree = false; };
 struct Containers { std::string format = "text"; };
 struct Explain { std::string process; };
 struct Info {};
@@ -114,7 +115,7 @@ struct MeetingWatch {};
 
 using Command = std::variant<Serve, Status, Top, Ports, Recommend, Analyze, Explain, Info, Score, MeetingMode, Profile,
                              Optimize, Startup, Battery, Report, Schedule, Alerts, Fleet, Patterns, Service, Completions,
-                             ManualPage, MeetingWatch, Containers>;
+                             ManualPage, MeetingWatch, Containers, Projects>;
 
 struct Cli {
   std::optional<Command> command;  // none when no command word was given

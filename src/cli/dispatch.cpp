@@ -14,6 +14,7 @@
 #include "containers/containers.hpp"
 #include "ports/ports.hpp"
 #include "patterns/patterns.hpp"
+#include "projects/projects.hpp"
 #include "quick/quick.hpp"
 #include "recommend/recommend.hpp"
 #include "profiles/profiles.hpp"
@@ -62,8 +63,9 @@ int dispatch(const Cli& cli) {
                         [](const Status&) { return quick::run_status(); },
                         [](const Top&) { return top::run_top(); },
                         [](const Ports& p) { return ports::run_ports_command(p.port); },
+                        [](const Projects&) { return projects::run_projects_command(); },
                         [](const Recommend&) { return recommend::run_recommend_command(); },
-                        [](const Analyze& a) { return quick::run_analyze(a.format); },
+                        [](const Analyze& a) { return quick::run_analyze(a.format, a.tree); },
                         [](const Containers& c) { return containers::run_containers_command(c.format); },
                         [](const Explain& e) { return knowledge::run_explain_command(e.process); },
                         [](const Info&) { return quick::run_info(); },

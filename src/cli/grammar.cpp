@@ -73,6 +73,7 @@ struct Staging {
   std::uint32_t threshold = 60;
   std::vector<std::string> help_path;
   bool no_open = false, manpage = false;
+  bool tree = false;
 };
 
 struct Grammar {
@@ -123,13 +124,16 @@ struct Grammar {
     auto* ports = leaf(&app, "ports", "List all listening ports with process info",
                        [](const Staging& v) { return Command{Ports{v.port_filter}}; });
     ports->add_option("-p,--port", v.port_filter, "Show only a specific port")->type_name("PORT")->transform(port_number());
+    leaf(&app, "projects", "Show what each project's processes cost, with their ports and idle time",
+         [](const Staging&) { return Command{Projects{}}; });
     leaf(&app, "recommend", "Get performance recommendations", [](const Staging&) { return Command{Recommend{}}; });
     auto* analyze = leaf(&app, "analyze", "Run system analysis and output as text, JSON or CSV",
-                         [](const Staging& v) { return Command{Analyze{v.format}}; });
+                         [](const Staging& v) { return Command{Analyze{v.format, v.tree}}; });
     analyze->add_option("-f,--format", v.format, "Output format (text, json, csv)")
         ->default_str("text")
         ->type_name("FORMAT")
         ->check(CLI::IsMember({"text", "json", "csv"}));
+    analyze->add_flag("--tree", v.tree, "List every process under its parent (text format)");
     auto* containers = leaf(&app, "containers", "List the container engine's containers with their CPU, memory, disk and network",
                             [](const Staging& v) { return Command{Containers{v.format}}; });
     containers->add_option("-f,--format", v.format, "Output format (text, json)")

@@ -1,11 +1,14 @@
 #include "collector/snapshot.hpp"
 
+#include <cstdlib>
 #include <thread>
 #include <unordered_map>
 
+#include "collector/project.hpp"
 #include "platform/os.hpp"
 #include "platform/power_supply.hpp"
 #include "platform/pressure.hpp"
+#include "platform/users.hpp"
 #include "util/exec.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -111,6 +114,8 @@ SystemSnapshot build_snapshot(const SystemHandle& handle) {
   for (const auto& p : procs)
     if (p.ppid) ++children[*p.ppid];
   s.processes.reserve(procs.size());
+  const char* home_env = std::getenv("HOME");
+  const std::string home = home_env ? home_env : "";
   for (const auto& p : procs) {
     ProcessInfo info;
     info.pid = p.pid;
@@ -128,6 +133,13 @@ SystemSnapshot build_snapshot(const SystemHandle& handle) {
     info.net_receive_rate = p.net_receive_rate;
     info.net_send_rate = p.net_send_rate;
     info.gpu_percent = p.gpu_percent;
+    info.command = p.command;
+    if (p.uid) info.user = platform::user_name(*p.uid);
+    info.threads = p.threads;
+    info.nice = p.nice;
+    info.start_time = p.start_time_s;
+    if (!p.cwd.empty()) info.project = project_of(p.cwd, home);
+    info.kernel_thread = p.kernel_thread;
     s.processes.push_back(std::move(info));
   }
   s.cpu_per_core = h.cpu_per_core;
@@ -169,8 +181,8 @@ SystemSnapshot take_snapshot() {
 }
 
 bool busier_first(const ProcessInfo& a, const ProcessInfo& b) {
-  return busier_first(a.cpu_percent, a.memory_rss, platform::is_kernel_thread(a.pid, a.ppid), b.cpu_percent, b.memory_rss,
-                      platform::is_kernel_thread(b.pid, b.ppid));
+  return busier_first(a.cpu_percent, a.memory_rss, a.kernel_thread || platform::is_kernel_thread(a.pid, a.ppid),
+                      b.cpu_percent, b.memory_rss, b.kernel_thread || platform::is_kernel_thread(b.pid, b.ppid));
 }
 
 std::uint32_t count_zombies(const std::vector<ProcessInfo>& processes) {
@@ -206,8 +218,14 @@ J to_json_value(const ProcessInfo& p) {
   j["net_send_rate"] = opt_number<J>(p.net_send_rate);
   j["gpu_percent"] = json::opt_f32<J>(p.gpu_percent);
   // The page offers no command and no button for these.
-  j["kernel_thread"] = platform::is_kernel_thread(p.pid, p.ppid);
+  j["kernel_thread"] = p.kernel_thread || platform::is_kernel_thread(p.pid, p.ppid);
   j["container"] = p.container.empty() ? J(nullptr) : J(p.container);
+  j["command"] = p.command.empty() ? J(nullptr) : J(p.command);
+  j["user"] = p.user ? J(*p.user) : J(nullptr);
+  j["threads"] = opt_number<J>(p.threads);
+  j["nice"] = opt_number<J>(p.nice);
+  j["start_time"] = p.start_time;
+  j["project"] = p.project ? J(*p.project) : J(nullptr);
   return j;
 }
 

@@ -37,6 +37,15 @@ struct ProcessInfo {
   // The container the process runs in (its name, or the short id where the engine does not
   // say); empty outside containers or where containers were not looked at.
   std::string container{};
+  // Which process it is. The command line is redacted where it is read and never leaves the
+  // machine's own views (not to claude, webhooks or /metrics).
+  std::string command{};                  // empty when unknown
+  std::optional<std::string> user{};      // login name, or the uid where it has none
+  std::optional<std::uint32_t> threads{};
+  std::optional<int> nice{};
+  std::uint64_t start_time = 0;           // epoch seconds
+  std::optional<std::string> project{};   // "~/src/shop"
+  bool kernel_thread = false;
 };
 
 // One GPU; each figure absent where the system does not say it.

@@ -91,12 +91,15 @@ ProcessSample make_process_sample(const KinfoFields& k, const std::optional<Task
   if (k.ppid != 0) s.ppid = k.ppid;
   s.name = text::sanitize_utf8(long_name && !long_name->empty() ? *long_name : k.comm);
   s.start_time_s = k.start_time_s;
+  s.uid = k.uid;
+  s.nice = k.nice;
   cpu_ns = 0;
   std::optional<int> thread_state;
   if (task) {
     cpu_ns = mach_to_ns(task->total_user + task->total_system, tb);
     s.rss_bytes = task->resident_bytes;
     s.vms_bytes = task->virtual_bytes;
+    s.threads = task->threads;
     thread_state = thread_state_from_running(task->running_threads);
     if (prev_cpu_ns) s.cpu_percent = process_cpu_percent(*prev_cpu_ns, cpu_ns, wall_ns);
   }

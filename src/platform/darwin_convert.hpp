@@ -58,11 +58,14 @@ struct KinfoFields {
   int p_stat = 0;
   std::string comm;  // p_comm, at most 16 bytes
   std::uint64_t start_time_s = 0;
+  std::uint32_t uid = 0;  // e_ucred.cr_uid
+  int nice = 0;           // p_nice
 };
 struct TaskFields {
   std::uint64_t total_user = 0, total_system = 0;  // Mach absolute-time units
   std::uint64_t resident_bytes = 0, virtual_bytes = 0;
   std::uint32_t running_threads = 0;
+  std::uint32_t threads = 0;  // pti_threadnum
 };
 
 // The name to show for a process whose short name (p_comm, cut at 16 bytes) may be truncated:
@@ -87,6 +90,7 @@ struct KeptProcess {
   std::uint64_t cpu_ns = 0;
   std::optional<std::string> long_name;
   std::optional<std::uint64_t> disk_read_bytes, disk_write_bytes;  // proc_pid_rusage's, when it answered
+  std::string command, cwd;  // read with the long name, and again when it is
 };
 // The same process: a reused pid has another start time.
 bool same_process(const KeptProcess& kept, const KinfoFields& now);

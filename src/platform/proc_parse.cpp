@@ -30,6 +30,9 @@ std::optional<PidStat> parse_pid_stat(std::string_view line) {
   st.state = f[0][0];  // (3) state
   std::int64_t rss = 0;
   if (!to_uint(f[1], st.ppid) ||       // (4) ppid
+      !to_uint(f[6], st.flags) ||      // (9) flags
+      !to_uint(f[16], st.nice) ||      // (19) nice, -20..19
+      !to_uint(f[17], st.threads) ||   // (20) num_threads
       !to_uint(f[11], st.utime) ||     // (14) utime
       !to_uint(f[12], st.stime) ||     // (15) stime
       !to_uint(f[19], st.starttime) || // (22) starttime

@@ -18,7 +18,12 @@ struct PidStat {
   std::uint64_t starttime = 0;         // clock ticks after boot
   std::uint64_t vsize = 0;             // bytes
   std::uint64_t rss_pages = 0;
+  std::uint32_t flags = 0;             // PF_* bits
+  int nice = 0;
+  std::uint32_t threads = 0;
 };
+// PF_KTHREAD in the flags of /proc/<pid>/stat: a kernel thread, which runs no program.
+inline constexpr std::uint32_t kPfKthread = 0x00200000;
 
 // One line of /proc/<pid>/stat. The name ends at the *last* ')' since names may hold ')' and spaces.
 std::optional<PidStat> parse_pid_stat(std::string_view line);

@@ -9,6 +9,10 @@
 
 namespace kv::platform {
 
+// The folder a process works in; none when it is gone or the system will not say (another
+// user's process).
+std::optional<std::string> working_folder(std::uint32_t pid);
+
 // None when the process is gone or has no parent.
 std::optional<std::uint32_t> parent_pid(std::uint32_t pid);
 

@@ -29,6 +29,14 @@ struct ProcessSample {
   // Percent of the busiest GPU engine the process kept busy since the previous refresh (summed over
   // devices); none where the system does not say (macOS, a first reading, another user's process).
   std::optional<float> gpu_percent;
+  // Who and what it is, read when the process is first seen and again after exec (a new short
+  // name), never every refresh. Each empty or none where the system does not tell.
+  std::string command;                  // the command line, redacted (platform/command_line.hpp)
+  std::optional<std::uint32_t> uid;     // effective user
+  std::optional<std::uint32_t> threads;
+  std::optional<int> nice;
+  bool kernel_thread = false;
+  std::string cwd;                      // working folder (macOS: own processes only)
 };
 
 struct InterfaceSample {

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include "collector/project.hpp"
+#include "platform/process_tree.hpp"
 #include "util/exec.hpp"
 #include "util/text.hpp"
 #include "util/units.hpp"
@@ -84,7 +86,7 @@ std::vector<ListeningPort> parse_lsof_output(std::string_view output) {
         if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size() || port == 0) break;
         const PortLabel l = port_label(port);
         out.push_back(ListeningPort{port, pid, *command, std::string(l.label), std::string(l.category),
-                                    std::string(text::trim(value))});
+                                    std::string(text::trim(value)), std::nullopt});
         break;
       }
       default: break;  // f lines and anything else
@@ -102,7 +104,7 @@ PortScan ports_from_listeners(const platform::ListenerScan& scan) {
   for (const auto& l : scan.owned) {
     const PortLabel label = port_label(l.port);
     out.ports.push_back(ListeningPort{l.port, l.pid, l.process_name, std::string(label.label), std::string(label.category),
-                                      l.local_address});
+                                      l.local_address, std::nullopt});
   }
   one_per_port(out.ports);
   for (const auto& s : scan.unowned_any_address) {
@@ -118,10 +120,24 @@ PortScan ports_from_listeners(const platform::ListenerScan& scan) {
   return out;
 }
 
+void fill_projects(std::vector<ListeningPort>& ports) {
+  for (auto& p : ports)
+    if (const auto folder = platform::working_folder(p.pid)) p.project = collector::project_of(*folder);
+}
+
+std::string label_with_project(const ListeningPort& p) {
+  if (!p.project) return p.label;
+  return p.label + " · " + *p.project;
+}
+
 PortScan scan_listening_ports() {
-  if (auto direct = platform::list_tcp_listeners()) return ports_from_listeners(*direct);
   PortScan out;
-  if (auto r = exec::capture({"lsof", "-iTCP", "-P", "-n", "-sTCP:LISTEN", "-F", "pcn"})) out.ports = parse_lsof_output(r->out);
+  if (auto direct = platform::list_tcp_listeners()) {
+    out = ports_from_listeners(*direct);
+  } else if (auto r = exec::capture({"lsof", "-iTCP", "-P", "-n", "-sTCP:LISTEN", "-F", "pcn"})) {
+    out.ports = parse_lsof_output(r->out);
+  }
+  fill_projects(out.ports);
   return out;
 }
 
@@ -135,7 +151,8 @@ json::Generic to_json_value(const std::vector<ListeningPort>& ports) {
                    {"process_name", p.process_name},
                    {"label", p.label},
                    {"category", p.category},
-                   {"local_address", p.local_address}});
+                   {"local_address", p.local_address},
+                   {"project", p.project ? json::Generic(*p.project) : json::Generic(nullptr)}});
   return out;
 }
 
@@ -152,7 +169,7 @@ std::string format_ports_table(const std::vector<ListeningPort>& ports, std::opt
   if (ports.empty()) return out + "No listening ports found. You may need to run with sudo.\n";
   for (const auto& p : ports)
     if (!only || p.port == *only)
-      out += row(std::to_string(p.port), std::to_string(p.pid), p.process_name, p.label, p.local_address);
+      out += row(std::to_string(p.port), std::to_string(p.pid), p.process_name, label_with_project(p), p.local_address);
   return out;
 }
 

@@ -19,7 +19,12 @@ struct ListeningPort {
   std::string label;
   std::string category;  // "dev", "database", "system", "other"
   std::string local_address;
+  std::optional<std::string> project;  // "~/src/shop": the project the owner works in
 };
+// Each port's project, from its owner's working folder.
+void fill_projects(std::vector<ListeningPort>& ports);
+// "Dev Server · ~/src/shop"; the label alone without a project.
+std::string label_with_project(const ListeningPort& p);
 
 struct PortLabel {
   std::string_view label;

@@ -1,4 +1,6 @@
 #include <fmt/format.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -6,8 +8,10 @@
 #include <vector>
 
 #include "containers/containers.hpp"
+#include "collector/tree.hpp"
 #include "platform/os.hpp"
 #include "quick/quick.hpp"
+#include "util/fail.hpp"
 #include "util/term.hpp"
 #include "util/text.hpp"
 #include "util/units.hpp"
@@ -137,20 +141,29 @@ std::string gpu_line(const collector::SystemSnapshot& s) {
   return join(parts, " | ");
 }
 
-std::string format_analyze(collector::SystemSnapshot s, std::string_view format, bool terminal) {
+std::string command_cell(const collector::ProcessInfo& p) {
+  // ps's convention: a kernel thread, which has no command line, by its name in brackets.
+  if (p.command.empty() && p.kernel_thread) return "[" + p.name + "]";
+  return p.command;
+}
+
+std::string format_analyze(collector::SystemSnapshot s, std::string_view format, bool terminal, bool tree,
+                           std::optional<std::size_t> columns) {
   std::stable_sort(s.processes.begin(), s.processes.end(),
                    [](const auto& a, const auto& b) { return collector::busier_first(a, b); });
   std::string out;
   if (format == "csv") {
     out = "name,pid,cpu_percent,memory_rss,status,disk_read_rate,disk_write_rate,disk_read_total,disk_write_total,"
-          "net_receive_rate,net_send_rate\n";
+          "net_receive_rate,net_send_rate,command,user,threads,nice,start_time,project\n";
     // On a terminal a name's escape codes would act on the screen; a file gets the real bytes.
     const auto field = [&](const std::string& v) { return csv_field(terminal ? text::printable(v) : v); };
     for (const auto& p : s.processes)
-      out += fmt::format("{},{},{:.1f},{},{},{},{},{},{},{},{}\n", field(p.name), p.pid, p.cpu_percent, p.memory_rss,
-                         field(p.status), optional_field(p.disk_read_rate), optional_field(p.disk_write_rate),
+      out += fmt::format("{},{},{:.1f},{},{},{},{},{},{},{},{},{},{},{},{},{},{}\n", field(p.name), p.pid, p.cpu_percent,
+                         p.memory_rss, field(p.status), optional_field(p.disk_read_rate), optional_field(p.disk_write_rate),
                          optional_field(p.disk_read_total), optional_field(p.disk_write_total),
-                         optional_field(p.net_receive_rate), optional_field(p.net_send_rate));
+                         optional_field(p.net_receive_rate), optional_field(p.net_send_rate), field(p.command),
+                         field(p.user.value_or("")), p.threads ? std::to_string(*p.threads) : "",
+                         p.nice ? std::to_string(*p.nice) : "", p.start_time, field(p.project.value_or("")));
     return out;
   }
   if (format == "json") return json::pretty(collector::to_json_value<json::Record>(s)) + "\n";
@@ -160,18 +173,34 @@ std::string format_analyze(collector::SystemSnapshot s, std::string_view format,
                     text::count_noun(s.processes.size(), "process", "processes"));
   if (const auto machine = machine_lines(s); !machine.empty()) out.insert(out.size() - 1, machine);
   const bool gpu = gpu_column(s);
+  // The command line takes what the window leaves beside the other columns (at least 20), or 60
+  // columns when the report goes to a file or a pipe.
+  const std::size_t fixed = gpu ? 98 : 91;
+  const std::size_t command_w = columns ? std::max<std::size_t>(20, *columns > fixed + 1 ? *columns - fixed - 1 : 0) : 60;
   out += fmt::format("{:<30} {:>7} {:>7} {:>10} {:<10} {:>10} {:>10}", "Name", "PID", "CPU%", "MEM", "Status", "DISK", "NET");
-  out += gpu ? fmt::format(" {:>6}\n", "GPU%") : "\n";
-  out += std::string(gpu ? 97 : 90, '-') + "\n";
+  out += gpu ? fmt::format(" {:>6} Command\n", "GPU%") : " Command\n";
+  out += std::string(fixed + 1 + command_w, '-') + "\n";
   // Unknown (another user's process, or a first reading) shows as a dash, never as 0.
   const auto rate_cell = [](const std::optional<double>& r) { return text::pad_left(r ? units::rate(*r) : units::kUnknown, 10); };
-  const std::size_t n = std::min<std::size_t>(30, s.processes.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto& p = s.processes[i];
-    out += fmt::format("{} {:>7} {:>6.1f}% {} {} {} {}\n", text::cell(p.name, 30), p.pid, p.cpu_percent,
-                       text::pad_left(memory_text(p.memory_rss), 10), text::pad_right(p.status, 10),
-                       rate_cell(sum(p.disk_read_rate, p.disk_write_rate)), rate_cell(sum(p.net_receive_rate, p.net_send_rate)));
-    if (gpu) out.insert(out.size() - 1, p.gpu_percent ? fmt::format(" {:>5.1f}%", *p.gpu_percent) : " " + text::pad_left(units::kUnknown, 6));
+  const auto row = [&](const collector::ProcessInfo& p, unsigned depth) {
+    // The tree indents names two columns a level, up to twelve levels.
+    const std::string name = std::string(2 * std::min(depth, 12u), ' ') + text::printable(p.name);
+    std::string line = fmt::format("{} {:>7} {:>6.1f}% {} {} {} {}", text::cell(name, 30), p.pid, p.cpu_percent,
+                                   text::pad_left(memory_text(p.memory_rss), 10), text::pad_right(p.status, 10),
+                                   rate_cell(sum(p.disk_read_rate, p.disk_write_rate)),
+                                   rate_cell(sum(p.net_receive_rate, p.net_send_rate)));
+    if (gpu) line += p.gpu_percent ? fmt::format(" {:>5.1f}%", *p.gpu_percent) : " " + text::pad_left(units::kUnknown, 6);
+    line += " " + text::cut_width(command_cell(p), command_w);
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    out += line + "\n";
+  };
+  if (tree) {
+    std::vector<const collector::ProcessInfo*> all;
+    for (const auto& p : s.processes) all.push_back(&p);
+    for (const auto& r : collector::tree_rows(all)) row(*r.process, r.depth);
+  } else {
+    const std::size_t n = std::min<std::size_t>(30, s.processes.size());
+    for (std::size_t i = 0; i < n; ++i) row(s.processes[i], 0);
   }
   // One reading is two samples half a second apart (take_snapshot): with CPU time counted in
   // clock ticks, a process's figure can only be a multiple of one tick over that half second.
@@ -181,8 +210,14 @@ std::string format_analyze(collector::SystemSnapshot s, std::string_view format,
   return out + containers_section(s);
 }
 
-int run_analyze(const std::string& format) {
-  const std::string out = format_analyze(containers::take_snapshot_with_containers(), format, term::stdout_is_terminal());
+int run_analyze(const std::string& format, bool tree) {
+  if (tree && (format == "json" || format == "csv"))
+    return fail("--tree lists the text report; JSON and CSV give every process's ppid instead");
+  const bool terminal = term::stdout_is_terminal();
+  std::optional<std::size_t> columns;
+  winsize ws{};
+  if (terminal && ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) columns = ws.ws_col;
+  const std::string out = format_analyze(containers::take_snapshot_with_containers(), format, terminal, tree, columns);
   if (format == "csv")
     term::write_exact(out);
   else

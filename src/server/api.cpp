@@ -13,6 +13,7 @@
 #include "platform/os.hpp"
 #include "platform/process_tree.hpp"
 #include "ports/ports.hpp"
+#include "projects/projects.hpp"
 #include "score/score.hpp"
 #include "score/score_history.hpp"
 #include "util/time.hpp"
@@ -222,6 +223,18 @@ Response api_ports(ServerState& st, std::chrono::steady_clock::time_point asked)
     return json_reply(ports::to_json_value(st.ports_flight.get(asked, [] { return ports::list_listening_ports(); })));
   } catch (const std::exception& e) {
     return text_reply(500, std::string("Failed to collect ports: ") + e.what());
+  }
+}
+
+Response api_projects(ServerState& st, std::chrono::steady_clock::time_point asked) {
+  const auto snap = st.latest_snapshot();
+  if (!snap) return collecting();
+  try {
+    auto groups = projects::group_by_project(*snap, st.ports_flight.get(asked, [] { return ports::list_listening_ports(); }));
+    st.project_activity.fill_idle(groups, snap->timestamp);
+    return json_reply(projects::to_json_value(groups));
+  } catch (const std::exception& e) {
+    return text_reply(500, std::string("Failed to collect projects: ") + e.what());
   }
 }
 

@@ -16,6 +16,8 @@ Response api_history(const Request& req, ServerState& st);
 Response api_process_history(const Request& req, ServerState& st, const std::string& name);
 Response api_score_history(const Request& req, ServerState& st);
 Response api_ports(ServerState& st, std::chrono::steady_clock::time_point asked);
+// Each project's (and app's) processes, ports and idle time; the ports come as /api/ports's do.
+Response api_projects(ServerState& st, std::chrono::steady_clock::time_point asked);
 Response api_recommendations(ServerState& st);
 Response api_patterns(ServerState& st);
 Response api_meeting_mode_status();

@@ -43,6 +43,8 @@ const std::vector<Route>& routes() {
        [](const Request& r, ServerState& st, const std::string&) { return api_snapshot(r, st); }, true},
       {"GET", "/api/ports", fixed<Lane::Ports>,
        [](const Request& r, ServerState& st, const std::string&) { return api_ports(st, r.received); }},
+      {"GET", "/api/projects", fixed<Lane::Ports>,
+       [](const Request& r, ServerState& st, const std::string&) { return api_projects(st, r.received); }},
       {"GET", "/api/recommendations", fixed<Lane::Compute>,
        [](const Request&, ServerState& st, const std::string&) { return api_recommendations(st); }},
       {"GET", "/api/explain/{name}", fixed<Lane::Compute>,

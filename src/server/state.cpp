@@ -26,6 +26,7 @@ void sample_once(ServerState& st) {
   }
   const std::uint64_t rss = own_resident_bytes(snap);
   const double wall = snap.timestamp;
+  st.project_activity.note(snap);
   publish_sample(st, std::move(snap));
   st.sample_started.store(started.time_since_epoch().count());
   if (const auto battery = collector::read_on_battery_power()) st.cadence.set_on_battery(*battery);

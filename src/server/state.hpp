@@ -16,6 +16,7 @@
 #include "history/queries.hpp"
 #include "patterns/patterns.hpp"
 #include "ports/ports.hpp"
+#include "projects/projects.hpp"
 #include "recommend/recommend.hpp"
 #include "score/score.hpp"
 #include "server/cadence.hpp"
@@ -101,6 +102,7 @@ struct ServerState {
   claude_explain::ExplainQueue explain_queue;     // locks itself
 
   SingleFlight<std::vector<ports::ListeningPort>> ports_flight;  // locks itself
+  projects::ActivityTracker project_activity;                     // locks itself; noted by the sampler
 
   // The sampler's only (none in tests that sample by hand): reads the engine on its own thread.
   std::unique_ptr<containers::Monitor> containers;

@@ -366,8 +366,8 @@ TEST_F(Actions, AnalyzeCsvReadsBackThroughACsvReader) {
   const std::string script =
       "import csv,sys\n"
       "rows = list(csv.reader(open(sys.argv[1], newline='')))\n"
-      "assert rows[0][:5] == ['name','pid','cpu_percent','memory_rss','status'] and len(rows[0]) == 11, rows[0]\n"
-      "assert all(len(r) == 11 and r[1].isdigit() for r in rows[1:]), [r for r in rows[1:] if len(r) != 11 or not r[1].isdigit()]\n"
+      "assert rows[0][:5] == ['name','pid','cpu_percent','memory_rss','status'] and len(rows[0]) == 17, rows[0]\n"
+      "assert all(len(r) == 17 and r[1].isdigit() for r in rows[1:]), [r for r in rows[1:] if len(r) != 17 or not r[1].isdigit()]\n"
       "assert any(r[0] == 'kv,\"odd\"' and r[1] == sys.argv[2] for r in rows)\n"
       "mine = [r for r in rows if r[1] == sys.argv[3]]\n"
       "assert len(mine) == 1 and mine[0][0].startswith('kv') and mine[0][0].endswith('broken'), mine\n";

@@ -375,7 +375,7 @@ namespace {
 
 // Every command path of the grammar, groups included.
 const std::vector<std::string> kCommandPaths = {
-    "", "serve", "status", "top", "ports", "recommend", "analyze", "containers", "explain", "info", "score",
+    "", "serve", "status", "top", "ports", "projects", "recommend", "analyze", "containers", "explain", "info", "score",
     "meeting-mode", "meeting-mode on", "meeting-mode off", "meeting-mode status",
     "profile", "profile list", "profile activate", "profile deactivate", "profile status", "profile create",
     "profile delete", "profile export", "optimize",
@@ -435,6 +435,7 @@ TEST_F(Cli, HelpTexts) {
   EXPECT_EQ(analyze.out,
             "Run system analysis and output as text, JSON or CSV\n\nUsage: kestoravin analyze [OPTIONS]\n\nOptions:\n"
             "  -f, --format <FORMAT>  Output format (text, json, csv) [default: text]\n"
+            "      --tree             List every process under its parent (text format)\n"
             "  -h, --help             Print help\n");
   // Help speaks of what this OS has: bundle IDs and launchd jobs exist only on macOS.
   const bool mac = kv::platform::current_os() == kv::platform::Os::MacOS;

@@ -50,7 +50,7 @@ TEST_F(Gpu, AnalyzeShowsTheDevicesAndWherePerProcessUseIsKnown) {
     for (const auto& p : j["processes"]) ASSERT_TRUE(p["gpu_percent"].is_null()) << p;
   } else {
     EXPECT_NE(text.out.find("\nGPU AMD Radeon RX 6600: 37%, memory 3.0/8.0 GiB\n"), std::string::npos) << text.out;
-    EXPECT_NE(text.out.find(" NET   GPU%\n"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find(" NET   GPU% Command\n"), std::string::npos) << text.out;
     EXPECT_EQ(g["device"], "card1");
     EXPECT_EQ(g["name"], "AMD Radeon RX 6600");
     EXPECT_EQ(g["utilization_percent"], 37.0);

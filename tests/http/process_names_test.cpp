@@ -31,6 +31,14 @@ class ProcessNames : public kv::test::ServerFixture {
       std::this_thread::sleep_for(200ms);
     }
   }
+  // The snapshot's command line for pid ("" when not listed).
+  std::string snapshot_command(pid_t pid) {
+    const auto snap = kv::json::Generic::parse(request("GET", "/api/snapshot").body, nullptr, false);
+    if (snap.is_object())
+      for (const auto& p : snap["processes"])
+        if (p["pid"] == pid && p["command"].is_string()) return p["command"].get<std::string>();
+    return "";
+  }
   // /api/ports's entry for the port: (pid, name).
   std::pair<std::int64_t, std::string> port_owner(std::uint16_t port) {
     const auto ports = kv::json::Generic::parse(request("GET", "/api/ports").body, nullptr, false);
@@ -67,9 +75,12 @@ TEST_F(ProcessNames, PortsAndSnapshotAgreeAndFollowAnExec) {
   ASSERT_GT(own.pid(), 0);
 
   EXPECT_EQ(snapshot_name_within(own.pid(), "kvbeforeexec", 15s), "kvbeforeexec");
+  EXPECT_EQ(snapshot_command(own.pid()).rfind((dir / "kvbeforeexec").string() + " -c while [ ! -e ", 0), 0u);
   EXPECT_EQ(port_owner(port), std::make_pair(std::int64_t{own.pid()}, std::string("kvbeforeexec")));
 
   std::ofstream(go) << "";
   EXPECT_EQ(snapshot_name_within(own.pid(), after, 15s), after);
+  // The command line is read again with the new name: the program's own arguments now.
+  EXPECT_EQ(snapshot_command(own.pid()), (dir / after).string() + " 60");
   EXPECT_EQ(port_owner(port), std::make_pair(std::int64_t{own.pid()}, after));
 }

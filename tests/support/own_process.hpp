@@ -38,10 +38,13 @@ inline std::vector<std::uint32_t> free_pids(std::size_t n) {
 }
 
 // A process of our own under a chosen name: a copy of a system program, so its command name is
-// that name. Ended when the test is over.
+// that name. Ended when the test is over. `cwd`: the folder it starts in (default: ours).
+// `family`: it leads a process group of its own, and everything it started ends with it.
 class OwnProcess {
  public:
-  OwnProcess(const std::filesystem::path& dir, const std::string& name, const char* program, std::vector<std::string> args) {
+  OwnProcess(const std::filesystem::path& dir, const std::string& name, const char* program, std::vector<std::string> args,
+             const std::filesystem::path& cwd = {}, bool family = false)
+      : family_(family) {
     std::filesystem::create_directories(dir);
     const std::filesystem::path exe = dir / name;
     std::filesystem::copy_file(program, exe, std::filesystem::copy_options::overwrite_existing);
@@ -49,12 +52,23 @@ class OwnProcess {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (family) {
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+      posix_spawnattr_setpgroup(&attr, 0);
+    }
+    if (posix_spawn(&pid_, exe.c_str(), &actions, &attr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ~OwnProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
+    if (pid_ > 1) {
+      kill(family_ ? -pid_ : pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
   }
@@ -79,6 +93,7 @@ class OwnProcess {
   }
 
  private:
+  bool family_ = false;
   pid_t pid_ = -1;
 };
 

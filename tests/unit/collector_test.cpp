@@ -84,7 +84,8 @@ TEST(SnapshotJson, RecordOrderAndGenericForm) {
             R"("battery_percent":null,"battery_charging":null,"uptime":0,"processes":[{"pid":7,"name":"Tom & Jerry",)"
             R"("cpu_percent":0.6,"memory_rss":0,"memory_vms":0,"status":"Run","ppid":null,"children_count":0,)"
             R"("disk_read_rate":null,"disk_write_rate":null,"disk_read_total":null,"disk_write_total":null,)"
-            R"("net_receive_rate":null,"net_send_rate":null,"gpu_percent":null,"kernel_thread":false,"container":null}],)"
+            R"("net_receive_rate":null,"net_send_rate":null,"gpu_percent":null,"kernel_thread":false,"container":null,)"
+            R"("command":null,"user":null,"threads":null,"nice":null,"start_time":0,"project":null}],)"
             R"("cpu_per_core":[],"load_average":null,)"
             R"("iowait_percent":null,"steal_percent":null,"disk_read_rate":null,"disk_write_rate":null,"network":[],)"
             R"("loopback_rate":null,"volumes":[],"thermal":{"state":"unknown","cpu_speed_limit":null,"warning_level":null,"max_temperature_c":null},)"
@@ -106,7 +107,7 @@ TEST(SnapshotJson, RecordOrderAndGenericForm) {
   for (const char* part : {R"("disk_write_rate":2048.5,"disk_read_total":null,"disk_write_total":1048576,"net_receive_rate":0.0,)",
                            R"("cpu_per_core":[10.5,0.6],"load_average":[1.5,0.25,0.0],"iowait_percent":0.6,"steal_percent":null,)",
                            R"("network":[{"name":"eth0","receive_rate":100.0,"send_rate":50.0}],"loopback_rate":null,"volumes":[{"path":"/","total":1000,"free":250}],)",
-                           R"("net_send_rate":null,"gpu_percent":0.6,"kernel_thread":false,"container":null})",
+                           R"("net_send_rate":null,"gpu_percent":0.6,"kernel_thread":false,"container":null,"command":null,)",
                            R"("thermal":{"state":"throttled","cpu_speed_limit":80.0,"warning_level":2,"max_temperature_c":71.5},)",
                            R"("gpus":[{"device":"card0","name":"AMD GPU","utilization_percent":37.0,"memory_used":1024,)"
                            R"("memory_total":null,"frequency_mhz":null,"temperature_c":54.5}],)"})

@@ -69,7 +69,7 @@ TEST(PortsTable, EmptyScanAndFilter) {
   EXPECT_EQ(format_ports_table(ports, std::nullopt),
             header + "  3000      501  node                            Dev Server       *:3000              \n");
   EXPECT_EQ(kv::json::compact(to_json_value(ports)),
-            R"([{"category":"dev","label":"Dev Server","local_address":"*:3000","pid":501,"port":3000,"process_name":"node"}])");
+            R"([{"category":"dev","label":"Dev Server","local_address":"*:3000","pid":501,"port":3000,"process_name":"node","project":null}])");
 }
 
 // Read from the kernel: what the empty message and the count line say depends on why sockets

@@ -145,3 +145,16 @@ TEST(NetDevAndLoad, InterfacesAndAverages) {
   EXPECT_EQ(counter_rate(300, 100, 2.0), std::nullopt);  // reset or reused
   EXPECT_EQ(counter_rate(100, 300, 0.0), std::nullopt);
 }
+
+TEST(PidStat, ReadsFlagsNiceAndThreads) {
+  // A kernel thread (PF_KTHREAD in flags) at nice -20, and a program of 12 threads at nice 5.
+  const auto kthread = parse_pid_stat("3 (rcu_gp) I 2 0 0 0 -1 69238880 0 0 0 0 0 0 0 0 0 -20 1 0 7 0 0 184467 0\n");
+  ASSERT_TRUE(kthread);
+  EXPECT_TRUE(kthread->flags & kPfKthread);
+  EXPECT_EQ(kthread->nice, -20);
+  const auto prog = parse_pid_stat("42 (node) S 1 7 7 0 -1 4194560 100 0 0 0 30 12 0 0 25 5 12 0 5000 1048576 25 0\n");
+  ASSERT_TRUE(prog);
+  EXPECT_FALSE(prog->flags & kPfKthread);
+  EXPECT_EQ(prog->nice, 5);
+  EXPECT_EQ(prog->threads, 12u);
+}

@@ -9,7 +9,7 @@ using namespace kv;
 namespace {
 constexpr const char* kCsvHead =
     "name,pid,cpu_percent,memory_rss,status,disk_read_rate,disk_write_rate,disk_read_total,disk_write_total,"
-    "net_receive_rate,net_send_rate\n";
+    "net_receive_rate,net_send_rate,command,user,threads,nice,start_time,project\n";
 
 collector::SystemSnapshot sample() {
   collector::SystemSnapshot s;
@@ -54,8 +54,8 @@ TEST(Analyze, TextReportSortsCutsAndLimits) {
   s.processes = {proc("low", 1, 1, 0), proc(forty, 2, 50, 1073741824), proc("tie-a", 3, 5, 0), proc("tie-b", 4, 5, 0)};
   const std::string out = quick::format_analyze(s, "CSV");  // not "csv": the text report
   EXPECT_EQ(out.rfind("System: CPU 12.3% | Memory 4.0/16.0 GiB (25%) | 4 processes\n\n", 0), 0u);
-  EXPECT_NE(out.find("Name                               PID    CPU%        MEM Status           DISK        NET\n" +
-                     std::string(90, '-') + "\n"),
+  EXPECT_NE(out.find("Name                               PID    CPU%        MEM Status           DISK        NET Command\n" +
+                     std::string(152, '-') + "\n"),
             std::string::npos);
   EXPECT_NE(out.find(std::string(30, 'n') + "       2   50.0%    1.0 GiB Sleep               —          —\n"), std::string::npos);
   EXPECT_EQ(out.find(std::string(31, 'n')), std::string::npos);
@@ -79,7 +79,7 @@ TEST(Analyze, CsvAndJsonKeepFullNames) {
   const std::string forty(40, 'n');
   s.processes = {proc("a", 1, 1.25f, 10), proc(forty, 2, 2, 20)};
   EXPECT_EQ(quick::format_analyze(s, "csv"),
-            std::string(kCsvHead) + forty + ",2,2.0,20,Sleep,,,,,,\na,1,1.2,10,Sleep,,,,,,\n");
+            std::string(kCsvHead) + forty + ",2,2.0,20,Sleep,,,,,,,,,,,0,\na,1,1.2,10,Sleep,,,,,,,,,,,0,\n");
   const auto j = nlohmann::json::parse(quick::format_analyze(s, "json"));
   EXPECT_EQ(j["processes"][0]["name"], forty);
   EXPECT_EQ(j["processes"][1]["cpu_percent"], 1.25);
@@ -114,7 +114,7 @@ TEST(Analyze, MachineLinesAndDiskNetworkColumns) {
       << out;
   EXPECT_NE(out.find("Sleep       1.0 MiB/s    512 B/s\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Sleep" + std::string(15, ' ') + "—" + std::string(10, ' ') + "—\n"), std::string::npos) << out;
-  EXPECT_NE(quick::format_analyze(s, "csv").find("\nbuilder,5,90.0,0,Sleep,1024.0,1048576.0,,5000,0.0,512.0\n"), std::string::npos);
+  EXPECT_NE(quick::format_analyze(s, "csv").find("\nbuilder,5,90.0,0,Sleep,1024.0,1048576.0,,5000,0.0,512.0,,,,,0,\n"), std::string::npos);
 }
 
 TEST(Analyze, CsvQuotesOnlyFieldsThatNeedIt) {
@@ -137,7 +137,63 @@ TEST(Analyze, CsvQuotesOnlyFieldsThatNeedIt) {
   for (const auto& c : cases) {
     auto s = sample();
     s.processes = {proc(c.name, 7, 1, 2)};
-    EXPECT_EQ(quick::format_analyze(s, "csv", c.terminal), std::string(kCsvHead) + c.field + ",7,1.0,2,Sleep,,,,,,\n")
+    EXPECT_EQ(quick::format_analyze(s, "csv", c.terminal), std::string(kCsvHead) + c.field + ",7,1.0,2,Sleep,,,,,,,,,,,0,\n")
         << c.name;
   }
+}
+
+TEST(Analyze, CommandUserAndProjectOnEverySurfaceAndTheTree) {
+  auto s = sample();
+  auto shell = proc("bash", 10, 0, 0);
+  shell.command = "bash -l";
+  auto dev = proc("node", 11, 3, 0);
+  dev.ppid = 10;
+  dev.command = "node server.js --token=*** " + std::string(100, 'x');
+  dev.user = "me";
+  dev.threads = 11;
+  dev.nice = -2;
+  dev.start_time = 1700000000;
+  dev.project = "~/src/shop";
+  auto watcher = proc("node", 12, 1, 0);
+  watcher.ppid = 11;
+  watcher.command = "node watch.js, again";
+  auto kthread = proc("kworker/0:1", 13, 0, 0);
+  kthread.kernel_thread = true;
+  s.processes = {watcher, kthread, dev, shell};
+
+  const std::string text = quick::format_analyze(s, "text");
+  // Cut to 60 columns off a terminal, to what the window leaves on one.
+  EXPECT_NE(text.find(" node server.js --token=*** " + std::string(33, 'x') + "\n"), std::string::npos) << text;
+  EXPECT_NE(quick::format_analyze(s, "text", true, false, 121).find(" node server.js --token=*** xx\n"), std::string::npos);
+  EXPECT_NE(text.find(" [kworker/0:1]\n"), std::string::npos);
+
+  const std::string tree = quick::format_analyze(s, "text", false, true);
+  const auto at = [&](std::string_view needle) { return tree.find(needle); };
+  ASSERT_NE(at("\nbash     "), std::string::npos) << tree;
+  EXPECT_NE(at("\n  node         "), std::string::npos) << tree;
+  EXPECT_NE(at("\n    node         "), std::string::npos) << tree;
+  EXPECT_LT(at("bash -l"), at("server.js"));
+  EXPECT_LT(at("server.js"), at("watch.js"));
+
+  const std::string csv = quick::format_analyze(s, "csv");
+  EXPECT_NE(csv.find(",node server.js --token=*** " + std::string(100, 'x') + ",me,11,-2,1700000000,~/src/shop\n"), std::string::npos)
+      << csv;
+  EXPECT_NE(csv.find(",\"node watch.js, again\",,,,0,\n"), std::string::npos) << csv;
+
+  const auto j = nlohmann::json::parse(quick::format_analyze(s, "json"));
+  const auto by_pid = [&](int pid) {
+    for (const auto& p : j["processes"])
+      if (p["pid"] == pid) return p;
+    return nlohmann::json();
+  };
+  const auto jdev = by_pid(11);
+  EXPECT_EQ(jdev["command"], dev.command);
+  EXPECT_EQ(jdev["user"], "me");
+  EXPECT_EQ(jdev["threads"], 11);
+  EXPECT_EQ(jdev["nice"], -2);
+  EXPECT_EQ(jdev["start_time"], 1700000000);
+  EXPECT_EQ(jdev["project"], "~/src/shop");
+  EXPECT_TRUE(by_pid(12)["project"].is_null());
+  EXPECT_TRUE(by_pid(13)["command"].is_null());
+  EXPECT_EQ(by_pid(13)["kernel_thread"], true);
 }

@@ -195,7 +195,7 @@ TEST_F(RouterTest, SnapshotIsGenericJsonAndScoreIsARecord) {
   EXPECT_EQ(snap.rfind(R"({"battery_charging":null,"battery_percent":null,"container_engine":null,"containers":[],"containers_note":null,)"
                        R"("cpu_count":0,"cpu_per_core":[],"cpu_percent":0.6000000238418579,)", 0), 0u)
       << snap;
-  EXPECT_NE(snap.find(R"({"children_count":0,"container":null,"cpu_percent":0.6000000238418579,"disk_read_rate":null,)"), std::string::npos);
+  EXPECT_NE(snap.find(R"({"children_count":0,"command":null,"container":null,"cpu_percent":0.6000000238418579,"disk_read_rate":null,)"), std::string::npos);
 
   const Response score = send("GET", "/api/score");
   EXPECT_EQ(score.body.rfind(R"({"overall":)", 0), 0u) << score.body;

@@ -1,4 +1,6 @@
 // Linux: the process tree from /proc.
+#include <limits.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -33,6 +35,14 @@ bool stat_line_is_kernel_thread(std::string_view line) {
     flags = flags * 10 + static_cast<std::uint64_t>(c - '0');
   }
   return (flags & kPfKthread) != 0;
+}
+
+std::optional<std::string> working_folder(std::uint32_t pid) {
+  char link[PATH_MAX];
+  const std::string path = "/proc/" + std::to_string(pid) + "/cwd";
+  const ssize_t n = readlink(path.c_str(), link, sizeof link);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof link) return std::nullopt;
+  return std::string(link, static_cast<std::size_t>(n));
 }
 
 std::optional<std::uint32_t> parent_pid(std::uint32_t pid) {

@@ -4,7 +4,9 @@
 // re-read with pread, which is far cheaper than open/read/close every time.
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/command_line.hpp"
 #include "platform/disk_io.hpp"
 #include "platform/linux/sysfs.hpp"
 #include "platform/linux/gpu.hpp"
@@ -97,6 +100,8 @@ struct Entry {
   std::uint64_t cpu_ticks = 0;
   std::string comm;  // the kernel's short name the name was resolved from
   std::string name;
+  std::string command, cwd;
+  std::optional<std::uint32_t> uid;
   unsigned generation = 0;
 };
 
@@ -116,7 +121,7 @@ struct SystemInfo::Impl {
   std::size_t kept_fds = 0;
   unsigned generation = 0;
   double prev_proc_time = 0;
-  std::string buf, io_buf;
+  std::string buf, io_buf, cmdline_buf;
   std::optional<SocketTraffic> traffic;
   std::unordered_set<std::uint32_t> fresh_pids;
   // Machine readings that need the previous one.
@@ -248,14 +253,46 @@ struct SystemInfo::Impl {
     return true;
   }
 
-  std::string read_name(std::uint32_t pid, std::string_view comm) {
-    std::string cmdline;
-    if (comm_may_be_cut(comm)) {
-      char rel[32];
-      snprintf(rel, sizeof rel, "%u/cmdline", pid);
-      read_at(root_fd, rel, cmdline);
+  // At most the first kCommandLineBytes of /proc/<pid>/cmdline.
+  void read_cmdline(std::uint32_t pid, std::string& out) {
+    out.clear();
+    char rel[32];
+    snprintf(rel, sizeof rel, "%u/cmdline", pid);
+    const int fd = openat(root_fd, rel, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    out.resize(kCommandLineBytes);
+    std::size_t have = 0;
+    while (have < out.size()) {
+      const ssize_t n = read(fd, out.data() + have, out.size() - have);
+      if (n <= 0) break;
+      have += static_cast<std::size_t>(n);
     }
-    return resolve_process_name(comm, cmdline);
+    out.resize(have);
+    close(fd);
+  }
+
+  // Name, command line, user and working folder: once per process, and again after exec.
+  void read_details(std::uint32_t pid, const PidStat& st, Entry& e) {
+    e.command.clear();
+    e.cwd.clear();
+    e.uid.reset();
+    char rel[32];
+    snprintf(rel, sizeof rel, "%u", pid);
+    // The owner of /proc/<pid> is the process's effective user.
+    if (struct stat sb{}; fstatat(root_fd, rel, &sb, 0) == 0) e.uid = sb.st_uid;
+    // A kernel thread has no command line and works in no folder of anyone's.
+    if (st.flags & kPfKthread) {
+      e.name = resolve_process_name(st.comm, {});
+      return;
+    }
+    read_cmdline(pid, cmdline_buf);
+    e.name = resolve_process_name(st.comm, cmdline_buf);
+    e.command = command_line_text(cmdline_buf);
+    snprintf(rel, sizeof rel, "%u/cwd", pid);
+    char link[PATH_MAX];
+    // Another user's process refuses this (EACCES): its folder stays unknown.
+    if (const ssize_t n = readlinkat(root_fd, rel, link, sizeof link); n > 0 && static_cast<std::size_t>(n) < sizeof link)
+      e.cwd.assign(link, static_cast<std::size_t>(n));
   }
 
   void refresh_processes() {
@@ -302,7 +339,7 @@ struct SystemInfo::Impl {
       if (!same || e.comm != st->comm) {
         e.start_ticks = st->starttime;
         e.comm.assign(st->comm);
-        e.name = read_name(pid, st->comm);
+        read_details(pid, *st, e);
       }
       e.cpu_ticks = ticks;
       e.generation = generation;
@@ -316,6 +353,12 @@ struct SystemInfo::Impl {
       s.rss_bytes = st->rss_pages * static_cast<std::uint64_t>(page_size);
       s.vms_bytes = st->vsize;
       s.start_time_s = btime.value_or(0) + st->starttime / static_cast<std::uint64_t>(clk_tck);
+      s.command = e.command;
+      s.cwd = e.cwd;
+      s.uid = e.uid;
+      s.threads = st->threads;
+      s.nice = st->nice;
+      s.kernel_thread = (st->flags & kPfKthread) != 0 || pid == 2 || st->ppid == 2;
       fill_io(pid, e, same, ticks, now, s);
       procs.push_back(std::move(s));
     }

@@ -21,6 +21,15 @@ std::optional<kinfo_proc> process_info(std::uint32_t pid) {
 }
 }  // namespace
 
+std::optional<std::string> working_folder(std::uint32_t pid) {
+  proc_vnodepathinfo vpi{};
+  if (proc_pidinfo(static_cast<int>(pid), PROC_PIDVNODEPATHINFO, 0, &vpi, sizeof vpi) != static_cast<int>(sizeof vpi))
+    return std::nullopt;
+  const std::size_t n = strnlen(vpi.pvi_cdir.vip_path, sizeof vpi.pvi_cdir.vip_path);
+  if (n == 0) return std::nullopt;
+  return std::string(vpi.pvi_cdir.vip_path, n);
+}
+
 std::optional<std::uint32_t> parent_pid(std::uint32_t pid) {
   const auto info = process_info(pid);
   if (!info) return std::nullopt;

@@ -14,6 +14,7 @@
 #include <mach/mach_time.h>
 #include <sys/sysctl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -22,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/command_line.hpp"
 #include "platform/darwin_convert.hpp"
 #include "platform/gpu.hpp"
 #include "platform/machine.hpp"
@@ -111,6 +113,32 @@ std::optional<std::string> lookup_long_name(pid_t pid, const std::string& comm) 
   return darwin::long_name_from(comm, short_answer, executable);
 }
 
+// The command line through KERN_PROCARGS2 (same user or root only; empty otherwise). The answer
+// holds the environment after the arguments, which is never looked at; the buffer is the
+// system's argument limit, since a smaller one fails rather than cuts.
+std::string command_of(pid_t pid, std::vector<char>& buf) {
+  static const std::size_t argmax = [] {
+    int mib[2] = {CTL_KERN, KERN_ARGMAX};
+    int value = 0;
+    size_t len = sizeof value;
+    return sysctl(mib, 2, &value, &len, nullptr, 0) == 0 && value > 0 ? static_cast<std::size_t>(value) : std::size_t{262144};
+  }();
+  buf.resize(argmax);
+  int mib[3] = {CTL_KERN, KERN_PROCARGS2, pid};
+  size_t size = buf.size();
+  if (sysctl(mib, 3, buf.data(), &size, nullptr, 0) != 0) return {};
+  const auto block = procargs2_arguments(std::string_view(buf.data(), std::min(size, buf.size())));
+  if (!block) return {};
+  return command_line_text(std::string_view(*block).substr(0, kCommandLineBytes));
+}
+
+// The working folder; the system tells it for the user's own processes only.
+std::string cwd_of(pid_t pid) {
+  proc_vnodepathinfo vpi{};
+  if (proc_pidinfo(pid, PROC_PIDVNODEPATHINFO, 0, &vpi, sizeof vpi) != static_cast<int>(sizeof vpi)) return {};
+  return std::string(vpi.pvi_cdir.vip_path, strnlen(vpi.pvi_cdir.vip_path, sizeof vpi.pvi_cdir.vip_path));
+}
+
 // Ticks per second of the clock that task times count in; none when the system does not say.
 std::optional<std::uint64_t> tick_frequency() {
   std::uint64_t hz = 0;
@@ -169,6 +197,8 @@ struct SystemInfo::Impl {
   std::optional<std::uint64_t> boot_time;
   std::vector<InterfaceCounters> prev_net;
   std::uint64_t prev_net_ns = 0;
+  const std::uint32_t own_uid = static_cast<std::uint32_t>(getuid());
+  std::vector<char> args_buf;  // KERN_PROCARGS2 answers, kern.argmax bytes
 
   Impl() {
     mach_timebase_info_data_t tb{};
@@ -265,26 +295,43 @@ struct SystemInfo::Impl {
       k.p_stat = kp.kp_proc.p_stat;
       k.comm = std::string(kp.kp_proc.p_comm, strnlen(kp.kp_proc.p_comm, sizeof kp.kp_proc.p_comm));
       k.start_time_s = static_cast<std::uint64_t>(kp.kp_proc.p_starttime.tv_sec);
+      k.uid = static_cast<std::uint32_t>(kp.kp_eproc.e_ucred.cr_uid);
+      k.nice = kp.kp_proc.p_nice;
 
       std::optional<darwin::TaskFields> task;
       proc_taskinfo ti{};
       // Succeeds only when the whole record comes back; other users' processes need privileges.
       if (proc_pidinfo(kp.kp_proc.p_pid, PROC_PIDTASKINFO, 0, &ti, sizeof ti) == static_cast<int>(sizeof ti))
         task = darwin::TaskFields{ti.pti_total_user, ti.pti_total_system, ti.pti_resident_size, ti.pti_virtual_size,
-                                  static_cast<std::uint32_t>(ti.pti_numrunning)};
+                                  static_cast<std::uint32_t>(ti.pti_numrunning), static_cast<std::uint32_t>(ti.pti_threadnum)};
       std::optional<std::uint64_t> prev;
       std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>> prev_disk;
       std::optional<std::string> long_name;
+      std::string command, cwd;
       bool name_known = false;
       if (const auto it = known.find(k.pid); it != known.end() && darwin::same_process(it->second, k)) {
         prev = it->second.cpu_ns;
         prev_disk = {it->second.disk_read_bytes, it->second.disk_write_bytes};
-        if ((name_known = darwin::kept_name_holds(it->second, k))) long_name = std::move(it->second.long_name);
+        if ((name_known = darwin::kept_name_holds(it->second, k))) {
+          long_name = std::move(it->second.long_name);
+          command = std::move(it->second.command);
+          cwd = std::move(it->second.cwd);
+        }
       }
-      if (!name_known) long_name = lookup_long_name(kp.kp_proc.p_pid, k.comm);
+      if (!name_known) {
+        long_name = lookup_long_name(kp.kp_proc.p_pid, k.comm);
+        // Others' processes refuse both; they are not asked.
+        if (k.uid == own_uid || own_uid == 0) {
+          command = command_of(kp.kp_proc.p_pid, args_buf);
+          cwd = cwd_of(kp.kp_proc.p_pid);
+        }
+      }
       std::uint64_t cpu_ns = 0;
       ProcessSample sample = darwin::make_process_sample(k, task, long_name, timebase, prev, wall, cpu_ns);
-      darwin::KeptProcess keep{k.start_time_s, k.comm, cpu_ns, std::move(long_name), std::nullopt, std::nullopt};
+      sample.command = command;
+      sample.cwd = cwd;
+      darwin::KeptProcess keep{k.start_time_s, k.comm, cpu_ns, std::move(long_name), std::nullopt, std::nullopt,
+                               std::move(command), std::move(cwd)};
       // Like the task info, refused for other users' processes without privileges: unknown then.
       rusage_info_v2 ru{};
       if (proc_pid_rusage(kp.kp_proc.p_pid, RUSAGE_INFO_V2, reinterpret_cast<rusage_info_t*>(&ru)) == 0) {
