@@ -185,7 +185,7 @@ std::string format_ports_table(const PortScan& scan, std::optional<std::uint16_t
     for (const auto& p : all)
       if (!only || p.port == *only)
         out += row(std::to_string(p.port), p.pid ? std::to_string(p.pid) : std::string(units::kUnknown),
-                   p.pid ? p.process_name : std::string(units::kUnknown), p.label, p.local_address);
+                   p.pid ? p.process_name : std::string(units::kUnknown), label_with_project(p), p.local_address);
     if (scan.direct && scan.hidden > 0 && !only) {
       const bool one = scan.hidden == 1;
       out += scan.hidden_for_rights
