@@ -470,8 +470,39 @@ std::span<const CatalogueRow> catalogue_rows() {
        "Security software subscribing to many events, heavy file and process activity such as large builds",
        "dangerous",
        "Security software stops receiving events and the system may become unstable; launchd restarts it immediately."},
+      // A container engine's virtual machine: one process on the Mac for every container inside it.
+      {"com.docker.virtualization", "Docker Desktop VM",
+       "The containers' virtual machine: see the Containers tab. Every container of the engine runs inside it, so its CPU and memory are theirs.",
+       "Busy containers, image builds, file sharing with the VM, memory the VM has been given",
+       "caution",
+       "Every container in the VM stops; images and volumes are kept. Pause or stop single containers instead."},
+      {"com.docker.hyperkit", "Docker Desktop VM (HyperKit)",
+       "The containers' virtual machine: see the Containers tab. Every container of the engine runs inside it, so its CPU and memory are theirs.",
+       "Busy containers, image builds, file sharing with the VM, memory the VM has been given",
+       "caution",
+       "Every container in the VM stops; images and volumes are kept. Pause or stop single containers instead."},
+      {"qemu-system-aarch64", "Container VM (QEMU)",
+       "The containers' virtual machine: see the Containers tab. Every container of the engine runs inside it, so its CPU and memory are theirs.",
+       "Busy containers, image builds, file sharing with the VM, memory the VM has been given",
+       "caution",
+       "Every container in the VM stops; images and volumes are kept. Pause or stop single containers instead."},
+      {"limactl", "Lima / Colima VM",
+       "The containers' virtual machine: see the Containers tab. Every container of the engine runs inside it, so its CPU and memory are theirs.",
+       "Busy containers, image builds, file sharing with the VM, memory the VM has been given",
+       "caution",
+       "Every container in the VM stops; images and volumes are kept. Pause or stop single containers instead."},
+      {"vfkit", "Podman machine VM (vfkit)",
+       "The containers' virtual machine: see the Containers tab. Every container of the engine runs inside it, so its CPU and memory are theirs.",
+       "Busy containers, image builds, file sharing with the VM, memory the VM has been given",
+       "caution",
+       "Every container in the VM stops; images and volumes are kept. Pause or stop single containers instead."},
+      {"OrbStack Helper", "OrbStack VM",
+       "The containers' virtual machine: see the Containers tab. Every container of the engine runs inside it, so its CPU and memory are theirs.",
+       "Busy containers, image builds, file sharing with the VM, memory the VM has been given",
+       "caution",
+       "Every container in the VM stops; images and volumes are kept. Pause or stop single containers instead."},
   };
-  static_assert(std::size(rows) == 82);
+  static_assert(std::size(rows) == 88);
   return rows;
 }
 

@@ -7,7 +7,9 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "containers/containers.hpp"
 #include "recommend/recommend.hpp"
+#include "util/text.hpp"
 #include "util/units.hpp"
 
 #include "platform/os.hpp"
@@ -26,6 +28,9 @@ constexpr double kHeavyNetMachine = 25 * kMiB;
 constexpr double kHeavyNetName = 10 * kMiB;
 constexpr float kIoWaitNote = 20.0f;  // percent of CPU time waiting on disk worth saying
 constexpr std::size_t kNamed = 3;
+constexpr std::uint64_t kIdleContainerMemory = 1ULL << 30;  // 1 GiB
+constexpr float kIdleContainerCpu = 0.5f;                    // percent of one core
+constexpr double kIdleContainerAge = 86400;                  // up a day at least
 
 // One program's share: its processes summed by name.
 struct Responsible {
@@ -167,6 +172,22 @@ void busy_gpu(const std::vector<ProcessUsage>& procs, const MachineUsage& m, std
                        users));
 }
 
+// A container that has held much memory for days while doing nothing: the advice names it and
+// the command that stops it, the name quoted for the shell it will be pasted into.
+void idle_containers(const MachineUsage& m, std::vector<Recommendation>& out) {
+  for (const auto& c : m.containers) {
+    if (c.state != "running" || !c.memory_bytes || *c.memory_bytes < kIdleContainerMemory || !c.started_at) continue;
+    if (c.cpu_percent >= kIdleContainerCpu || m.now - *c.started_at < kIdleContainerAge) continue;
+    const auto days = static_cast<std::uint64_t>((m.now - *c.started_at) / 86400.0);
+    const std::string image = c.image.empty() ? "" : " (" + c.image + ")";
+    out.push_back({"container-idle-" + c.name, "info", fmt::format("Container {} is idle", c.name),
+                   fmt::format("Container `{}`{} has used {} for {} with no CPU: stop it (`{} stop {}`)", c.name, image,
+                               units::size(static_cast<double>(*c.memory_bytes)), text::count_noun(days, "day", "days"),
+                               m.container_tool, containers::shell_word(c.name)),
+                   "docker", *c.memory_bytes, c.cpu_percent, c.pids, "info"});
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> busy_gpu_text(const std::vector<ProcessUsage>& procs, const std::vector<collector::GpuDevice>& gpus) {
@@ -205,7 +226,8 @@ ProcessUsage process_usage(const collector::ProcessInfo& p, double runtime_hours
 
 MachineUsage machine_usage(const collector::SystemSnapshot& s) {
   return MachineUsage{s.cpu_count, s.load_average, s.iowait_percent, s.disk_read_rate, s.disk_write_rate, s.network, s.volumes,
-                      s.thermal, s.loopback_rate, s.gpus};
+                      s.thermal, s.loopback_rate, s.gpus,
+                      s.containers, s.timestamp, s.container_engine.empty() ? "docker" : containers::engine_tool(s.container_engine)};
 }
 
 std::vector<Recommendation> machine_recommendations(const std::vector<ProcessUsage>& procs, const MachineUsage& m) {
@@ -216,6 +238,7 @@ std::vector<Recommendation> machine_recommendations(const std::vector<ProcessUsa
   heavy_disk(procs, m, out);
   heavy_network(procs, m, out);
   busy_gpu(procs, m, out);
+  idle_containers(m, out);
   return out;
 }
 

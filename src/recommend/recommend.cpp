@@ -8,6 +8,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "containers/containers.hpp"
 #include "platform/os.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -226,10 +227,16 @@ int run_recommend_command() {
   // A whole snapshot, not only memory and processes: load, volumes, heat and disk and network
   // rates feed the machine's advice.
   collector::SystemHandle handle;
+  containers::Monitor containers;  // two readings too: an idle container is one with no CPU between them
   handle.refresh_all();
+  {
+    auto first = collector::build_snapshot(handle);
+    containers.sample(first);
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
   handle.refresh_all();
-  const collector::SystemSnapshot snap = collector::build_snapshot(handle);
+  collector::SystemSnapshot snap = collector::build_snapshot(handle);
+  containers.sample(snap);
   const double now = timeutil::now_epoch();
   std::unordered_map<std::uint32_t, std::uint64_t> started;
   started.reserve(handle.processes().size());

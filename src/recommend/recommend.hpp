@@ -41,6 +41,11 @@ struct MachineUsage {
   collector::ThermalState thermal;
   std::optional<double> loopback_rate;  // bytes/s
   std::vector<collector::GpuDevice> gpus;
+  // The engine's containers, the time they are judged at, and the engine's own tool ("docker",
+  // "podman") for the command the advice gives.
+  std::vector<collector::ContainerInfo> containers;
+  double now = 0;
+  std::string container_tool = "docker";
 };
 
 // actionable as the process guard judges the pid (range, pid 0 and 1, this program, kernel threads).

@@ -336,3 +336,31 @@ TEST(Recommendations, NeverTargetTheKernelInitOrThisProgram) {
   EXPECT_EQ(pressure->target_pids, std::vector<std::uint32_t>{4321});
   EXPECT_EQ(pressure->description, "Using 95% of RAM. Consider closing: com.docker.backend");
 }
+
+TEST(Recommendations, AnIdleContainerIsNamedWithACommandThatStopsIt) {
+  constexpr double now = 1'800'000'000;
+  const auto container = [&](const char* name, float cpu, double up_hours, std::uint64_t memory) {
+    kv::collector::ContainerInfo c;
+    c.name = name;
+    c.image = "postgres:16";
+    c.state = "running";
+    c.cpu_percent = cpu;
+    c.memory_bytes = memory;
+    c.started_at = now - up_hours * 3600;
+    return c;
+  };
+  const std::uint64_t gib18 = 1932735283;  // 1.8 GiB
+  MachineUsage m;
+  m.now = now;
+  m.containers = {container("pg-dev", 0.0f, 75, gib18), container("busy", 3.0f, 75, gib18), container("new", 0.0f, 5, gib18),
+                  container("small", 0.0f, 75, 200u << 20), container("it's mine", 0.1f, 30, gib18)};
+  std::vector<std::string> said;
+  for (const auto& r : machine_recommendations({}, m))
+    if (r.id.rfind("container-idle-", 0) == 0) said.push_back(r.description);
+  EXPECT_EQ(said, (std::vector<std::string>{
+                      "Container `pg-dev` (postgres:16) has used 1.8 GiB for 3 days with no CPU: stop it (`docker stop pg-dev`)",
+                      "Container `it's mine` (postgres:16) has used 1.8 GiB for 1 day with no CPU: stop it (`docker stop 'it'\\''s mine'`)"}));
+  m.container_tool = "podman";
+  m.containers.resize(1);
+  EXPECT_NE(machine_recommendations({}, m).at(0).description.find("(`podman stop pg-dev`)"), std::string::npos);
+}
