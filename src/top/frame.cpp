@@ -194,7 +194,29 @@ std::string status_line(const View& view, bool gpu) {
   if (!view.message.empty()) return view.message;
   std::string out = fmt::format("Sort: {}", sort_name(view.sort));
   if (!view.filter.empty()) out += "  Filter: " + view.filter;
-  return out + (gpu ? "   c/m/d/n/g sort" : "   c/m/d/n sort") + "  / filter  Up/Down select  k end  q quit";
+  return out + (gpu ? "   c/m/d/n/g sort" : "   c/m/d/n sort") + "  / filter  Up/Down select  k end  C containers  q quit";
+}
+
+// The containers view: the engine's containers, busiest first, with what each costs.
+void container_rows(const SystemSnapshot& snap, std::size_t shown, const std::function<void(const std::string&)>& line) {
+  if (!snap.containers_note.empty()) {
+    line(text::printable(snap.containers_note));
+    if (shown > 0) --shown;
+  }
+  if (snap.containers.empty()) {
+    line(snap.container_engine.empty() && snap.containers_note.empty() ? "No container engine found." : "No running containers.");
+    return;
+  }
+  for (std::size_t i = 0; i < snap.containers.size() && i < shown; ++i) {
+    const auto& c = snap.containers[i];
+    const auto pair = [](const std::optional<double>& a, const std::optional<double>& b) {
+      return a || b ? units::rate(a.value_or(0) + b.value_or(0)) : std::string(units::kUnknown);
+    };
+    line(fmt::format("{} {} {} {:>6.1f} {} {} {}", text::cell(c.name, 20), text::cell(c.image.empty() ? units::kUnknown : std::string_view(c.image), 22),
+                     text::cell(c.state, 8), c.cpu_percent,
+                     text::pad_left(c.memory_bytes ? units::size(static_cast<double>(*c.memory_bytes)) : std::string(units::kUnknown), 10),
+                     text::pad_left(pair(c.disk_read_rate, c.disk_write_rate), 10), text::pad_left(pair(c.net_receive_rate, c.net_send_rate), 10)));
+  }
 }
 
 }  // namespace
@@ -223,6 +245,14 @@ std::string render_frame(const SystemSnapshot& snap, const View& view, std::opti
                    snap.memory_percent, quick::gib(snap.memory_used), quick::gib(snap.memory_total)));
   line(load_line(snap));
   for (const auto& m : meters) line(m);
+  if (view.containers) {
+    line("Containers   C processes  q quit");
+    line(fmt::format("{} {} {} {:>6} {} {} {}", text::cell("Name", 20), text::cell("Image", 22), text::cell("State", 8), "CPU%",
+                     text::pad_left("MEM", 10), text::pad_left("DISK", 10), text::pad_left("NET", 10)));
+    line(std::string(92, '-'));
+    container_rows(snap, size ? size->rows - 1 - kHeadingLines - meters.size() : 21, line);
+    return out;
+  }
   line(status_line(view, gpu));
   const auto sorted_col = column_of(view.sort);
   line(table_line(cols, "Name", name_w, [&](const ColumnSpec& c) {

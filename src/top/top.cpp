@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "collector/snapshot.hpp"
+#include "containers/containers.hpp"
 #include "process_guard/process_guard.hpp"
 #include "util/fail.hpp"
 #include "util/term.hpp"
@@ -142,9 +143,15 @@ int run_top() {
   const Ender ender = guarded_ender(protection);
   enter_raw_mode();  // without a terminal the monitor still runs
   watch_resizes();
+  // The engine is asked on a thread of its own: a hung one never holds up a frame.
+  containers::MonitorOptions watch;
+  watch.background = true;
+  watch.cadence = std::chrono::seconds(2);
+  containers::Monitor containers(std::move(watch));
   View view;
   for (bool quit = false; !quit;) {
-    const collector::SystemSnapshot snap = collector::refresh_snapshot(handle);
+    collector::SystemSnapshot snap = collector::refresh_snapshot(handle);
+    containers.sample(snap);
     write_all(render_frame(snap, view, terminal_size()));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     // Keys that change the view draw the same sample again; the next sample keeps its tick.

@@ -231,6 +231,10 @@ Effect handle_key(View& view, const Key& key, const collector::SystemSnapshot& s
   }
   const std::string& t = key.text;
   if (t == "q" || t == "Q") return Effect::Quit;
+  if (t == "C") {
+    view.containers = !view.containers;
+    return Effect::Redraw;
+  }
   const std::pair<std::string_view, SortKey> sorts[] = {
       {"c", SortKey::Cpu}, {"m", SortKey::Memory}, {"d", SortKey::Disk}, {"n", SortKey::Network}};
   for (const auto& [letter, sort] : sorts)

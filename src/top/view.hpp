@@ -34,6 +34,7 @@ struct View {
   std::optional<std::uint32_t> confirming; // pid waiting for 'y'
   std::string confirming_name;
   std::string message;                     // one line of feedback, until the next key
+  bool containers = false;                 // 'C': the engine's containers instead of the processes
 };
 
 enum class KeyKind { Char, Enter, Escape, Backspace, Up, Down, Interrupt };

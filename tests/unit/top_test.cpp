@@ -289,3 +289,40 @@ TEST(Top, GpuMetersColumnAndSortKey) {
   EXPECT_EQ(narrow[5].find("GPU%"), std::string::npos) << narrow[5];
   EXPECT_NE(narrow[5].find("NET"), std::string::npos) << narrow[5];
 }
+
+TEST(Top, CSwitchesToTheContainersAndBack) {
+  auto s = sample();
+  collector::ContainerInfo pg;
+  pg.name = "pg-dev";
+  pg.image = "postgres:16";
+  pg.state = "running";
+  pg.cpu_percent = 42.5f;
+  pg.memory_bytes = 3ULL << 29;  // 1.5 GiB
+  collector::ContainerInfo idle = pg;
+  idle.name = "cache";
+  idle.state = "paused";
+  idle.cpu_percent = 0;
+  idle.memory_bytes.reset();
+  s.containers = {pg, idle};
+  FakeEnder fake;
+  top::View view;
+  press(view, "C", s, fake.ender());
+  auto rows = table_rows(top::render_frame(s, view, top::TermSize{100, 12}));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].rfind("pg-dev ", 0), 0u);
+  EXPECT_NE(rows[0].find("postgres:16"), std::string::npos);
+  EXPECT_NE(rows[0].find("  42.5 "), std::string::npos) << rows[0];
+  EXPECT_NE(rows[0].find("1.5 GiB"), std::string::npos) << rows[0];
+  EXPECT_NE(rows[1].find("paused"), std::string::npos);
+  EXPECT_NE(rows[1].find("—"), std::string::npos);  // memory the engine did not tell
+  // Every line still fits a narrow window.
+  for (const auto& l : frame_lines(top::render_frame(s, view, top::TermSize{60, 12}))) EXPECT_LE(text::display_width(l), 60u) << l;
+
+  s.containers.clear();
+  s.containers_note = "no containers visible (permission denied on /var/run/docker.sock)";
+  rows = table_rows(top::render_frame(s, view, top::TermSize{100, 12}));
+  EXPECT_EQ(rows, (std::vector<std::string>{s.containers_note, "No running containers."}));
+
+  press(view, "C", s, fake.ender());
+  EXPECT_EQ(table_rows(top::render_frame(s, view, top::TermSize{100, 12})).size(), 6u);  // the processes again
+}
