@@ -9,7 +9,7 @@ import { toggleMeetingMode } from './meeting_mode.js';
 import { startPolling, stopPolling } from './app.js';
 
 let previousMode = 'live';
-const TAB_ORDER = ['overview', 'processes', 'ports', 'recs'];
+const TAB_ORDER = ['overview', 'processes', 'ports', 'recs', 'containers'];
 const DAY_KEYS = ['1d', '3d', '7d', '14d'];
 let viewSwitchTimer = null;
 let tabLeaveTimer = null;
@@ -407,6 +407,7 @@ export function bindEvents() {
 
   document.querySelectorAll('#modeNav .mode-tab').forEach((b) => b.addEventListener('click', () => setMode(b.dataset.mode)));
   document.querySelectorAll('#liveNav .nav-tab').forEach((b) => b.addEventListener('click', () => switchLiveTab(b.dataset.tab)));
+  $('containersMore').addEventListener('click', () => switchLiveTab('containers'));
   document.querySelectorAll('th[data-sort]').forEach((th) => th.addEventListener('click', () => setSortField(th.dataset.sort)));
 
   $('themeToggle').addEventListener('click', toggleTheme);

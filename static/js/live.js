@@ -4,6 +4,7 @@ import { $, COLOR, TEXT_COLOR, above, copyText, cpuColor, cpuTextColor, esc, fet
 import { machineWords, pidGuard, snapIsReduced, snapProcesses, state } from './state.js';
 import { updateChart } from './charts.js';
 import { busiestGpu, fmtRate, rateSum, renderMachine } from './machine.js';
+import { renderContainerCard, renderContainersTab } from './containers.js';
 import { refreshScoreHistory, scoreNow } from './score.js';
 
 // Live chart samples {cpu, mem, ts}, oldest first, over the last LIVE_WINDOW_S seconds: the
@@ -95,6 +96,7 @@ export function renderVisibleLive() {
     case 'overview':
       renderMetrics(state.snap);
       renderMachine(state.snap);
+      renderContainerCard(state.snap);
       drawLiveCharts();
       renderTopProcesses();
       refreshScoreHistory();
@@ -107,6 +109,9 @@ export function renderVisibleLive() {
       break;
     case 'recs':
       renderRecs(state.recs);
+      break;
+    case 'containers':
+      renderContainersTab(state.snap);
       break;
   }
 }

@@ -2,6 +2,7 @@
 import { $, CHART_COLORS, TEXT_COLOR, above, copyCommand, esc, fetchJSON, fmtBytes, fmtPct, killCommand, postForJSON, renderRows, rowByKey, safePortCat, safeSafety, setActiveRow, showToast, signalablePids } from './shared.js';
 import { pidGuard, snapIsReduced, snapProcesses, state } from './state.js';
 import { renderMultiLineChart } from './charts.js';
+import { containerOf } from './containers.js';
 import { isRunning } from './live.js';
 
 let modalName = null;      // the name the process modal shows
@@ -165,6 +166,9 @@ function openProcessModalNow(name, pid, opener) {
   $('pmPid').classList.toggle('hidden', pid === null);
   $('pmGone').textContent = gone ? 'PID ' + pid + ' has exited: there is no such process any more.' : '';
   $('pmGone').classList.toggle('hidden', !gone);
+  const inside = containerOf(state.snap, proc);
+  $('pmContainer').textContent = inside;
+  $('pmContainer').classList.toggle('hidden', !inside);
   $('pmStatusDot').className = 'status-dot ' + (proc && isRunning(proc.status) ? 'running' : 'idle');
 
   $('pmCpu').textContent = proc ? fmtPct(proc.cpu_percent) : '—';
