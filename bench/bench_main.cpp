@@ -27,6 +27,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (r.error_occurred || r.iterations == 0) continue;
       const std::string name = r.run_name.function_name;
       time_[name] = r.real_accumulated_time / static_cast<double>(r.iterations);
+      cpu_[name] = r.cpu_accumulated_time / static_cast<double>(r.iterations);
       for (const auto& [k, c] : r.counters) counter_[name + "." + k] = c.value;
     }
     ConsoleReporter::ReportRuns(runs);
@@ -90,6 +91,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
       ratio("peer check / one loopback connection", t("BM_PeerCheck"), t("BM_LoopbackConnection"));
     }
 
+    if (t("BM_ContainersSample") > 0) {
+      ratio("containers per sample (20 containers) / one snapshot", cpu("BM_ContainersSample"), cpu("BM_SnapshotRefreshAndBuild"));
+      ratio("engine list (20 containers) / one snapshot", cpu("BM_EngineList"), cpu("BM_SnapshotRefreshAndBuild"));
+      ratio("Mac path: 20 one-shot statistics / one snapshot", cpu("BM_EngineStatsPass"), cpu("BM_SnapshotRefreshAndBuild"));
+    }
     std::printf("\nGoals, each a ratio against its floor measured in this run:\n");
     goal("30-day history, first query after start / cat of the same day files", c("BM_History30dHttp.first_ms"),
          c("BM_History30dHttp.cat_ms"), 1.0);
@@ -107,6 +113,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
  private:
   double t(const std::string& n) { return time_.count(n) ? time_[n] : 0.0; }
+  double cpu(const std::string& n) { return cpu_.count(n) ? cpu_[n] : 0.0; }
   double c(const std::string& n) { return counter_.count(n) ? counter_[n] : 0.0; }
   static void ratio(const char* label, double num, double den) {
     if (num > 0 && den > 0) std::printf("%-56s %.2fx\n", label, num / den);
@@ -117,7 +124,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     else
       std::printf("  %-68s   not measured (goal <= %.1fx)\n", label, limit);
   }
-  std::map<std::string, double> time_, counter_;
+  std::map<std::string, double> time_, cpu_, counter_;
 };
 
 std::vector<pid_t> start_idle_children(int n) {

@@ -32,6 +32,9 @@ test('containers: the card, the tab and the modal of a process inside one', asyn
     proc({ pid: 1, name: 'launchd', ppid: null }),
     postgres,
   ]);
+  const explained = (name) => ({ category: '', description: 'A database.', high_usage_cause: 'Queries.', is_known: true, name, quit_consequence: 'It stops.', safe_to_quit: 'caution', source: 'knowledge_base', tier: 1 });
+  mocks['/api/explain/postgres'] = explained('postgres');
+  mocks['/api/explain/launchd'] = explained('launchd');
   await h.withPage(mocks, async (page, { problems }) => {
     await eventually(async () => assert.equal(await page.locator('#card-containers').isVisible(), true));
     assert.equal(await text(page, '#containersCount'), '2');
@@ -47,6 +50,7 @@ test('containers: the card, the tab and the modal of a process inside one', asyn
 
     await page.evaluate(() => kv.openProcessModal('postgres', 4242));
     await eventually(async () => assert.equal(await text(page, '#pmContainer'), 'In container pg-dev (postgres:16)'));
+    await eventually(async () => assert.equal(await page.locator('#pmAiContent').isVisible(), true));
     await page.evaluate(() => kv.openProcessModal('launchd', 1));
     assert.equal(await page.locator('#pmContainer').isVisible(), false);
     assert.deepEqual(problems, []);

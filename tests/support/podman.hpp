@@ -39,7 +39,10 @@ class Podman {
             "' --storage-driver vfs --runtime runc --cgroup-manager cgroupfs --events-backend file";
   }
   ~Podman() {
-    for (const auto& name : names_) (void)sh(base_ + " rm -f -t 0 " + name + " >/dev/null 2>&1");
+    // One command for all: each removal waits on its own otherwise.
+    std::string all;
+    for (const auto& name : names_) all += " " + name;
+    if (!all.empty()) (void)sh(base_ + " rm -f -t 0" + all + " >/dev/null 2>&1");
     if (service_ > 0) {
       ::kill(service_, SIGTERM);  // our own child
       ::waitpid(service_, nullptr, 0);
@@ -65,7 +68,7 @@ class Podman {
     if (posix_spawn(&service_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return fail("podman service did not start");
     for (int i = 0; i < 200; ++i) {
       struct stat st {};
-      if (::stat(socket().c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return true;
+      if (::stat(socket().c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return started_ = true;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     return fail("podman service made no socket: " + log("service.log"));
@@ -75,6 +78,7 @@ class Podman {
 
   // Runs a detached container of this name with a shell command; the container's full id.
   std::string run(const std::string& name, const std::string& command) {
+    if (!started_) return {};
     names_.push_back(name);
     // This machine's hard limits are what a container may not raise without CAP_SYS_RESOURCE.
     const auto out = dir_ / ("run-" + name + ".log");
@@ -109,6 +113,7 @@ class Podman {
   std::string base_, why_;
   std::vector<std::string> names_;
   pid_t service_ = -1;
+  bool started_ = false;
 };
 
 }  // namespace kv::test

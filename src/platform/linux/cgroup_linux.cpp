@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <mutex>
 
 #include "platform/cgroup.hpp"
 
@@ -47,8 +49,17 @@ std::optional<std::string> read_process_cgroup(const std::string& proc_root, std
 
 std::optional<CgroupUsage> read_cgroup_usage(const std::string& sys_root, const ContainerCgroup& g) {
   const std::string mount = join(sys_root, "/sys/fs/cgroup/");
-  // Pure v2 mounts the unified tree itself at /sys/fs/cgroup; hybrid systems below it.
-  const bool pure_v2 = ::access((mount + "cgroup.controllers").c_str(), F_OK) == 0;
+  // Pure v2 mounts the unified tree itself at /sys/fs/cgroup; hybrid systems below it. Asked once
+  // per root: the layout is the boot's.
+  static std::mutex mu;
+  static std::map<std::string, bool> layouts;
+  bool pure_v2 = false;
+  {
+    std::lock_guard lock(mu);
+    auto it = layouts.find(mount);
+    if (it == layouts.end()) it = layouts.emplace(mount, ::access((mount + "cgroup.controllers").c_str(), F_OK) == 0).first;
+    pure_v2 = it->second;
+  }
   const std::string v2 = g.unified.empty() ? std::string() : mount + (pure_v2 ? "" : "unified") + g.unified;
   const auto v2_file = [&](const char* name) { return v2.empty() ? std::nullopt : read_small(v2 + "/" + name); };
   const auto v1_file = [&](const std::string& dir, const char* name) {
