@@ -15,7 +15,7 @@ ProcessExplanation explain_linux(std::string_view q) { return explain_process_on
 
 TEST(Catalogue, EveryEntryAnswersByItsKey) {
   const auto rows = catalogue_rows();
-  ASSERT_EQ(rows.size(), 82u);
+  ASSERT_EQ(rows.size(), 88u);  // 82 and the six container engines' VMs
   std::set<std::string_view> keys;
   for (const auto& r : rows) {
     EXPECT_TRUE(keys.insert(r.key).second) << r.key;
