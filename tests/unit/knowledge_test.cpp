@@ -27,7 +27,7 @@ TEST(Catalogue, EveryEntryAnswersByItsKey) {
     EXPECT_TRUE(e.is_known);
   }
   EXPECT_EQ(rows.front().key, "com.apple.bird");
-  EXPECT_EQ(rows.back().key, "endpointsecurityd");
+  EXPECT_EQ(rows.back().key, "OrbStack Helper");
 }
 
 TEST(ExplainProcess, LookupStepsAndClassification) {
