@@ -33,7 +33,11 @@ RangeSpec window_for_range(std::string_view range) {
 json::Generic live_reply(const std::vector<LiveSample>& ring) {
   using J = json::Generic;
   J out = J::array();
-  for (const auto& s : ring) out.push_back(J{{"cpu", json::f32<J>(s.cpu)}, {"mem", json::f32<J>(s.mem)}, {"ts", s.ts}});
+  for (const auto& s : ring) {
+    J e{{"cpu", json::f32<J>(s.cpu)}, {"mem", json::f32<J>(s.mem)}, {"ts", s.ts}};
+    if (s.gpu) e["gpu"] = json::f32<J>(*s.gpu);  // only where a GPU said it
+    out.push_back(std::move(e));
+  }
   return out;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The dashboard's history queries: range names, replies over buckets, and the live series.
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -24,6 +25,7 @@ struct LiveSample {
   double ts = 0;
   float cpu = 0;
   float mem = 0;
+  std::optional<float> gpu{};  // the busiest GPU's use, where a GPU says it
 };
 json::Generic live_reply(const std::vector<LiveSample>& ring);
 

@@ -59,7 +59,7 @@ std::optional<score::PerformanceScore> current_score(ServerState& st) {
 void publish_sample(ServerState& st, collector::SystemSnapshot snap) {
   {
     std::lock_guard lock(st.ring_mu);
-    st.ring.push_back({snap.timestamp, snap.cpu_percent, snap.memory_percent});
+    st.ring.push_back({snap.timestamp, snap.cpu_percent, snap.memory_percent, collector::busiest_gpu_percent(snap)});
     while (st.ring.size() > kRecentSamples) st.ring.erase(st.ring.begin());
   }
   {

@@ -52,6 +52,15 @@ TEST_F(GpuServer, TheSnapshotAndTheMetricsCarryTheSameDevice) {
                                  : "kestoravin_gpu_utilization_percent{device=\"card1\",name=\"AMD GPU 1002:73FF\"} 37\n";
   EXPECT_NE(m.body.find(series), std::string::npos) << m.body;
   EXPECT_EQ(m.body.find("kestoravin_gpu_memory_total_bytes"), std::string::npos) << "neither device says a total";
+  // The live ring the page's GPU chart starts from holds the reading too.
+  kv::json::Generic live;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(8); std::chrono::steady_clock::now() < end;) {
+    live = kv::json::Generic::parse(request("GET", "/api/history?range=live").body);
+    if (!live.empty() && live.back().contains("gpu")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_FALSE(live.empty());
+  EXPECT_EQ(live.back()["gpu"], mac ? 42.0 : 37.0) << live.dump();
 }
 
 TEST_F(GpuServer, NoGpuIsNoDeviceNoSeriesAndNoProcessFigure) {
@@ -66,4 +75,5 @@ TEST_F(GpuServer, NoGpuIsNoDeviceNoSeriesAndNoProcessFigure) {
   ASSERT_EQ(m.status, 200);
   EXPECT_EQ(m.body.find("kestoravin_gpu_"), std::string::npos) << m.body;
   EXPECT_EQ(m.body.find("kestoravin_process_gpu_"), std::string::npos) << m.body;
+  for (const auto& e : kv::json::Generic::parse(request("GET", "/api/history?range=live").body)) EXPECT_FALSE(e.contains("gpu")) << e;
 }
