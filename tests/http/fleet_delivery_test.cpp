@@ -12,11 +12,15 @@ using namespace kv::test::fleet;
 
 namespace {
 
+// ctest's macOS pass on Linux (KESTORAVIN_TEST_OS) would run these a second time for nothing.
+bool once_per_machine() { return std::getenv("KESTORAVIN_TEST_OS") != nullptr; }
+
 constexpr const char* kSnapshotSeries = "kestoravin_snapshot_timestamp_seconds";
 
 class Delivery : public Fleet {
  protected:
   void SetUp() override {
+    if (once_per_machine()) GTEST_SKIP() << "the push takes no OS's own path: the plain pass runs it";
     prometheus_ = installed("prometheus");
     if (prometheus_.empty()) GTEST_SKIP() << "prometheus is not installed (Debian package prometheus; scripts/bootstrap installs it)";
     prom_port_ = kv::test::free_port();
@@ -149,6 +153,7 @@ TEST_F(Delivery, AnOutageLongerThanTheReceiverKeepsDropsAndCountsOnlyTheTooOldSa
 }
 
 TEST_F(Fleet, RedirectsAreFollowedToHttpOnlyWithTheirMethodAndBody) {
+  if (once_per_machine()) GTEST_SKIP() << "the push takes no OS's own path: the plain pass runs it";
   kv::test::Receiver moved(204);
   // The first answer points at a file, every later one at the receiver's new place.
   kv::test::Receiver old_place(307);
