@@ -171,6 +171,7 @@ PassResult deliver(PushQueue& queue, const RemoteWriteConfig& config, const Send
     if (out.kind == SendOutcome::Kind::Retry) {
       st.last_error = out.error;
       st.last_error_at = now_s;
+      st.unsure_through_ms = std::max(st.unsure_through_ms, entries.back().timestamp_ms);
       r.retry = true;
       break;
     }
