@@ -164,41 +164,4 @@ std::map<std::uint32_t, NetRate> nettop_rates(const std::vector<NettopRow>& befo
   return out;
 }
 
-namespace {
-constexpr auto kToolLimit = std::chrono::seconds(10);
-}  // namespace
-
-std::shared_ptr<const std::map<std::uint32_t, NetRate>> tool_network_rates() {
-  using Rates = std::shared_ptr<const std::map<std::uint32_t, NetRate>>;
-  struct Previous {
-    std::vector<NettopRow> rows;
-    std::chrono::steady_clock::time_point at;
-  };
-  // Runs one at a time, so the previous run's rows need no lock of their own.
-  static BackgroundReading<Rates> reading(std::chrono::seconds(3), [prev = std::optional<Previous>()]() mutable -> std::optional<Rates> {
-    auto r = exec::capture({"nettop", "-P", "-L", "1", "-J", "bytes_in,bytes_out", "-x"}, exec::CaptureOptions{kToolLimit});
-    if (!r || !r->exit.success()) {
-      prev.reset();
-      return std::nullopt;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    auto rows = parse_nettop(r->out);
-    std::optional<Rates> rates;
-    if (prev) rates = std::make_shared<const std::map<std::uint32_t, NetRate>>(
-                  nettop_rates(prev->rows, rows, std::chrono::duration<double>(now - prev->at).count()));
-    prev = Previous{std::move(rows), now};
-    return rates;
-  });
-  return reading.get().value_or(nullptr);
-}
-
-std::optional<ThermalSample> tool_thermal() {
-  static BackgroundReading<ThermalSample> reading(std::chrono::seconds(30), []() -> std::optional<ThermalSample> {
-    auto r = exec::capture({"pmset", "-g", "therm"}, exec::CaptureOptions{kToolLimit});
-    if (!r || !r->exit.success()) return std::nullopt;
-    return parse_pmset_therm(r->out);
-  });
-  return reading.get();
-}
-
 }  // namespace kv::platform

@@ -42,12 +42,18 @@ struct NetRate {
 std::map<std::uint32_t, NetRate> nettop_rates(const std::vector<NettopRow>& before, const std::vector<NettopRow>& after,
                                               double seconds);
 
-// Where the tools speak (macOS): the latest per-process network rates (none before two runs of
-// nettop ended) and thermal state (none before pmset's first answer). Each call returns at once;
-// a reading older than its period starts a fresh run on a thread of its own, so a slow or hung
-// tool never holds up the caller.
+// Where the tools speak (macOS). Long-running callers (the server, top) call keep_tools_running:
+// per-process network then comes from one long-lived `nettop -P -d -L 0 -s <interval>` that
+// streams a block of per-process byte counts each interval (started again if it ends, and when
+// the interval changes), and heat from `pmset -g therm` run at most once a minute on a thread of
+// its own; both answer at once with their latest reading, so a slow or hung tool never holds up
+// the caller. One-shot commands never call it: they start no nettop (its rates need two readings
+// they would not wait for) and read heat with one pmset run of their own.
+void keep_tools_running(std::chrono::seconds network_interval);
 std::shared_ptr<const std::map<std::uint32_t, NetRate>> tool_network_rates();
 std::optional<ThermalSample> tool_thermal();
+// One block of the stream (a heading and its rows) as rates over the interval.
+std::map<std::uint32_t, NetRate> nettop_block_rates(std::string_view block, double seconds);
 
 // A value read by a slow reader on a thread of its own: get() answers with the latest result at
 // once, and starts one new read when the result is older than the period and none is running.

@@ -8,6 +8,7 @@
 #include "alerts/alerts.hpp"
 #include "fleet/fleet.hpp"
 #include "meeting_mode/meeting_mode.hpp"
+#include "platform/machine.hpp"
 #include "server/executors.hpp"
 #include "server/metrics.hpp"
 #include "util/text.hpp"
@@ -28,7 +29,10 @@ asio::awaitable<void> sampler_task(std::shared_ptr<ServerState> st, std::shared_
     } catch (const std::exception&) {
     }
     const auto now = std::chrono::steady_clock::now();
-    pause->expires_after(st->cadence.current(now).period);
+    const auto period = st->cadence.current(now).period;
+    // The tools that stream (macOS's nettop) follow the cadence.
+    platform::keep_tools_running(std::chrono::ceil<std::chrono::seconds>(period));
+    pause->expires_after(period);
     // Woken before the pause ends when a wake arrived during the sample itself.
     if (st->wake_pending.exchange(false)) continue;
     boost::system::error_code ec;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/disk_io.hpp"
+#include "platform/machine.hpp"
 #include "platform/opener.hpp"
 #include "schedule/schedule.hpp"
 #include "server/connections.hpp"
@@ -90,6 +91,8 @@ int run_server(const ServeOptions& options) {
 
   // Requests and the sampler never wait on the disk tool where the score needs one (macOS).
   platform::read_disk_tool_in_background();
+  // A long-running reader: the tools it needs run beside it, not once per sample.
+  platform::keep_tools_running(std::chrono::ceil<std::chrono::seconds>(options.cadence.watched));
   // The first reading starts now, beside the start-up snapshot, so the first score has one.
   (void)platform::read_disk_io_mbps();
   // The start-up snapshot fills the latest slot before anything is served.

@@ -16,6 +16,7 @@
 
 #include "collector/snapshot.hpp"
 #include "containers/containers.hpp"
+#include "platform/machine.hpp"
 #include "process_guard/process_guard.hpp"
 #include "util/fail.hpp"
 #include "util/term.hpp"
@@ -136,6 +137,8 @@ int run_top() {
     return fail("top redraws the screen, which a dumb terminal (TERM=dumb) cannot: use 'kestoravin analyze' instead");
   // The same snapshot the dashboard reads, so disk, network, cores and load come with it; the
   // memory-pressure and battery readings it also takes are cached for 10 and 30 seconds.
+  // It runs until quit: the tools it needs (macOS's nettop) run beside it, refreshed each 3 s.
+  platform::keep_tools_running(std::chrono::seconds(3));
   collector::SystemHandle handle;
   handle.refresh_all();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));

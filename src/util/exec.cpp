@@ -284,6 +284,39 @@ bool spawn_quiet(const std::vector<std::string>& argv, std::function<void()> on_
   return true;
 }
 
+Result<std::unique_ptr<Stream>> Stream::start(const std::vector<std::string>& argv) {
+  int p[2];
+  if (!cloexec_pipe(p)) return Error{std::strerror(errno)};
+  Fd r(p[0]), w(p[1]);
+  FileActions fa;
+  SpawnAttr attr;
+  if (!fa.ok() || posix_spawn_file_actions_adddup2(fa.get(), w.get(), 1) != 0 ||
+      posix_spawn_file_actions_addopen(fa.get(), 2, "/dev/null", O_WRONLY, 0) != 0 || !attr.own_group())
+    return Error{"cannot prepare child process"};
+  auto pid = spawn(argv, fa, attr);
+  if (!pid) return Error{pid.error()};
+  return std::unique_ptr<Stream>(new Stream(*pid, r.release()));
+}
+
+Stream::~Stream() {
+  ::close(fd_);
+  ::kill(-pid_, SIGKILL);  // its own group, started above
+  wait_child(pid_);
+}
+
+bool Stream::read(std::string& out, std::chrono::milliseconds wait) {
+  pollfd fd{fd_, POLLIN, 0};
+  const int ready = poll(&fd, 1, static_cast<int>(wait.count()));
+  if (ready <= 0) return ready == 0 || errno == EINTR;
+  char buf[16384];
+  const ssize_t n = ::read(fd_, buf, sizeof buf);
+  if (n > 0) {
+    out.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+  return n < 0 && (errno == EINTR || errno == EAGAIN);
+}
+
 bool run_ok(const std::vector<std::string>& argv) {
   auto r = inherit(argv);
   return r && r->success();

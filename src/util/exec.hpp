@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -66,4 +67,22 @@ bool spawn_detached(const std::vector<std::string>& argv);
 // on_failure runs once when the tool cannot be started (before this returns false) or, on the
 // thread that collects its end, when it ends other than with status 0.
 bool spawn_quiet(const std::vector<std::string>& argv, std::function<void()> on_failure);
+
+// A tool left running whose standard output is read as it comes (standard error goes to
+// /dev/null). It leads a process group of its own, ended with everything it started when the
+// Stream goes. Should this program die first, the tool's next write finds no reader and ends it.
+class Stream {
+ public:
+  static Result<std::unique_ptr<Stream>> start(const std::vector<std::string>& argv);
+  ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  // Waits up to `wait` for output and appends what came; false once the tool closed its output.
+  bool read(std::string& out, std::chrono::milliseconds wait);
+
+ private:
+  Stream(int pid, int fd) : pid_(pid), fd_(fd) {}
+  int pid_;
+  int fd_;
+};
 }  // namespace kv::exec

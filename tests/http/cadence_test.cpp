@@ -71,3 +71,35 @@ TEST_F(SamplerCadence, OnBatteryItSlowsDownFurther) {
   EXPECT_GE(kv::json::Generic::parse(request("GET", "/api/snapshot").body)["timestamp"].get<double>(), asked);
   EXPECT_EQ(health()["cadence_reason"], "watched");
 }
+
+// macOS's tools while the server runs: one nettop streaming at the cadence, whatever the number
+// of samples, and pmset's heat at most once a minute; nothing of them stays once the server ends.
+TEST_F(SamplerCadence, OneStreamingNettopWhileItRuns) {
+  if (!home_.take_macos_paths()) GTEST_SKIP() << "a macOS flow: it runs in the macOS pass (macos:)";
+  start({"--no-open", "--test-cadence-ms", "200"});
+  // Watched for a while (a dozen samples), then left alone until it slows down.
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_EQ(request("GET", "/api/snapshot?top=1").status, 200);
+    std::this_thread::sleep_for(200ms);
+  }
+  // Its bytes over each interval reach the server's own row.
+  const auto own = health()["server_pid"];
+  const auto snap = kv::json::Generic::parse(request("GET", "/api/snapshot").body);
+  kv::json::Generic row;
+  for (const auto& p : snap["processes"])
+    if (p["pid"] == own) row = p;
+  EXPECT_EQ(row["net_receive_rate"], 3000.0) << row.dump();
+  EXPECT_EQ(row["net_send_rate"], 600.0) << row.dump();
+  ASSERT_TRUE(wait_for_reason("unwatched"));
+  const std::string log = home_.tool_log_with("nettop");
+  auto count = [&](const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("nettop -P -d -L 0 -s 1 -J bytes_in,bytes_out -x\n"), 1u) << log;
+  EXPECT_EQ(count("nettop"), 1u) << log;
+  EXPECT_EQ(count("pmset -g therm"), 1u) << log;
+  child_->interrupt();
+  EXPECT_EQ(home_.running_with_this_home(5s), 0u) << "a tool outlived the server";
+}

@@ -123,6 +123,28 @@ class TempHome {
     if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') return std::nullopt;
     return pid;
   }
+  // Processes other than this test still running with this HOME, after waiting up to `limit` for
+  // them to end (Linux reads /proc; elsewhere none are seen).
+  std::size_t running_with_this_home(std::chrono::milliseconds limit = std::chrono::milliseconds(0)) const {
+    const std::string mark = std::string(1, '\0') + "HOME=" + dir_.string() + '\0';
+    const auto count = [&] {
+      std::size_t n = 0;
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos || name == std::to_string(getpid())) continue;
+        const std::string stat = slurp(e.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
+        n += ('\0' + slurp(e.path() / "environ")).find(mark) != std::string::npos;
+      }
+      return n;
+    };
+    std::size_t n = count();
+    for (auto end = std::chrono::steady_clock::now() + limit; n > 0 && std::chrono::steady_clock::now() < end; n = count())
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return n;
+  }
   // Whether a watcher of ours is still there after waiting up to `limit` for it to end.
   bool meeting_watcher_after(std::chrono::milliseconds limit) const {
     for (auto end = std::chrono::steady_clock::now() + limit; meeting_watcher() && std::chrono::steady_clock::now() < end;)

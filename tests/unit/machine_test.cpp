@@ -28,6 +28,12 @@ TEST(Nettop, RowsByPidAndRatesBetweenRuns) {
     for (const auto& r : parse_nettop(c.out)) flat.insert(flat.end(), {r.pid, r.bytes_in, r.bytes_out});
     EXPECT_EQ(flat, c.want) << c.what;
   }
+  // A block of the delta stream: bytes over the interval, per pid (a name may hold dots).
+  const auto block = nettop_block_rates("time,,bytes_in,bytes_out,\n10:00:01.5,node.4.2.41,600,300,\n10:00:01.5,launchd.1,0,0,\n", 3.0);
+  ASSERT_EQ(block.size(), 2u);
+  EXPECT_EQ(block.at(41).receive, 200.0);
+  EXPECT_EQ(block.at(41).send, 100.0);
+  EXPECT_TRUE(nettop_block_rates("time,,bytes_in,bytes_out,\n", 3.0).empty());
   const auto rates = nettop_rates({{5, 1000, 500}, {6, 100, 100}}, {{5, 3000, 500}, {6, 50, 200}, {7, 9, 9}}, 2.0);
   EXPECT_EQ(rates.at(5).receive, 1000.0);
   EXPECT_EQ(rates.at(5).send, 0.0);
