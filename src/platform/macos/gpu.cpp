@@ -59,8 +59,9 @@ void add_number(const void* key, const void* value, void* context) {
 }
 
 // The model, from the accelerator or else from the device it hangs on.
-std::string model_of(io_registry_entry_t service, CFDictionaryRef props) {
-  if (auto m = cf_text(CFDictionaryGetValue(props, CFSTR("model"))); !m.empty()) return m;
+std::string model_of(io_registry_entry_t service) {
+  CfRef own(IORegistryEntryCreateCFProperty(service, CFSTR("model"), kCFAllocatorDefault, 0));
+  if (auto m = cf_text(own.ref); !m.empty()) return m;
   io_registry_entry_t parent_obj = 0;
   if (IORegistryEntryGetParentEntry(service, kIOServicePlane, &parent_obj) != KERN_SUCCESS) return {};
   IoRef parent(parent_obj);
@@ -81,16 +82,15 @@ std::vector<GpuSample> read_accelerators() {
   std::vector<AcceleratorEntry> entries;
   while (io_object_t service_obj = IOIteratorNext(it.obj)) {
     IoRef service(service_obj);
-    CFMutableDictionaryRef props_raw = nullptr;
-    if (IORegistryEntryCreateCFProperties(service.obj, &props_raw, kCFAllocatorDefault, 0) != KERN_SUCCESS || !props_raw) continue;
-    CfRef props(props_raw);
     AcceleratorEntry e;
     io_name_t cls = {};
     if (IOObjectGetClass(service.obj, cls) == KERN_SUCCESS) e.class_name = text::sanitize_utf8(cls);
-    const void* stats = CFDictionaryGetValue(props_raw, CFSTR("PerformanceStatistics"));
-    if (stats && CFGetTypeID(stats) == CFDictionaryGetTypeID())
-      CFDictionaryApplyFunction(static_cast<CFDictionaryRef>(stats), add_number, &e.statistics);
-    e.model = model_of(service.obj, props_raw);
+    // Only the two properties used: an accelerator's whole property table is large, and this runs
+    // every sample.
+    CfRef stats(IORegistryEntryCreateCFProperty(service.obj, CFSTR("PerformanceStatistics"), kCFAllocatorDefault, 0));
+    if (stats.ref && CFGetTypeID(stats.ref) == CFDictionaryGetTypeID())
+      CFDictionaryApplyFunction(static_cast<CFDictionaryRef>(stats.ref), add_number, &e.statistics);
+    e.model = model_of(service.obj);
     entries.push_back(std::move(e));
   }
   return gpus_from_accelerators(entries);
