@@ -77,6 +77,8 @@ struct QueueLimits {
   std::int64_t max_age_ms = 7LL * 24 * 3600 * 1000;
   std::uint64_t max_bytes = 64ULL << 20;
 };
+// The age limit as people say it: "7 days", "2 hours".
+std::string age_limit_text(const QueueLimits& limits);
 struct QueueEntry {
   std::int64_t timestamp_ms = 0;
   std::string body;  // compressed WriteRequest

@@ -56,7 +56,7 @@ std::string dropped_line(const server::RemoteWriteCounts& c, const QueueLimits& 
   const std::pair<std::uint64_t, std::string> kinds[] = {
       {c.refused, "refused by the receiver"},
       {c.resend_refused, "refused when sent again after a send that got no answer (most likely stored by it)"},
-      {c.too_old, fmt::format("older than the queue keeps ({} days)", limits.max_age_ms / 86'400'000)},
+      {c.too_old, fmt::format("older than the queue keeps ({})", age_limit_text(limits))},
       {c.queue_full, fmt::format("the queue was full ({} MiB)", limits.max_bytes >> 20)},
   };
   std::uint64_t total = 0;

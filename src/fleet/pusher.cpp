@@ -38,8 +38,8 @@ std::chrono::milliseconds Pusher::step(std::chrono::steady_clock::time_point now
     const PushQueue::Trimmed lost = queue_.trim(now_ms);
     // Each limit named for what it dropped.
     if (lost.too_old)
-      log_.push_back(fmt::format("  Remote write: {} waiting sample set(s) dropped: older than the queue keeps ({} days)", lost.too_old,
-                                 queue_.limits().max_age_ms / 86'400'000));
+      log_.push_back(fmt::format("  Remote write: {} waiting sample set(s) dropped: older than the queue keeps ({})", lost.too_old,
+                                 age_limit_text(queue_.limits())));
     if (lost.queue_full)
       log_.push_back(fmt::format("  Remote write: {} waiting sample set(s) dropped, oldest first: the queue is full ({} MiB)",
                                  lost.queue_full, queue_.limits().max_bytes >> 20));

@@ -126,6 +126,12 @@ std::int64_t last_timestamp(const std::vector<Segment>& segs) {
 
 }  // namespace
 
+std::string age_limit_text(const QueueLimits& limits) {
+  constexpr std::int64_t kDayMs = 24 * kHourMs;
+  if (limits.max_age_ms % kDayMs == 0) return std::to_string(limits.max_age_ms / kDayMs) + " days";
+  return std::to_string(limits.max_age_ms / kHourMs) + " hours";
+}
+
 std::filesystem::path queue_dir() { return store::data_dir() / "remote_write_queue"; }
 
 Result<bool> PushQueue::append(std::int64_t timestamp_ms, std::string_view body) {

@@ -354,3 +354,61 @@ TEST(FleetDeliver, ARetryKeepsEverythingAndAnEmptyQueueSendsNothing) {
   EXPECT_TRUE(deliver(f.q, RemoteWriteConfig{}, f.send, 300).drained);
   EXPECT_EQ(f.db.seen.size(), seen);
 }
+
+TEST(FleetPusher, CountsEverySetTakenAndNamesTheLimitThatDropped) {
+  TempDir home;
+  setenv("HOME", home.path().c_str(), 1);
+  unsetenv("XDG_DATA_HOME");
+  RemoteWriteConfig c;
+  c.enabled = true;
+  c.url = "http://127.0.0.1:9/api/v1/write";
+  ASSERT_TRUE(save_config(c));
+  // The queue keeps two hours at most.
+  bool away = true;
+  const Sender send = [&](const RemoteWriteConfig&, const std::string&) {
+    return away ? SendOutcome{SendOutcome::Kind::Retry, "request failed: Connection refused"} : SendOutcome{};
+  };
+  std::int64_t sample_ms = kT0;
+  Pusher pusher(PushQueue(home.path() / "queue", QueueLimits{2 * kHour, 64 << 20}), send,
+                [&]() -> std::optional<Sampled> { return Sampled{sample_ms, {{"m", "gauge", "", {MetricSample{{}, 1}}}}}; }, "host",
+                std::chrono::milliseconds(60'000));
+  const auto start = std::chrono::steady_clock::time_point{};
+  auto now = start;
+  std::size_t taken = 0;
+  const auto step = [&](std::int64_t wall_ms) { (void)pusher.step(now, wall_ms); };
+  // An hour of samples a minute apart while the receiver is away, then three hours of silence
+  // (the machine asleep), then the receiver is back.
+  for (int i = 0; i < 60; ++i, sample_ms += 60'000, ++taken) {
+    now = start + std::chrono::minutes(i);
+    step(sample_ms);
+    now += std::chrono::seconds(2);
+    step(sample_ms);  // a retry in between
+    const auto counts = pusher.counts();
+    ASSERT_TRUE(counts);
+    EXPECT_EQ(counts->sent + counts->queued + counts->refused + counts->resend_refused + counts->too_old + counts->queue_full, taken + 1)
+        << i;
+  }
+  sample_ms += 3 * kHour;
+  now = start + std::chrono::hours(4);
+  away = false;
+  step(sample_ms);
+  ++taken;
+  const auto counts = pusher.counts();
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->sent + counts->queued + counts->too_old + counts->queue_full + counts->refused + counts->resend_refused, taken);
+  EXPECT_GT(counts->too_old, 0u);
+  EXPECT_EQ(counts->queue_full, 0u);
+  EXPECT_EQ(counts->queued, 0u);
+  bool named = false;
+  for (const auto& line : pusher.take_log()) {
+    EXPECT_EQ(line.find("queue is full"), std::string::npos) << line;
+    named |= line.find("dropped: older than the queue keeps (2 hours)") != std::string::npos;
+  }
+  EXPECT_TRUE(named);
+  // Off: nothing to count.
+  c.enabled = false;
+  ASSERT_TRUE(save_config(c));
+  now += std::chrono::minutes(1);
+  step(sample_ms + 60'000);
+  EXPECT_FALSE(pusher.counts());
+}
