@@ -540,14 +540,14 @@ function renderProcessRow(p, member) {
     '" data-pid="' + esc(p.pid) + '"' + (hot ? ' style="--hot:' + cpuColor(cpu) + '"' : '') + '>' +
     '<td class="col-name"><div class="name-cell"><span class="name-text" title="' + esc(p.name) + '">' + esc(p.name) + '</span>' +
     (desc ? '<span class="proc-desc">' + esc(desc) + '</span>' : '') + '</div></td>' +
-    '<td class="mono muted num opt-col">' + esc(p.pid) + '</td>' +
+    '<td class="mono muted num opt-col col-pid">' + esc(p.pid) + '</td>' +
     '<td class="mono num" style="color:' + cpuTextColor(cpu) + '">' + fmtPct(cpu) + '</td>' +
     '<td class="num">' + memCell(p.memory_rss) + '</td>' +
     rateCell(procDisk(p)) +
     rateCell(procNet(p)) +
     gpuCell(procGpu(p)) +
-    '<td class="opt-col"><span class="status-cell"><span class="status-dot ' + (isRunning(p.status) ? 'running' : 'idle') + '"></span>' + esc(p.status) + '</span></td>' +
-    '<td class="mono muted num opt-col">' + (children ? children : '—') + '</td>' +
+    '<td class="opt-col col-status"><span class="status-cell"><span class="status-dot ' + (isRunning(p.status) ? 'running' : 'idle') + '"></span>' + esc(p.status) + '</span></td>' +
+    '<td class="mono muted num opt-col col-children">' + (children ? children : '—') + '</td>' +
     '<td class="col-action opt-col">' + (signalablePids([p.pid], pidGuard()).length ? '<button class="row-btn stop-btn" data-stop-pid="' + esc(p.pid) + '" title="Stop process (SIGTERM)" aria-label="Stop ' + esc(p.name) + '">Stop</button>' : '') + '</td>' +
     '</tr>'
   );
@@ -563,14 +563,14 @@ function renderGroupRows(g) {
     '<td class="col-name"><div class="name-cell group-name"><button type="button" class="expand-icon" data-group-toggle="' + esc(g.key) + '" aria-expanded="' + open + '" aria-label="' +
     (open ? 'Collapse ' : 'Expand ') + esc(g.name) + '">' + CHEVRON + '</button>' +
     '<span class="name-text" title="' + esc(g.name) + '">' + esc(g.name) + '</span> <span class="group-count">(' + g.members.length + ')</span></div></td>' +
-    '<td class="mono muted num opt-col">—</td>' +
+    '<td class="mono muted num opt-col col-pid">—</td>' +
     '<td class="mono num" style="color:' + cpuTextColor(g.cpu) + '">' + fmtPct(g.cpu) + '</td>' +
     '<td class="num">' + memCell(g.mem) + '</td>' +
     rateCell(g.disk) +
     rateCell(g.net) +
     gpuCell(g.gpu) +
-    '<td class="opt-col"></td>' +
-    '<td class="mono muted num opt-col">' + g.members.length + '</td>' +
+    '<td class="opt-col col-status"></td>' +
+    '<td class="mono muted num opt-col col-children">' + g.members.length + '</td>' +
     '<td class="col-action opt-col">' + (pids ? '<button class="row-btn stop-btn" data-kill-pids="' + esc(pids) + '" data-kill-name="' + esc(g.name) + '" title="Stop all processes" aria-label="Stop all ' + esc(g.name) + '">Stop All</button>' : '') + '</td>' +
     '</tr>';
   if (open) html += g.members.map((p) => renderProcessRow(p, true)).join('');
@@ -674,10 +674,10 @@ export function renderPorts(ports) {
           '<tr class="port-row" data-row-key="port:' + esc(p.port) + ':' + esc(p.pid) + '" data-port-row data-port="' + esc(p.port) + '" data-proc="' + esc(p.process_name) +
           '" data-pid="' + esc(p.pid) + '" data-addr="' + esc(p.local_address) + '" data-label="' + esc(p.label) + '" data-cat="' + cat + '">' +
           '<td class="port-num mono num">' + esc(p.port) + '</td>' +
-          '<td>' + esc(p.process_name) + '</td>' +
+          '<td class="port-proc"><span class="cut-text" title="' + esc(p.process_name) + '">' + esc(p.process_name) + '</span></td>' +
           '<td class="mono muted num opt-col">' + esc(p.pid) + '</td>' +
-          '<td class="opt-col">' + esc(p.label) + '</td>' +
-          '<td class="mono muted opt-col">' + esc(p.local_address) + '</td>' +
+          '<td class="opt-col"><span class="cut-text" title="' + esc(p.label) + '">' + esc(p.label) + '</span></td>' +
+          '<td class="mono muted opt-col port-addr"><span class="cut-text" title="' + esc(p.local_address) + '">' + esc(p.local_address) + '</span></td>' +
           '<td class="col-action"><span class="cat-badge cat-' + cat + '">' + cat + '</span></td>' +
           '</tr>'
         );

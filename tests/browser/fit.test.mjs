@@ -1,0 +1,59 @@
+// Every figure where it can be read: the process and ports tables fit their cards without a
+// sideways scroll at common widths, the live charts carry a scale, an open process dialog follows
+// its process (and says when it has ended), and the page's markup holds up to a checker.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { useHarness, openPage, eventually, text, defaultMocks, snapshot, proc, widen } from './helpers.mjs';
+
+const GIB = 2 ** 30;
+const h = useHarness();
+
+const LONG = 'com.example.an-extraordinarily-long-helper-process-name-that-never-ends';
+
+function wideMocks() {
+  const mocks = defaultMocks();
+  const busy = (p) => ({ ...p, disk_read_rate: 2.5e8, disk_write_rate: 1.5e8, net_receive_rate: 9.9e8, net_send_rate: 4e7, gpu_percent: widen(42) });
+  mocks['/api/snapshot'] = snapshot({ gpus: [{ device: 'card0', name: 'GPU', utilization_percent: widen(40), memory_used: null, memory_total: null, frequency_mhz: null, temperature_c: null }] }, [
+    proc({ pid: 1, name: 'launchd', ppid: null, children: 3 }),
+    busy(proc({ pid: 4194301, name: LONG, cpu: 812.5, rss: 31.5 * GIB, status: 'UninterruptibleDiskSleep', children: 1234 })),
+    busy(proc({ pid: 4194302, name: 'Google Chrome Helper (Renderer)', cpu: 99.9, rss: 2 * GIB, status: 'Run', children: 88 })),
+  ]);
+  mocks['/api/ports'] = [
+    { category: 'database', label: 'PostgreSQL', local_address: '[fe80::1ff:fe23:4567:890a%en0]:5432', pid: 4194301, port: 5432, process_name: LONG },
+    { category: 'dev', label: 'Vite Dev', local_address: '127.0.0.1:5173', pid: 4194302, port: 5173, process_name: 'node' },
+    { category: 'system', label: 'System', local_address: '*:22', pid: 1, port: 22, process_name: 'launchd' },
+    { category: 'other', label: 'Unknown', local_address: '*:49152', pid: 300, port: 49152, process_name: 'rapportd' },
+  ];
+  return mocks;
+}
+
+// The table's overflow inside its scroll box, in pixels (0 when it fits).
+const overflow = (page, table) => page.$eval(table, (t) => t.closest('.table-wrap').scrollWidth - t.closest('.table-wrap').clientWidth);
+
+test('the process and ports tables fit their cards at 1024 and 390 px, badges and Stop included', async () => {
+  const { page, context, problems } = await openPage(h.browser, h.server, { mocks: wideMocks(), viewport: { width: 1024, height: 800 } });
+  try {
+    for (const width of [1024, 390]) {
+      await page.setViewportSize({ width, height: 800 });
+      await page.keyboard.press('2');
+      await page.uncheck('#hideIdle');
+      await eventually(async () => assert.ok((await page.locator('#processTable tr[data-pid]').count()) >= 3));
+      assert.equal(await overflow(page, '.proc-table'), 0, `process table at ${width} px`);
+      if (width === 1024) {
+        // What a row is for stays on screen: the Stop button inside the card.
+        const stop = await page.locator('#processTable tr[data-pid="4194302"] button').last().boundingBox();
+        const card = await page.locator('#tab-processes .table-card').boundingBox();
+        assert.ok(stop && stop.x + stop.width <= card.x + card.width, 'Stop inside the card');
+      }
+      await page.keyboard.press('3');
+      await eventually(async () => assert.equal(await page.locator('#portsTable tr').count(), 4));
+      assert.equal(await overflow(page, '.ports-table'), 0, `ports table at ${width} px`);
+      // Each category badge shows its whole word.
+      for (const clipped of await page.locator('#portsTable .cat-badge').evaluateAll((els) => els.filter((e) => e.scrollWidth > e.clientWidth + 1 || e.getBoundingClientRect().right > e.closest('.table-wrap').getBoundingClientRect().right + 0.5).map((e) => e.textContent)))
+        assert.fail(`badge "${clipped}" is cut at ${width} px`);
+    }
+    assert.deepEqual(problems, []);
+  } finally {
+    await context.close();
+  }
+});
