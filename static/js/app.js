@@ -2,7 +2,7 @@
 import { $, MIB, fetchJSON, fmtPct, pollJSON, prefersReducedMotion, watchConnection } from './shared.js';
 import { POLL_MS, state } from './state.js';
 import { addLiveSample, loadStoredDescriptions, renderPorts, renderRecs, renderVisibleLive, requestPatternsOnce, setLiveHistory, snapshotUrl } from './live.js';
-import { closeAllModals, openPortModal, openProcessModal, showConfirmKill } from './modal.js';
+import { closeAllModals, openPortModal, openProcessModal, refreshProcessModal, showConfirmKill } from './modal.js';
 import { bindEvents, initTheme, setMode, switchLiveTab } from './events.js';
 import { loadScore, scoreLoaded } from './score.js';
 import { loadMeetingModeStatus, renderMeetingModeWidget } from './meeting_mode.js';
@@ -98,6 +98,7 @@ function setSnapshot(snap) {
   // The early {"error": …} reply has no reading to chart.
   if (snap && typeof snap.cpu_percent === 'number') addLiveSample(snap);
   renderVisibleLive();
+  refreshProcessModal();
 }
 
 // The footer: what this program itself costs, from /api/health, in the page's percent format.
@@ -149,6 +150,7 @@ window.kv = {
   setSnapshot(snap) {
     state.snap = snap;
   },
+  snapHas: (pid) => !!state.snap && Array.isArray(state.snap.processes) && state.snap.processes.some((p) => p.pid === pid),
   get pollInFlight() {
     return pollInFlight;
   },

@@ -43,7 +43,7 @@ const TOP_ROWS = 8;
 // The snapshot the view on screen needs: the busiest rows for the Overview (unless a search
 // looks through every process), every process elsewhere.
 export function snapshotUrl() {
-  const overview = state.mode === 'live' && state.tab === 'overview' && !searchQuery;
+  const overview = state.mode === 'live' && state.tab === 'overview' && !searchQuery && !(state.modalFollowsPid && state.modalFollowsPid());
   return overview ? '/api/snapshot?top=' + TOP_ROWS : '/api/snapshot';
 }
 
@@ -754,11 +754,19 @@ function renderHealth(recs) {
   $('healthScore').classList.remove('hidden');
 }
 
+// The confirmation names what it stops: the targets' names as the latest snapshot lists them.
+function targetNames(r) {
+  const pids = new Set(targetPids(r));
+  const names = [...new Set(snapProcesses().filter((p) => pids.has(p.pid)).map((p) => String(p.name)))];
+  return names.length ? names.join(', ') : '';
+}
+
 function killButton(r, label, extraClass) {
   const force = r.action === 'force_quit';
+  const names = targetNames(r);
   return (
     '<button class="btn btn-sm ' + extraClass + (force ? ' btn-outline-red' : ' btn-outline-orange') + '" data-kill-pids="' +
-    esc(targetPids(r).join(',')) + '"' + (force ? ' data-force="1"' : '') + '>' + esc(label) + '</button>'
+    esc(targetPids(r).join(',')) + '"' + (names ? ' data-kill-name="' + esc(names) + '"' : '') + (force ? ' data-force="1"' : '') + '>' + esc(label) + '</button>'
   );
 }
 

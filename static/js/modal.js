@@ -151,19 +151,15 @@ export function openProcessModal(name, pid, opener) {
   openProcessModalNow(name, pid, opener);
 }
 
-function openProcessModalNow(name, pid, opener) {
-  name = String(name);
-  pid = validPid(pid);
-  modalName = name;
-  modalPid = pid;
+// The figures, actions and children of the process the modal shows, from the latest snapshot:
+// drawn on open and again with every poll while the modal stays open, so a process that ends
+// under it is said to have exited and loses its Stop buttons.
+function renderModalLive(name, pid) {
   const procs = snapProcesses();
   const proc = pid !== null ? procs.find((p) => p.pid === pid && String(p.name) === name) || null : null;
   const children = proc ? procs.filter((p) => p.ppid === proc.pid) : [];
   const gone = pid !== null && !proc;
 
-  $('pmName').textContent = name;
-  $('pmPid').textContent = pid !== null ? 'PID ' + pid : '';
-  $('pmPid').classList.toggle('hidden', pid === null);
   $('pmGone').textContent = gone ? 'PID ' + pid + ' has exited: there is no such process any more.' : '';
   $('pmGone').classList.toggle('hidden', !gone);
   const inside = containerOf(state.snap, proc);
@@ -215,6 +211,26 @@ function openProcessModalNow(name, pid, opener) {
   } else {
     renderRows($('pmChildrenList'), '');
   }
+}
+
+// Called with each new snapshot. A reduced one (the Overview's busiest rows) cannot tell that a
+// process has gone; the poll asks for the full list while the modal follows a pid.
+state.modalFollowsPid = () => isOpen('processModal') && modalPid !== null;
+
+export function refreshProcessModal() {
+  if (!isOpen('processModal') || modalPid === null || snapIsReduced()) return;
+  renderModalLive(modalName, modalPid);
+}
+
+function openProcessModalNow(name, pid, opener) {
+  name = String(name);
+  pid = validPid(pid);
+  modalName = name;
+  modalPid = pid;
+  $('pmName').textContent = name;
+  $('pmPid').textContent = pid !== null ? 'PID ' + pid : '';
+  $('pmPid').classList.toggle('hidden', pid === null);
+  renderModalLive(name, pid);
 
   $('pmAiSkeleton').classList.remove('hidden');
   $('pmAiContent').classList.add('hidden');
@@ -483,10 +499,12 @@ export function showConfirmKill(name, pids, force) {
   strong.textContent = String(name);
   const code = document.createElement('code');
   code.textContent = '"' + cmd + '"';
+  // A name that is only the pid again ("PID 8677") is not followed by the same pid.
+  const pidsShown = String(name) === 'PID ' + list[0] && list.length === 1 ? '.' : ' (PID' + (list.length > 1 ? 's' : '') + ': ' + list.join(', ') + ').';
   desc.append(
     'This will send ' + (force ? 'SIGKILL (force quit)' : 'SIGTERM (stop)') + ' to ',
     strong,
-    ' (PID' + (list.length > 1 ? 's' : '') + ': ' + list.join(', ') + ').',
+    pidsShown,
     document.createElement('br'),
     'The command ',
     code,

@@ -9,6 +9,7 @@ export const state = {
   mode: 'live', // "live" or one of the day ranges
   tab: 'overview', // the live tab on screen
   pollNow: null, // asks the live poll for a fresh snapshot at once (set by the poll)
+  modalFollowsPid: null, // the process modal is open on a pid and needs every process (set by the modal)
 };
 
 // Polling: only the snapshot is asked for on every 3-second tick.

@@ -3,6 +3,7 @@
 // its process (and says when it has ended), and the page's markup holds up to a checker.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import { useHarness, openPage, eventually, text, defaultMocks, snapshot, proc, widen } from './helpers.mjs';
 
 const GIB = 2 ** 30;
@@ -56,4 +57,69 @@ test('the process and ports tables fit their cards at 1024 and 390 px, badges an
   } finally {
     await context.close();
   }
+});
+
+test('an open process dialog follows its process with each poll and says when it has exited', async () => {
+  // A process of the test's own, on the real server's snapshot (no canned replies).
+  const child = spawn('sleep', ['600'], { stdio: 'ignore' });
+  const { page, context, problems } = await openPage(h.browser, h.server);
+  try {
+    await page.keyboard.press('2'); // the full process list on every poll
+    await eventually(async () => assert.ok(await page.evaluate((pid) => kv.snapHas(pid), child.pid)), { timeout: 15000 });
+    await page.keyboard.press('1'); // the Overview polls its busiest rows only, but not while the dialog follows a pid
+    await page.evaluate((pid) => kv.openProcessModal('sleep', pid), child.pid);
+    await page.locator('#processModal').waitFor({ state: 'visible' });
+    assert.equal(await page.isVisible('#pmGone'), false);
+    assert.ok(await page.isVisible('#pmStop'));
+    assert.match(await text(page, '#pmMem'), /MiB$/);
+    child.kill('SIGKILL');
+    // The next polls leave it out: the dialog says so and offers nothing to stop.
+    await eventually(async () => assert.match(await text(page, '#pmGone'), new RegExp('^PID ' + child.pid + ' has exited')), { timeout: 15000 });
+    assert.ok(await page.isVisible('#pmGone'));
+    assert.equal(await page.isVisible('#pmStop'), false);
+    assert.equal(await text(page, '#pmCpu'), '—');
+    assert.deepEqual(problems, []);
+  } finally {
+    child.kill('SIGKILL');
+    await context.close();
+  }
+});
+
+test('live charts carry their scale; a stop from advice names the process once', async () => {
+  const mocks = defaultMocks();
+  mocks['/api/snapshot'] = snapshot({}, [proc({ pid: 1, name: 'launchd', ppid: null }), proc({ pid: 8677, name: 'wrk', cpu: 97 })]);
+  mocks['/api/recommendations'] = {
+    _version: 1,
+    recommendations: [{ action: 'quit', category: 'cpu', description: 'wrk is busy.', estimated_savings_cpu: widen(97), estimated_savings_memory_bytes: 0, id: 'x', severity: 'warning', target_pids: [8677], title: 'Quit wrk' }],
+    savings: { count: 1, cpu_percent: widen(97), memory_gib: 0 },
+  };
+  await h.withPage(mocks, async (page, { problems }) => {
+    for (const id of ['cpuChart', 'memChart'])
+      assert.equal(await text(page, `.chart-scale[data-scale-for="${id}"]`), '6 min agoscale 0–100 %now', id);
+    await page.keyboard.press('4');
+    const button = page.locator('#tab-recs [data-kill-pids="8677"]').first();
+    await eventually(async () => assert.ok(await button.isVisible()));
+    await button.click();
+    await eventually(async () => assert.equal(await text(page, '#confirmDesc strong'), 'wrk'));
+    assert.match(await text(page, '#confirmDesc'), /to wrk \(PID: 8677\)\./);
+    assert.deepEqual(problems, []);
+  });
+});
+
+test('the markup: one h1, every tab points at a tab panel, no empty heading, a favicon URL without spaces', async () => {
+  await h.withPage(defaultMocks(), async (page) => {
+    const found = await page.evaluate(() => {
+      const out = [];
+      if (document.querySelectorAll('h1').length !== 1) out.push('h1 count ' + document.querySelectorAll('h1').length);
+      for (const tab of document.querySelectorAll('[role="tab"]')) {
+        const panel = document.getElementById(tab.getAttribute('aria-controls'));
+        if (!panel || panel.getAttribute('role') !== 'tabpanel') out.push('tab ' + (tab.id || tab.textContent) + ' controls no tabpanel');
+      }
+      for (const hd of document.querySelectorAll('h1, h2, h3, h4, h5, h6')) if (!hd.textContent.trim()) out.push('empty ' + hd.tagName + ' #' + hd.id);
+      const icon = document.querySelector('link[rel="icon"]').getAttribute('href');
+      if (/\s/.test(icon)) out.push('favicon URL has white space');
+      return out;
+    });
+    assert.deepEqual(found, []);
+  });
 });
