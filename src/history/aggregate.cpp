@@ -181,6 +181,15 @@ void MinuteAccumulator::add(const collector::SystemSnapshot& s) {
                         proc.net_send_rate ? static_cast<float>(*proc.net_send_rate) : kUnknownIo[0]};
     add_io(it->second.io_sum, it->second.io_known, io);
   }
+  for (const auto& c : s.containers) {
+    const std::string key = std::string(kContainerGroupPrefix) + std::string(history_name(c.name));
+    auto& g = containers_[std::string(history_name(key))];
+    g.cpu_sum += c.cpu_percent;
+    g.mem_sum += c.memory_bytes.value_or(0);
+    ++g.entries;
+    const auto f = [](const std::optional<double>& v) { return v ? static_cast<float>(*v) : kUnknownFigure; };
+    add_io(g.io_sum, g.io_known, {f(c.disk_read_rate), f(c.disk_write_rate), kUnknownFigure, f(c.net_receive_rate), f(c.net_send_rate)});
+  }
 }
 
 AggPoint MinuteAccumulator::finish() const {
@@ -215,6 +224,22 @@ AggPoint MinuteAccumulator::finish() const {
     ProcPoint pp = procs[i];
     pp.n = Name::of(*names[i]);
     p.procs.push_back(pp);
+  }
+  // The busiest containers of the minute, then every group in CPU order again.
+  std::vector<ProcPoint> boxes;
+  for (const auto& [name, g] : containers_) {
+    ProcPoint pp{Name::of(name), g.cpu_sum / static_cast<float>(g.entries), g.mem_sum / g.entries};
+    pp.io = io_means(g.io_sum, g.io_known, static_cast<double>(count_));
+    for (float& r : pp.io) r = std::round(r);
+    boxes.push_back(std::move(pp));
+  }
+  std::stable_sort(boxes.begin(), boxes.end(), [](const ProcPoint& a, const ProcPoint& b) {
+    return a.cpu != b.cpu ? a.cpu > b.cpu : a.mem > b.mem;
+  });
+  if (boxes.size() > kKeepContainers) boxes.resize(kKeepContainers);
+  if (!boxes.empty()) {
+    p.procs.insert(p.procs.end(), boxes.begin(), boxes.end());
+    std::stable_sort(p.procs.begin(), p.procs.end(), [](const ProcPoint& a, const ProcPoint& b) { return a.cpu > b.cpu; });
   }
   return p;
 }

@@ -80,7 +80,11 @@ struct ProcPoint {
 // gigabytes, a sync client or a local model at low CPU still shows in rankings of disk written,
 // data received or GPU use.
 constexpr std::size_t kKeepByCpu = 10, kKeepByDisk = 3, kKeepByNetwork = 3, kKeepByGpu = 3;
-constexpr std::size_t kMaxPointProcs = kKeepByCpu + kKeepByDisk + kKeepByNetwork + kKeepByGpu;
+// Beside them the busiest containers, as groups named "container:<name>" (their processes are
+// counted under their own names too), so that history ranks containers like programs.
+constexpr std::size_t kKeepContainers = 3;
+inline constexpr std::string_view kContainerGroupPrefix = "container:";
+constexpr std::size_t kMaxPointProcs = kKeepByCpu + kKeepByDisk + kKeepByNetwork + kKeepByGpu + kKeepContainers;
 
 // A group's standing for that choice: its cpu, and its disk and network totals (negative: unknown).
 struct GroupRank {
@@ -134,6 +138,7 @@ class MinuteAccumulator {
   double last_ts_ = 0;
   std::uint64_t last_total_ = 0;
   std::map<std::string, Group, std::less<>> groups_;
+  std::map<std::string, Group, std::less<>> containers_;  // by "container:<name>"
 };
 
 // The condensation of a non-empty list of snapshots, oldest first.

@@ -375,3 +375,24 @@ TEST(DayFile, PruneDeletesOnlyOldDayFiles) {
   EXPECT_TRUE(fs::exists(dir.path() / day_file_name(now)));
   prune_day_files(dir.path() / "missing");  // nothing to list: nothing happens
 }
+
+TEST(History, AMinuteKeepsTheBusiestContainersBesideThePrograms) {
+  std::vector<SystemSnapshot> snaps;
+  for (int i = 0; i < 2; ++i) {
+    auto s = snapshot(100 + i, {{"postgres", 5}});
+    for (int c = 0; c < 5; ++c) {
+      kv::collector::ContainerInfo box;
+      box.name = "box" + std::to_string(c);
+      box.cpu_percent = static_cast<float>(c * 10 + i * 10);  // box4 busiest: 40 then 50
+      box.memory_bytes = 1000;
+      s.containers.push_back(box);
+    }
+    snaps.push_back(std::move(s));
+  }
+  const AggPoint p = aggregate_minute(snaps);
+  std::vector<std::string> names;
+  for (const auto& e : p.procs) names.emplace_back(e.n.view());
+  EXPECT_EQ(names, (std::vector<std::string>{"container:box4", "container:box3", "container:box2", "postgres"}));
+  EXPECT_FLOAT_EQ(p.procs[0].cpu, 45);
+  EXPECT_EQ(p.procs[0].mem, 1000u);
+}
