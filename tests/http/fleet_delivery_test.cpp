@@ -110,6 +110,11 @@ TEST_F(Delivery, AServerKilledInsideASendLosesAndRepeatsNothingAfterItsRestart) 
   const auto forwarded = proxy.forwarded();
   ASSERT_GE(forwarded.size(), 3u);
   EXPECT_EQ(times_of(forwarded[2], kSnapshotSeries), std::vector<std::int64_t>{in_flight.front()});
+  auto status = run({"fleet", "status"});
+  EXPECT_EQ(status.wait(), 0);
+  EXPECT_NE(status.out().find(fmt::format("  Sent:         {} sample set(s)\n", queue_state().counts.sent)), std::string::npos)
+      << status.out();
+  EXPECT_EQ(status.out().find("refused by the receiver"), std::string::npos) << status.out();
 }
 
 TEST_F(Delivery, AnOutageLongerThanTheReceiverKeepsDropsAndCountsOnlyTheTooOldSamples) {
