@@ -16,6 +16,7 @@ using collector::SystemSnapshot;
 
 constexpr std::size_t kNameColumns = 30;
 constexpr std::size_t kMinNameColumns = 12;
+constexpr std::size_t kMinCommandColumns = 10;
 constexpr std::size_t kMaxMeterLines = 4;
 constexpr unsigned kUnknownColumns = 80;  // meters are laid out for this width when the size is unknown
 // Summary, load, status, column header and rule.
@@ -187,14 +188,16 @@ std::vector<std::string> gpu_lines(const SystemSnapshot& s, std::size_t max_line
 }
 
 std::string status_line(const View& view, bool gpu) {
-  if (view.typing) return "Filter: " + *view.typing + "_   Enter applies, Esc clears";
+  if (view.typing) return (view.typing_user ? "User: " : "Filter: ") + *view.typing + "_   Enter applies, Esc clears";
   if (view.confirming)
     return fmt::format("End pid {} ({}) with SIGTERM? y ends it, any other key keeps it", *view.confirming,
                        view.confirming_name);
   if (!view.message.empty()) return view.message;
   std::string out = fmt::format("Sort: {}", sort_name(view.sort));
   if (!view.filter.empty()) out += "  Filter: " + view.filter;
-  return out + (gpu ? "   c/m/d/n/g sort" : "   c/m/d/n sort") + "  / filter  Up/Down select  k end  C containers  q quit";
+  if (!view.user.empty()) out += "  User: " + view.user;
+  return out + (gpu ? "   c/m/d/n/g sort" : "   c/m/d/n sort") + "  / filter  u user  a command  t tree" +
+         (view.tree ? "  +/- fold" : "") + "  Up/Down select  k end  C containers  q quit";
 }
 
 // The containers view: the engine's containers, busiest first, with what each costs.
@@ -255,12 +258,17 @@ std::string render_frame(const SystemSnapshot& snap, const View& view, std::opti
   }
   line(status_line(view, gpu));
   const auto sorted_col = column_of(view.sort);
+  // The command line follows the columns where at least kMinCommandColumns of it fit.
+  const std::size_t width = size ? size->columns : kUnknownColumns;
+  const bool command = view.show_command && width >= name_w + fixed + 1 + kMinCommandColumns;
   line(table_line(cols, "Name", name_w, [&](const ColumnSpec& c) {
     return std::string(c.title) + (c.column == sorted_col ? "*" : "");
-  }));
+  }) + (command ? " Command" : ""));
   line(std::string(name_w + fixed, '-'));
 
-  const auto rows = visible_rows(snap, view);
+  const auto tree = visible_tree(snap, view);
+  std::vector<const ProcessInfo*> rows;
+  for (const auto& r : tree) rows.push_back(r.process);
   const std::size_t shown = size ? size->rows - 1 - kHeadingLines - meters.size() : 21;
   std::size_t selected = 0;
   if (view.selected)
@@ -270,8 +278,16 @@ std::string render_frame(const SystemSnapshot& snap, const View& view, std::opti
   const std::size_t first = selected >= shown ? selected - shown + 1 : 0;
   for (std::size_t i = first; i < rows.size() && i < first + shown; ++i) {
     const auto& p = *rows[i];
-    std::string text = table_line(cols, p.name, name_w, [&](const ColumnSpec& c) { return cell_text(c.column, p); });
-    if (size) text = text::cut_width(text, size->columns);
+    std::string name = p.name;
+    if (view.tree) {
+      const auto& r = tree[i];
+      name = std::string(2 * std::min(r.depth, 12u), ' ') +
+             (r.children == 0 ? "" : view.folded.count(p.pid) ? "+ " : "- ") + name;
+    }
+    std::string text = table_line(cols, name, name_w, [&](const ColumnSpec& c) { return cell_text(c.column, p); });
+    const std::string cmd = p.command.empty() && p.kernel_thread ? "[" + p.name + "]" : p.command;
+    if (command && !cmd.empty()) text += " " + cmd;
+    text = text::cut_width(text, width);
     // Reverse video for the selected row, put around the cut text so it never counts as width.
     out += (i == selected ? "\x1b[7m" + text + "\x1b[0m" : text) + "\r\n";
   }

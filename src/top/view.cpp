@@ -101,17 +101,18 @@ Effect confirm_key(View& view, const Key& key, const collector::SystemSnapshot& 
 }
 
 Effect typing_key(View& view, const Key& key) {
+  std::string& target = view.typing_user ? view.user : view.filter;
   switch (key.kind) {
     case KeyKind::Char: *view.typing += key.text; break;
     case KeyKind::Backspace: drop_last_char(*view.typing); break;
     case KeyKind::Enter:
-      view.filter = *view.typing;
+      target = *view.typing;
       view.typing.reset();
       view.selected.reset();
       break;
     case KeyKind::Escape:
       view.typing.reset();
-      view.filter.clear();
+      target.clear();
       break;
     default: break;
   }
@@ -143,6 +144,20 @@ Effect ask_to_end(View& view, const collector::SystemSnapshot& snap, const Ender
   view.selected = p.pid;
   view.confirming = p.pid;
   view.confirming_name = p.name;
+  return Effect::Redraw;
+}
+
+// '-' folds the selected process's branch, '+' opens it again.
+Effect fold(View& view, const collector::SystemSnapshot& snap, bool close) {
+  const auto rows = visible_rows(snap, view);
+  const auto at = selected_index(rows, view);
+  if (!at) return Effect::Redraw;
+  const std::uint32_t pid = rows[*at]->pid;
+  view.selected = pid;
+  if (close)
+    view.folded.insert(pid);
+  else
+    view.folded.erase(pid);
   return Effect::Redraw;
 }
 
@@ -205,14 +220,29 @@ Ender guarded_ender(const process_guard::Protection& protection) {
 
 bool gpu_column(const collector::SystemSnapshot& snap) { return !snap.gpus.empty() && collector::per_process_gpu_known(); }
 
-std::vector<const ProcessInfo*> visible_rows(const collector::SystemSnapshot& snap, const View& view) {
+std::vector<collector::TreeRow> visible_tree(const collector::SystemSnapshot& snap, const View& view) {
   const std::string needle = text::to_lower_unicode(view.filter);
   std::vector<const ProcessInfo*> rows;
   rows.reserve(snap.processes.size());
-  for (const auto& p : snap.processes)
-    if (needle.empty() || text::contains(text::to_lower_unicode(p.name), needle)) rows.push_back(&p);
-  std::stable_sort(rows.begin(), rows.end(), [&](auto* a, auto* b) { return sorted_before(view.sort, *a, *b); });
-  return rows;
+  for (const auto& p : snap.processes) {
+    if (!view.user.empty() && p.user.value_or("") != view.user) continue;
+    if (needle.empty() || text::contains(text::to_lower_unicode(p.name), needle) ||
+        text::contains(text::to_lower_unicode(p.command), needle))
+      rows.push_back(&p);
+  }
+  const auto before = [&](const ProcessInfo& a, const ProcessInfo& b) { return sorted_before(view.sort, a, b); };
+  if (view.tree) return collector::tree_rows(rows, view.folded, before);
+  std::stable_sort(rows.begin(), rows.end(), [&](auto* a, auto* b) { return before(*a, *b); });
+  std::vector<collector::TreeRow> out;
+  out.reserve(rows.size());
+  for (const auto* p : rows) out.push_back(collector::TreeRow{p, 0, 0});
+  return out;
+}
+
+std::vector<const ProcessInfo*> visible_rows(const collector::SystemSnapshot& snap, const View& view) {
+  std::vector<const ProcessInfo*> out;
+  for (const auto& r : visible_tree(snap, view)) out.push_back(r.process);
+  return out;
 }
 
 Effect handle_key(View& view, const Key& key, const collector::SystemSnapshot& snap, const Ender& ender) {
@@ -246,10 +276,20 @@ Effect handle_key(View& view, const Key& key, const collector::SystemSnapshot& s
     view.sort = SortKey::Gpu;
     return Effect::Redraw;
   }
-  if (t == "/") {
-    view.typing = view.filter;
+  if (t == "/" || t == "u") {
+    view.typing_user = t == "u";
+    view.typing = view.typing_user ? view.user : view.filter;
     return Effect::Redraw;
   }
+  if (t == "a") {
+    view.show_command = !view.show_command;
+    return Effect::Redraw;
+  }
+  if (t == "t") {
+    view.tree = !view.tree;
+    return Effect::Redraw;
+  }
+  if (view.tree && (t == "-" || t == "+")) return fold(view, snap, t == "-");
   if (t == "k") return ask_to_end(view, snap, ender);
   return Effect::Refresh;  // any other key: a new sample at once
 }

@@ -6,9 +6,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "collector/snapshot.hpp"
+#include "collector/tree.hpp"
 #include "process_guard/process_guard.hpp"
 
 namespace kv::top {
@@ -28,8 +30,13 @@ std::string_view sort_name(SortKey k);
 
 struct View {
   SortKey sort = SortKey::Cpu;
-  std::string filter;                      // applied; matched case-insensitively within names
-  std::optional<std::string> typing;       // the filter being typed after '/'
+  std::string filter;                      // applied; matched case-insensitively within names and command lines
+  std::optional<std::string> typing;       // the filter being typed after '/' (or the user after 'u')
+  bool typing_user = false;                // what is being typed is the user
+  std::string user;                        // only this user's processes; empty: everyone's
+  bool show_command = true;                // 'a': the command line after the columns, where it fits
+  bool tree = false;                       // 't': each process under its parent
+  std::unordered_set<std::uint32_t> folded;  // pids whose branches '-' folded
   std::optional<std::uint32_t> selected;   // pid; the first row when unset or no longer shown
   std::optional<std::uint32_t> confirming; // pid waiting for 'y'
   std::string confirming_name;
@@ -66,6 +73,8 @@ bool gpu_column(const collector::SystemSnapshot& snap);
 
 // The processes a frame lists, in order: those matching the filter, sorted by the view's key.
 std::vector<const collector::ProcessInfo*> visible_rows(const collector::SystemSnapshot& snap, const View& view);
+// The same rows with their depth in the tree (all 0 outside the tree view).
+std::vector<collector::TreeRow> visible_tree(const collector::SystemSnapshot& snap, const View& view);
 
 Effect handle_key(View& view, const Key& key, const collector::SystemSnapshot& snap, const Ender& ender);
 

@@ -317,6 +317,11 @@ TEST_F(Tmux, KRefusesTheShellThatStartedTheMonitor) {
   keys("/" + name);
   key("Enter");
   ASSERT_TRUE(wait_for("Filter: " + name + " ")) << screen();
+  // The filter also finds the tmux server, whose command line names the shell: stand on the shell.
+  std::string rows;
+  for (int i = 0; i < 100 && process_rows(rows = screen()) < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto lines = lines_of(rows);
+  if (lines.size() > rule_line(lines) + 1 && lines[rule_line(lines) + 1].rfind(name + " ", 0) != 0) key("Down");
   keys("k");
   ASSERT_TRUE(wait_for("(" + name + ") started this monitor")) << screen();
   EXPECT_EQ(screen().find("with SIGTERM?"), std::string::npos) << screen();
@@ -325,4 +330,27 @@ TEST_F(Tmux, KRefusesTheShellThatStartedTheMonitor) {
   EXPECT_TRUE(wait_for("DONE 0")) << screen();
   tmux({"kill-server"});
   std::filesystem::remove_all(dir);
+}
+
+TEST_F(Tmux, CommandLinesShowRedactedAndTheFilterFindsThem) {
+  // `yes` repeats its arguments: a busy process whose command line holds a secret.
+  BusyProcess secret(own("cmdline"), "/usr/bin/yes", "GITHUB_TOKEN=abc");
+  ASSERT_GT(secret.pid(), 0);
+  start(monitor(), 160, 20);
+  ASSERT_TRUE(wait_for("Sort: CPU")) << screen();
+  // Found by what only its command line holds, and shown after the columns with the secret masked.
+  keys("/" + own("cmdline") + " github_token");
+  key("Enter");
+  ASSERT_TRUE(wait_for(own("cmdline") + " GITHUB_TOKEN=***")) << screen();
+  std::string s = screen();
+  EXPECT_EQ(s.find("TOKEN=abc"), std::string::npos) << s;
+  EXPECT_NE(s.find(" Command"), std::string::npos) << s;
+  EXPECT_NE(s.find("u user  a command  t tree"), std::string::npos) << s;
+  // 'a': names only.
+  keys("a");
+  for (int i = 0; i < 100 && (s = screen()).find("TOKEN=***") != std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(s.find("TOKEN=***"), std::string::npos) << s;
+  keys("q");
+  ASSERT_TRUE(wait_for("DONE 0")) << screen();
 }

@@ -95,8 +95,10 @@ TEST(Top, EveryLineFitsTheWindowAndNamesLineUp) {
     unsigned columns;
     std::string_view header_end;
   };
+  top::View names_only;  // the command lines after the columns have a test of their own
+  names_only.show_command = false;
   for (const Case c : {Case{50, "DISK"}, Case{60, "DISK"}, Case{71, "NET"}, Case{72, "Status"}, Case{120, "Status"}}) {
-    const auto lines = frame_lines(top::render_frame(s, top::View{}, top::TermSize{c.columns, 12}));
+    const auto lines = frame_lines(top::render_frame(s, names_only, top::TermSize{c.columns, 12}));
     ASSERT_EQ(lines.size(), 11u) << c.columns;
     const std::string& header = lines[3];
     EXPECT_EQ(header.substr(header.find_last_not_of(' ') + 1 - c.header_end.size(), c.header_end.size()), c.header_end)
@@ -325,4 +327,65 @@ TEST(Top, CSwitchesToTheContainersAndBack) {
 
   press(view, "C", s, fake.ender());
   EXPECT_EQ(table_rows(top::render_frame(s, view, top::TermSize{100, 12})).size(), 6u);  // the processes again
+}
+
+TEST(Top, CommandLinesUsersAndTheTree) {
+  collector::SystemSnapshot s = sample();
+  s.processes.resize(4);
+  const auto set = [&](std::size_t i, std::uint32_t pid, std::optional<std::uint32_t> ppid, const char* name, const char* command,
+                       const char* user, float cpu) {
+    auto& p = s.processes[i];
+    p.pid = pid;
+    p.ppid = ppid;
+    p.name = name;
+    p.command = command;
+    p.user = user;
+    p.cpu_percent = cpu;
+    p.status = "Sleep";
+  };
+  set(0, 10, std::nullopt, "bash", "bash -l", "me", 0);
+  set(1, 11, 10, "node", "node shop/server.js --port 3000", "me", 5);
+  set(2, 12, 11, "node", "node shop/watch.js", "me", 1);
+  set(3, 13, std::nullopt, "node", "node /srv/other/app.js", "www", 9);
+  FakeEnder fake;
+  top::View view;
+  const auto rows = [&](unsigned columns) { return table_rows(top::render_frame(s, view, top::TermSize{columns, 12})); };
+
+  // Wide enough, the command line follows the columns, cut to the window; 'a' shows names only.
+  const auto wide = rows(130);
+  ASSERT_EQ(wide.size(), 4u);
+  EXPECT_NE(wide[1].find("Sleep      node shop/server.js --port 3000"), std::string::npos) << wide[1];
+  EXPECT_NE(frame_lines(top::render_frame(s, view, top::TermSize{130, 12}))[3].find("Status     Command"), std::string::npos);
+  EXPECT_EQ(text::display_width(rows(110)[1]), 110u);
+  EXPECT_EQ(rows(100)[1].find("node shop"), std::string::npos);  // no room for ten columns of it
+  press(view, "a", s, fake.ender());
+  EXPECT_EQ(rows(120)[1].find("server.js"), std::string::npos);
+  press(view, "a", s, fake.ender());
+
+  // '/' finds the two dev-server nodes by their command lines; 'u' keeps one user's processes.
+  press(view, "/shop/\r", s, fake.ender());
+  EXPECT_EQ(rows(120).size(), 2u);
+  press(view, "\x1b", s, fake.ender());
+  press(view, "uwww\r", s, fake.ender());
+  ASSERT_EQ(rows(120).size(), 1u);
+  EXPECT_EQ(first_word(rows(120)[0]), "node");
+  EXPECT_NE(frame_lines(top::render_frame(s, view, top::TermSize{120, 12}))[2].find("User: www"), std::string::npos);
+  press(view, "u\x1b", s, fake.ender());
+  EXPECT_EQ(rows(120).size(), 4u);
+
+  // 't': each under its parent, marked where it has children; '-' folds the selected branch.
+  press(view, "t", s, fake.ender());
+  auto tree = rows(120);
+  ASSERT_EQ(tree.size(), 4u);
+  EXPECT_EQ(tree[0].rfind("node ", 0), 0u);  // the busiest root first
+  EXPECT_EQ(tree[1].rfind("- bash ", 0), 0u);
+  EXPECT_EQ(tree[2].rfind("  - node ", 0), 0u);
+  EXPECT_EQ(tree[3].rfind("    node ", 0), 0u);
+  EXPECT_NE(frame_lines(top::render_frame(s, view, top::TermSize{120, 12}))[2].find("+/- fold"), std::string::npos);
+  press(view, "\x1b[B-", s, fake.ender());  // down to bash, fold it
+  tree = rows(120);
+  ASSERT_EQ(tree.size(), 2u);
+  EXPECT_EQ(tree[1].rfind("+ bash ", 0), 0u);
+  press(view, "+", s, fake.ender());
+  EXPECT_EQ(rows(120).size(), 4u);
 }
