@@ -18,6 +18,9 @@ std::span<const CatalogueRow> catalogue_rows();
 // Processes of a Linux machine; on Linux they come first, and the rows above that name only
 // macOS services or application bundles are left out.
 std::span<const CatalogueRow> linux_catalogue_rows();
+// What a developer runs every day on either system (shells, editors, compilers, runtimes, agents,
+// container tools); after the rows above, on both systems.
+std::span<const CatalogueRow> developer_catalogue_rows();
 // Rows of catalogue_rows() that exist only on macOS.
 bool macos_only(const CatalogueRow& row);
 

@@ -29,6 +29,7 @@ struct Catalogue {
       for (const auto& row : linux_catalogue_rows()) rows.push_back(&row);
     for (const auto& row : catalogue_rows())
       if (!linux_rows || !macos_only(row)) rows.push_back(&row);
+    for (const auto& row : developer_catalogue_rows()) rows.push_back(&row);
     for (const CatalogueRow* r : rows) {
       const CatalogueRow& row = *r;
       const auto [it, fresh] = by_key.try_emplace(row.key, entries.size());

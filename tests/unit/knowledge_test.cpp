@@ -127,3 +127,35 @@ TEST(ExplainProcessLinux, LinuxProcessesAndRules) {
   EXPECT_EQ(explain_mac("dock").name, "Docker Desktop");  // macOS keeps its own answer
   for (const auto& r : linux_catalogue_rows()) EXPECT_EQ(explain_linux(r.key).name, r.name) << r.key;
 }
+
+TEST(Catalogue, DeveloperProcessesOnBothSystemsWithoutShadowingOthers) {
+  std::set<std::string_view> earlier;
+  for (const auto& r : catalogue_rows()) earlier.insert(r.key);
+  for (const auto& r : linux_catalogue_rows()) earlier.insert(r.key);
+  for (const auto& r : developer_catalogue_rows()) {
+    EXPECT_FALSE(earlier.count(r.key)) << r.key << " is already catalogued";
+    EXPECT_TRUE(r.safe_to_quit == "safe" || r.safe_to_quit == "caution" || r.safe_to_quit == "dangerous") << r.key;
+    EXPECT_FALSE(r.description.empty() || r.high_usage_cause.empty() || r.quit_consequence.empty()) << r.key;
+    for (const auto& e : {explain_mac(r.key), explain_linux(r.key)}) {
+      EXPECT_EQ(e.name, r.name) << r.key;
+      EXPECT_TRUE(e.is_known) << r.key;
+    }
+  }
+  // Names as the process table shows them: kernel threads by their pattern, a shim by its runtime.
+  struct Case {
+    const char* query;
+    const char* name;
+  } cases[] = {
+      {"kworker/u16:3-events_unbound", "Linux kernel thread"}, {"kdamond.0", "Linux kernel thread"},
+      {"rcu_preempt", "Linux kernel thread"},                 {"ksoftirqd/3", "Linux kernel thread"},
+      {"zsh", "Z shell (zsh)"},                                         {"cc1plus", "GCC C++ compiler"},
+      {"git-lfs", "Git LFS"},                                 {"containerd-shim-runc-v2", "containerd-shim-runc-v2"},
+  };
+  for (const auto& c : cases) {
+    const auto e = explain_linux(c.query);
+    if (std::string_view(c.name) == "containerd-shim-runc-v2")
+      EXPECT_TRUE(e.is_known) << c.query;  // its own row, kept
+    else
+      EXPECT_EQ(e.name, c.name) << c.query;
+  }
+}
