@@ -65,16 +65,20 @@ bool http_scheme(std::string_view url) {
   return scheme == "http" || scheme == "https";
 }
 
-Status limit_protocols(const platform::CurlLibrary& lib, CURL* curl, bool redirects) {
+// A request sent over https:// is redirected to https:// only: its token or password would
+// otherwise go out in the clear (libraries before 7.83 send custom headers and credentials on to
+// the same host on another scheme).
+Status limit_protocols(const platform::CurlLibrary& lib, CURL* curl, bool redirects, bool secure) {
   if (lib.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-      (!redirects || lib.easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK))
+      (!redirects || lib.easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https") == CURLE_OK))
     return ok_status();
   // The bit masks are deprecated in new headers but still honoured by every library since 7.19.4.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   const long mask = CURLPROTO_HTTP | CURLPROTO_HTTPS;
   const CURLcode rc = lib.easy_setopt(curl, CURLOPT_PROTOCOLS, mask);
-  const CURLcode redir_rc = redirects ? lib.easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS, mask) : CURLE_OK;
+  const long redir_mask = secure ? static_cast<long>(CURLPROTO_HTTPS) : mask;
+  const CURLcode redir_rc = redirects ? lib.easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS, redir_mask) : CURLE_OK;
 #pragma GCC diagnostic pop
   if (rc != CURLE_OK) return Error{std::string("the HTTP library cannot limit requests to HTTP: ") + lib.easy_strerror(rc)};
   if (redir_rc != CURLE_OK) return Error{std::string("the HTTP library cannot limit redirects to HTTP: ") + lib.easy_strerror(redir_rc)};
@@ -85,8 +89,9 @@ Result<PostReply> post(const platform::CurlLibrary& lib, CURL* curl, const PostR
   if (!http_scheme(rq.url)) return Error{"URLs must start with http:// or https://"};
   lib.easy_reset(curl);
   const bool follow = rq.max_redirects > 0;
+  const bool secure = text::to_lower_ascii(std::string_view(rq.url).substr(0, 8)) == "https://";
   // Without redirects the scheme checked above is the only one a request can reach.
-  if (auto limited = limit_protocols(lib, curl, follow); !limited && follow) return Error{limited.error()};
+  if (auto limited = limit_protocols(lib, curl, follow, secure); !limited && follow) return Error{limited.error()};
   curl_slist* headers = nullptr;
   for (const auto& h : rq.headers) headers = lib.slist_append(headers, h.c_str());
   Reader reader;
@@ -121,8 +126,9 @@ Result<PostReply> post(const platform::CurlLibrary& lib, CURL* curl, const PostR
   if (rq.user) lib.easy_setopt(curl, CURLOPT_PASSWORD, "");
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && reader.stopped)) return PostReply{reader.status, std::move(reader.body)};
   if (rc == CURLE_UNSUPPORTED_PROTOCOL && reader.status >= 300 && reader.status <= 399)
-    return Error{fmt::format("redirected ({}) to {}, which is not http:// or https://: not followed", reader.status,
-                             text::printable(reader.location.empty() ? "another scheme" : reader.location))};
+    return Error{fmt::format("redirected ({}) to {}, which is not {}: not followed", reader.status,
+                             text::printable(reader.location.empty() ? "another scheme" : reader.location),
+                             secure ? "https:// (a request over https:// is never redirected to plain http)" : "http:// or https://")};
   return Error{errbuf[0] ? std::string(errbuf) : std::string(lib.easy_strerror(rc))};
 }
 

@@ -128,33 +128,44 @@ TEST_F(HttpPost, EveryLibraryAgeIsHeldToHttpOrRefusesToFollow) {
       {"neither way, no redirects: the scheme check alone", false, false, false, true, false},
       {"neither way, redirects: not sent", false, false, true, false, false},
   };
-  for (const auto& c : cases) {
-    f = Fake{};
-    f.knows_names = c.names;
-    f.knows_masks = c.masks;
-    kv::http::PostRequest rq;
-    rq.url = "https://receiver.example/api/v1/write";
-    rq.max_redirects = c.follow ? 3 : 0;
-    const auto reply = kv::http::post(kFakeLibrary, nullptr, rq);
-    EXPECT_EQ(bool(reply), c.sent) << c.library;
-    EXPECT_EQ(f.performed, c.sent ? 1 : 0) << c.library;
-    if (!c.sent) continue;
-    EXPECT_EQ(reply->status, 204) << c.library;
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    if (c.by_name) {
-      EXPECT_EQ(f.strings[CURLOPT_PROTOCOLS_STR], "http,https") << c.library;
-      EXPECT_EQ(f.strings.count(CURLOPT_REDIR_PROTOCOLS_STR) ? f.strings[CURLOPT_REDIR_PROTOCOLS_STR] : "", c.follow ? "http,https" : "")
-          << c.library;
-    } else if (c.masks) {
-      EXPECT_EQ(f.longs[CURLOPT_PROTOCOLS], kHttpOnly) << c.library;
-      EXPECT_EQ(f.longs.count(CURLOPT_REDIR_PROTOCOLS) ? f.longs[CURLOPT_REDIR_PROTOCOLS] : 0, c.follow ? kHttpOnly : 0) << c.library;
-    }
-#pragma GCC diagnostic pop
-    EXPECT_EQ(f.longs[CURLOPT_FOLLOWLOCATION], c.follow ? 1 : 0) << c.library;
-    if (c.follow) {
-      EXPECT_EQ(f.longs[CURLOPT_MAXREDIRS], 3) << c.library;
-      EXPECT_EQ(f.longs[CURLOPT_POSTREDIR], CURL_REDIR_POST_ALL) << c.library;  // a POST stays a POST with its body
+  // A request over https:// may be redirected to https:// only, never to plain http.
+  struct Url {
+    const char* url;
+    const char* redirect_names;
+    long redirect_mask;
+  } urls[] = {{"http://receiver.example/api/v1/write", "http,https", kHttpOnly},
+              {"https://receiver.example/api/v1/write", "https", CURLPROTO_HTTPS}};
+  for (const auto& u : urls) {
+    for (const auto& c : cases) {
+      f = Fake{};
+      f.knows_names = c.names;
+      f.knows_masks = c.masks;
+      kv::http::PostRequest rq;
+      rq.url = u.url;
+      rq.max_redirects = c.follow ? 3 : 0;
+      const auto reply = kv::http::post(kFakeLibrary, nullptr, rq);
+      EXPECT_EQ(bool(reply), c.sent) << c.library;
+      EXPECT_EQ(f.performed, c.sent ? 1 : 0) << c.library;
+      if (!c.sent) continue;
+      EXPECT_EQ(reply->status, 204) << c.library;
+  #pragma GCC diagnostic push
+  #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+      if (c.by_name) {
+        EXPECT_EQ(f.strings[CURLOPT_PROTOCOLS_STR], "http,https") << c.library;
+        EXPECT_EQ(f.strings.count(CURLOPT_REDIR_PROTOCOLS_STR) ? f.strings[CURLOPT_REDIR_PROTOCOLS_STR] : "",
+                  c.follow ? u.redirect_names : "")
+            << c.library << " " << u.url;
+      } else if (c.masks) {
+        EXPECT_EQ(f.longs[CURLOPT_PROTOCOLS], kHttpOnly) << c.library;
+        EXPECT_EQ(f.longs.count(CURLOPT_REDIR_PROTOCOLS) ? f.longs[CURLOPT_REDIR_PROTOCOLS] : 0, c.follow ? u.redirect_mask : 0)
+            << c.library << " " << u.url;
+      }
+  #pragma GCC diagnostic pop
+      EXPECT_EQ(f.longs[CURLOPT_FOLLOWLOCATION], c.follow ? 1 : 0) << c.library;
+      if (c.follow) {
+        EXPECT_EQ(f.longs[CURLOPT_MAXREDIRS], 3) << c.library;
+        EXPECT_EQ(f.longs[CURLOPT_POSTREDIR], CURL_REDIR_POST_ALL) << c.library;  // a POST stays a POST with its body
+      }
     }
   }
 }
