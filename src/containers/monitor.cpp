@@ -50,7 +50,12 @@ float cpu_share(std::optional<std::uint64_t> now, std::optional<std::uint64_t> b
 // Every container's processes descend from the engine's per-container monitor (conmon for
 // Podman, containerd-shim for Docker and Kubernetes): only those need their cgroup read, which
 // spares a file per process on a machine of a thousand processes and a few containers.
+bool is_container_monitor(const std::string& name) { return name == "conmon" || name.starts_with("containerd-shim"); }
+
 std::vector<bool> under_container_monitor(const std::vector<collector::ProcessInfo>& procs) {
+  // Most machines run no container: one pass over the names says so.
+  if (std::none_of(procs.begin(), procs.end(), [](const auto& p) { return is_container_monitor(p.name); }))
+    return std::vector<bool>(procs.size(), false);
   std::unordered_map<std::uint32_t, std::size_t> index;
   index.reserve(procs.size());
   for (std::size_t i = 0; i < procs.size(); ++i) index.emplace(procs[i].pid, i);
@@ -74,7 +79,7 @@ std::vector<bool> under_container_monitor(const std::vector<collector::ProcessIn
       const auto parent = index.find(*p.ppid);
       if (parent == index.end()) break;
       const auto& name = procs[parent->second].name;
-      if (name == "conmon" || name.starts_with("containerd-shim")) {
+      if (is_container_monitor(name)) {
         verdict = Yes;
         break;
       }
