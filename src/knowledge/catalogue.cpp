@@ -516,7 +516,9 @@ bool macos_only(const CatalogueRow& row) {
       "sharingd",    "configd",     "coreservicesd", "diskarbitrationd", "fileproviderd", "cloudd",
       "WiFiAgent",   "airportd",    "rapportd",     "symptomsd",     "syslogd",           "iTerm2",
       "zoom.us",     "swift-frontend", "XProtectRemediator", "XProtect", "MRT", "GatekeeperHelper",
-      "syspolicyd",  "endpointsecurityd", "bluetoothd"};
+      "syspolicyd",  "endpointsecurityd", "bluetoothd",
+      // On Linux these run virtual machines of any kind, not a Mac's container VM.
+      "qemu-system-aarch64", "limactl", "vfkit", "OrbStack Helper"};
   for (auto k : kMacOnly)
     if (row.key == k) return true;
   return false;
