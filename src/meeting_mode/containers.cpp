@@ -23,7 +23,8 @@ bool container_target_matches(const std::vector<std::string>& targets, std::stri
 bool pause_containers(const MeetingModeConfig& config, MeetingModeState& state, EnableResult& result) {
   const bool any = std::any_of(config.target_processes.begin(), config.target_processes.end(),
                                [](std::string_view t) { return t.starts_with(kContainerTarget); });
-  if (!any) return true;
+  // Without an engine's socket there is nothing to pause through (and no reading to wait for).
+  if (!any || !containers::any_engine_socket()) return true;
   // Two readings half a second apart: what each container costs is what pausing it saves.
   const auto snap = containers::take_snapshot_with_containers();
   if (snap.container_engine.empty()) return true;  // no engine, nothing to pause
