@@ -103,7 +103,8 @@ void from_json(const json::Generic& j, MeetingModeState& s) {
     j.at("paused_containers").get_to(s.paused_containers);
     j.at("paused_container_names").get_to(s.paused_container_names);
     j.at("container_engine").get_to(s.container_engine);
-    if (s.paused_container_names.size() != s.paused_containers.size()) throw std::runtime_error("container lists differ");
+    // A name list out of step must not cost the record of what is paused: ids are what unpause.
+    s.paused_container_names.resize(s.paused_containers.size());
   }
 }
 
