@@ -58,8 +58,11 @@ bool pause_containers(const MeetingModeConfig& config, MeetingModeState& state, 
 void unpause_containers(const MeetingModeState& state, DisableResult& r) {
   if (state.paused_containers.empty()) return;
   containers::EngineClient client;
+  std::string socket = state.container_engine;
+  if (socket.empty())
+    if (const auto d = containers::discover_engine(client, std::chrono::seconds(2)); d.engine) socket = d.engine->socket;
   for (const auto& id : state.paused_containers)
-    (containers::unpause_container(client, state.container_engine, id) ? r.thawed : r.failed)++;
+    (!socket.empty() && containers::unpause_container(client, socket, id) ? r.thawed : r.failed)++;
 }
 
 }  // namespace kv::meeting_mode

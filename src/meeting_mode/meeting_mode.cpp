@@ -101,8 +101,8 @@ void from_json(const json::Generic& j, MeetingModeState& s) {
   drop_unsignalable(j.at("paused_pids"), s);
   if (j.contains("paused_containers")) {
     j.at("paused_containers").get_to(s.paused_containers);
-    j.at("paused_container_names").get_to(s.paused_container_names);
-    j.at("container_engine").get_to(s.container_engine);
+    if (j.contains("paused_container_names")) j.at("paused_container_names").get_to(s.paused_container_names);
+    if (j.contains("container_engine")) j.at("container_engine").get_to(s.container_engine);
     // A name list out of step must not cost the record of what is paused: ids are what unpause.
     s.paused_container_names.resize(s.paused_containers.size());
   }
