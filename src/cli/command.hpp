@@ -50,7 +50,12 @@ struct Profile {
   std::variant<ProfileList, ProfileActivate, ProfileDeactivate, ProfileStatus, ProfileCreate, ProfileDelete, ProfileExport> action;
 };
 
-struct Optimize { std::string mode = "balanced"; bool dry_run = false; };
+struct Optimize {
+  std::string mode = "balanced";
+  bool dry_run = false;
+  bool scheduled = false;        // the timer's or launchd job's run: freezes get a deadline
+  std::uint32_t hold_ms = 0;     // for tests only: that deadline, instead of 30 minutes
+};
 
 struct StartupList { bool all = false; };
 struct StartupEnable { std::string label; };

@@ -92,7 +92,11 @@ int dispatch(const Cli& cli) {
                               },
                               p.action);
                         },
-                        [](const Optimize& o) { return optimize::run_optimize_command(o.mode, o.dry_run); },
+                        [](const Optimize& o) {
+                          std::optional<std::chrono::milliseconds> hold;
+                          if (o.scheduled) hold = o.hold_ms ? std::chrono::milliseconds(o.hold_ms) : optimize::kScheduledHold;
+                          return optimize::run_optimize_command(o.mode, o.dry_run, hold);
+                        },
                         [](const Startup& s) {
                           return std::visit(Overloaded{
                                                 [](const StartupList& l) { return startup::run_startup_list(l.all); },

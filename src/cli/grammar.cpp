@@ -65,7 +65,8 @@ struct Staging {
   bool watch = false;
   std::optional<std::string> history;
   std::string mode = "balanced";
-  bool dry_run = false;
+  bool dry_run = false, scheduled = false;
+  std::uint32_t hold_ms = 0;
   std::string profile, id, name, label, time, days = "daily", url, webhook_type = "generic", enable;
   std::optional<std::string> priority, auto_kill;
   bool all = false;
@@ -181,9 +182,13 @@ struct Grammar {
         ->add_option("profile", v.profile, "Profile ID to export")->required()->type_name("PROFILE");
 
     auto* opt = leaf(&app, "optimize", (std::string("One-click optimization to speed up ") + std::string(platform::machine_words().your)).c_str(),
-                     [](const Staging& v) { return Command{Optimize{v.mode, v.dry_run}}; });
+                     [](const Staging& v) { return Command{Optimize{v.mode, v.dry_run, v.scheduled, v.hold_ms}}; });
     opt->add_option("-m,--mode", v.mode, "Optimization mode")->default_str("balanced")->type_name("MODE");
     opt->add_flag("--dry-run", v.dry_run, "Dry run - show what would be optimized without doing it");
+    // What the timer and the launchd job run: nobody is there to thaw, so the watcher does, at a
+    // deadline. Left out of the help, like the tests' own option below.
+    opt->add_flag("--scheduled", v.scheduled)->group("");
+    opt->add_option("--test-hold-ms", v.hold_ms)->check(CLI::Range(500u, 1800000u))->group("");
 
     auto* st = group("startup", on_mac ? "Manage startup items (LaunchAgents and LaunchDaemons)"
                                         : "Manage startup items (systemd units and autostart entries)");

@@ -44,21 +44,21 @@ void to_json(J& j, const MeetingModeState& s) {
 namespace {
 
 // Once per value and process: the watch reads the store every minute.
-void warn_dropped(const json::Generic& entry, std::uint32_t limit) {
+void warn_dropped(const char* file, const json::Generic& entry, std::uint32_t limit) {
   static std::mutex mu;
   static std::vector<std::string> warned;
-  const std::string shown = entry.dump();
+  const std::string shown = std::string(file) + ": " + entry.dump();
   std::lock_guard lock(mu);
   if (std::find(warned.begin(), warned.end(), shown) != warned.end()) return;
   warned.push_back(shown);
-  std::fprintf(stderr, "  \x1b[33m⚠\x1b[0m meeting_mode_state.json: %s is not a process id here (2 to %u); it is left out\n",
-               text::printable(shown).c_str(), limit);
+  std::fprintf(stderr, "  \x1b[33m⚠\x1b[0m %s is not a process id here (2 to %u); it is left out\n", text::printable(shown).c_str(),
+               limit);
 }
 
 // A paused pid that names no process of this system is left out with its name and mark, never
 // bent into range: `kill -CONT 4294967295` is `kill(-1)`. The rest stays, so whatever else was
 // frozen can still be thawed.
-void drop_unsignalable(const json::Generic& list, MeetingModeState& s) {
+void drop_unsignalable(const char* file, const json::Generic& list, MeetingModeState& s) {
   if (!list.is_array()) throw std::invalid_argument("not a list");
   const std::uint32_t limit = platform::pid_limit();
   std::vector<std::uint32_t> pids;
@@ -71,7 +71,7 @@ void drop_unsignalable(const json::Generic& list, MeetingModeState& s) {
     if (e.is_number_unsigned()) pid = e.get<std::uint64_t>() <= limit ? process_guard::signalable_pid(e.get<std::int64_t>(), limit) : std::nullopt;
     else if (e.is_number_integer()) pid = process_guard::signalable_pid(e.get<std::int64_t>(), limit);
     if (!pid) {
-      warn_dropped(e, limit);
+      warn_dropped(file, e, limit);
       continue;
     }
     pids.push_back(*pid);
@@ -98,7 +98,7 @@ void from_json(const json::Generic& j, MeetingModeState& s) {
   s.enabled_since = opt("enabled_since");
   s.auto_restore_at = opt("auto_restore_at");
   if (j.contains("paused_start_marks")) s.paused_start_marks = store::integers<std::uint64_t>(j.at("paused_start_marks"));
-  drop_unsignalable(j.at("paused_pids"), s);
+  drop_unsignalable("meeting_mode_state.json", j.at("paused_pids"), s);
   if (j.contains("paused_containers")) {
     j.at("paused_containers").get_to(s.paused_containers);
     if (j.contains("paused_container_names")) j.at("paused_container_names").get_to(s.paused_container_names);
@@ -106,6 +106,25 @@ void from_json(const json::Generic& j, MeetingModeState& s) {
     // A name list out of step must not cost the record of what is paused: ids are what unpause.
     s.paused_container_names.resize(s.paused_containers.size());
   }
+}
+
+template <class J>
+void to_json(J& j, const HeldFreeze& h) {
+  j = J{{"pids", h.pids}, {"names", h.names}, {"start_marks", h.start_marks}, {"thaw_at", h.thaw_at}};
+}
+
+void from_json(const json::Generic& j, HeldFreeze& h) {
+  j.at("names").get_to(h.names);
+  h.start_marks = store::integers<std::uint64_t>(j.at("start_marks"));
+  h.thaw_at = store::number(j.at("thaw_at"));
+  // The same rule as the meeting-mode state: a pid that is no pid here goes, the rest stays.
+  MeetingModeState s;
+  s.paused_names = h.names;
+  s.paused_start_marks = h.start_marks;
+  drop_unsignalable("held_freeze.json", j.at("pids"), s);
+  h.pids = std::move(s.paused_pids);
+  h.names = std::move(s.paused_names);
+  h.start_marks = std::move(s.paused_start_marks);
 }
 
 std::vector<std::string> default_meeting_targets() {
@@ -119,6 +138,7 @@ namespace {
 
 constexpr const char* kConfigFile = "meeting_mode.json";
 constexpr const char* kStateFile = "meeting_mode_state.json";
+constexpr const char* kHeldFile = "held_freeze.json";
 
 template <class T>
 T parse_or(std::string_view s, T fallback) {
@@ -201,6 +221,21 @@ std::vector<PsLine> candidates(const std::vector<PsLine>& lines, std::optional<s
     if (!excluded) out.push_back(l);
   }
   return out;
+}
+
+HeldFreeze load_held_freeze() { return store::load_store<HeldFreeze>(kHeldFile); }
+Status save_held_freeze(const HeldFreeze& h) { return store::save_store(kHeldFile, h); }
+
+bool thaw_held_if_due(const HeldFreeze& h) {
+  if (h.pids.empty() || h.thaw_at > timeutil::now_epoch()) return false;
+  MeetingModeState s;
+  s.paused_pids = h.pids;
+  s.paused_names = h.names;
+  s.paused_start_marks = h.start_marks;
+  (void)thaw(s);
+  // Only the record that was thawed goes: a run that froze more meanwhile keeps its own.
+  if (const HeldFreeze now = load_held_freeze(); now.pids == h.pids && now.thaw_at == h.thaw_at) (void)save_held_freeze(HeldFreeze{});
+  return true;
 }
 
 MeetingModeConfig load_config() { return store::load_store<MeetingModeConfig>(kConfigFile); }

@@ -120,12 +120,26 @@ void check_auto_restore();
 bool restore_if_due(const MeetingModeState& s);
 MeetingModeStatus meeting_mode_status();
 
+// Processes another action froze (a scheduled `optimize`, which nobody watches) for the watcher
+// to thaw at thaw_at: recorded, like meeting mode's, before each STOP. Empty when none.
+struct HeldFreeze {
+  std::vector<std::uint32_t> pids;
+  std::vector<std::string> names;
+  std::vector<std::uint64_t> start_marks;  // one per pid, 0 where unknown
+  double thaw_at = 0;
+};
+HeldFreeze load_held_freeze();
+Status save_held_freeze(const HeldFreeze& h);
+// Thaws a held freeze whose time has come and clears its record; true when it was due.
+bool thaw_held_if_due(const HeldFreeze& h);
+
 // Thawing that survives its starter. Whatever turns meeting mode on also starts a watcher: the
 // same program, detached, that holds the deadline and thaws at it even when the command, the
 // server or the session that froze the processes is gone. One watcher per data folder (a lock
 // file); it follows whatever session the state file holds and exits once meeting mode is off.
 Status start_watcher();
-// The watcher itself (a hidden command word). Returns once meeting mode is off.
+// The watcher itself (a hidden command word). Returns once meeting mode is off and no held
+// freeze is left.
 int run_watcher();
 // What every command and the server's start do first: thaw a session whose time has passed and,
 // while one is on, make sure a watcher holds its deadline. Costs one small file read when off.

@@ -24,6 +24,9 @@ constexpr const char* kWatchLock = "meeting_mode_watch.lock";
 constexpr double kPollSeconds = 2.0;
 
 bool holds_deadline(const MeetingModeState& s) { return s.enabled && s.auto_restore_at.has_value(); }
+bool holds_deadline(const HeldFreeze& h) { return !h.pids.empty(); }
+// Anything at all for a watcher to hold.
+bool anything_held() { return holds_deadline(load_state()) || holds_deadline(load_held_freeze()); }
 
 std::optional<platform::FileLock> take_lock() {
   auto lock = platform::try_lock_file(store::store_path(kWatchLock), true);
@@ -42,7 +45,7 @@ Status start_watcher() {
 
 int run_watcher() {
   platform::detach_from_starter();
-  if (!holds_deadline(load_state())) return 0;  // nothing to hold: leave no lock file behind either
+  if (!anything_held()) return 0;  // nothing to hold: leave no lock file behind either
   // Started by the dashboard's service, it would be ended with the service (uninstall, stop):
   // the watching is done from a scope of its own instead, unless that cannot be made.
   if (const auto exe = platform::executable_path())
@@ -57,15 +60,29 @@ int run_watcher() {
   };
   for (;;) {
     const MeetingModeState s = load_state();
-    if (!holds_deadline(s)) {
+    const HeldFreeze held = load_held_freeze();
+    if (!holds_deadline(s) && !holds_deadline(held)) {
       // Meeting mode may have been turned on again just now, and its own watcher turned away by
       // our lock: look once more with the lock free, so that one of us holds the new deadline.
       release(0);
-      if (!holds_deadline(load_state()) || !(lock = take_lock())) return 0;
+      if (!anything_held() || !(lock = take_lock())) return 0;
       continue;
     }
-    const double left = *s.auto_restore_at - timeutil::now_epoch();
-    if (left <= 0) {
+    double left = kPollSeconds;
+    if (holds_deadline(held)) {
+      if (thaw_held_if_due(held)) {
+        // Not written off (the folder went read-only, say): the next command tries again.
+        if (const HeldFreeze after = load_held_freeze(); after.pids == held.pids && after.thaw_at == held.thaw_at) return release(1);
+        continue;
+      }
+      left = std::min(left, held.thaw_at - timeutil::now_epoch());
+    }
+    if (!holds_deadline(s)) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, left)));
+      continue;
+    }
+    left = std::min(left, *s.auto_restore_at - timeutil::now_epoch());
+    if (*s.auto_restore_at - timeutil::now_epoch() <= 0) {
       (void)restore_if_due(s);
       const MeetingModeState after = load_state();
       // The state could not be written off: the next command or the server tries again, rather
@@ -73,13 +90,16 @@ int run_watcher() {
       if (after.enabled && after.enabled_since == s.enabled_since) return release(1);
       continue;
     }
-    std::this_thread::sleep_for(std::chrono::duration<double>(std::min(left, kPollSeconds)));
+    std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.0, left)));
   }
 }
 
 void restore_or_watch() {
+  const HeldFreeze held = load_held_freeze();
+  const bool held_left = holds_deadline(held) && !thaw_held_if_due(held);
   const MeetingModeState s = load_state();
-  if (!s.enabled || restore_if_due(s) || !s.auto_restore_at) return;
+  const bool meeting_left = s.enabled && !restore_if_due(s) && s.auto_restore_at;
+  if (!held_left && !meeting_left) return;
   // The watcher may have been killed, or never started (a reboot, an older version): a lock
   // nobody holds means no watcher runs.
   if (auto probe = platform::try_lock_file(store::store_path(kWatchLock), true); !probe) return;

@@ -12,12 +12,14 @@
 #include <span>
 
 #include "identity/identity.hpp"
+#include "meeting_mode/meeting_mode.hpp"
 #include "platform/os.hpp"
 #include "platform/paths.hpp"
 #include "util/exec.hpp"
 #include "util/fail.hpp"
 #include "process_guard/process_guard.hpp"
 #include "util/text.hpp"
+#include "util/time.hpp"
 
 namespace kv::optimize {
 namespace {
@@ -87,8 +89,52 @@ std::uint64_t directory_size(const std::string& path) {
   return r ? parse_du_kib(r->out) : 0;
 }
 
+namespace {
+
+// A held run's freezes: the watcher is started first, and each pid is on record before its
+// STOP, so that however the run ends nothing stays frozen past the deadline.
+void freeze_held(const collector::SystemSnapshot& snap, const process_guard::Protection& guard, std::chrono::milliseconds hold_for,
+                 OptimizationResult& r) {
+  meeting_mode::HeldFreeze held = meeting_mode::load_held_freeze();
+  const double thaw_at = timeutil::now_epoch() + std::chrono::duration<double>(hold_for).count();
+  held.thaw_at = std::max(held.thaw_at, thaw_at);
+  if (auto saved = meeting_mode::save_held_freeze(held); !saved) {
+    r.hold_error = saved.error();
+    return;
+  }
+  if (auto w = meeting_mode::start_watcher(); !w) r.hold_error = "no watcher could be started: " + w.error();
+  if (!r.hold_error.empty()) return;
+  for (const auto& p : snap.processes) {
+    if (!matches_pause_list(p.name)) continue;
+    held.pids.push_back(p.pid);
+    held.names.push_back(p.name);
+    held.start_marks.push_back(platform::process_start_mark(p.pid).value_or(0));
+    if (auto saved = meeting_mode::save_held_freeze(held); !saved) {
+      r.hold_error = saved.error();
+      held.pids.pop_back();
+      held.names.pop_back();
+      held.start_marks.pop_back();
+      break;
+    }
+    if (!process_guard::send_signal(guard, "-STOP", p.pid, p.name)) {
+      held.pids.pop_back();
+      held.names.pop_back();
+      held.start_marks.pop_back();
+      (void)meeting_mode::save_held_freeze(held);
+      continue;
+    }
+    r.paused.push_back(p.name);
+    r.paused_pids.push_back(p.pid);
+    r.cpu_saved += 0.8f * p.cpu_percent;
+  }
+  if (!r.paused_pids.empty()) r.thaw_at = held.thaw_at;
+}
+
+}  // namespace
+
 OptimizationResult optimize_snapshot(const collector::SystemSnapshot& snap, OptimizationMode mode,
-                                     const std::function<void(const std::string&)>& progress) {
+                                     const std::function<void(const std::string&)>& progress,
+                                     std::optional<std::chrono::milliseconds> hold_for) {
   OptimizationResult r;
   const auto guard = process_guard::current_protection();
   for (const auto& p : snap.processes) {
@@ -99,11 +145,15 @@ OptimizationResult optimize_snapshot(const collector::SystemSnapshot& snap, Opti
   }
   if (mode == OptimizationMode::Conservative) return r;
 
-  for (const auto& p : snap.processes) {
-    if (!matches_pause_list(p.name) || !process_guard::send_signal(guard, "-STOP", p.pid, p.name)) continue;
-    r.paused.push_back(p.name);
-    r.paused_pids.push_back(p.pid);
-    r.cpu_saved += 0.8f * p.cpu_percent;
+  if (hold_for) {
+    freeze_held(snap, guard, *hold_for, r);
+  } else {
+    for (const auto& p : snap.processes) {
+      if (!matches_pause_list(p.name) || !process_guard::send_signal(guard, "-STOP", p.pid, p.name)) continue;
+      r.paused.push_back(p.name);
+      r.paused_pids.push_back(p.pid);
+      r.cpu_saved += 0.8f * p.cpu_percent;
+    }
   }
   if (mode == OptimizationMode::Balanced) return r;
 
@@ -124,8 +174,9 @@ OptimizationResult optimize_snapshot(const collector::SystemSnapshot& snap, Opti
   return r;
 }
 
-Result<OptimizationResult> run_optimization(OptimizationMode mode, const std::function<void(const std::string&)>& progress) {
-  return optimize_snapshot(collector::take_snapshot(), mode, progress);
+Result<OptimizationResult> run_optimization(OptimizationMode mode, const std::function<void(const std::string&)>& progress,
+                                            std::optional<std::chrono::milliseconds> hold_for) {
+  return optimize_snapshot(collector::take_snapshot(), mode, progress, hold_for);
 }
 
 std::optional<std::string> purge_skipped() {
@@ -142,8 +193,10 @@ std::string thaw_command(const std::vector<std::uint32_t>& pids) {
 
 std::string format_frozen_and_skipped(const OptimizationResult& r) {
   std::string out;
+  if (!r.hold_error.empty()) out += "  \x1b[33m⚠\x1b[0m Nothing was frozen: " + text::printable(r.hold_error) + "\n";
   if (!r.paused_pids.empty()) {
-    out += "  \x1b[33m❄\x1b[0m Frozen until you thaw them or they are restarted: ";
+    out += r.thaw_at ? "  \x1b[33m❄\x1b[0m Frozen until " + timeutil::format_local(static_cast<std::time_t>(*r.thaw_at), "%H:%M") + ", when they are thawed: "
+                     : "  \x1b[33m❄\x1b[0m Frozen until you thaw them or they are restarted: ";
     for (std::size_t i = 0; i < r.paused.size() && i < r.paused_pids.size(); ++i)
       out += fmt::format("{}{} (PID {})", i ? ", " : "", text::printable(r.paused[i]), r.paused_pids[i]);
     out += "\n    To thaw: " + thaw_command(r.paused_pids) + "\n";
@@ -258,7 +311,7 @@ std::string format_result(const OptimizationResult& r) {
   return out;
 }
 
-int run_optimize_command(const std::string& mode_text, bool dry_run) {
+int run_optimize_command(const std::string& mode_text, bool dry_run, std::optional<std::chrono::milliseconds> hold_for) {
   const auto mode = parse_mode(mode_text);
   if (!mode) return fail("Invalid mode. Use: conservative, balanced, or aggressive");
   std::string head = fmt::format("\n  \x1b[34m⚡\x1b[0m Optimizing {} ({} mode)...\n\n", platform::machine_words().your, mode_text);
@@ -277,7 +330,7 @@ int run_optimize_command(const std::string& mode_text, bool dry_run) {
   auto progress = [tty](const std::string& path) {
     if (tty) std::fprintf(stderr, "\r\x1b[K  \x1b[34m…\x1b[0m Cleaning %s", path.c_str());
   };
-  const auto r = run_optimization(*mode, progress);
+  const auto r = run_optimization(*mode, progress, hold_for);
   if (tty) std::fputs("\r\x1b[K", stderr);
   if (!r) return fail("Optimization failed: " + r.error());
   const std::string out = format_result(*r);

@@ -1,6 +1,7 @@
 #pragma once
 // One-click optimization: end telemetry and tool daemons, freeze indexing and sync services,
 // clean week-old cache and log files, purge inactive memory.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -35,6 +36,8 @@ struct OptimizationResult {
   float cpu_saved = 0;
   bool purged = false;
   std::vector<std::string> skipped;  // actions of the mode that this OS does not have, in words
+  std::optional<double> thaw_at;     // when the watcher thaws what was frozen (held runs only)
+  std::string hold_error;            // why nothing was frozen in a held run (empty when all went well)
 };
 
 // What a run would do, for --dry-run: the processes it would end and freeze, the folders it
@@ -78,18 +81,25 @@ const identity::NameList& pause_list(platform::ListMatching how = platform::list
 std::uint64_t directory_size(const std::string& path);
 std::uint64_t parse_du_kib(std::string_view output);
 
-// progress, when given, hears about each folder before it is cleaned.
+// progress, when given, hears about each folder before it is cleaned. hold_for, when given (a
+// scheduled run, which nobody watches): what is frozen is handed to the meeting-mode watcher,
+// each pid on record before its STOP, and thawed that long after; nothing is frozen when the
+// record cannot be kept.
 Result<OptimizationResult> run_optimization(OptimizationMode mode,
-                                            const std::function<void(const std::string&)>& progress = {});
+                                            const std::function<void(const std::string&)>& progress = {},
+                                            std::optional<std::chrono::milliseconds> hold_for = std::nullopt);
 // The same steps over an already taken snapshot.
 OptimizationResult optimize_snapshot(const collector::SystemSnapshot& snap, OptimizationMode mode,
-                                     const std::function<void(const std::string&)>& progress = {});
+                                     const std::function<void(const std::string&)>& progress = {},
+                                     std::optional<std::chrono::milliseconds> hold_for = std::nullopt);
+// How long a scheduled run's freezes last.
+inline constexpr std::chrono::minutes kScheduledHold{30};
 
 std::string format_result(const OptimizationResult& r);
 // Lines naming what is now frozen and how to thaw it, and what was skipped; empty when neither.
 std::string format_frozen_and_skipped(const OptimizationResult& r);
 
-// The `optimize` command.
-int run_optimize_command(const std::string& mode, bool dry_run);
+// The `optimize` command; scheduled: the run of the timer or the launchd job (hold_for as above).
+int run_optimize_command(const std::string& mode, bool dry_run, std::optional<std::chrono::milliseconds> hold_for = std::nullopt);
 
 }  // namespace kv::optimize

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "meeting_mode/meeting_mode.hpp"
 #include "platform/os.hpp"
 #include "platform/paths.hpp"
 #include "util/exec.hpp"
@@ -18,6 +19,7 @@
 #include "util/json.hpp"
 #include "util/store.hpp"
 #include "util/text.hpp"
+#include "util/time.hpp"
 #include "util/term.hpp"
 
 namespace kv::schedule {
@@ -134,6 +136,7 @@ std::string build_schedule_plist(const std::string& program, const std::string& 
   out += "        <string>" + xml_escape(program) + "</string>\n";
   out += "        <string>optimize</string>\n        <string>--mode</string>\n";
   out += "        <string>" + xml_escape(mode) + "</string>\n";
+  out += "        <string>--scheduled</string>\n";
   out += "    </array>\n    <key>StartCalendarInterval</key>\n    <array>\n";
   for (auto d : days)
     out += fmt::format("        <dict>\n            <key>Weekday</key>\n            <integer>{}</integer>\n"
@@ -249,11 +252,23 @@ int run_schedule_disable() {
   return print("\n  \x1b[32m✓\x1b[0m Scheduled optimization disabled\n\n");
 }
 
+std::string format_held_freeze(const meeting_mode::HeldFreeze& h) {
+  if (h.pids.empty()) return "";
+  std::string out = fmt::format("  Frozen:    {} until {}, when the watcher thaws them:\n", text::count_noun(h.pids.size(), "process", "processes"),
+                                timeutil::format_local(static_cast<std::time_t>(h.thaw_at), "%H:%M"));
+  for (std::size_t i = 0; i < h.pids.size(); ++i)
+    out += fmt::format("    • {} (PID {})\n", text::printable(i < h.names.size() ? h.names[i] : std::string("?")), h.pids[i]);
+  return out;
+}
+
 int run_schedule_status() {
   const ScheduleConfig c = load_schedule_config();
   std::string out = format_schedule_status(c);
   if (c.enabled && platform::service_manager() == platform::ServiceManager::Systemd)
     out.insert(out.size() - 1, systemd_timer_status());
+  // What a scheduled run froze and when it is thawed (the check before every command has just
+  // thawed whatever was due).
+  if (const auto held = format_held_freeze(meeting_mode::load_held_freeze()); !held.empty()) out.insert(out.size() - 1, held);
   return print(out);
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "meeting_mode/meeting_mode.hpp"
 #include "util/result.hpp"
 
 namespace kv::schedule {
@@ -53,6 +54,8 @@ int run_systemd_disable();
 
 int run_schedule_set(const std::string& time, const std::string& days, const std::string& mode);
 int run_schedule_disable();
+// What a scheduled run froze, the watcher's deadline and each process; empty when nothing is.
+std::string format_held_freeze(const meeting_mode::HeldFreeze& h);
 int run_schedule_status();
 int run_schedule_log(std::uint64_t lines);
 

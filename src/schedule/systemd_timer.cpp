@@ -92,7 +92,7 @@ Result<std::string> build_service_unit(const std::string& program, const std::st
   if (!exec) return Error{exec.error()};
   return fmt::format(
       "[Unit]\nDescription=Kestoravin scheduled optimization\n\n"
-      "[Service]\nType=oneshot\nExecStart={} optimize --mode {}\nStandardOutput=append:{}\nStandardError=append:{}\n",
+      "[Service]\nType=oneshot\nExecStart={} optimize --mode {} --scheduled\nStandardOutput=append:{}\nStandardError=append:{}\n",
       *exec, exec_word(mode), path_value(log_path), path_value(log_path));
 }
 

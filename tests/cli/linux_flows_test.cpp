@@ -55,7 +55,7 @@ TEST_F(Linux, ScheduleSetAndDisableThroughSystemdLeaveNothingBehind) {
   const std::string timer = kv::test::slurp(units() / "kestoravin-optimize.timer");
   const std::string service = kv::test::slurp(units() / "kestoravin-optimize.service");
   EXPECT_NE(timer.find("\nOnCalendar=Mon,Wed,Fri *-*-* 09:05:00\nPersistent=false\n"), std::string::npos) << timer;
-  EXPECT_NE(service.find("\nExecStart=\"" + std::string(KV_BINARY) + "\" optimize --mode \"turbo\"\n"), std::string::npos) << service;
+  EXPECT_NE(service.find("\nExecStart=\"" + std::string(KV_BINARY) + "\" optimize --mode \"turbo\" --scheduled\n"), std::string::npos) << service;
   const std::string log_path = (home_.dir() / ".local/share/kestoravin/scheduler.log").string();
   EXPECT_NE(service.find("\nStandardOutput=append:" + log_path + "\n"), std::string::npos);
   EXPECT_EQ(tool_log(),
@@ -341,6 +341,48 @@ TEST_F(Linux, BatteryStatesAsSysfsSaysThem) {
   const auto report = run({"battery", "report"});
   for (const char* mac : {"Safari", "Low Power Mode", "System Preferences"}) EXPECT_EQ(report.out.find(mac), std::string::npos) << mac;
   EXPECT_NE(tool_log().find("systemd-inhibit --list --no-legend --no-pager\n"), std::string::npos);
+}
+
+// The timer's run freezes as balanced mode does, but nobody is there to thaw: the watcher holds
+// what it froze and thaws it at the deadline, and `schedule status` says so meanwhile.
+TEST_F(Linux, AScheduledRunsFreezesAreThawedByTheWatcherAtTheDeadline) {
+  ASSERT_EQ(run({"schedule", "set", "02:00", "-m", "balanced"}).status, 0);
+  const std::string service = kv::test::slurp(units() / "kestoravin-optimize.service");
+  const auto at = service.find("\nExecStart=");
+  ASSERT_NE(at, std::string::npos) << service;
+  // The words of ExecStart after the program (none holds a space here), with the test's deadline.
+  std::vector<std::string> args;
+  const std::string line = service.substr(at + 11, service.find('\n', at + 1) - at - 11);
+  for (auto w : kv::text::split_whitespace(line)) {
+    std::string word(w);
+    std::erase(word, '"');
+    args.push_back(word);
+  }
+  ASSERT_EQ(args.front(), std::string(KV_BINARY));
+  args.erase(args.begin());
+  EXPECT_EQ(args, (std::vector<std::string>{"optimize", "--mode", "balanced", "--scheduled"}));
+  args.insert(args.end(), {"--test-hold-ms", "8000"});
+
+  const kv::test::OwnProcess victim(home_.dir() / "own", "onedrive", "/bin/sleep", {"60"});
+  const std::string pid = std::to_string(victim.pid());
+  set_env("KV_FAKE_KILL_ALLOW=" + pid);
+  const auto r = run(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Other tests' processes of the list's names may be frozen with it (by the fake kill only).
+  EXPECT_NE(r.out.find(", when they are thawed: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("onedrive (PID " + pid + ")"), std::string::npos) << r.out;
+  EXPECT_EQ(victim.state_becomes('T'), 'T') << tool_log();
+  const auto status = run({"schedule", "status"});
+  EXPECT_NE(status.out.find("  Frozen:    "), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("    • onedrive (PID " + pid + ")\n"), std::string::npos) << status.out;
+
+  // Nobody runs a command meanwhile: the watcher alone thaws.
+  char state = victim.state();
+  for (int i = 0; i < 400 && state == 'T'; ++i, state = victim.state()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_NE(state, 'T') << tool_log();
+  EXPECT_NE(home_.tool_log_with("kill -CONT " + pid).find("kill -CONT " + pid + "\n"), std::string::npos);
+  EXPECT_FALSE(home_.meeting_watcher_after(std::chrono::seconds(5)));
+  EXPECT_EQ(run({"schedule", "status"}).out.find("Frozen:"), std::string::npos);
 }
 
 // Names from the lists that no other test gives its processes: the runs here act on every process

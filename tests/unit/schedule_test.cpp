@@ -66,6 +66,7 @@ TEST(Schedule, JobDescription) {
             "<plist version=\"1.0\">\n<dict>\n    <key>Label</key>\n    <string>com.kestoravin.scheduler</string>\n"
             "    <key>ProgramArguments</key>\n    <array>\n        <string>/usr/local/bin/kestoravin</string>\n"
             "        <string>optimize</string>\n        <string>--mode</string>\n        <string>balanced</string>\n"
+            "        <string>--scheduled</string>\n"
             "    </array>\n    <key>StartCalendarInterval</key>\n    <array>\n"
             "        <dict>\n            <key>Weekday</key>\n            <integer>1</integer>\n            <key>Hour</key>\n"
             "            <integer>9</integer>\n            <key>Minute</key>\n            <integer>5</integer>\n        </dict>\n"
@@ -148,7 +149,7 @@ TEST(ScheduleSystemd, TimerAndServiceUnits) {
 
   // The mode is one argument exactly as typed: quotes, specifiers and variables cannot change it.
   const std::string service = *build_service_unit("/opt/kv bin/kestoravin", "a\"b %n $HOME\\", "/home/u/.local/share/kestoravin/scheduler.log");
-  EXPECT_NE(service.find("\nExecStart=\"/opt/kv bin/kestoravin\" optimize --mode \"a\\\"b %%n $$HOME\\\\\"\n"), std::string::npos)
+  EXPECT_NE(service.find("\nExecStart=\"/opt/kv bin/kestoravin\" optimize --mode \"a\\\"b %%n $$HOME\\\\\" --scheduled\n"), std::string::npos)
       << service;
   EXPECT_NE(service.find("\nStandardOutput=append:/home/u/.local/share/kestoravin/scheduler.log\n"), std::string::npos);
   EXPECT_NE(service.find("\nStandardError=append:/home/u/.local/share/kestoravin/scheduler.log\n"), std::string::npos);
