@@ -154,7 +154,9 @@ Result<std::string> change_autostart(const StartupItem& item, const std::string&
   }
   std::error_code ec;
   fs::create_directories(user_dir, ec);
-  const fs::path target = fs::path(user_dir) / item.label;
+  // The file's own name, byte for byte: the label shows invalid UTF-8 as U+FFFD, and a copy under
+  // that name would be another file, leaving the entry as it was.
+  const fs::path target = fs::path(user_dir) / fs::path(item.path).filename();
   if (auto st = store::write_file_atomic(target, copy); !st)
     return Error{fmt::format("Failed to {}: {}: {}", enable ? "enable" : "disable", target.string(), st.error())};
   return std::string(enable ? "Enabled " : "Disabled ") + item.name;

@@ -303,24 +303,38 @@ StartupSummary summarize_startup_items(const std::vector<StartupItem>& items) {
 namespace {
 // Unit and entry names differ from the names shown, and `startup disable` takes the former; a
 // launchd label is what the name was derived from.
-std::string label_note(const StartupItem& i) {
-  if (!systemd() || i.label == i.name) return "";
-  return fmt::format("  \x1b[90m{}\x1b[0m", text::printable(i.label));
+std::string label_note(const StartupItem& i, bool scoped = false) {
+  if (!systemd() || (i.label == i.name && !scoped)) return "";
+  const std::string scope = !scoped ? "" : i.item_type == "system-unit" ? "system:" : "user:";
+  return fmt::format("  \x1b[90m{}{}\x1b[0m", scope, text::printable(i.label));
+}
+
+// Labels that a user unit and a system unit share: their rows name them with "user:"/"system:",
+// which `startup disable` takes.
+std::set<std::string> shared_labels(const std::vector<StartupItem>& items) {
+  std::set<std::string> user, both;
+  for (const auto& i : items)
+    if (i.item_type == "user-unit") user.insert(i.label);
+  for (const auto& i : items)
+    if (i.item_type == "system-unit" && user.count(i.label)) both.insert(i.label);
+  return both;
 }
 }  // namespace
 
 std::string format_list(const std::vector<StartupItem>& items, bool all) {
   std::string out = "\n  Startup Items\n  " + text::repeat("─", 13) + "\n\n";
   out += fmt::format("    Status  {} Impact  Description\n  {}\n", text::pad_right("Name", 35), text::repeat("─", 80));
+  const auto shared = shared_labels(items);
   for (const auto& i : items) {
     if (!all && i.is_system && i.impact_score <= 15) continue;
     // Three shapes, so the state reads without colour too (a pipe, NO_COLOR).
     const char* mark = i.running ? "\x1b[32m●\x1b[0m" : i.enabled ? "\x1b[33m○\x1b[0m" : "\x1b[90m-\x1b[0m";
     out += fmt::format("  {} {} {}{}%\x1b[0m  {}{}\n", mark, text::cell(i.name, 35), with_colour_of(i.impact_score),
-                       i.impact_score, text::printable(i.description), label_note(i));
+                       i.impact_score, text::printable(i.description), label_note(i, shared.count(i.label) > 0));
   }
   out += "\n  Legend: \x1b[32m●\x1b[0m Running  \x1b[33m○\x1b[0m Enabled  \x1b[90m-\x1b[0m Disabled\n\n";
-  if (!all) out += systemd() ? "  Tip: Use --all to show system units\n\n" : "  Tip: Use --all to show system agents\n\n";
+  if (!all)
+    out += systemd() ? "  Tip: Use --all to show low-impact system units too\n\n" : "  Tip: Use --all to show system agents\n\n";
   return out;
 }
 
@@ -342,7 +356,8 @@ std::string format_summary(const StartupSummary& s) {
 }
 
 int run_startup_list(bool all) {
-  const std::string out = format_list(systemd() ? list_unit_items(all) : list_startup_items(), all);
+  // System units are read either way: the default list hides only the low-impact ones.
+  const std::string out = format_list(systemd() ? list_unit_items(true) : list_startup_items(), all);
   std::fwrite(out.data(), 1, out.size(), stdout);
   return 0;
 }

@@ -59,8 +59,10 @@ inline constexpr std::uint64_t kStartupFileLimit = 256 * 1024;
 // A unit rated by what it is (its name's words, its program), not by letters its name contains.
 std::uint32_t unit_score(std::string_view unit, const std::optional<std::string>& program);
 // The item `startup enable`/`disable` means by label: the exact label, else the unit or entry of
-// that name with its suffix left off (a service first, as systemctl reads a bare name).
-const StartupItem* find_by_label(const std::vector<StartupItem>& items, std::string_view label);
+// that name with its suffix left off (a service first, as systemctl reads a bare name). "user:" or
+// "system:" in front picks between units of one name (the user's own without); labels that look
+// alike (file names that are not UTF-8) are an error, never a guess.
+Result<const StartupItem*> find_by_label(const std::vector<StartupItem>& items, std::string_view label);
 std::set<std::string> parse_active_units(std::string_view output);
 // Units with an [Install] section in the folders given (most important first), item types as
 // given, `running` from the set of active units; `enabled` is provisional (false when masked).

@@ -254,6 +254,50 @@ std::vector<StartupItem> scan_unit_folders(const std::vector<std::pair<std::stri
   return out;
 }
 
+// Instances of template units ("worker@one.service" from "worker@.service") have no file of
+// their own: `systemctl enable worker@one` links the template under the instance's name in a
+// target's .wants folder. Each such link is an enabled item, read from its template.
+std::vector<StartupItem> linked_instances(const std::vector<std::string>& config_dirs,
+                                          const std::vector<std::pair<std::string, std::string>>& folders,
+                                          const std::set<std::string>& active, const std::set<std::string>& known) {
+  std::vector<StartupItem> out;
+  std::set<std::string> seen = known;
+  for (const auto& dir : config_dirs) {
+    if (dir.empty()) continue;
+    for (const auto& wants : platform::read_folder(dir)) {
+      if (!(wants.name.ends_with(".wants") || wants.name.ends_with(".requires"))) continue;
+      for (const auto& link : platform::read_folder(wants.path)) {
+        const std::string& unit = link.name;
+        const auto at = unit.find('@');
+        const auto dot = unit.rfind('.');
+        if (at == std::string::npos || dot == std::string::npos || dot <= at + 1 || !unit_suffix(unit) || seen.count(unit)) continue;
+        const std::string tmpl = unit.substr(0, at + 1) + unit.substr(dot);
+        for (const auto& [folder, item_type] : folders) {
+          const auto content = platform::read_file_head(fs::path(folder) / tmpl, kStartupFileLimit);
+          if (!content) continue;
+          const UnitFile u = parse_unit_file(text::sanitize_utf8(*content));
+          StartupItem item;
+          item.label = text::sanitize_utf8(unit);
+          item.item_type = item_type;
+          item.path = (fs::path(folder) / tmpl).string();
+          item.program = u.program;
+          item.running = active.count(unit) > 0;
+          item.enabled = true;
+          item.impact_score = unit_score(unit, item.program);
+          item.safety = text::contains(item_type, "system") ? "caution" : "safe";
+          item.description = !u.description.empty() ? u.description : heuristic_description(stem_of(unit), item.program);
+          item.name = std::string(stem_of(unit));
+          item.is_system = item_type == "system-unit";
+          out.push_back(std::move(item));
+          seen.insert(unit);
+          break;
+        }
+      }
+    }
+  }
+  return out;
+}
+
 std::set<std::string> parse_active_units(std::string_view output) {
   std::set<std::string> out;
   for (auto line : text::lines(output)) {
@@ -293,6 +337,10 @@ std::vector<StartupItem> list_unit_items(bool include_system) {
                                 [&](const std::string& d) { return !d.empty() && linked_in(d, i.label); });
       }
     }
+    std::set<std::string> labels;
+    for (const auto& i : items) labels.insert(i.label);
+    auto instances = linked_instances(config_dirs, folders, active, labels);
+    items.insert(items.end(), std::make_move_iterator(instances.begin()), std::make_move_iterator(instances.end()));
     all.insert(all.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
   }
   std::vector<std::pair<std::string, bool>> autostart;
@@ -303,20 +351,39 @@ std::vector<StartupItem> list_unit_items(bool include_system) {
   return all;
 }
 
-const StartupItem* find_by_label(const std::vector<StartupItem>& items, std::string_view label) {
-  auto with = [&](std::string_view want) -> const StartupItem* {
-    const auto it = std::find_if(items.begin(), items.end(), [&](const StartupItem& i) { return i.label == want; });
-    return it == items.end() ? nullptr : &*it;
+// A label names one item: "user:" or "system:" in front picks between a user and a system unit of
+// one name; a file name that is not UTF-8 is shown with U+FFFD, so two such files may look alike
+// and are then refused rather than one of them guessed at.
+Result<const StartupItem*> find_by_label(const std::vector<StartupItem>& items, std::string_view label) {
+  std::string_view only;
+  for (std::string_view scope : {"user:", "system:"})
+    if (label.starts_with(scope)) {
+      only = scope == "user:" ? "user-unit" : "system-unit";
+      label.remove_prefix(scope.size());
+    }
+  auto with = [&](std::string_view want) -> std::vector<const StartupItem*> {
+    std::vector<const StartupItem*> found;
+    for (const auto& i : items)
+      if (i.label == want && (only.empty() || i.item_type == only)) found.push_back(&i);
+    return found;
   };
-  if (const auto* i = with(label)) return i;
+  std::vector<const StartupItem*> found = with(label);
   for (std::string_view suffix : {".service", ".timer", ".socket", ".path", ".desktop"})
-    if (const auto* i = with(std::string(label) + std::string(suffix))) return i;
-  return nullptr;
+    if (found.empty()) found = with(std::string(label) + std::string(suffix));
+  if (found.empty()) return Error{fmt::format("Startup item '{}' not found", text::printable(label))};
+  if (found.size() == 1) return found.front();
+  const auto user = std::find_if(found.begin(), found.end(), [](const StartupItem* i) { return i->item_type == "user-unit"; });
+  const auto system = std::find_if(found.begin(), found.end(), [](const StartupItem* i) { return i->item_type == "system-unit"; });
+  if (found.size() == 2 && user != found.end() && system != found.end())
+    return *user;  // the user's own unit, as systemctl --user reads the name; "system:" names the other
+  return Error{fmt::format("'{}' names {} startup items whose names look alike; rename the files to tell them apart",
+                           text::printable(label), found.size())};
 }
 
 Result<std::string> change_unit(const std::vector<StartupItem>& items, const std::string& label, bool enable) {
-  const StartupItem* it = find_by_label(items, label);
-  if (!it) return Error{fmt::format("Startup item '{}' not found", label)};
+  const auto found = find_by_label(items, label);
+  if (!found) return Error{found.error()};
+  const StartupItem* it = *found;
   if (text::contains(it->item_type, "autostart")) {
     const auto dirs = platform::autostart_dirs();
     if (dirs.empty() || !dirs.front().user) return Error{"No autostart folder for this user (no home directory)"};

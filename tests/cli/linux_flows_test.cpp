@@ -164,6 +164,10 @@ TEST_F(Linux, StartupListsUserUnitsAndChangesThemThroughSystemctl) {
   std::ofstream(home_.dir() / ".config/autostart/org.example.Tray.desktop")
       << "[Desktop Entry]\nName=Tray\nComment=Tray icon\nExec=tray\nHidden=true\n";
   std::ofstream(home_.dir() / "xdg/autostart/kde-only.desktop") << "[Desktop Entry]\nName=KDE only\nExec=k\nOnlyShowIn=KDE;\n";
+  // A template enabled for one instance: the link under the instance's name is the only trace.
+  unit("kv-worker@.service", "[Unit]\nDescription=Queue worker %i\n[Service]\nExecStart=/usr/bin/node worker.js\n" + install);
+  fs::create_directories(units() / "default.target.wants");
+  fs::create_symlink(units() / "kv-worker@.service", units() / "default.target.wants/kv-worker@one.service");
   const auto list = run({"startup", "list"});
   ASSERT_EQ(list.status, 0) << list.err;
   // Each row names the unit or entry that `startup disable` takes.
@@ -181,10 +185,13 @@ TEST_F(Linux, StartupListsUserUnitsAndChangesThemThroughSystemctl) {
       << list.out;
   EXPECT_EQ(list.out.find("KDE only"), std::string::npos);
   EXPECT_EQ(list.out.find("kv-static"), std::string::npos);
-  EXPECT_NE(list.out.find("  Tip: Use --all to show system units\n"), std::string::npos);
+  EXPECT_NE(list.out.find("  ○ " + kv::text::pad_right("kv-worker@one", 35)), std::string::npos) << list.out;
+  EXPECT_EQ(list.out.find("kv-worker@.service"), std::string::npos) << list.out;  // the template itself starts nothing
+  EXPECT_NE(list.out.find("  Tip: Use --all to show low-impact system units too\n"), std::string::npos);
   EXPECT_NE(tool_log().find("systemctl --user list-units --state=active --no-legend --plain --type=service,timer,socket,path\n"),
             std::string::npos);
-  EXPECT_EQ(tool_log().find("systemctl list-units"), std::string::npos);  // system units only with --all
+  // System units are read for the default list too; only those scoring 15 or less wait for --all.
+  EXPECT_NE(tool_log().find("systemctl list-units"), std::string::npos);
 
   const auto off = run({"startup", "disable", "syncthing"});  // the unit name without its suffix
   ASSERT_EQ(off.status, 0) << off.err;
@@ -204,6 +211,18 @@ TEST_F(Linux, StartupListsUserUnitsAndChangesThemThroughSystemctl) {
   EXPECT_EQ(tray.out, "\n  ✓ Enabled Tray\n\n") << tray.err;
   EXPECT_EQ(kv::test::slurp(home_.dir() / ".config/autostart/org.example.Tray.desktop"),
             "[Desktop Entry]\nName=Tray\nComment=Tray icon\nExec=tray\n");
+
+  // A file name that is not UTF-8: its own file is turned off, never a copy under the shown name;
+  // two such names that look alike are refused.
+  std::ofstream(home_.dir() / "xdg/autostart/kv-odd\xFF.desktop") << "[Desktop Entry]\nName=Odd\nExec=odd\n";
+  const auto odd = run({"startup", "disable", "kv-odd\xEF\xBF\xBD"});
+  EXPECT_EQ(odd.out, "\n  ✓ Disabled Odd\n\n") << odd.err;
+  EXPECT_NE(kv::test::slurp(home_.dir() / ".config/autostart/kv-odd\xFF.desktop").find("Hidden=true\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(home_.dir() / ".config/autostart/kv-odd\xEF\xBF\xBD.desktop"));
+  std::ofstream(home_.dir() / "xdg/autostart/kv-odd\xFE.desktop") << "[Desktop Entry]\nName=Odd too\nExec=odd\n";
+  const auto alike = run({"startup", "disable", "kv-odd\xEF\xBF\xBD"});
+  EXPECT_EQ(alike.status, 1);
+  EXPECT_NE(alike.err.find("names 2 startup items whose names look alike"), std::string::npos) << alike.err;
 }
 
 TEST_F(Linux, StartupStateFromUnitLinksWithoutAUserManager) {

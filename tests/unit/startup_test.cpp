@@ -166,16 +166,33 @@ TEST(StartupSystemd, UnitsRatedByWhatTheyAre) {
 }
 
 TEST(StartupSystemd, LabelWithOrWithoutSuffix) {
-  std::vector<StartupItem> items(4);
+  std::vector<StartupItem> items(8);
   items[0].label = "apt-daily.timer";
   items[1].label = "backup.timer";
   items[2].label = "backup.service";
   items[3].label = "org.example.Notes.desktop";
-  EXPECT_EQ(find_by_label(items, "apt-daily.timer"), &items[0]);
-  EXPECT_EQ(find_by_label(items, "apt-daily"), &items[0]);
-  EXPECT_EQ(find_by_label(items, "backup"), &items[2]);  // a service first, as systemctl reads a bare name
-  EXPECT_EQ(find_by_label(items, "org.example.Notes"), &items[3]);
-  EXPECT_EQ(find_by_label(items, "apt"), nullptr);
+  // A system unit sorted before the user's unit of the same name.
+  items[4].label = items[5].label = "sync.service";
+  items[4].item_type = "system-unit";
+  items[5].item_type = "user-unit";
+  // Two files whose names differ only in bytes that are not UTF-8: both show as U+FFFD.
+  items[6].label = items[7].label = "tray\xEF\xBF\xBD.desktop";
+  items[6].item_type = items[7].item_type = "autostart";
+  const auto at = [&](std::string_view label) -> const StartupItem* {
+    const auto r = find_by_label(items, label);
+    return r ? *r : nullptr;
+  };
+  EXPECT_EQ(at("apt-daily.timer"), &items[0]);
+  EXPECT_EQ(at("apt-daily"), &items[0]);
+  EXPECT_EQ(at("backup"), &items[2]);  // a service first, as systemctl reads a bare name
+  EXPECT_EQ(at("org.example.Notes"), &items[3]);
+  EXPECT_EQ(at("apt"), nullptr);
+  EXPECT_EQ(at("sync"), &items[5]);  // the user's own
+  EXPECT_EQ(at("system:sync"), &items[4]);
+  EXPECT_EQ(at("user:sync.service"), &items[5]);
+  const auto alike = find_by_label(items, "tray\xEF\xBF\xBD");
+  ASSERT_FALSE(alike);
+  EXPECT_NE(alike.error().find("names 2 startup items whose names look alike"), std::string::npos) << alike.error();
 }
 
 TEST(StartupAutostart, DesktopEntryFields) {
