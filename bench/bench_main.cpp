@@ -103,8 +103,23 @@ class RatioReporter : public benchmark::ConsoleReporter {
          c("BM_IdleServer.reader_cpu_ms_per_min"), 0.6);
     // The same, against a floor that also reads every process's io row and dumps the TCP sockets,
     // as the server's disk and network figures need.
-    goal("idle server CPU / minimal reader of stat, io and one socket dump", server,
+    goal("watched server CPU / minimal reader of stat, io and one socket dump", server,
          c("BM_IdleServer.activity_reader_cpu_ms_per_min"), 1.0);
+    // Nobody watching: 15 s between samples (30 s on battery), against the same floor at 3 s.
+    goal("unwatched server CPU / the same minimal reader at 3 s", c("BM_IdleServer.unwatched_cpu_ms_per_min"),
+         c("BM_IdleServer.activity_reader_cpu_ms_per_min"), 0.25);
+    goal("unwatched server on battery CPU / the same minimal reader at 3 s", c("BM_IdleServer.battery_cpu_ms_per_min"),
+         c("BM_IdleServer.activity_reader_cpu_ms_per_min"), 0.15);
+    goal("64 clients polling the snapshot, server CPU / one client", c("BM_SnapshotClients.clients64_cpu_ms_per_min"),
+         c("BM_SnapshotClients.one_client_cpu_ms_per_min"), 1.5);
+    goal("gzip snapshot reply / plain reply", c("BM_SnapshotClients.snapshot_gzip_ratio"), 1.0, 0.15);
+    if (c("BM_SnapshotClients.health_p99_ms") > 0)
+      std::printf("  %-68s %5.1f ms goal <= 20 ms  %s\n", "/api/health p99 while 64 clients poll", c("BM_SnapshotClients.health_p99_ms"),
+                  c("BM_SnapshotClients.health_p99_ms") <= 20 ? "met" : "NOT MET");
+    if (c("BM_History30dHttp.rss_after_100_concurrent_mib") > 0)
+      std::printf("  %-68s %5.1f MiB goal <= 32 MiB  %s\n", "server resident after 100 concurrent 30-day queries",
+                  c("BM_History30dHttp.rss_after_100_concurrent_mib"),
+                  c("BM_History30dHttp.rss_after_100_concurrent_mib") <= 32 ? "met" : "NOT MET");
     goal("analyze --format json CPU / one ps of the same fields", c("BM_AnalyzeJson.analyze_cpu_ms"),
          c("BM_AnalyzeJson.ps_cpu_ms"), 0.4);
     // The idle Overview page's figure (Chromium CPU above a blank page) is measured by the browser

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,105 @@ inline double child_cpu_ms(std::vector<std::string> args) {
   wait4(pid, &status, 0, &ru);
   return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+}
+
+// One GET on a fresh connection to the server on the loopback port; the whole reply (empty when
+// nobody answers).
+inline std::string http_get(std::uint16_t port, const std::string& target, const std::string& extra_headers = "") {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n" +
+                            extra_headers + "\r\n";
+    if (write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+      char buf[1 << 16];
+      for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  close(fd);
+  return reply;
+}
+
+// A client that keeps its connection, as a browser does between polls: one GET at a time, the
+// reply read by its Content-Length; it connects again when the server closed the connection.
+class KeptClient {
+ public:
+  explicit KeptClient(std::uint16_t port) : port_(port) {}
+  ~KeptClient() {
+    if (fd_ >= 0) close(fd_);
+  }
+  KeptClient(const KeptClient&) = delete;
+  KeptClient& operator=(const KeptClient&) = delete;
+  // The reply's body size; 0 when there was none.
+  std::size_t get(const std::string& target, const std::string& extra_headers = "") {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (fd_ < 0 && !connect_now()) return 0;
+      const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n" + extra_headers + "\r\n";
+      if (write(fd_, req.data(), req.size()) == static_cast<ssize_t>(req.size()))
+        if (const auto n = read_reply()) return *n;
+      close(fd_);
+      fd_ = -1;
+    }
+    return 0;
+  }
+
+ private:
+  bool connect_now() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
+    close(fd_);
+    fd_ = -1;
+    return false;
+  }
+  std::optional<std::size_t> read_reply() {
+    std::string data;
+    char buf[1 << 16];
+    std::size_t head = std::string::npos, length = 0;
+    for (;;) {
+      if (head == std::string::npos && (head = data.find("\r\n\r\n")) != std::string::npos) {
+        std::string lower = data.substr(0, head);
+        for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        const auto cl = lower.find("content-length:");
+        if (cl == std::string::npos) return std::nullopt;
+        length = std::stoul(lower.substr(cl + 15));
+        head += 4;
+      }
+      if (head != std::string::npos && data.size() >= head + length) return length;
+      const ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      data.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  std::uint16_t port_;
+  int fd_ = -1;
+};
+
+// `serve --no-open` on the port with HOME at home (PATH without the user's tools) and more
+// environment; its pid, or -1.
+inline pid_t spawn_serve(const std::filesystem::path& home, std::uint16_t port, const std::vector<std::string>& extra_env = {}) {
+  std::filesystem::create_directories(home);
+  std::vector<std::string> env{"HOME=" + home.string(), "PATH=/nonexistent:/usr/bin:/bin"};
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string bin = KV_BINARY, serve = "serve", flag = "--port", p = std::to_string(port), no_open = "--no-open";
+  char* argv[] = {bin.data(), serve.data(), flag.data(), p.data(), no_open.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
 }
 
 // One `ps -A -o pid,ppid,pcpu,rss,vsz,stat,comm` run; its CPU time in ms (user + system).

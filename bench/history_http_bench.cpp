@@ -1,5 +1,6 @@
 // A 30-day history query as the page makes it: over HTTP to a real `serve`, against 31 day files of
-// 1440 minute lines with ten process groups each, side by side with the floor of merely reading
+// 1440 minute lines with 16 process groups each (disk and network fields in every one, names
+// drawn from a few thousand), side by side with the floor of merely reading
 // those bytes (`cat` of the files into /dev/null, page cache warm) in the same run. Reports the
 // first query after a start (the very first start, which reads only JSON, and a later one, which
 // reads the finished days' binary forms), the repeated query, the server's resident memory idle,
@@ -51,9 +52,18 @@ std::vector<std::string> write_days(const fs::path& dir) {
       p.mem = 61.5f;
       p.mem_used = 10485760000ULL + static_cast<unsigned>(m) * 4096ULL;
       p.mem_total = 17179869184ULL;
-      for (int i = 0; i < 10; ++i)
-        p.procs.push_back({kv::history::Name::of(kNames[(m + i * 3) % 20]), 40.0f / static_cast<float>(i + 1) + 0.37f,
-                           209715200ULL * static_cast<unsigned>(i + 1) + static_cast<unsigned>(m)});
+      for (int i = 0; i < 16; ++i) {
+        // A few thousand names: the common ones and builds' and tools' one-off names.
+        const int k = (m * 7 + i * 131 + day * 17) % 3000;
+        const std::string name = k < 20 ? kNames[k] : std::string(kNames[k % 20]) + "-" + std::to_string(k);
+        kv::history::ProcPoint pp{kv::history::Name::of(name), 40.0f / static_cast<float>(i + 1) + 0.37f,
+                                  209715200ULL * static_cast<unsigned>(i + 1) + static_cast<unsigned>(m)};
+        pp.io[kv::history::kDiskRead] = static_cast<float>((m * 13 + i) % 5000000);
+        pp.io[kv::history::kDiskWrite] = static_cast<float>((m * 29 + i) % 9000000);
+        pp.io[kv::history::kNetReceive] = static_cast<float>((m * 7 + i) % 300000);
+        pp.io[kv::history::kNetSend] = static_cast<float>((m * 11 + i) % 120000);
+        p.procs.push_back(pp);
+      }
       out << kv::history::serialize_point(p) << '\n';
     }
     files.push_back(f.string());
@@ -174,13 +184,12 @@ void BM_History30dHttp(benchmark::State& state) {
     }
     // 100 day-range requests at once (many tabs, or a script): the lanes bound the work in flight,
     // so the server stays near its idle size.
-    const char* targets[] = {"/api/history?range=1d", "/api/history?range=7d", "/api/history?range=14d",
-                             "/api/history?range=30d", "/api/history/process/node?range=30d"};
+    const char* targets[] = {"/api/history?range=30d"};
     std::atomic<int> refused{0};
     std::vector<std::thread> clients;
     for (int i = 0; i < 100; ++i)
       clients.emplace_back([&, i] {
-        if (get(port, targets[i % 5]).find(" 503 ") != std::string::npos) ++refused;
+        if (get(port, targets[i % std::size(targets)]).find(" 503 ") != std::string::npos) ++refused;
       });
     for (auto& c : clients) c.join();
     state.counters["rss_after_100_concurrent_mib"] = kv::bench::process_rss_mib(pid);

@@ -1,10 +1,12 @@
-// The dashboard server's own cost while it only samples (every 3 s) and condenses (every 60 s),
-// against the floor of that work, a minimal reader doing the same reads every 3 s (the host's
-// stat and meminfo, and every process's stat through a descriptor kept open between rounds), and
-// against running one ps every 3 s, over the same minutes. A second minimal reader adds what the
-// disk and network figures need (every process's io row, kept open the same way, and one dump of
-// the kernel's TCP sockets with their byte counters): the floor of the server as it now samples.
-// KV_BENCH_IDLE_SECONDS sets how long (default 60).
+// The dashboard server's own cost while it samples and condenses, against the floor of that work
+// at the watched cadence: a minimal reader doing the same reads every 3 s (the host's stat and
+// meminfo, and every process's stat through a descriptor kept open between rounds), a second one
+// adding what the disk and network figures need (every process's io row, kept open the same way,
+// and one dump of the kernel's TCP sockets with their byte counters), and one ps every 3 s, all
+// over the same minute. Three servers run side by side in that minute: one nobody watches (it
+// samples every 15 s once its first 30 s have passed), one a page polls every 3 s as the Overview
+// does (`/api/snapshot?top=8`, gzip), and one nobody watches on battery (a fake power-supply tree:
+// every 30 s). KV_BENCH_IDLE_SECONDS sets how long (default 60).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -17,41 +19,52 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench_util.hpp"
 #include "minimal_reader.hpp"
 
 namespace {
 
+namespace fs = std::filesystem;
 using kv::bench::MinimalReader;
 using kv::bench::thread_cpu_ms;
 
 void BM_IdleServer(benchmark::State& state) {
   const char* secs_env = std::getenv("KV_BENCH_IDLE_SECONDS");
   const int seconds = secs_env ? std::atoi(secs_env) : 60;
-  const std::string home = (std::filesystem::temp_directory_path() / ("kv-bench-home-" + std::to_string(::getpid()))).string();
-  std::filesystem::create_directories(home);
-  const std::string port = std::to_string(kv::bench::free_port());
+  const fs::path root = fs::temp_directory_path() / ("kv-bench-idle-" + std::to_string(::getpid()));
+  // A laptop running on its battery, as the kernel publishes it.
+  const fs::path bat = root / "battery-sys" / "sys/class/power_supply/BAT0";
+  fs::create_directories(bat);
+  std::ofstream(bat / "type") << "Battery\n";
+  std::ofstream(bat / "status") << "Discharging\n";
+  std::ofstream(bat / "capacity") << "64\n";
+  const std::uint16_t watched_port = kv::bench::free_port();
   for (auto _ : state) {
-    std::string home_env = "HOME=" + home, path_env = "PATH=/nonexistent:/usr/bin:/bin";
-    char* envp[] = {home_env.data(), path_env.data(), nullptr};
-    std::string bin = KV_BINARY, serve = "serve", flag = "--port", p = port;
-    char* argv[] = {bin.data(), serve.data(), flag.data(), p.data(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv, envp) != 0) {
-      state.SkipWithError("cannot start the server");
+    const pid_t unwatched = kv::bench::spawn_serve(root / "unwatched", kv::bench::free_port(), {});
+    const pid_t watched = kv::bench::spawn_serve(root / "watched", watched_port, {});
+    const pid_t battery = kv::bench::spawn_serve(root / "battery", kv::bench::free_port(), {"KESTORAVIN_TEST_SYSFS_ROOT=" + (root / "battery-sys").string()});
+    if (unwatched < 0 || watched < 0 || battery < 0) {
+      state.SkipWithError("cannot start the servers");
       break;
     }
-    posix_spawn_file_actions_destroy(&fa);
-    std::this_thread::sleep_for(std::chrono::seconds(2));  // start-up is not the idle cost
-    const double server0 = kv::bench::process_cpu_ms(pid);
-    rusage before{};
-    getrusage(RUSAGE_CHILDREN, &before);
+    std::atomic<bool> polling{true};
+    std::thread page([&] {
+      kv::bench::KeptClient client(watched_port);  // a browser keeps its connection between polls
+      while (polling) {
+        client.get("/api/snapshot?top=8", "Accept-Encoding: gzip\r\n");
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+      }
+    });
+    // Start-up and the first 30 s (which count as watched: the page opens right after a start)
+    // are not the idle cost.
+    std::this_thread::sleep_for(std::chrono::seconds(32));
+    const double unwatched0 = kv::bench::process_cpu_ms(unwatched), watched0 = kv::bench::process_cpu_ms(watched),
+                 battery0 = kv::bench::process_cpu_ms(battery);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     const auto read_rounds = [&](bool activity, std::atomic<double>& ms) {
       MinimalReader r(activity);
@@ -72,19 +85,33 @@ void BM_IdleServer(benchmark::State& state) {
     }
     reader.join();
     activity_reader.join();
-    const double server_ms = kv::bench::process_cpu_ms(pid) - server0;
-    state.counters["server_rss_mib"] = kv::bench::process_rss_mib(pid);
-    kill(pid, SIGTERM);  // the server started above
-    waitpid(pid, nullptr, 0);
-    state.counters["server_cpu_ms_per_min"] = server_ms * 60.0 / seconds;
-    state.counters["ps_cpu_ms_per_min"] = ps_ms * 60.0 / seconds;
-    state.counters["reader_cpu_ms_per_min"] = reader_ms * 60.0 / seconds;
-    state.counters["activity_reader_cpu_ms_per_min"] = activity_reader_ms * 60.0 / seconds;
-    // The server against the floor of everything it now reads (stat, io and the socket dump).
-    if (activity_reader_ms > 0) state.counters["server_vs_activity_reader"] = server_ms / activity_reader_ms;
-    if (reader_ms > 0) state.counters["server_vs_stat_reader"] = server_ms / reader_ms;
+    const double unwatched_ms = kv::bench::process_cpu_ms(unwatched) - unwatched0;
+    const double watched_ms = kv::bench::process_cpu_ms(watched) - watched0;
+    const double battery_ms = kv::bench::process_cpu_ms(battery) - battery0;
+    polling = false;
+    page.join();
+    state.counters["server_rss_mib"] = kv::bench::process_rss_mib(watched);
+    for (pid_t pid : {unwatched, watched, battery}) {
+      kill(pid, SIGTERM);  // the servers started above
+      waitpid(pid, nullptr, 0);
+    }
+    const double per_min = 60.0 / seconds;
+    state.counters["server_cpu_ms_per_min"] = watched_ms * per_min;
+    state.counters["unwatched_cpu_ms_per_min"] = unwatched_ms * per_min;
+    state.counters["battery_cpu_ms_per_min"] = battery_ms * per_min;
+    state.counters["ps_cpu_ms_per_min"] = ps_ms * per_min;
+    state.counters["reader_cpu_ms_per_min"] = reader_ms * per_min;
+    state.counters["activity_reader_cpu_ms_per_min"] = activity_reader_ms * per_min;
+    // Each server against the floor of everything it reads, at the watched 3 s (goals: watched
+    // <= 1.0, unwatched <= 0.25, on battery <= 0.15).
+    if (activity_reader_ms > 0) {
+      state.counters["server_vs_activity_reader"] = watched_ms / activity_reader_ms;
+      state.counters["unwatched_vs_activity_reader"] = unwatched_ms / activity_reader_ms;
+      state.counters["battery_vs_activity_reader"] = battery_ms / activity_reader_ms;
+    }
+    if (reader_ms > 0) state.counters["server_vs_stat_reader"] = watched_ms / reader_ms;
   }
-  std::filesystem::remove_all(home);
+  fs::remove_all(root);
 }
 
 }  // namespace
