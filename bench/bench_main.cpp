@@ -135,9 +135,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   static void goal(const char* label, double num, double den, double limit) {
     if (num > 0 && den > 0)
-      std::printf("  %-68s %5.2fx  goal <= %.1fx  %s\n", label, num / den, limit, num / den <= limit ? "met" : "NOT MET");
+      std::printf("  %-68s %5.2fx  goal <= %.2fx  %s\n", label, num / den, limit, num / den <= limit ? "met" : "NOT MET");
     else
-      std::printf("  %-68s   not measured (goal <= %.1fx)\n", label, limit);
+      std::printf("  %-68s   not measured (goal <= %.2fx)\n", label, limit);
   }
   std::map<std::string, double> time_, cpu_, counter_;
 };
