@@ -90,7 +90,7 @@ struct VolumeSpace {
 
 // Heat. macOS: `pmset -g therm`; Linux: thermal zones, hwmon sensors and cpufreq.
 struct ThermalState {
-  std::string state = "unknown";             // "nominal", "throttled" or "unknown"
+  std::string state = "unknown";             // "nominal", "throttled" (by heat), "capped" (by a setting, Linux) or "unknown"
   std::optional<float> cpu_speed_limit;      // percent of full speed the CPU may run at
   std::optional<int> warning_level;          // macOS thermal warning level
   std::optional<float> max_temperature_c;    // hottest sensor, Linux

@@ -50,7 +50,7 @@ struct VolumeSample {
 };
 
 struct ThermalSample {
-  std::string state = "unknown";  // "nominal", "throttled" or "unknown"
+  std::string state = "unknown";  // "nominal", "throttled" (by heat), "capped" (by a setting, Linux) or "unknown"
   std::optional<float> cpu_speed_limit;  // percent
   std::optional<int> warning_level;
   std::optional<float> max_temperature_c;

@@ -101,7 +101,16 @@ void full_volumes(const std::vector<ProcessUsage>& procs, const MachineUsage& m,
 void thermal(const std::vector<ProcessUsage>& procs, const MachineUsage& m, std::vector<Recommendation>& out) {
   const auto& t = m.thermal;
   const bool limited = t.cpu_speed_limit && *t.cpu_speed_limit < 100.0f;
-  if (t.state != "throttled" && !limited) return;
+  if (t.state == "capped" && limited) {
+    // Nothing to cool and no program to blame: the limit is the user's own choice.
+    out.push_back(Recommendation{"cpu-speed-capped", "info", "CPU speed capped by a setting (power profile)",
+                                 fmt::format("A setting holds the CPU to {:.0f}% of its speed (a power profile, cpupower or TLP), "
+                                             "not heat. Choose a faster profile for heavy work.",
+                                             *t.cpu_speed_limit),
+                                 "thermal", 0, 0, {}, "info"});
+    return;
+  }
+  if (t.state != "throttled") return;
   const auto busiest = most_responsible(procs, [](const ProcessUsage& p) { return static_cast<double>(p.cpu_percent); });
   std::string text = limited ? fmt::format("Heat limits the CPU to {:.0f}% of its speed", *t.cpu_speed_limit)
                              : std::string("Heat holds the CPU below its full speed");

@@ -204,7 +204,7 @@ void machine_families(Families& m, const collector::SystemSnapshot& s) {
     }
   }
   const auto& t = s.thermal;
-  if (t.state == "throttled" || t.state == "nominal")
+  if (t.state == "throttled" || t.state == "nominal" || t.state == "capped")
     m.gauge("kestoravin_thermal_throttled", "1 while heat slows the CPU down, else 0.", static_cast<std::uint64_t>(t.state == "throttled"));
   if (t.cpu_speed_limit)
     m.gauge("kestoravin_thermal_cpu_speed_limit_percent", "Percent of full speed heat lets the CPU run at (100: no limit).", *t.cpu_speed_limit);

@@ -110,6 +110,7 @@ function renderLoad(s) {
 const HEAT = {
   nominal: { label: 'Nominal', cls: 'metric-value heat-nominal' },
   throttled: { label: 'Throttled', cls: 'metric-value heat-throttled' },
+  capped: { label: 'Capped by a setting', cls: 'metric-value heat-nominal' }, // a power profile, not heat
   unknown: { label: 'Unknown', cls: 'metric-value heat-unknown' },
 };
 

@@ -180,9 +180,17 @@ TEST_F(Cli, AnalyzeReadsHeatFromTheSensorTree) {
   put("sys/devices/system/cpu/cpu0/cpufreq/scaling_max_freq", "2400000\n");
   put("sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq", "3200000\n");
   set_env("KESTORAVIN_TEST_SYSFS_ROOT=" + sys.string());
-  const auto r = run({"analyze", "-f", "json"});
+  // The frequency cap alone is a setting: no heat.
+  auto r = run({"analyze", "-f", "json"});
   ASSERT_EQ(r.status, 0) << r.err;
-  const auto t = kv::json::Record::parse(r.out)["thermal"];
-  EXPECT_EQ(t, kv::json::Record::parse(R"({"state":"throttled","cpu_speed_limit":75.0,"warning_level":null,"max_temperature_c":83.0})"));
+  EXPECT_EQ(kv::json::Record::parse(r.out)["thermal"],
+            kv::json::Record::parse(R"({"state":"capped","cpu_speed_limit":75.0,"warning_level":null,"max_temperature_c":83.0})"));
+  // A zone past its passive trip point is the kernel slowing the CPU down for heat.
+  put("sys/class/thermal/thermal_zone0/temp", "83000\n");
+  put("sys/class/thermal/thermal_zone0/trip_point_0_type", "passive\n");
+  put("sys/class/thermal/thermal_zone0/trip_point_0_temp", "80000\n");
+  r = run({"analyze", "-f", "json"});
+  EXPECT_EQ(kv::json::Record::parse(r.out)["thermal"],
+            kv::json::Record::parse(R"({"state":"throttled","cpu_speed_limit":75.0,"warning_level":null,"max_temperature_c":83.0})"));
   EXPECT_NE(run({"analyze"}).out.find("Heat: throttled, 83°C, CPU speed limit 75%\n"), std::string::npos);
 }

@@ -243,6 +243,9 @@ TEST(Recommendations, MachineAdviceNamesWhoIsResponsible) {
       {"throttled without a limit", hot("throttled", std::nullopt, 99.0f), {}, "thermal-throttling", "warning",
        "Heat holds the CPU below its full speed (hottest sensor 99 °C).", {}},
       {"nominal", hot("nominal", 100.0f, 60.0f), build, nullptr, nullptr, nullptr, {}},
+      // A power profile holding the CPU at 80 % on a cold machine: said, but no heat and no one to blame.
+      {"capped by a setting", hot("capped", 80.0f, 45.0f), build, "cpu-speed-capped", "info",
+       "A setting holds the CPU to 80% of its speed (a power profile, cpupower or TLP), not heat.", {}},
       {"heat unknown", hot("unknown", std::nullopt), build, nullptr, nullptr, nullptr, {}},
       {"disks at 120 MB/s", disks(20 * MiB, 100 * MiB), {rated("backupd", 8, 2, 90 * MiB)}, "disk-heavy", "warning",
        "Disks: 20.0 MiB/s read, 100 MiB/s written. Most: backupd (90.0 MiB/s).", {8}},

@@ -53,9 +53,36 @@ TEST(SysfsThermal, HottestSensorAndThrottling) {
   EXPECT_EQ(read_sysfs_thermal(sys.root(), events).state, "throttled");
   EXPECT_EQ(read_sysfs_thermal(sys.root(), events).state, "nominal");
 
+  // A lower scaling_max_freq with cold zones and quiet counters is a setting, not heat.
   sys.write("sys/devices/system/cpu/cpu1/cpufreq/scaling_max_freq", "1500000\n");
   sys.write("sys/devices/system/cpu/cpu1/cpufreq/cpuinfo_max_freq", "3000000\n");
   t = read_sysfs_thermal(sys.root(), events);
-  EXPECT_EQ(t.state, "throttled");
+  EXPECT_EQ(t.state, "capped");
   EXPECT_EQ(t.cpu_speed_limit, 50.0f);
+  sys.write("sys/devices/system/cpu/cpu0/thermal_throttle/package_throttle_count", "1\n");  // rising again
+  EXPECT_EQ(read_sysfs_thermal(sys.root(), events).state, "throttled");
+  EXPECT_EQ(read_sysfs_thermal(sys.root(), events).state, "capped");
+}
+
+TEST(SysfsThermal, TripPointsSayWhenAZoneIsCooledBySlowingTheCpu) {
+  struct Case {
+    const char* type;
+    const char* trip;
+    const char* want;
+  } cases[] = {
+      {"passive", "95000", "nominal"},   // 45 °C, far below
+      {"passive", "45000", "throttled"},  // at the trip
+      {"critical", "40000", "throttled"},
+      {"active", "40000", "nominal"},     // a fan's trip: cooling without slowing the CPU
+  };
+  for (const auto& c : cases) {
+    FakeSysfs sys;
+    sys.write("sys/class/thermal/thermal_zone0/temp", "45000\n");
+    sys.write("sys/class/thermal/thermal_zone0/trip_point_0_type", std::string(c.type) + "\n");
+    sys.write("sys/class/thermal/thermal_zone0/trip_point_0_temp", std::string(c.trip) + "\n");
+    sys.write("sys/devices/system/cpu/cpu0/cpufreq/scaling_max_freq", "3000000\n");
+    sys.write("sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq", "3000000\n");
+    std::optional<std::uint64_t> events;
+    EXPECT_EQ(read_sysfs_thermal(sys.root(), events).state, c.want) << c.type << " " << c.trip;
+  }
 }

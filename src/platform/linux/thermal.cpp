@@ -1,5 +1,5 @@
-// Heat as a Linux kernel publishes it under sysfs: thermal zones, hwmon sensors, cpufreq limits and
-// the CPUs' thermal throttle counters.
+// Heat as a Linux kernel publishes it under sysfs: thermal zones with their trip points, hwmon
+// sensors, cpufreq limits and the CPUs' thermal throttle counters.
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
@@ -46,7 +46,22 @@ ThermalSample read_sysfs_thermal(const std::string& sysfs_root, std::optional<st
     // Sensors that are not wired up read 0 or far below freezing; none is believed.
     if (auto v = read_number(file); v && *v > 0 && *v < 200'000 && (!hottest || *v > *hottest)) hottest = v;
   };
-  for (const auto& zone : entries_named(root / "sys/class/thermal", "thermal_zone")) consider(zone / "temp");
+  // A zone at or above one of its passive (or hot, critical) trip points is one the kernel cools
+  // by slowing the CPU; active trips only start fans.
+  bool over_trip = false;
+  for (const auto& zone : entries_named(root / "sys/class/thermal", "thermal_zone")) {
+    consider(zone / "temp");
+    const auto temp = read_number(zone / "temp");
+    if (!temp || *temp <= 0 || *temp >= 200'000) continue;
+    for (int i = 0; i < 32 && !over_trip; ++i) {
+      const auto type = read_file_head(zone / ("trip_point_" + std::to_string(i) + "_type"), 32);
+      if (!type) break;
+      const auto kind = text::trim(*type);
+      if (kind != "passive" && kind != "hot" && kind != "critical") continue;
+      const auto trip = read_number(zone / ("trip_point_" + std::to_string(i) + "_temp"));
+      over_trip = trip && *trip > 0 && *temp >= *trip;
+    }
+  }
   for (const auto& mon : entries_named(root / "sys/class/hwmon", "hwmon"))
     for (const auto& e : read_folder(mon))
       if (e.name.size() > 10 && e.name.compare(0, 4, "temp") == 0 && e.name.ends_with("_input")) consider(e.path);
@@ -72,7 +87,11 @@ ThermalSample read_sysfs_thermal(const std::string& sysfs_root, std::optional<st
   if (limit) t.cpu_speed_limit = static_cast<float>(*limit);
   const bool new_events = events && throttle_events && *events > *throttle_events;
   throttle_events = events;
-  if (any_cpu_reading) t.state = (new_events || (limit && *limit < 99.5)) ? "throttled" : "nominal";
+  // Heat is what the throttle counters and the trip points say. A lower scaling_max_freq alone is
+  // a setting (a power profile, cpupower, TLP), not heat.
+  if (new_events || over_trip) t.state = "throttled";
+  else if (limit && *limit < 99.5) t.state = "capped";
+  else if (any_cpu_reading) t.state = "nominal";
   return t;
 }
 
