@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 
 #include "containers/containers.hpp"
 #include "platform/curl_library.hpp"
@@ -80,7 +81,11 @@ EngineClient::EngineClient() {
     error_ = lib.error();
     return;
   }
-  if ((*lib)->global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK) curl_ = (*lib)->easy_init();
+  // Older libcurl (macOS 11's 7.64) is not safe to initialise from two threads at once.
+  static std::once_flag once;
+  static CURLcode init = CURLE_OK;
+  std::call_once(once, [&] { init = (*lib)->global_init(CURL_GLOBAL_DEFAULT); });
+  if (init == CURLE_OK) curl_ = (*lib)->easy_init();
   if (!curl_) error_ = "failed to build the HTTP client";
 }
 
