@@ -94,3 +94,19 @@ TEST(MeetingMode, PsLinesBeyondTheSystemsPidsAreLeftOut) {
   config.target_processes = {"Slack"};
   for (const auto& c : candidates(lines, 501, config, kv::platform::ListMatching::Exact)) EXPECT_EQ(c.pid, 32767u);
 }
+
+TEST(MeetingMode, ContainerTargetsNameContainersAndNoProcess) {
+  const std::vector<std::string> targets = {"Slack", "container:pg-dev", "container:"};
+  EXPECT_TRUE(container_target_matches(targets, "pg-dev"));
+  EXPECT_FALSE(container_target_matches(targets, "pg-dev-2"));  // a name, not a prefix
+  EXPECT_FALSE(container_target_matches(targets, ""));
+  EXPECT_TRUE(container_target_matches({"container:*"}, "anything"));
+  EXPECT_FALSE(container_target_matches({"Slack"}, "Slack"));  // a process target names no container
+
+  // Nor does a container target reach a process: "container" is not in "container:pg-dev"'s way.
+  const auto lines = parse_ps("  PID UID %CPU RSS COMM\n  400 501 1.0 1024 container\n  401 501 1.0 1024 c\n");
+  MeetingModeConfig config;
+  config.target_processes = {"container:*", "container:pg-dev"};
+  config.excluded_processes = {};
+  EXPECT_TRUE(candidates(lines, 501, config, kv::platform::ListMatching::Containment).empty());
+}
