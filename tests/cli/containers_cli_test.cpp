@@ -39,7 +39,10 @@ TEST_F(Cli, ContainersWithoutAnEngine) {
   EXPECT_TRUE(json["note"].is_null());
   const auto text = run({"containers"});
   EXPECT_EQ(text.status, 0) << text.err;
-  // Containers of this machine's other engines are still found by their cgroups, by id.
-  if (json["containers"].empty()) EXPECT_NE(text.out.find("No container engine found."), std::string::npos) << text.out;
+  // Containers of this machine's other engines (other tests' among them) are still found by
+  // their cgroups, by id: then a table, else the words; never a note.
+  EXPECT_TRUE(text.out.find("No container engine found.") != std::string::npos || text.out.find("NAME") != std::string::npos)
+      << text.out;
+  EXPECT_EQ(text.out.find("⚠"), std::string::npos) << text.out;
   EXPECT_EQ(run({"containers", "--format", "csv"}).status, 2);
 }
