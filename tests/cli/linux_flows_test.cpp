@@ -439,9 +439,14 @@ TEST_F(Linux, OptimizeDryRunListsWhatItWouldDoAndReportsSayWhatIsFrozen) {
   set_env("KV_FAKE_KILL_ALLOW=" + crash_pid + "," + indexer_pid);
   const auto report = run({"report", "generate", "--mode", "aggressive"});
   ASSERT_EQ(report.status, 0) << report.err;
-  EXPECT_NE(report.out.find("Frozen until you thaw them or they are restarted: megasync (PID " + indexer_pid + ")"), std::string::npos)
-      << report.out;
-  EXPECT_NE(report.out.find("    To thaw: kill -CONT " + indexer_pid), std::string::npos);
+  // Other tests' processes of the lists' names (frozen by the fake kill only) may stand beside ours.
+  const auto line_with = [](const std::string& text, const std::string& start) {
+    const auto at = text.find(start);
+    return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at) + " ";
+  };
+  const std::string frozen = line_with(report.out, "Frozen until you thaw them or they are restarted: ");
+  EXPECT_NE(frozen.find("megasync (PID " + indexer_pid + ")"), std::string::npos) << report.out;
+  EXPECT_NE(line_with(report.out, "    To thaw: kill -CONT ").find(" " + indexer_pid + " "), std::string::npos) << report.out;
   EXPECT_NE(report.out.find("Skipped purge: it exists only on macOS"), std::string::npos);
   EXPECT_NE(report.out.find("samples taken on each side"), std::string::npos);
   EXPECT_NE(tool_log().find("kill -STOP " + indexer_pid + "\n"), std::string::npos);
@@ -457,8 +462,12 @@ TEST_F(Linux, OptimizeDryRunListsWhatItWouldDoAndReportsSayWhatIsFrozen) {
   const auto json = run({"report", "generate", "--mode", "balanced", "--format", "json"});
   ASSERT_EQ(json.status, 0) << json.err;
   const auto doc = kv::json::Record::parse(json.out);
-  EXPECT_EQ(doc.at("thaw_command"), "kill -CONT " + indexer_pid);
-  EXPECT_EQ(doc.at("frozen").at(0).at("pid"), indexer.pid());
+  const std::string thaw = doc.at("thaw_command").get<std::string>() + " ";
+  EXPECT_EQ(thaw.rfind("kill -CONT ", 0), 0u) << thaw;
+  EXPECT_NE(thaw.find(" " + indexer_pid + " "), std::string::npos) << thaw;
+  bool listed = false;
+  for (const auto& f : doc.at("frozen")) listed = listed || f.at("pid") == indexer.pid();
+  EXPECT_TRUE(listed) << doc.at("frozen").dump();
   EXPECT_EQ(doc.at("spread").at("samples"), 3);
   kill(indexer.pid(), SIGCONT);
 }
