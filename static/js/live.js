@@ -82,8 +82,13 @@ function compareRates(a, b, dir) {
 function rateCell(v) {
   return '<td class="mono num opt-col">' + (v === null ? '<span class="muted">—</span>' : esc(fmtRate(v))) + '</td>';
 }
+// A search finds a process by its command line too: which of many "node" is the dev server.
 function matchesSearch(p) {
-  return !searchQuery || String(p.name).toLowerCase().includes(searchQuery);
+  return (
+    !searchQuery ||
+    String(p.name).toLowerCase().includes(searchQuery) ||
+    (typeof p.command === 'string' && p.command.toLowerCase().includes(searchQuery))
+  );
 }
 function isIdle(p) {
   return !above(p.cpu_percent, 0.1) && procMem(p) <= IDLE_MEM_BYTES;
@@ -539,6 +544,7 @@ function renderProcessRow(p, member) {
     '<tr class="proc-row' + (hot ? ' hot' : '') + (member ? ' member-row' : '') + '" data-row-key="p:' + esc(p.pid) + '" data-proc-name="' + esc(p.name) +
     '" data-pid="' + esc(p.pid) + '"' + (hot ? ' style="--hot:' + cpuColor(cpu) + '"' : '') + '>' +
     '<td class="col-name"><div class="name-cell"><span class="name-text" title="' + esc(p.name) + '">' + esc(p.name) + '</span>' +
+    (typeof p.command === 'string' && p.command ? '<span class="proc-cmd mono" title="' + esc(p.command) + '">' + esc(p.command) + '</span>' : '') +
     (desc ? '<span class="proc-desc">' + esc(desc) + '</span>' : '') + '</div></td>' +
     '<td class="mono muted num opt-col col-pid">' + esc(p.pid) + '</td>' +
     '<td class="mono num" style="color:' + cpuTextColor(cpu) + '">' + fmtPct(cpu) + '</td>' +

@@ -1,5 +1,5 @@
 // The process modal (explanation, deep analysis, history), the port modal and the confirmation.
-import { $, CHART_COLORS, TEXT_COLOR, above, copyCommand, esc, fetchJSON, fmtBytes, fmtPct, killCommand, postForJSON, renderRows, rowByKey, safePortCat, safeSafety, setActiveRow, showToast, signalablePids } from './shared.js';
+import { $, CHART_COLORS, TEXT_COLOR, above, copyCommand, esc, fetchJSON, fmtBytes, fmtPct, fmtUptime, killCommand, postForJSON, renderRows, rowByKey, safePortCat, safeSafety, setActiveRow, showToast, signalablePids } from './shared.js';
 import { pidGuard, snapIsReduced, snapProcesses, state } from './state.js';
 import { renderMultiLineChart } from './charts.js';
 import { containerOf } from './containers.js';
@@ -131,6 +131,18 @@ function validPid(pid) {
 
 // ── Process modal ─────────────────────────────────────────────
 
+// "User me · 12 threads · nice 5 · started 3h 20m ago · project ~/src/shop", from what is known.
+function identityFacts(p) {
+  const parts = [];
+  if (typeof p.user === 'string' && p.user) parts.push('User ' + p.user);
+  if (Number.isFinite(p.threads)) parts.push(p.threads + (p.threads === 1 ? ' thread' : ' threads'));
+  if (Number.isFinite(p.nice) && p.nice !== 0) parts.push('nice ' + p.nice);
+  const now = state.snap && Number(state.snap.timestamp);
+  if (Number.isFinite(p.start_time) && p.start_time > 0 && now >= p.start_time) parts.push('started ' + fmtUptime(now - p.start_time) + ' ago');
+  if (typeof p.project === 'string' && p.project) parts.push('project ' + p.project);
+  return parts.join(' · ');
+}
+
 // Opened with a pid wherever one is known (rows, children, ports): the modal then shows and acts
 // on exactly that process, never on another of the same name. A pid no longer in the latest
 // snapshot (or now used by a process of another name) has exited, and the modal says so.
@@ -162,6 +174,13 @@ function renderModalLive(name, pid) {
 
   $('pmGone').textContent = gone ? 'PID ' + pid + ' has exited: there is no such process any more.' : '';
   $('pmGone').classList.toggle('hidden', !gone);
+  // Which process it is: its command line (masked where it held a secret), user, threads, project.
+  const facts = proc ? identityFacts(proc) : '';
+  const command = proc && typeof proc.command === 'string' ? proc.command : '';
+  $('pmCommand').textContent = command;
+  $('pmCommand').classList.toggle('hidden', !command);
+  $('pmFacts').textContent = facts;
+  $('pmIdentity').classList.toggle('hidden', !command && !facts);
   const inside = containerOf(state.snap, proc);
   $('pmContainer').textContent = inside;
   $('pmContainer').classList.toggle('hidden', !inside);

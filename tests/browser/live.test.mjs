@@ -413,3 +413,28 @@ test('descriptions are looked up in one debounced batch and kept across reloads'
     assert.equal(await page.locator('#processTable .proc-desc').textContent(), 'Alpha <b>does</b> things');
   });
 });
+
+test('the process table tells same-named processes apart by command line, and the modal says who each is', async () => {
+  const mocks = defaultMocks();
+  const dev = { ...proc({ pid: 501, name: 'node', cpu: 3, ppid: null }), command: 'node shop/server.js --token=***', user: 'me', threads: 11, nice: 0, start_time: 0, project: '~/src/shop' };
+  const watch = { ...proc({ pid: 502, name: 'node', cpu: 1, ppid: null }), command: 'node blog/watch.js', user: 'me', threads: 7, nice: 5, project: '~/src/blog' };
+  const snap = snapshot({}, [dev, watch]);
+  dev.start_time = snap.timestamp - 7260;  // two hours and a minute before the sample
+  mocks['/api/snapshot'] = snap;
+  await withPage(mocks, async (page) => {
+    await page.keyboard.press('2');
+    await page.click('#groupToggle');  // one row per process
+    await eventually(async () => assert.equal(await page.locator('#processTable tr.proc-row').count(), 2));
+    assert.deepEqual((await page.locator('#processTable .proc-cmd').allTextContents()).sort(), ['node blog/watch.js', 'node shop/server.js --token=***']);
+    // The search finds a process by its command line.
+    await page.fill('#search', 'watch.js');
+    await eventually(async () => assert.equal(await page.locator('#processTable tr.proc-row').count(), 1));
+    assert.equal(await page.locator('#processTable .proc-cmd').textContent(), 'node blog/watch.js');
+    await page.fill('#search', '');
+    await eventually(async () => assert.equal(await page.locator('#processTable tr.proc-row').count(), 2));
+    await page.locator('#processTable tr.proc-row[data-pid="501"]').click();
+    await page.locator('#processModal').waitFor({ state: 'visible' });
+    assert.equal(await text(page, '#pmCommand'), 'node shop/server.js --token=***');
+    assert.equal(await text(page, '#pmFacts'), 'User me · 11 threads · started 2h 1m ago · project ~/src/shop');
+  });
+});
