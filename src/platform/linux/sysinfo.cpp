@@ -276,15 +276,17 @@ struct SystemInfo::Impl {
     e.command.clear();
     e.cwd.clear();
     e.uid.reset();
-    char rel[32];
-    snprintf(rel, sizeof rel, "%u", pid);
-    // The owner of /proc/<pid> is the process's effective user.
-    if (struct stat sb{}; fstatat(root_fd, rel, &sb, 0) == 0) e.uid = sb.st_uid;
-    // A kernel thread has no command line and works in no folder of anyone's.
+    // A kernel thread is root's, has no command line and works in no folder of anyone's.
     if (st.flags & kPfKthread) {
+      e.uid = 0;
       e.name = resolve_process_name(st.comm, {});
       return;
     }
+    // The owner of /proc/<pid> (and of its stat file, held open) is the process's effective user.
+    char rel[32];
+    struct stat sb{};
+    snprintf(rel, sizeof rel, "%u", pid);
+    if ((e.fd >= 0 ? fstat(e.fd, &sb) : fstatat(root_fd, rel, &sb, 0)) == 0) e.uid = sb.st_uid;
     read_cmdline(pid, cmdline_buf);
     e.name = resolve_process_name(st.comm, cmdline_buf);
     e.command = command_line_text(cmdline_buf);
