@@ -42,11 +42,14 @@ std::vector<Recommendation> generate_recommendations(const std::vector<ProcessUs
   for (const auto& p : procs) lower.push_back(text::to_lower_unicode(p.name));
 
   for (const auto& p : procs) {
-    if (p.actionable && p.memory_bytes > kIdleMemory && p.cpu_percent < 0.5f && p.runtime_hours > 2.0)
-      out.push_back({"idle-" + std::to_string(p.pid), "warning", "Quit idle " + p.name,
-                     fmt::format("{} is using {:.1f} GiB but has been idle for {:.0f} hours.", p.name, gib(p.memory_bytes),
+    if (p.actionable && p.memory_bytes > kIdleMemory && p.cpu_percent < 0.5f && p.runtime_hours > 2.0) {
+      // Of several processes of one name, the project says which: "the node of ~/src/shop".
+      const std::string who = p.project ? fmt::format("{} of {}", p.name, *p.project) : p.name;
+      out.push_back({"idle-" + std::to_string(p.pid), "warning", "Quit idle " + who,
+                     fmt::format("{} is using {:.1f} GiB but has been idle for {:.0f} hours.", who, gib(p.memory_bytes),
                                  p.runtime_hours),
                      "idle", p.memory_bytes, p.cpu_percent, {p.pid}, "quit"});
+    }
   }
 
   if (mem_percent > 80.0f) {

@@ -27,6 +27,7 @@ struct ProcessUsage {
   // subject of advice to quit it; it may still be named where it explains a figure.
   bool actionable = true;
   std::optional<float> gpu_percent;  // where the system tells it (Linux)
+  std::optional<std::string> project;  // "~/src/shop": the project it works for
 };
 
 // The machine beyond its memory: what the advice on full volumes, heat, a saturated CPU and

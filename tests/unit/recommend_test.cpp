@@ -68,6 +68,12 @@ TEST(Recommendations, RulesAtTheirBoundaries) {
   EXPECT_EQ(find(docker, "docker-idle")->description, "Docker is using 1.2 GiB with minimal CPU. Consider stopping if not in use.");
   const auto idle = run(cases[0].procs);
   EXPECT_EQ(find(idle, "idle-7")->description, "Xcode is using 0.6 GiB but has been idle for 2 hours.");
+  // A process of a project is named with it: which of the idle dev servers it is.
+  auto dev = proc("node", 2 * GiB, 0.0f, 72, 9);
+  dev.project = "~/src/shop";
+  const auto devs = run({dev});
+  EXPECT_EQ(find(devs, "idle-9")->title, "Quit idle node of ~/src/shop");
+  EXPECT_EQ(find(devs, "idle-9")->description, "node of ~/src/shop is using 2.0 GiB but has been idle for 72 hours.");
   const auto arc = run(cases[9].procs);
   EXPECT_EQ(find(arc, "browser-arc")->title, "Arc is using a lot of memory");
   EXPECT_EQ(find(arc, "browser-arc")->estimated_savings_memory_bytes, 2 * GiB);
