@@ -114,6 +114,11 @@ ThermalSample parse_pmset_therm(std::string_view output) {
   return t;
 }
 
+ThermalSample with_pressure_level(ThermalSample t, std::optional<int> level) {
+  if (t.state == "unknown" && level) t.state = *level == 0 ? "nominal" : "throttled";
+  return t;
+}
+
 std::vector<NettopRow> parse_nettop(std::string_view output) {
   std::map<std::uint32_t, NettopRow> by_pid;
   bool in_first = true, time_column = false;

@@ -26,6 +26,9 @@ std::vector<VolumeSample> read_developer_volumes();
 
 // `pmset -g therm`: the CPU speed limit and the thermal warning level.
 ThermalSample parse_pmset_therm(std::string_view output);
+// Where pmset tells nothing (Apple silicon), the kernel's thermal pressure level decides: 0 is
+// nominal, anything higher throttled. pmset's own figures, where it has them, stand.
+ThermalSample with_pressure_level(ThermalSample t, std::optional<int> level);
 
 // One row of `nettop -P -L 1 -J bytes_in,bytes_out -x`: a process's bytes over its open
 // connections, as "name.pid,bytes_in,bytes_out,".

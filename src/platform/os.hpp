@@ -40,6 +40,11 @@ bool is_kernel_thread(std::uint32_t pid, std::optional<std::uint32_t> ppid);
 // any reading shows (macOS: nanoseconds).
 std::optional<double> cpu_time_step_s();
 
+// macOS: the kernel's thermal pressure level, from the notify key
+// "com.apple.system.thermalpressurelevel" (0 nominal, 1 moderate, 2 heavy, 3 trapping, 4 sleeping);
+// none elsewhere or when it cannot be read.
+std::optional<int> thermal_pressure_level();
+
 // Background processes a developer can pause or end on this OS. None where the features' own
 // lists (written for macOS) apply.
 struct ThrottleEntry {

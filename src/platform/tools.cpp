@@ -125,14 +125,20 @@ std::optional<ThermalSample> tool_thermal() {
     if (!r || !r->exit.success()) return std::nullopt;
     return parse_pmset_therm(r->out);
   };
+  std::optional<ThermalSample> pmset;
   if (!long_running) {
     // One run, waited for: a one-shot command ends with no tool still running behind it.
     static const std::optional<ThermalSample> once = read();
-    return once;
+    pmset = once;
+  } else {
+    // Heat changes over minutes, and pmset is a process launch: once a minute is enough.
+    static BackgroundReading<ThermalSample> reading(60s, read);
+    pmset = reading.get();
   }
-  // Heat changes over minutes, and pmset is a process launch: once a minute is enough.
-  static BackgroundReading<ThermalSample> reading(60s, read);
-  return reading.get();
+  // Apple silicon's pmset says nothing; the pressure level is a kernel notification, read fresh.
+  const auto level = thermal_pressure_level();
+  if (!pmset && !level) return std::nullopt;
+  return with_pressure_level(pmset.value_or(ThermalSample{}), level);
 }
 
 }  // namespace kv::platform

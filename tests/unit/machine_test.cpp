@@ -79,6 +79,24 @@ TEST(PmsetTherm, SpeedLimitAndWarningLevel) {
   }
 }
 
+TEST(PmsetTherm, ThePressureLevelSpeaksWherePmsetIsSilent) {
+  ThermalSample silent, limited;
+  limited.state = "throttled";
+  limited.cpu_speed_limit = 70.0f;
+  ThermalSample full = limited;
+  full.state = "nominal";
+  full.cpu_speed_limit = 100.0f;
+  struct Case {
+    ThermalSample pmset;
+    std::optional<int> level;
+    const char* state;
+  } cases[] = {
+      {silent, std::nullopt, "unknown"}, {silent, 0, "nominal"}, {silent, 2, "throttled"},
+      {limited, 0, "throttled"},  // pmset's own figures stand
+      {full, 3, "nominal"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(with_pressure_level(c.pmset, c.level).state, c.state) << c.level.value_or(-1);
+}
 
 TEST(Volumes, EachVolumeOnceUnderItsMountPoint) {
   const auto tmp = fs::temp_directory_path().string();

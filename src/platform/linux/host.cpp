@@ -138,6 +138,8 @@ Os built_os() { return Os::Linux; }
 // kthreadd is pid 2 and the parent of every other kernel thread.
 bool is_kernel_thread(std::uint32_t pid, std::optional<std::uint32_t> ppid) { return pid == 2 || (ppid && *ppid == 2); }
 
+std::optional<int> thermal_pressure_level() { return std::nullopt; }
+
 std::optional<double> cpu_time_step_s() {
   const long hz = ::sysconf(_SC_CLK_TCK);
   return hz > 0 ? std::optional<double>(1.0 / static_cast<double>(hz)) : std::nullopt;

@@ -1,10 +1,12 @@
 // macOS side of the small host queries: the score's disk I/O, OS name, browser opener, executable path.
 #include <fcntl.h>
 #include <mach-o/dyld.h>
+#include <notify.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <sys/sysctl.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -63,6 +65,16 @@ Os built_os() { return Os::MacOS; }
 bool is_kernel_thread(std::uint32_t, std::optional<std::uint32_t>) { return false; }
 
 std::optional<double> cpu_time_step_s() { return std::nullopt; }
+
+std::optional<int> thermal_pressure_level() {
+  int token = 0;
+  if (notify_register_check("com.apple.system.thermalpressurelevel", &token) != NOTIFY_STATUS_OK) return std::nullopt;
+  std::uint64_t level = 0;
+  const auto status = notify_get_state(token, &level);
+  notify_cancel(token);
+  if (status != NOTIFY_STATUS_OK || level > 4) return std::nullopt;
+  return static_cast<int>(level);
+}
 
 std::optional<std::span<const std::string_view>> optimize_stop_list() { return std::nullopt; }
 std::optional<std::span<const std::string_view>> optimize_pause_list() { return std::nullopt; }
