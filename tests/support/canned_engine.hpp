@@ -1,6 +1,7 @@
 #pragma once
 // A container engine's API of the test's own on a unix socket: each request gets the reply its
 // path is given (any path not given: 404), or none at all from a hung engine.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -23,7 +24,9 @@ class CannedEngine {
 
   CannedEngine(const std::filesystem::path& socket, Mode mode = Mode::Answer) : path_(socket), mode_(mode) {
     std::filesystem::remove(path_);
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // No SOCK_CLOEXEC or accept4 on macOS: close-on-exec is set after the call.
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
@@ -55,8 +58,9 @@ class CannedEngine {
     while (!stop_) {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) continue;
+      ::fcntl(c, F_SETFD, FD_CLOEXEC);
       if (mode_ == Mode::Hang) {
         held_.push_back(c);  // read nothing, answer nothing, keep it open
         continue;
