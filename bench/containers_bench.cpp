@@ -48,6 +48,7 @@ Engine& engine() {
 // The benchmarks after these measure a machine without the bench's containers.
 void release_engine() {
   g_engine.reset();
+  std::filesystem::remove_all(std::filesystem::path("/tmp") / ("kvbench-pod-" + std::to_string(::getpid())));
   ::unsetenv("DOCKER_HOST");
 }
 

@@ -35,8 +35,10 @@ class Podman {
 
   explicit Podman(const std::filesystem::path& dir) : dir_(dir) {
     std::filesystem::create_directories(dir_);
-    base_ = "podman --root '" + (dir_ / "storage").string() + "' --runroot '" + (dir_ / "run").string() +
-            "' --storage-driver vfs --runtime runc --cgroup-manager cgroupfs --events-backend file";
+    // Every folder of its own, the temporary one too: the default (/run/libpod) is shared by every
+    // engine of the machine, another test's among them.
+    base_ = "podman --root '" + (dir_ / "storage").string() + "' --runroot '" + (dir_ / "run").string() + "' --tmpdir '" +
+            (dir_ / "tmp").string() + "' --storage-driver vfs --runtime runc --cgroup-manager cgroupfs --events-backend file";
   }
   ~Podman() {
     // One command for all: each removal waits on its own otherwise.
