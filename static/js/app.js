@@ -18,6 +18,7 @@ let pollTimer = null;
 let pollInFlight = false;
 let pollAgain = false; // a view asked for a fresh snapshot while a poll was under way
 let lastPortsFetch = 0;
+let lastProjectsFetch = 0;
 let lastRecsFetch = 0;
 let lastScoreLoad = 0;
 let lastMeetingModeLoad = 0;
@@ -45,14 +46,21 @@ async function loadAll() {
   const now = Date.now();
   const portsDue = now - lastPortsFetch > PORTS_POLL_MS || state.ports.length === 0;
   const recsDue = now - lastRecsFetch > RECS_POLL_MS || !state.recs;
+  // The projects only while their table is on screen, at the ports' pace.
+  const projectsDue = state.mode === 'live' && state.tab === 'ports' && (now - lastProjectsFetch > PORTS_POLL_MS || !state.projects);
   try {
     // Only the snapshot decides whether the server answers; the slower feature requests keep
     // their last values when they fail.
-    const [snap, ports, recs] = await Promise.all([
+    const [snap, ports, recs, projects] = await Promise.all([
       pollJSON(snapshotUrl(), SNAPSHOT_TIMEOUT_MS),
       portsDue ? fetchJSON('/api/ports').catch((e) => (console.error('Ports refresh failed', e), null)) : null,
       recsDue ? fetchJSON('/api/recommendations').catch((e) => (console.error('Advice refresh failed', e), null)) : null,
+      projectsDue ? fetchJSON('/api/projects').catch((e) => (console.error('Projects refresh failed', e), null)) : null,
     ]);
+    if (Array.isArray(projects)) {
+      lastProjectsFetch = now;
+      state.projects = projects;
+    }
     if (ports) {
       lastPortsFetch = now;
       state.ports = Array.isArray(ports) ? ports : [];

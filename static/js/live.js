@@ -111,6 +111,7 @@ export function renderVisibleLive() {
       break;
     case 'ports':
       renderPorts(state.ports);
+      renderProjects(state.projects);
       break;
     case 'recs':
       renderRecs(state.recs);
@@ -665,6 +666,51 @@ export function toggleGroup(name) {
 
 // ── Ports ─────────────────────────────────────────────────────
 
+// "Dev Server · ~/src/shop": the label and the project its owner works in.
+function portLabel(p) {
+  return typeof p.project === 'string' && p.project ? p.label + ' · ' + p.project : String(p.label);
+}
+
+// "idle 3d 4h", "idle", "busy": how long a project's processes have used under 1 % CPU together.
+function activityText(g) {
+  if (!g.idle) return 'busy';
+  const s = Number(g.idle_seconds);
+  if (!Number.isFinite(s) || s < 60) return 'idle';
+  return 'idle ' + fmtUptime(s).replace(/ 0m$/, '');
+}
+
+// Each project with what its processes cost and the ports they hold; an idle one can be
+// stopped from here, its own pids through the usual confirmation. Apps stay in the Processes tab.
+export function renderProjects(groups) {
+  const list = Array.isArray(groups) ? groups.filter((g) => g && g.kind === 'project') : [];
+  $('projectCount').textContent = list.length + (list.length === 1 ? ' project' : ' projects');
+  const empty = Array.isArray(groups) && list.length === 0;
+  $('projectsTableWrap').classList.toggle('hidden', empty);
+  $('projectsEmpty').classList.toggle('hidden', !empty);
+  renderRows(
+    $('projectsTable'),
+    list
+      .map((g) => {
+        const procs = Array.isArray(g.processes) ? g.processes : [];
+        const pids = signalablePids(procs.map((p) => p.pid), pidGuard()).join(',');
+        const ports = (Array.isArray(g.ports) ? g.ports : []).map((p) => p.port + ' (' + p.label + ')').join(', ');
+        const commands = procs.map((p) => p.pid + ' ' + (p.command || p.name)).join('\n');
+        return (
+          '<tr class="project-row" data-row-key="project:' + esc(g.name) + '" data-kill-name="' + esc(g.name) + '">' +
+          '<td><span class="cut-text mono" title="' + esc(commands) + '">' + esc(g.name) + '</span></td>' +
+          '<td class="mono num">' + procs.length + '</td>' +
+          '<td class="mono num">' + fmtPct(g.cpu_percent) + '</td>' +
+          '<td class="mono num">' + fmtBytes(g.memory_rss) + '</td>' +
+          '<td class="opt-col"><span class="cut-text" title="' + esc(ports) + '">' + esc(ports || '—') + '</span></td>' +
+          '<td class="project-activity">' + esc(activityText(g)) + '</td>' +
+          '<td class="col-action">' + (g.idle && pids ? '<button class="row-btn stop-btn" data-kill-pids="' + esc(pids) + '" title="Stop the project\'s processes (SIGTERM)" aria-label="Stop ' + esc(g.name) + '">Stop</button>' : '') + '</td>' +
+          '</tr>'
+        );
+      })
+      .join('')
+  );
+}
+
 export function renderPorts(ports) {
   const list = Array.isArray(ports) ? ports : [];
   $('portCount').textContent = list.length + ' ports';
@@ -682,7 +728,7 @@ export function renderPorts(ports) {
           '<td class="port-num mono num">' + esc(p.port) + '</td>' +
           '<td class="port-proc"><span class="cut-text" title="' + esc(p.process_name) + '">' + esc(p.process_name) + '</span></td>' +
           '<td class="mono muted num opt-col">' + esc(p.pid) + '</td>' +
-          '<td class="opt-col"><span class="cut-text" title="' + esc(p.label) + '">' + esc(p.label) + '</span></td>' +
+          '<td class="opt-col"><span class="cut-text" title="' + esc(portLabel(p)) + '">' + esc(portLabel(p)) + '</span></td>' +
           '<td class="mono muted opt-col port-addr"><span class="cut-text" title="' + esc(p.local_address) + '">' + esc(p.local_address) + '</span></td>' +
           '<td class="col-action"><span class="cat-badge cat-' + cat + '">' + cat + '</span></td>' +
           '</tr>'

@@ -4,6 +4,7 @@
 export const state = {
   snap: null, // last SystemSnapshot
   ports: [], // last listening-port list
+  projects: null, // last /api/projects reply, asked for while the Ports tab is shown
   recs: null, // last recommendations reply
   health: null, // last /api/health reply: the OS, Claude, the program's own cost
   mode: 'live', // "live" or one of the day ranges

@@ -407,6 +407,7 @@ export function defaultMocks() {
   return {
     '/api/snapshot': snapshot(),
     '/api/ports': [],
+    '/api/projects': [],
     '/api/recommendations': { _version: 1, recommendations: [], savings: { count: 0, cpu_percent: 0, memory_gib: 0 } },
     '/api/score': scoreReply(84),
     '/api/meeting-mode/status': meetingOff,

@@ -438,3 +438,34 @@ test('the process table tells same-named processes apart by command line, and th
     assert.equal(await text(page, '#pmFacts'), 'User me · 11 threads · started 2h 1m ago · project ~/src/shop');
   });
 });
+
+test('the Ports tab names each listener\'s project and lists the projects, an idle one with a Stop for its own pids', async () => {
+  const mocks = defaultMocks();
+  mocks['/api/ports'] = [{ category: 'dev', label: 'Dev Server', local_address: '127.0.0.1:3000', pid: 501, port: 3000, process_name: 'node', project: '~/src/shop' }];
+  let asked = 0;
+  mocks['/api/projects'] = () => (
+    asked++,
+    [
+      { kind: 'project', name: '~/src/shop', cpu_percent: 0, memory_rss: 2 * GIB, idle: true, idle_seconds: 3 * 86400 + 4 * 3600, disk_rate: null, net_rate: null,
+        processes: [{ pid: 501, name: 'node', command: 'node server.js', cpu_percent: 0, memory_rss: 2 * GIB }, { pid: 1, name: 'launchd', command: null, cpu_percent: 0, memory_rss: 0 }],
+        ports: [{ port: 3000, pid: 501, label: 'Dev Server' }] },
+      { kind: 'project', name: '~/src/blog', cpu_percent: 40, memory_rss: 300 * MIB, idle: false, idle_seconds: null, disk_rate: null, net_rate: null,
+        processes: [{ pid: 600, name: 'hugo', command: 'hugo server', cpu_percent: 40, memory_rss: 300 * MIB }], ports: [] },
+      { kind: 'app', name: 'chromium', cpu_percent: 5, memory_rss: GIB, idle: false, idle_seconds: null, disk_rate: null, net_rate: null, processes: [], ports: [] },
+    ]
+  );
+  await withPage(mocks, async (page) => {
+    await refresh(page);
+    assert.equal(asked, 0, 'not asked for while the Ports tab is hidden');
+    await page.keyboard.press('3');
+    await eventually(async () => assert.equal(await page.locator('#projectsTable tr.project-row').count(), 2));
+    assert.equal(await page.locator('#portsTable tr td:nth-child(4)').textContent(), 'Dev Server · ~/src/shop');
+    assert.equal(await text(page, '#projectCount'), '2 projects');
+    const shop = page.locator('#projectsTable tr.project-row').first();
+    assert.match(await shop.textContent(), /~\/src\/shop.*2.*0\.0%.*2\.0 GiB.*3000 \(Dev Server\).*idle 3d 4h/);
+    assert.equal(await page.locator('#projectsTable tr.project-row').nth(1).locator('button').count(), 0, 'a busy project offers no Stop');
+    // Stop asks first, for the project's own pids only (never pid 1).
+    await shop.locator('button.stop-btn').click();
+    assert.match(await text(page, '#confirmDesc'), /to ~\/src\/shop \(PID: 501\)\./);
+  });
+});
