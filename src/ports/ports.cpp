@@ -114,7 +114,7 @@ PortScan ports_from_listeners(const platform::ListenerScan& scan) {
       continue;  // the row of its port is there already (an IPv4 and IPv6 pair)
     const PortLabel label = port_label(s.port);
     out.hidden_any_address.push_back(
-        ListeningPort{s.port, 0, "", std::string(label.label), std::string(label.category), s.local_address});
+        ListeningPort{s.port, 0, "", std::string(label.label), std::string(label.category), s.local_address, std::nullopt});
   }
   std::sort(out.hidden_any_address.begin(), out.hidden_any_address.end(), [](const auto& a, const auto& b) { return a.port < b.port; });
   return out;
@@ -157,19 +157,31 @@ json::Generic to_json_value(const std::vector<ListeningPort>& ports) {
 }
 
 namespace {
+// The Label column is 15 wide, wider where a label carries its project, so addresses stay in line.
+std::size_t label_width(const std::vector<ListeningPort>& ports) {
+  std::size_t w = 15;
+  for (const auto& p : ports) w = std::max(w, text::display_width(label_with_project(p)));
+  return w;
+}
+
 std::string row(std::string_view port, std::string_view pid, std::string_view process, std::string_view label,
-                std::string_view address) {
+                std::string_view address, std::size_t label_w) {
   return text::pad_left(port, 6) + "  " + text::pad_left(pid, 7) + "  " + text::pad_right(process, 30) + "  " +
-         text::pad_right(label, 15) + "  " + text::pad_right(address, 20) + "\n";
+         text::pad_right(label, label_w) + "  " + text::pad_right(address, 20) + "\n";
+}
+
+std::string header(std::size_t label_w) {
+  return row("Port", "PID", "Process", "Label", "Address", label_w) + std::string(67 + label_w, '-') + "\n";
 }
 }  // namespace
 
 std::string format_ports_table(const std::vector<ListeningPort>& ports, std::optional<std::uint16_t> only) {
-  std::string out = row("Port", "PID", "Process", "Label", "Address") + std::string(82, '-') + "\n";
+  const std::size_t w = label_width(ports);
+  std::string out = header(w);
   if (ports.empty()) return out + "No listening ports found. You may need to run with sudo.\n";
   for (const auto& p : ports)
     if (!only || p.port == *only)
-      out += row(std::to_string(p.port), std::to_string(p.pid), p.process_name, label_with_project(p), p.local_address);
+      out += row(std::to_string(p.port), std::to_string(p.pid), p.process_name, label_with_project(p), p.local_address, w);
   return out;
 }
 
@@ -180,12 +192,13 @@ std::string format_ports_table(const PortScan& scan, std::optional<std::uint16_t
   all.insert(all.end(), scan.hidden_any_address.begin(), scan.hidden_any_address.end());
   std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.port < b.port; });
   if (!scan.direct || !all.empty()) {
-    std::string out = row("Port", "PID", "Process", "Label", "Address") + std::string(82, '-') + "\n";
+    const std::size_t w = label_width(all);
+    std::string out = header(w);
     if (all.empty()) return out + "No listening ports found. You may need to run with sudo.\n";
     for (const auto& p : all)
       if (!only || p.port == *only)
         out += row(std::to_string(p.port), p.pid ? std::to_string(p.pid) : std::string(units::kUnknown),
-                   p.pid ? p.process_name : std::string(units::kUnknown), label_with_project(p), p.local_address);
+                   p.pid ? p.process_name : std::string(units::kUnknown), label_with_project(p), p.local_address, w);
     if (scan.direct && scan.hidden > 0 && !only) {
       const bool one = scan.hidden == 1;
       out += scan.hidden_for_rights
@@ -199,7 +212,7 @@ std::string format_ports_table(const PortScan& scan, std::optional<std::uint16_t
   // Read from the kernel, an empty list is the truth, not a missing tool; only sockets of other
   // users' processes need more rights. Without any process left unread (root), more rights would
   // show nothing more.
-  std::string out = row("Port", "PID", "Process", "Label", "Address") + std::string(82, '-') + "\n";
+  std::string out = header(15);
   if (scan.hidden == 0) return out + "No listening ports found.\n";
   if (!scan.hidden_for_rights)
     return out + fmt::format("No listening ports of visible processes; {} {} held by no process visible here (the kernel's own, "

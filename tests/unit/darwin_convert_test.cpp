@@ -148,7 +148,7 @@ TEST(DarwinConvert, LongNamesFromWhatTheSystemAnswers) {
 }
 
 TEST(DarwinConvert, KeptNamesHoldUntilExec) {
-  const KeptProcess kept{100, "bash", 5, std::string("bash"), std::nullopt, std::nullopt};
+  const KeptProcess kept{100, "bash", 5, std::string("bash"), std::nullopt, std::nullopt, "", ""};
   struct Case {
     const char* what;
     KinfoFields now;

@@ -64,12 +64,20 @@ TEST(PortsTable, EmptyScanAndFilter) {
                              std::string(82, '-') + "\n";
   EXPECT_EQ(format_ports_table(std::vector<ListeningPort>{}, std::nullopt), header + "No listening ports found. You may need to run with sudo.\n");
   EXPECT_EQ(format_ports_table(std::vector<ListeningPort>{}, 5432), header + "No listening ports found. You may need to run with sudo.\n");
-  const std::vector<ListeningPort> ports{{3000, 501, "node", "Dev Server", "dev", "*:3000"}};
+  const std::vector<ListeningPort> ports{{3000, 501, "node", "Dev Server", "dev", "*:3000", std::nullopt}};
   EXPECT_EQ(format_ports_table(ports, 5432), header);
   EXPECT_EQ(format_ports_table(ports, std::nullopt),
             header + "  3000      501  node                            Dev Server       *:3000              \n");
   EXPECT_EQ(kv::json::compact(to_json_value(ports)),
             R"([{"category":"dev","label":"Dev Server","local_address":"*:3000","pid":501,"port":3000,"process_name":"node","project":null}])");
+  // A label that carries its project widens the column for every row, so addresses stay in line.
+  std::vector<ListeningPort> with_project{{3000, 501, "node", "Dev Server", "dev", "*:3000", "~/src/shop"},
+                                          {5432, 77, "postgres", "PostgreSQL", "db", "127.0.0.1:5432", std::nullopt}};
+  EXPECT_EQ(format_ports_table(with_project, std::nullopt),
+            "  Port      PID  Process                         Label                    Address             \n" +
+                std::string(90, '-') +
+                "\n  3000      501  node                            Dev Server · ~/src/shop  *:3000              \n"
+                "  5432       77  postgres                        PostgreSQL               127.0.0.1:5432      \n");
 }
 
 // Read from the kernel: what the empty message and the count line say depends on why sockets
@@ -77,7 +85,7 @@ TEST(PortsTable, EmptyScanAndFilter) {
 TEST(PortsTable, DirectScanTellsWhySomeSocketsHaveNoProcess) {
   const std::string header = "  Port      PID  Process                         Label            Address             \n" +
                              std::string(82, '-') + "\n";
-  const ListeningPort node{3000, 501, "node", "Dev Server", "dev", "*:3000"};
+  const ListeningPort node{3000, 501, "node", "Dev Server", "dev", "*:3000", std::nullopt};
   const std::string node_row = "  3000      501  node                            Dev Server       *:3000              \n";
   struct Case {
     std::vector<ListeningPort> ports;

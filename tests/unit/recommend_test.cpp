@@ -337,8 +337,11 @@ TEST(Recommendations, NeverTargetTheKernelInitOrThisProgram) {
   const auto recs = generate_recommendations(usage, 10 * GiB, 95 * GiB / 10, {}, 10);
   for (const auto& r : recs)
     for (auto pid : r.target_pids) EXPECT_EQ(pid, 4321u) << r.id;
-  for (const auto& p : procs)
-    if (p.pid != 4321) EXPECT_FALSE(find(recs, "runaway-" + std::to_string(p.pid))) << p.name;
+  for (const auto& p : procs) {
+    if (p.pid != 4321) {
+      EXPECT_FALSE(find(recs, "runaway-" + std::to_string(p.pid))) << p.name;
+    }
+  }
   EXPECT_TRUE(find(recs, "runaway-4321"));
   const auto pressure = find(recs, "memory-pressure");
   ASSERT_TRUE(pressure);
