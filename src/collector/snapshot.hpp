@@ -72,6 +72,7 @@ struct ContainerInfo {
   std::optional<double> started_at;  // epoch seconds
   std::vector<std::string> ports;    // "0.0.0.0:5432->5432/tcp"
   std::vector<std::uint32_t> pids;   // its processes on this host (none inside a VM)
+  bool listed = false;  // in the engine's list (else found by its cgroup only, by id)
 };
 
 // One network interface's throughput (loopback left out).

@@ -398,6 +398,7 @@ void Monitor::sample(collector::SystemSnapshot& snap) {
       c.name = l.name;
       c.image = l.image;
       c.ports = l.ports;
+      c.listed = true;
       if (auto s = e.started.find(l.id); s != e.started.end()) c.started_at = s->second;
       out.push_back(std::move(c));
     }

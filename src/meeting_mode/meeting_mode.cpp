@@ -110,7 +110,13 @@ void from_json(const json::Generic& j, MeetingModeState& s) {
 
 template <class J>
 void to_json(J& j, const HeldFreeze& h) {
-  j = J{{"pids", h.pids}, {"names", h.names}, {"start_marks", h.start_marks}, {"thaw_at", h.thaw_at}};
+  j = J{{"pids", h.pids},
+        {"names", h.names},
+        {"start_marks", h.start_marks},
+        {"containers", h.containers},
+        {"container_names", h.container_names},
+        {"container_engine", h.container_engine},
+        {"thaw_at", h.thaw_at}};
 }
 
 void from_json(const json::Generic& j, HeldFreeze& h) {
@@ -125,6 +131,13 @@ void from_json(const json::Generic& j, HeldFreeze& h) {
   h.pids = std::move(s.paused_pids);
   h.names = std::move(s.paused_names);
   h.start_marks = std::move(s.paused_start_marks);
+  // Records written before containers were held have none.
+  if (j.contains("containers")) {
+    j.at("containers").get_to(h.containers);
+    if (j.contains("container_names")) j.at("container_names").get_to(h.container_names);
+    if (j.contains("container_engine")) j.at("container_engine").get_to(h.container_engine);
+    h.container_names.resize(h.containers.size());
+  }
 }
 
 std::vector<std::string> default_meeting_targets() {
@@ -227,14 +240,17 @@ HeldFreeze load_held_freeze() { return store::load_store<HeldFreeze>(kHeldFile);
 Status save_held_freeze(const HeldFreeze& h) { return store::save_store(kHeldFile, h); }
 
 bool thaw_held_if_due(const HeldFreeze& h) {
-  if (h.pids.empty() || h.thaw_at > timeutil::now_epoch()) return false;
+  if (h.empty() || h.thaw_at > timeutil::now_epoch()) return false;
   MeetingModeState s;
   s.paused_pids = h.pids;
   s.paused_names = h.names;
   s.paused_start_marks = h.start_marks;
+  s.paused_containers = h.containers;
+  s.paused_container_names = h.container_names;
+  s.container_engine = h.container_engine;
   (void)thaw(s);
   // Only the record that was thawed goes: a run that froze more meanwhile keeps its own.
-  if (const HeldFreeze now = load_held_freeze(); now.pids == h.pids && now.thaw_at == h.thaw_at) (void)save_held_freeze(HeldFreeze{});
+  if (load_held_freeze() == h) (void)save_held_freeze(HeldFreeze{});
   return true;
 }
 

@@ -120,13 +120,19 @@ void check_auto_restore();
 bool restore_if_due(const MeetingModeState& s);
 MeetingModeStatus meeting_mode_status();
 
-// Processes another action froze (a scheduled `optimize`, which nobody watches) for the watcher
-// to thaw at thaw_at: recorded, like meeting mode's, before each STOP. Empty when none.
+// Processes another action froze (a scheduled `optimize`, which nobody watches) and containers
+// `optimize` paused, for the watcher to thaw at thaw_at: recorded, like meeting mode's, before
+// each STOP or pause. Empty when none.
 struct HeldFreeze {
   std::vector<std::uint32_t> pids;
   std::vector<std::string> names;
   std::vector<std::uint64_t> start_marks;  // one per pid, 0 where unknown
+  // Paused through the engine at container_engine (its socket), by id, with their names.
+  std::vector<std::string> containers, container_names;
+  std::string container_engine;
   double thaw_at = 0;
+  bool empty() const { return pids.empty() && containers.empty(); }
+  bool operator==(const HeldFreeze&) const = default;
 };
 HeldFreeze load_held_freeze();
 Status save_held_freeze(const HeldFreeze& h);

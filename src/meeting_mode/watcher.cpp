@@ -24,7 +24,7 @@ constexpr const char* kWatchLock = "meeting_mode_watch.lock";
 constexpr double kPollSeconds = 2.0;
 
 bool holds_deadline(const MeetingModeState& s) { return s.enabled && s.auto_restore_at.has_value(); }
-bool holds_deadline(const HeldFreeze& h) { return !h.pids.empty(); }
+bool holds_deadline(const HeldFreeze& h) { return !h.empty(); }
 // Anything at all for a watcher to hold.
 bool anything_held() { return holds_deadline(load_state()) || holds_deadline(load_held_freeze()); }
 
@@ -72,7 +72,7 @@ int run_watcher() {
     if (holds_deadline(held)) {
       if (thaw_held_if_due(held)) {
         // Not written off (the folder went read-only, say): the next command tries again.
-        if (const HeldFreeze after = load_held_freeze(); after.pids == held.pids && after.thaw_at == held.thaw_at) return release(1);
+        if (load_held_freeze() == held) return release(1);
         continue;
       }
       left = std::min(left, held.thaw_at - timeutil::now_epoch());

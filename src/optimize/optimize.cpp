@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <span>
 
+#include "containers/containers.hpp"
 #include "identity/identity.hpp"
 #include "meeting_mode/meeting_mode.hpp"
 #include "platform/os.hpp"
@@ -24,12 +25,14 @@
 namespace kv::optimize {
 namespace {
 
-constexpr std::array<std::string_view, 30> kStopList = {
+// The containers' virtual machine (com.docker.hyperkit, qemu-system-x86_64) is not on the list:
+// ending it stops every container, busy ones too. Idle containers are paused through the
+// engine's API instead.
+constexpr std::array<std::string_view, 28> kStopList = {
     "analyticsd", "ReportCrash", "spindump", "sysdiagnose", "diagnosticd", "symptomsd", "endpointsecurityd", "remindd",
     "suggestd", "photoanalysisd", "mediaanalysisd", "photolibraryd", "cloudphotod", "callservicesd", "routined",
     "parsecd", "intelligenceplatformd", "knowledgeconstructiond", "biomed", "homed", "familycircled", "coreduetd",
-    "duetexpertd", "gradle", "kotlin-daemon", "clangd", "sourcekit-lsp", "com.docker.hyperkit", "qemu-system-x86_64",
-    "VBoxHeadless"};
+    "duetexpertd", "gradle", "kotlin-daemon", "clangd", "sourcekit-lsp", "VBoxHeadless"};
 constexpr std::array<std::string_view, 9> kPauseList = {"mds",     "mds_stores",     "mdworker", "mdworker_shared", "backupd",
                                                         "backupd-helper", "bird", "cloudd",   "nsurlsessiond"};
 constexpr std::array<std::string_view, 5> kCacheDirectories = {"~/Library/Caches", "~/Library/Logs", "/private/var/log",
@@ -155,6 +158,7 @@ OptimizationResult optimize_snapshot(const collector::SystemSnapshot& snap, Opti
       r.cpu_saved += 0.8f * p.cpu_percent;
     }
   }
+  pause_idle_containers(snap, hold_for.value_or(kScheduledHold), r);
   if (mode == OptimizationMode::Balanced) return r;
 
   for (const auto& path : cache_folders()) {
@@ -174,9 +178,17 @@ OptimizationResult optimize_snapshot(const collector::SystemSnapshot& snap, Opti
   return r;
 }
 
+namespace {
+// The modes that pause idle containers need their figures (the same two readings, half a second
+// apart); only the engine's API is asked, and only for reading.
+collector::SystemSnapshot snapshot_for(OptimizationMode mode) {
+  return mode == OptimizationMode::Conservative ? collector::take_snapshot() : containers::take_snapshot_with_containers();
+}
+}  // namespace
+
 Result<OptimizationResult> run_optimization(OptimizationMode mode, const std::function<void(const std::string&)>& progress,
                                             std::optional<std::chrono::milliseconds> hold_for) {
-  return optimize_snapshot(collector::take_snapshot(), mode, progress, hold_for);
+  return optimize_snapshot(snapshot_for(mode), mode, progress, hold_for);
 }
 
 std::optional<std::string> purge_skipped() {
@@ -200,6 +212,14 @@ std::string format_frozen_and_skipped(const OptimizationResult& r) {
     for (std::size_t i = 0; i < r.paused.size() && i < r.paused_pids.size(); ++i)
       out += fmt::format("{}{} (PID {})", i ? ", " : "", text::printable(r.paused[i]), r.paused_pids[i]);
     out += "\n    To thaw: " + thaw_command(r.paused_pids) + "\n";
+  }
+  if (!r.container_error.empty()) out += "  \x1b[33m⚠\x1b[0m No container was paused: " + text::printable(r.container_error) + "\n";
+  if (!r.containers.empty() && r.containers_thaw_at) {
+    out += "  \x1b[33m❄\x1b[0m Containers paused until " + timeutil::format_local(static_cast<std::time_t>(*r.containers_thaw_at), "%H:%M") +
+           ", when the watcher unpauses them: ";
+    for (std::size_t i = 0; i < r.containers.size(); ++i)
+      out += fmt::format("{}{} ({})", i ? ", " : "", text::printable(r.containers[i].name), text::printable(r.containers[i].image));
+    out += "\n    To unpause now: " + text::printable(unpause_command(r)) + "\n";
   }
   for (const auto& s : r.skipped) out += "  \x1b[33mℹ\x1b[0m " + s + "\n";
   return out;
@@ -251,6 +271,9 @@ OptimizationPlan plan_optimization(const collector::SystemSnapshot& snap, Optimi
   plan.freezes = true;
   for (const auto& p : snap.processes)
     if (matches_pause_list(p.name) && freezable(p)) plan.freeze.push_back(entry(p));
+  if (!snap.container_engine.empty())
+    for (const auto& c : snap.containers)
+      if (idle_container(c)) plan.pause_containers.push_back({c.name, c.id, c.image});
   if (mode == OptimizationMode::Balanced) return plan;
   for (const auto& path : cache_folders())
     if (is_directory(path)) {
@@ -273,6 +296,10 @@ std::string format_plan(const OptimizationPlan& p, std::size_t process_count) {
   };
   out += processes("end", p.end);
   if (p.freezes) out += processes("freeze", p.freeze);
+  for (const auto& c : p.pause_containers)
+    out += fmt::format("  Would pause container {} ({})\n", text::printable(c.name), text::printable(c.image.empty() ? c.id.substr(0, 12) : c.image));
+  if (!p.pause_containers.empty())
+    out += fmt::format("    The watcher unpauses them {} minutes later\n\n", kScheduledHold.count());
   if (!p.clean.empty()) {
     std::uint64_t total = 0;
     std::uint64_t files = 0;
@@ -320,7 +347,7 @@ int run_optimize_command(const std::string& mode_text, bool dry_run, std::option
   if (dry_run) {
     std::fputs("  \x1b[33m[DRY RUN]\x1b[0m - No changes will be made\n\n", stdout);
     std::fflush(stdout);
-    const auto snap = collector::take_snapshot();
+    const auto snap = snapshot_for(*mode);
     const std::string out = format_plan(plan_optimization(snap, *mode), snap.processes.size());
     std::fwrite(out.data(), 1, out.size(), stdout);
     return 0;

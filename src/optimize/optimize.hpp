@@ -27,6 +27,11 @@ struct StoppedProcess {
   float memory_mb = 0;
 };
 
+// A container paused through its engine, by id; the watcher unpauses it at the deadline.
+struct PausedContainer {
+  std::string name, id, image;
+};
+
 struct OptimizationResult {
   std::vector<StoppedProcess> stopped;
   std::vector<std::string> paused;
@@ -38,6 +43,12 @@ struct OptimizationResult {
   std::vector<std::string> skipped;  // actions of the mode that this OS does not have, in words
   std::optional<double> thaw_at;     // when the watcher thaws what was frozen (held runs only)
   std::string hold_error;            // why nothing was frozen in a held run (empty when all went well)
+  // Idle containers paused (balanced and aggressive), always with a deadline, even when someone
+  // watches: a paused container looks like a dead service, and nobody remembers to unpause it.
+  std::vector<PausedContainer> containers;
+  std::optional<double> containers_thaw_at;
+  std::string container_tool;   // the engine's own command-line tool, for the unpause command
+  std::string container_error;  // why no container was paused (empty when all went well)
 };
 
 // What a run would do, for --dry-run: the processes it would end and freeze, the folders it
@@ -50,6 +61,7 @@ struct PlannedClean {
 struct OptimizationPlan {
   std::vector<StoppedProcess> end, freeze;
   bool freezes = false;  // the mode freezes at all
+  std::vector<PausedContainer> pause_containers;
   std::vector<PlannedClean> clean;
   bool purge = false;
   std::vector<std::string> skipped;
@@ -69,6 +81,15 @@ std::vector<std::string> cache_folders();
 std::optional<std::string> purge_skipped();
 // The command that resumes frozen processes, by pid; empty when none are frozen.
 std::string thaw_command(const std::vector<std::uint32_t>& pids);
+// The same for paused containers, by name (quoted for a shell); empty when none.
+std::string unpause_command(const OptimizationResult& r);
+
+// A running container with under 0.5 % of a core in this sample: paused, it loses nothing a
+// developer notices, and gives back what its idle loops cost.
+bool idle_container(const collector::ContainerInfo& c);
+// Pauses the snapshot's idle containers through its engine for hold (the watcher unpauses them
+// then), each on record before its pause; nothing is paused when the record cannot be kept.
+void pause_idle_containers(const collector::SystemSnapshot& snap, std::chrono::milliseconds hold, OptimizationResult& r);
 
 // Names against the lists, ignoring case, as whole names or by containment (the system's way
 // unless a caller asks for the other).

@@ -103,6 +103,11 @@ json::Record with_actions(json::Record rec, const optimize::OptimizationResult& 
     frozen.push_back(json::Record{{"name", acted.paused[i]}, {"pid", acted.paused_pids[i]}});
   rec["frozen"] = frozen;
   rec["thaw_command"] = acted.paused_pids.empty() ? json::Record(nullptr) : json::Record(optimize::thaw_command(acted.paused_pids));
+  json::Record paused = json::Record::array();
+  for (const auto& c : acted.containers) paused.push_back(json::Record{{"name", c.name}, {"id", c.id}, {"image", c.image}});
+  rec["paused_containers"] = paused;
+  rec["containers_unpaused_at"] = acted.containers_thaw_at ? json::Record(*acted.containers_thaw_at) : json::Record(nullptr);
+  rec["unpause_command"] = acted.containers.empty() ? json::Record(nullptr) : json::Record(optimize::unpause_command(acted));
   rec["skipped"] = acted.skipped;
   rec["spread"] = json::Record{{"cpu_percent", json::f32<json::Record>(s.cpu_percent)}, {"memory_mb", s.memory_mb},
                              {"score", json::f32<json::Record>(s.score)}, {"samples", s.samples}};

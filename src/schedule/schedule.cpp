@@ -253,11 +253,16 @@ int run_schedule_disable() {
 }
 
 std::string format_held_freeze(const meeting_mode::HeldFreeze& h) {
-  if (h.pids.empty()) return "";
-  std::string out = fmt::format("  Frozen:    {} until {}, when the watcher thaws them:\n", text::count_noun(h.pids.size(), "process", "processes"),
-                                timeutil::format_local(static_cast<std::time_t>(h.thaw_at), "%H:%M"));
+  if (h.empty()) return "";
+  const std::string until = timeutil::format_local(static_cast<std::time_t>(h.thaw_at), "%H:%M");
+  std::string out;
+  if (!h.pids.empty())
+    out += fmt::format("  Frozen:    {} until {}, when the watcher thaws them:\n", text::count_noun(h.pids.size(), "process", "processes"), until);
   for (std::size_t i = 0; i < h.pids.size(); ++i)
     out += fmt::format("    • {} (PID {})\n", text::printable(i < h.names.size() ? h.names[i] : std::string("?")), h.pids[i]);
+  if (!h.containers.empty())
+    out += fmt::format("  Paused:    {} until {}, when the watcher unpauses them:\n", text::count_noun(h.containers.size(), "container", "containers"), until);
+  for (std::size_t i = 0; i < h.containers.size(); ++i) out += fmt::format("    • {}\n", text::printable(h.container_names[i]));
   return out;
 }
 

@@ -20,7 +20,7 @@ TEST(Optimize, ListMatching) {
     bool stop, pause;
   } cases[] = {
       {"ReportCrash", true, false}, {"reportcrash", true, false}, {"Report", true, false},  // the entry holds "report"
-      {"com.docker.hyperkit", true, false}, {"Dock", false, false},                        // too short to be part of it
+      {"com.docker.hyperkit", false, false}, {"Dock", false, false},  // the containers' VM is never ended
       {"clang", false, false},      {"clangd", true, false},      {"mdworker_shared", false, true},
       {"Thunderbird", false, true}, {"mds", false, true},         {"", false, false},
   };

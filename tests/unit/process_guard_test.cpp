@@ -119,9 +119,11 @@ TEST(ListMatching, ExactOnOneSystemContainmentOnTheOther) {
       {"REPORTCRASH", true, true, false, false, nullptr, nullptr},
       {"Report", false, true, false, false, nullptr, nullptr},           // part of an entry
       {"systemd-homed", false, true, false, false, nullptr, nullptr},    // holds "homed"
-      {"docker", false, true, false, false, nullptr, nullptr},           // the CLI, part of com.docker.hyperkit
-      {"com.docker.hyperkit", true, true, false, false, nullptr, nullptr},
-      {"qemu-system-x86_64", true, true, false, false, nullptr, nullptr},
+      {"VBox", false, true, false, false, nullptr, nullptr},             // part of VBoxHeadless
+      {"VBoxHeadless", true, true, false, false, nullptr, nullptr},
+      // The containers' VM is never ended: that would stop every container.
+      {"com.docker.hyperkit", false, false, false, false, nullptr, nullptr},
+      {"qemu-system-x86_64", false, false, false, false, nullptr, nullptr},
       {"mds_stores", false, false, true, true, "Spotlight indexing", "Spotlight indexing"},
       {"Thunderbird", false, false, false, true, nullptr, "iCloud sync"},
       {"mdworker_shared", false, false, true, true, nullptr, "Spotlight indexer"},
