@@ -153,6 +153,27 @@ TEST_F(RealEngine, MeetingModePausesAContainerAndTheWatcherUnpausesItAfterTheCom
   EXPECT_EQ(state, "running") << "still paused well past the deadline";
 }
 
+// Optimize pauses an idle container, even when someone watches, with a deadline: the watcher
+// unpauses it then, the command long gone.
+TEST_F(RealEngine, OptimizePausesAnIdleContainerAndTheWatcherUnpausesItAtTheDeadline) {
+  const std::string id = podman_->run(name_, "sleep 600");
+  ASSERT_EQ(id.size(), 64u);
+  home_.env().push_back("KV_FAKE_KILL_ALLOW=");
+  const auto r = cli({"optimize", "--mode", "balanced", "--scheduled", "--test-hold-ms", "3000"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(name_ + " (" + kv::test::Podman::image() + ")"), std::string::npos) << r.out;
+  EXPECT_EQ(podman_->state(name_), "paused") << r.out;
+  const J held = J::parse(kv::test::slurp(home_.data_dir() / "held_freeze.json"));
+  EXPECT_EQ(held["containers"], J::array({id})) << held.dump();
+
+  std::string state;
+  for (auto end = std::chrono::steady_clock::now() + 15s; (state = podman_->state(name_)) == "paused" && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(state, "running") << "still paused well past the deadline";
+  EXPECT_FALSE(home_.meeting_watcher_after(5s));
+  EXPECT_TRUE(J::parse(kv::test::slurp(home_.data_dir() / "held_freeze.json"))["containers"].empty());
+}
+
 namespace {
 class HungEngine : public kv::test::ServerFixture {};
 }  // namespace
