@@ -266,7 +266,7 @@ TEST_F(Actions, ReportsGenerateAndHistory) {
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   // The saved record's fields, then what the run left behind and how far readings wandered.
   EXPECT_EQ(keys, (std::vector<std::string>{"before", "after", "improvements", "summary", "generated_at", "frozen", "thaw_command",
-                                            "skipped", "spread"}));
+                                            "paused_containers", "containers_unpaused_at", "unpause_command", "skipped", "spread"}));
   EXPECT_EQ(j["before"]["top_cpu_processes"].size(), 5u);
 
   const auto history = run({"report", "history", "-c", "1"});
