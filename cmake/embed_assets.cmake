@@ -19,7 +19,8 @@ set(rows
   "/static/js/battery.js|js/battery.js|text/javascript"
   "/static/js/reports.js|js/reports.js|text/javascript"
   "/static/js/machine.js|js/machine.js|text/javascript"
-  "/static/js/containers.js|js/containers.js|text/javascript")
+  "/static/js/containers.js|js/containers.js|text/javascript"
+  "/static/js/proctree.js|js/proctree.js|text/javascript")
 
 # A page file left out of the table would be a 404 in the built program only: refuse the build.
 file(GLOB_RECURSE on_disk RELATIVE "${STATIC_DIR}" "${STATIC_DIR}/*")

@@ -1,7 +1,7 @@
 // Mode and tab switching, the theme, keyboard shortcuts and the one delegated click handler.
 import { $, MOTION, motionMs, prefersReducedMotion, rowsOf, setActiveRow, signalablePids } from './shared.js';
 import { pidGuard, state } from './state.js';
-import { changePage, copyAllRecCommands, onHideIdleChange, renderVisibleLive, setSearch, setSortField, showIdleProcesses, toggleGroup, toggleGrouping } from './live.js';
+import { changePage, copyAllRecCommands, onHideIdleChange, renderVisibleLive, setSearch, setSortField, showIdleProcesses, toggleGroup, toggleGrouping, toggleTreeBranch, toggleTreeView } from './live.js';
 import { loadHistoricalData, redrawHistory, renderRankings } from './historical.js';
 import { askClaude, closeAllModals, closeConfirmModal, closeOverlay, isOpen, keepFocusInDialog, openPortModal, openProcessModal, portModalAction, proceedConfirm, showConfirmKill, topOverlay, trapTab } from './modal.js';
 import { setScoreRange, toggleScoreDetails } from './score.js';
@@ -349,6 +349,11 @@ function onDocumentClick(e) {
   }
 
   // First match wins.
+  const branch = t.closest('[data-tree-toggle]');
+  if (branch) {
+    toggleTreeBranch(Number(branch.dataset.treeToggle));
+    return;
+  }
   const stop = t.closest('[data-stop-pid]');
   if (stop) {
     const pids = parsePids(stop.dataset.stopPid);
@@ -412,6 +417,7 @@ export function bindEvents() {
 
   $('themeToggle').addEventListener('click', toggleTheme);
   $('groupToggle').addEventListener('click', toggleGrouping);
+  $('treeToggle').addEventListener('click', toggleTreeView);
   $('prevPage').addEventListener('click', () => changePage(-1));
   $('nextPage').addEventListener('click', () => changePage(1));
   $('copyAllKills').addEventListener('click', copyAllRecCommands);

@@ -6,6 +6,7 @@ import { updateChart } from './charts.js';
 import { busiestGpu, fmtRate, rateSum, renderMachine } from './machine.js';
 import { renderContainerCard, renderContainersTab } from './containers.js';
 import { refreshScoreHistory, scoreNow } from './score.js';
+import { treeRows } from './proctree.js';
 
 // Live chart samples {cpu, mem, ts}, oldest first, over the last LIVE_WINDOW_S seconds: the
 // server's ring (120 samples at the watched 3 s).
@@ -16,6 +17,8 @@ let chartsDrawnFor = null; // the newest sample the live charts show
 // Process table
 let grouped = true;
 const expandedGroups = new Set();
+let treeView = false;
+const foldedPids = new Set(); // tree branches folded, by the parent's pid
 let searchQuery = '';
 let sortField = 'cpu';
 let sortDir = 'desc';
@@ -399,11 +402,13 @@ function compareProcs(a, b) {
   return sortDir === 'asc' ? r : -r;
 }
 
-function getFilteredSorted() {
+function filterKeeps() {
   const hideIdle = $('hideIdle').checked;
-  return snapProcesses()
-    .filter((p) => matchesSearch(p) && (!hideIdle || !isIdle(p)))
-    .sort(compareProcs);
+  return (p) => matchesSearch(p) && (!hideIdle || !isIdle(p));
+}
+
+function getFilteredSorted() {
+  return snapProcesses().filter(filterKeeps()).sort(compareProcs);
 }
 
 // A search whose matches "Hide idle" keeps out says so, with a way to show them.
@@ -536,17 +541,33 @@ export function isRunning(status) {
   return status === 'Run' || status === 'Running';
 }
 
-function renderProcessRow(p, member) {
+// The fold button of a tree row with children, or a spacer of its width so names line up.
+function treeToggle(p, node) {
+  if (!node.children) return '<span class="tree-spacer" aria-hidden="true"></span>';
+  const open = !foldedPids.has(p.pid);
+  return (
+    '<button type="button" class="tree-toggle mono" data-tree-toggle="' + esc(p.pid) + '" aria-expanded="' + open + '" aria-label="' +
+    (open ? 'Fold ' : 'Unfold ') + esc(p.name) + ' (PID ' + esc(p.pid) + ', ' + node.children + (node.children === 1 ? ' child' : ' children') + ')">' +
+    (open ? '-' : '+') + '</button>'
+  );
+}
+
+// `node` is the row's place in the tree ({depth, children, match}) when the table is a tree.
+function renderProcessRow(p, member, node) {
   const cpu = procCpu(p);
   const desc = descriptionOf(p.name);
   const children = Number(p.children_count) || 0;
   const hot = cpu >= HOT_CPU;
-  return (
-    '<tr class="proc-row' + (hot ? ' hot' : '') + (member ? ' member-row' : '') + '" data-row-key="p:' + esc(p.pid) + '" data-proc-name="' + esc(p.name) +
-    '" data-pid="' + esc(p.pid) + '"' + (hot ? ' style="--hot:' + cpuColor(cpu) + '"' : '') + '>' +
-    '<td class="col-name"><div class="name-cell"><span class="name-text" title="' + esc(p.name) + '">' + esc(p.name) + '</span>' +
+  const names =
+    '<div class="name-cell"><span class="name-text" title="' + esc(p.name) + '">' + esc(p.name) + '</span>' +
     (typeof p.command === 'string' && p.command ? '<span class="proc-cmd mono" title="' + esc(p.command) + '">' + esc(p.command) + '</span>' : '') +
-    (desc ? '<span class="proc-desc">' + esc(desc) + '</span>' : '') + '</div></td>' +
+    (desc ? '<span class="proc-desc">' + esc(desc) + '</span>' : '') + '</div>';
+  const cls = (hot ? ' hot' : '') + (member ? ' member-row' : '') + (node ? ' tree-row' + (node.match ? '' : ' tree-context') : '');
+  return (
+    '<tr class="proc-row' + cls + '" data-row-key="p:' + esc(p.pid) + '" data-proc-name="' + esc(p.name) +
+    '" data-pid="' + esc(p.pid) + '"' + (node ? ' data-depth="' + node.depth + '"' : '') + (hot ? ' style="--hot:' + cpuColor(cpu) + '"' : '') + '>' +
+    '<td class="col-name">' +
+    (node ? '<div class="tree-cell" style="--depth:' + Math.min(node.depth, 12) + '">' + treeToggle(p, node) + names + '</div>' : names) + '</td>' +
     '<td class="mono muted num opt-col col-pid">' + esc(p.pid) + '</td>' +
     '<td class="mono num" style="color:' + cpuTextColor(cpu) + '">' + fmtPct(cpu) + '</td>' +
     '<td class="num">' + memCell(p.memory_rss) + '</td>' +
@@ -607,7 +628,17 @@ function renderProcesses() {
   $('processTable').closest('table').classList.toggle('gpu-known', snapProcesses().some((p) => procGpu(p) !== null));
   const body = $('processTable');
   let rows;
-  if (grouped) {
+  if (treeView) {
+    // Folds of processes that are gone are dropped, so that a reused pid starts open.
+    const all = snapProcesses();
+    const present = new Set(all.map((p) => p.pid));
+    for (const pid of foldedPids) if (!present.has(pid)) foldedPids.delete(pid);
+    const tree = treeRows(all, filterKeeps(), compareProcs, foldedPids);
+    const pages = Math.max(1, Math.ceil(tree.length / PAGE_SIZE));
+    currentPage = Math.min(currentPage, pages - 1);
+    rows = tree.slice(currentPage * PAGE_SIZE, (currentPage + 1) * PAGE_SIZE).map((n) => renderProcessRow(n.p, false, n));
+    renderPagination(pages, 'Page ' + (currentPage + 1) + ' of ' + pages + ' · ' + tree.length + ' rows (' + list.length + ' processes)');
+  } else if (grouped) {
     const groups = buildGroups(list);
     const pages = Math.max(1, Math.ceil(groups.length / PAGE_SIZE));
     currentPage = Math.min(currentPage, pages - 1);
@@ -651,10 +682,34 @@ export function changePage(delta) {
   renderProcesses();
 }
 
+function updateViewButtons() {
+  $('groupLabel').textContent = grouped && !treeView ? 'Ungroup' : 'Group';
+  $('treeToggle').setAttribute('aria-pressed', String(treeView));
+}
+
+// From the tree, Group leaves it for the groups.
 export function toggleGrouping() {
-  grouped = !grouped;
-  $('groupLabel').textContent = grouped ? 'Ungroup' : 'Group';
+  if (treeView) {
+    treeView = false;
+    grouped = true;
+  } else {
+    grouped = !grouped;
+  }
+  updateViewButtons();
   currentPage = 0;
+  renderProcesses();
+}
+
+export function toggleTreeView() {
+  treeView = !treeView;
+  updateViewButtons();
+  currentPage = 0;
+  renderProcesses();
+}
+
+export function toggleTreeBranch(pid) {
+  if (foldedPids.has(pid)) foldedPids.delete(pid);
+  else foldedPids.add(pid);
   renderProcesses();
 }
 
