@@ -87,8 +87,8 @@ test('the page is one module graph served as JavaScript, and leaves nothing on w
     await page.goto(h.server.url + '/');
     await eventually(async () => assert.match(await text(page, '#cpuValue'), /%$/));
     assert.deepEqual(await page.$$eval('script[src]', (els) => els.map((e) => [e.getAttribute('src'), e.type])), [['/static/js/app.js', 'module']]);
-    // The views and the one helper module every view imports; the stand-alone widgets are not loaded.
-    assert.deepEqual([...scripts.keys()].sort(), ['app', 'charts', 'containers', 'events', 'historical', 'live', 'machine', 'meeting_mode', 'modal', 'score', 'shared', 'state'].map((m) => `/static/js/${m}.js`));
+    // The views, the process tree and the one helper module every view imports; the stand-alone widgets are not loaded.
+    assert.deepEqual([...scripts.keys()].sort(), ['app', 'charts', 'containers', 'events', 'historical', 'live', 'machine', 'meeting_mode', 'modal', 'proctree', 'score', 'shared', 'state'].map((m) => `/static/js/${m}.js`));
     for (const type of scripts.values()) assert.equal(type, 'text/javascript; charset=utf-8');
     assert.deepEqual(await page.evaluate((before) => Object.getOwnPropertyNames(window).filter((n) => !before.includes(n)), blank), ['kv']);
     assert.deepEqual(problems, []);
