@@ -76,6 +76,7 @@ test('the tree shows a family under its parents, folds it by pid across polls an
         assert.ok(pids.includes(parent) && !pids.includes(child) && !pids.includes(grand), `folded: ${pids}`);
       };
       await gone();
+      assert.equal(await page.isVisible('#processModal'), false, 'the fold button does not open the row');
       // A new snapshot redraws the table: the branch stays folded.
       await page.waitForResponse((r) => r.url().includes('/api/snapshot'), { timeout: 15000 });
       await page.waitForTimeout(200);
