@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "platform/disk_io.hpp"
+#include "platform/macos/cf_refs.hpp"
 
 namespace kv::platform {
 namespace {
@@ -16,25 +17,8 @@ namespace {
 // same names.
 namespace storage {
 
-struct CfRef {
-  CFTypeRef ref = nullptr;
-  explicit CfRef(CFTypeRef r) : ref(r) {}
-  CfRef(const CfRef&) = delete;
-  CfRef& operator=(const CfRef&) = delete;
-  ~CfRef() {
-    if (ref) CFRelease(ref);
-  }
-};
-
-struct IoRef {
-  io_object_t obj = 0;
-  explicit IoRef(io_object_t o) : obj(o) {}
-  IoRef(const IoRef&) = delete;
-  IoRef& operator=(const IoRef&) = delete;
-  ~IoRef() {
-    if (obj) IOObjectRelease(obj);
-  }
-};
+using macos::CfRef;
+using macos::IoRef;
 
 std::optional<std::uint64_t> number(CFDictionaryRef dict, CFStringRef key) {
   const void* v = CFDictionaryGetValue(dict, key);

@@ -5,32 +5,14 @@
 #include <vector>
 
 #include "platform/gpu.hpp"
+#include "platform/macos/cf_refs.hpp"
 #include "util/text.hpp"
 
 namespace kv::platform {
 namespace {
 
-// Releases a CF object when it goes out of scope.
-struct CfRef {
-  CFTypeRef ref = nullptr;
-  explicit CfRef(CFTypeRef r) : ref(r) {}
-  CfRef(const CfRef&) = delete;
-  CfRef& operator=(const CfRef&) = delete;
-  ~CfRef() {
-    if (ref) CFRelease(ref);
-  }
-};
-
-// Releases an IOKit object (a service or an iterator) when it goes out of scope.
-struct IoRef {
-  io_object_t obj = 0;
-  explicit IoRef(io_object_t o) : obj(o) {}
-  IoRef(const IoRef&) = delete;
-  IoRef& operator=(const IoRef&) = delete;
-  ~IoRef() {
-    if (obj) IOObjectRelease(obj);
-  }
-};
+using macos::CfRef;
+using macos::IoRef;
 
 std::string cf_text(CFTypeRef v) {
   if (!v) return {};
