@@ -158,15 +158,7 @@ class DelayProxy {
  public:
   DelayProxy(std::uint16_t target, std::function<std::chrono::milliseconds(std::size_t)> delay)
       : target_(target), delay_(std::move(delay)) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    listen(fd_, 16);
+    fd_ = listen_on_loopback(port_);
     acceptor_ = std::thread([this] {
       for (int c; (c = accept(fd_, nullptr, nullptr)) >= 0;) {
         std::lock_guard lock(mu_);

@@ -45,8 +45,9 @@ TEST_F(Server, ServesTheApiAndThePage) {
   EXPECT_EQ(score.body.rfind(R"({"overall":)", 0), 0u);
   // The disk tool's first reading starts with the server: the first score already has it (the
   // fake iostat's two disks at 0.75 and 1.25 MiB/s on macOS).
-  if (kv::platform::current_os() == kv::platform::Os::MacOS)
+  if (kv::platform::current_os() == kv::platform::Os::MacOS) {
     EXPECT_NE(score.body.find(R"("details":"I/O: 2.0 MiB/s now")"), std::string::npos) << score.body;
+  }
 
   const Reply page = request("GET", "/");
   EXPECT_EQ(page.status, 200);

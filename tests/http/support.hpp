@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/child.hpp"
+#include "support/loopback.hpp"
 
 namespace kv::test {
 
@@ -181,15 +182,7 @@ class Receiver {
   // The status from the request's number and body.
   explicit Receiver(std::function<int(std::size_t, const std::string&)> status_for, std::string reply_body = "nope")
       : status_for_(std::move(status_for)), reply_body_(std::move(reply_body)) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    listen(fd_, 16);
+    fd_ = listen_on_loopback(port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~Receiver() {

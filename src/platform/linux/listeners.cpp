@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "platform/linux/dir_entries.hpp"
+#include "platform/linux/sock_diag_request.hpp"
 #include "platform/listeners.hpp"
 #include "platform/os.hpp"
 #include "platform/proc_parse.hpp"
@@ -29,8 +30,6 @@ constexpr int kTcpListen = 10;  // TCP_LISTEN in the kernel's state numbering
 
 // Appends the family's listening sockets; false when the dump could not be made.
 bool dump_family(int family, std::vector<ListenSocket>& out) {
-  Fd sock(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (sock.get() < 0) return false;
   struct {
     nlmsghdr nlh;
     inet_diag_req_v2 req;
@@ -42,9 +41,8 @@ bool dump_family(int family, std::vector<ListenSocket>& out) {
   msg.req.sdiag_family = static_cast<__u8>(family);
   msg.req.sdiag_protocol = IPPROTO_TCP;
   msg.req.idiag_states = 1u << kTcpListen;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(sock.get(), &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) return false;
+  const Fd sock = send_sock_diag(&msg, sizeof msg);
+  if (sock.get() < 0) return false;
 
   alignas(nlmsghdr) char buf[32768];
   for (;;) {

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/linux/sock_diag_request.hpp"
 #include "util/fd.hpp"
 #include "util/store.hpp"
 
@@ -63,12 +64,8 @@ PeerOwner ask_netlink(const inet_diag_sockid& id, int family) {
   msg.req.sdiag_protocol = IPPROTO_TCP;
   msg.req.idiag_states = ~0u;
 
-  Fd sock(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  const Fd sock = send_sock_diag(&msg, sizeof msg);
   if (sock.get() < 0) return PeerOwner::Unknown;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(sock.get(), &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
-    return PeerOwner::Unknown;
   alignas(nlmsghdr) char buf[1024];
   ssize_t n;
   do n = ::recv(sock.get(), buf, sizeof buf, 0);

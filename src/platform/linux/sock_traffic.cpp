@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "platform/linux/dir_entries.hpp"
+#include "platform/linux/sock_diag_request.hpp"
 #include "util/fd.hpp"
 
 namespace kv::platform {
@@ -52,8 +53,6 @@ constexpr std::uint32_t kStates = ~((1u << 3) | (1u << 6) | (1u << 10) | (1u << 
 // one table and walks all of it for each dump, whatever the family asked; the older request form
 // asks for both at once, so one walk serves both.
 bool dump_all(std::vector<SocketBytes>& out) {
-  Fd sock(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (sock.get() < 0) return false;
   struct {
     nlmsghdr nlh;
     inet_diag_req req;
@@ -65,9 +64,8 @@ bool dump_all(std::vector<SocketBytes>& out) {
   msg.req.idiag_family = AF_INET;  // not looked at: the dump covers both families
   msg.req.idiag_states = kStates;
   msg.req.idiag_ext = 1u << (INET_DIAG_INFO - 1);
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(sock.get(), &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) return false;
+  const Fd sock = send_sock_diag(&msg, sizeof msg);
+  if (sock.get() < 0) return false;
   alignas(nlmsghdr) char buf[32768];
   for (;;) {
     const ssize_t n = ::recv(sock.get(), buf, sizeof buf, 0);
