@@ -3,6 +3,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <mutex>
 #include <vector>
 
 #include "platform/machine.hpp"
@@ -85,6 +86,43 @@ std::optional<float> disk_rate_mbps(const DiskCounter& before, const DiskCounter
   if (dt <= 0 || after.sectors < before.sectors) return std::nullopt;
   // Sectors are always 512 bytes in /proc/diskstats, whatever the device's own sector size.
   return static_cast<float>((after.sectors - before.sectors) * 512.0 / 1048576.0 / dt);
+}
+
+namespace {
+struct KeptDiskReadings {
+  std::mutex mutex;
+  std::optional<DiskCounter> previous, latest;
+};
+KeptDiskReadings& kept_disk_readings() {
+  static KeptDiskReadings r;
+  return r;
+}
+}  // namespace
+
+void keep_disk_reading(const std::optional<DiskSectors>& sectors) {
+  const double now_s = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  auto& r = kept_disk_readings();
+  std::lock_guard lock(r.mutex);
+  if (!sectors) {
+    r.previous = r.latest = std::nullopt;
+    return;
+  }
+  r.previous = r.latest;
+  r.latest = DiskCounter{sectors->read + sectors->written, now_s, *sectors};
+}
+
+std::optional<DiskRates> kept_disk_rates() {
+  auto& r = kept_disk_readings();
+  std::lock_guard lock(r.mutex);
+  if (!r.previous || !r.latest) return std::nullopt;
+  return disk_rates(*r.previous, *r.latest);
+}
+
+std::optional<float> kept_disk_mbps() {
+  auto& r = kept_disk_readings();
+  std::lock_guard lock(r.mutex);
+  if (!r.previous || !r.latest) return std::nullopt;
+  return disk_rate_mbps(*r.previous, *r.latest);
 }
 
 }  // namespace kv::platform

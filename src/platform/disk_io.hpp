@@ -42,6 +42,13 @@ struct DiskRates {
 };
 std::optional<DiskRates> disk_rates(const DiskCounter& before, const DiskCounter& after);
 
+// The process's two latest readings of the disks, shared by every sampler: keep_disk_reading
+// makes a reading (none when the system could not tell, which forgets both) the latest; the
+// rates come from the two kept ones, none before there are two.
+void keep_disk_reading(const std::optional<DiskSectors>& sectors);
+std::optional<DiskRates> kept_disk_rates();
+std::optional<float> kept_disk_mbps();
+
 // Reads the counters now, where the OS keeps them (Linux); the sampler calls it with each CPU reading.
 void note_disk_counters();
 

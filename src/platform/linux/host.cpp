@@ -54,18 +54,6 @@ std::optional<std::string> env(const char* name) {
 
 }  // namespace
 
-namespace {
-// The two latest readings of the disks' counters, shared by every sampler of this process.
-struct DiskReadings {
-  std::mutex mutex;
-  std::optional<DiskCounter> previous, latest;
-};
-DiskReadings& disk_readings() {
-  static DiskReadings r;
-  return r;
-}
-}  // namespace
-
 void note_disk_counters() {
   // Disks come and go rarely; the list is looked up again once a minute.
   static std::mutex disks_mutex;
@@ -82,31 +70,17 @@ void note_disk_counters() {
     whole = disks;
   }
   auto stats = store::read_file("/proc/diskstats", 1 << 20);
-  const auto sectors = stats ? parse_diskstats_split(*stats, whole) : std::nullopt;
-  auto& r = disk_readings();
-  std::lock_guard lock(r.mutex);
-  if (!sectors) {
-    r.previous = r.latest = std::nullopt;
-    return;
-  }
-  r.previous = r.latest;
-  r.latest = DiskCounter{sectors->read + sectors->written, std::chrono::duration<double>(now.time_since_epoch()).count(), *sectors};
+  keep_disk_reading(stats ? parse_diskstats_split(*stats, whole) : std::nullopt);
 }
 
 std::optional<DiskRates> read_disk_rates() {
   if (current_os() == Os::MacOS) return std::nullopt;
-  auto& r = disk_readings();
-  std::lock_guard lock(r.mutex);
-  if (!r.previous || !r.latest) return std::nullopt;
-  return disk_rates(*r.previous, *r.latest);
+  return kept_disk_rates();
 }
 
 std::optional<float> read_disk_io_mbps() {
   if (current_os() == Os::MacOS) return iostat_mbps_for_caller();
-  auto& r = disk_readings();
-  std::lock_guard lock(r.mutex);
-  if (!r.previous || !r.latest) return std::nullopt;
-  return disk_rate_mbps(*r.previous, *r.latest);
+  return kept_disk_mbps();
 }
 
 OsName os_name() {

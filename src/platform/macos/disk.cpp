@@ -3,9 +3,7 @@
 #include <CoreFoundation/CoreFoundation.h>
 #include <IOKit/IOKitLib.h>
 
-#include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 
 #include "platform/disk_io.hpp"
@@ -54,40 +52,13 @@ std::optional<DiskSectors> block_storage_totals() {
   return DiskSectors{static_cast<double>(read) / 512.0, static_cast<double>(written) / 512.0};
 }
 
-// The two latest readings, shared by every sampler of this process.
-struct DiskReadings {
-  std::mutex mutex;
-  std::optional<DiskCounter> previous, latest;
-};
-DiskReadings& disk_readings() {
-  static DiskReadings r;
-  return r;
-}
-
 }  // namespace storage
 }  // namespace
 
 using storage::block_storage_totals;
-using storage::disk_readings;
 
-void note_disk_counters() {
-  const auto totals = block_storage_totals();
-  const auto now = std::chrono::steady_clock::now();
-  auto& r = disk_readings();
-  std::lock_guard lock(r.mutex);
-  if (!totals) {
-    r.previous = r.latest = std::nullopt;
-    return;
-  }
-  r.previous = r.latest;
-  r.latest = DiskCounter{totals->read + totals->written, std::chrono::duration<double>(now.time_since_epoch()).count(), *totals};
-}
+void note_disk_counters() { keep_disk_reading(block_storage_totals()); }
 
-std::optional<DiskRates> read_disk_rates() {
-  auto& r = disk_readings();
-  std::lock_guard lock(r.mutex);
-  if (!r.previous || !r.latest) return std::nullopt;
-  return disk_rates(*r.previous, *r.latest);
-}
+std::optional<DiskRates> read_disk_rates() { return kept_disk_rates(); }
 
 }  // namespace kv::platform
