@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 
 #include "platform/machine.hpp"
 #include "util/exec.hpp"
@@ -60,7 +61,8 @@ void parse_inline_numbers(std::string_view s, std::map<std::string, double, std:
     ++at;
     while (at < s.size() && s[at] == ' ') ++at;
     const auto end = value_end(s, at);
-    if (auto v = text::parse_f64(s.substr(at, end - at))) out.emplace(std::string(key), *v);
+    // ioreg prints only finite numbers; "nan" or "inf" in its place is damage, not a figure.
+    if (auto v = text::parse_f64(s.substr(at, end - at)); v && std::isfinite(*v)) out.emplace(std::string(key), *v);
     at = end;
   }
 }

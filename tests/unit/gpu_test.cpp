@@ -68,6 +68,16 @@ TEST(AcceleratorRegistry, OutOfRangeAndOddValuesAreUnknown) {
   EXPECT_EQ(gpus[0].utilization_percent, 20.0f);
   EXPECT_EQ(gpus[0].memory_used, std::nullopt);
   EXPECT_EQ(gpus[0].name, "AGXAcceleratorG13G");
+  // Numbers that are no numbers (found by the fuzz target) leave the figure unknown.
+  const auto odd = kv::platform::gpus_from_accelerators(kv::platform::parse_ioreg_accelerators(
+      "+-o AGXAcceleratorG13G  <class AGXAcceleratorG13G, id 0x1, registered>\n"
+      "  {\n"
+      "    \"PerformanceStatistics\" = {\"Device Utilization %\"=nan,\"Renderer Utilization %\"=inf,\"Tiler Utilization %\"=20,"
+      "\"In use system memory\"=nan,\"Alloc system memory\"=inf}\n"
+      "  }\n"));
+  ASSERT_EQ(odd.size(), 1u);
+  EXPECT_EQ(odd[0].utilization_percent, 20.0f);
+  EXPECT_EQ(odd[0].memory_used, std::nullopt);
 }
 
 TEST(DrmFdinfo, ParsesClientUsage) {
