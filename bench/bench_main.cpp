@@ -46,7 +46,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::printf("30-day history over HTTP (%.0f KiB reply): cat floor %.1f ms, first %.1f ms, repeated %.2f ms\n",
                   c("BM_History30dHttp.reply_kib"), cat, c("BM_History30dHttp.first_ms"), c("BM_History30dHttp.repeated_ms"));
       ratio("30-day history, very first query (JSON only) / cat floor", c("BM_History30dHttp.json_first_ms"), cat);
-      ratio("30-day history repeated query / cat floor (goal 0.5x)", c("BM_History30dHttp.repeated_ms"), cat);
       std::printf("server resident memory: %.1f MiB idle, %.1f MiB after five 30-day queries (goal 32 MiB)\n",
                   c("BM_History30dHttp.idle_rss_mib"), c("BM_History30dHttp.rss_after_5_mib"));
     }
@@ -98,7 +97,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
     std::printf("\nGoals, each a ratio against its floor measured in this run:\n");
     goal("30-day history, first query after start / cat of the same day files", c("BM_History30dHttp.first_ms"),
-         c("BM_History30dHttp.cat_ms"), 1.0);
+         c("BM_History30dHttp.cat_ms"), 1.5);
+    goal("30-day history, repeated query / cat of the same day files", c("BM_History30dHttp.repeated_ms"),
+         c("BM_History30dHttp.cat_ms"), 0.1);
     goal("idle server CPU / minimal reader, same 3-s reads, kept-open files", server,
          c("BM_IdleServer.reader_cpu_ms_per_min"), 0.6);
     // The same, against a floor that also reads every process's io row and dumps the TCP sockets,

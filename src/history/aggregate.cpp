@@ -79,26 +79,41 @@ GroupRank rank_of(float cpu, const IoRates& io) {
   return r;
 }
 
+namespace {
+
+// Keeps `top` (ascending in `before`, at most `count` long) the first of the candidates seen so
+// far: one pass instead of a sort, as a bucket of a busy machine holds hundreds of groups.
+template <class Before>
+void offer(std::vector<std::size_t>& top, std::size_t count, std::size_t i, Before before) {
+  if (top.size() == count && !before(i, top.back())) return;
+  if (top.size() == count) top.pop_back();
+  top.insert(std::upper_bound(top.begin(), top.end(), i, before), i);
+}
+
+}  // namespace
+
 std::vector<std::size_t> groups_to_keep(const std::vector<GroupRank>& ranks) {
-  std::vector<std::size_t> by_cpu(ranks.size());
-  for (std::size_t i = 0; i < by_cpu.size(); ++i) by_cpu[i] = i;
-  std::stable_sort(by_cpu.begin(), by_cpu.end(), [&](std::size_t a, std::size_t b) { return ranks[a].cpu > ranks[b].cpu; });
+  // The order of a stable sort by cpu, highest first: ties keep the list's order.
+  const auto by_cpu = [&](std::size_t a, std::size_t b) { return ranks[a].cpu != ranks[b].cpu ? ranks[a].cpu > ranks[b].cpu : a < b; };
+  std::vector<std::size_t> out;
+  out.reserve(kMaxPointProcs);
+  for (std::size_t i = 0; i < ranks.size(); ++i) offer(out, kKeepByCpu, i, by_cpu);
   std::vector<char> kept(ranks.size(), 0);
-  for (std::size_t i = 0; i < by_cpu.size() && i < kKeepByCpu; ++i) kept[by_cpu[i]] = 1;
+  for (std::size_t i : out) kept[i] = 1;
   // Only a known rate above 0 earns a place: an idle name is no heavier than an unknown one.
+  std::vector<std::size_t> heavy;
   const auto heaviest = [&](float GroupRank::*key, std::size_t count) {
-    std::vector<std::size_t> rest;
-    for (std::size_t i : by_cpu)
-      if (!kept[i] && ranks[i].*key > 0) rest.push_back(i);
-    std::stable_sort(rest.begin(), rest.end(), [&](std::size_t a, std::size_t b) { return ranks[a].*key > ranks[b].*key; });
-    for (std::size_t i = 0; i < rest.size() && i < count; ++i) kept[rest[i]] = 1;
+    const auto before = [&](std::size_t a, std::size_t b) { return ranks[a].*key != ranks[b].*key ? ranks[a].*key > ranks[b].*key : by_cpu(a, b); };
+    heavy.clear();
+    for (std::size_t i = 0; i < ranks.size(); ++i)
+      if (!kept[i] && ranks[i].*key > 0) offer(heavy, count, i, before);
+    for (std::size_t i : heavy) kept[i] = 1;
+    out.insert(out.end(), heavy.begin(), heavy.end());
   };
   heaviest(&GroupRank::disk, kKeepByDisk);
   heaviest(&GroupRank::net, kKeepByNetwork);
   heaviest(&GroupRank::gpu, kKeepByGpu);
-  std::vector<std::size_t> out;
-  for (std::size_t i : by_cpu)
-    if (kept[i]) out.push_back(i);
+  std::sort(out.begin(), out.end(), by_cpu);
   return out;
 }
 

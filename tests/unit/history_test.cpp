@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <stdexcept>
 
 #include "history/queries.hpp"
@@ -144,6 +147,43 @@ TEST(History, AMinuteKeepsHeavyDiskAndNetworkUsersAtLowCpu) {
   const auto back = parse_point(line);
   ASSERT_TRUE(back);
   EXPECT_EQ(serialize_point(*back), line);
+}
+
+namespace {
+
+// The choice written as plainly as it reads: sort stably by CPU, take ten, then the heaviest of
+// the rest by each rate (ties in CPU order), and list the kept in CPU order.
+std::vector<std::size_t> keep_by_sorting(const std::vector<GroupRank>& ranks) {
+  std::vector<std::size_t> by_cpu(ranks.size());
+  for (std::size_t i = 0; i < by_cpu.size(); ++i) by_cpu[i] = i;
+  std::stable_sort(by_cpu.begin(), by_cpu.end(), [&](std::size_t a, std::size_t b) { return ranks[a].cpu > ranks[b].cpu; });
+  std::vector<char> kept(ranks.size(), 0);
+  for (std::size_t i = 0; i < by_cpu.size() && i < kKeepByCpu; ++i) kept[by_cpu[i]] = 1;
+  for (auto [key, count] : {std::pair{&GroupRank::disk, kKeepByDisk}, {&GroupRank::net, kKeepByNetwork}, {&GroupRank::gpu, kKeepByGpu}}) {
+    std::vector<std::size_t> rest;
+    for (std::size_t i : by_cpu)
+      if (!kept[i] && ranks[i].*key > 0) rest.push_back(i);
+    std::stable_sort(rest.begin(), rest.end(), [&, key = key](std::size_t a, std::size_t b) { return ranks[a].*key > ranks[b].*key; });
+    for (std::size_t i = 0; i < rest.size() && i < count; ++i) kept[rest[i]] = 1;
+  }
+  std::vector<std::size_t> out;
+  for (std::size_t i : by_cpu)
+    if (kept[i]) out.push_back(i);
+  return out;
+}
+
+}  // namespace
+
+TEST(History, GroupsKeptAreTheStableRankingsChoiceWithManyTies) {
+  std::mt19937 rng(17);
+  for (int round = 0; round < 300; ++round) {
+    // Few distinct values, so that ties decide; unknown (-1), idle (0) and NaN GPU figures among them.
+    const std::size_t n = rng() % 400;
+    std::vector<GroupRank> ranks(n);
+    const auto figure = [&] { return std::array<float, 6>{-1, 0, 1, 2.5f, 7, std::nanf("")}[rng() % 6]; };
+    for (auto& r : ranks) r = GroupRank{static_cast<float>(rng() % 6), figure(), figure(), figure()};
+    ASSERT_EQ(groups_to_keep(ranks), keep_by_sorting(ranks)) << round;
+  }
 }
 
 TEST(History, AMinuteKeepsTheMachinesGpuAndItsHeaviestUsers) {
