@@ -32,6 +32,7 @@ FileId stat_id(const std::string& path) {
 
 struct Day {
   FileId id;
+  bool finished = false;  // dated before the day it was read on
   PointTable table;
 };
 
@@ -74,6 +75,8 @@ void read_day(int fd, off_t size, PointTable& out) {
 }  // namespace
 
 struct HistoryCache::Impl {
+  explicit Impl(std::size_t held_finished_bytes) : held_finished_bytes(held_finished_bytes) {}
+  const std::size_t held_finished_bytes;
   mutable std::mutex days_mu;  // held while day files are read, so one file is parsed once
   std::map<std::string, std::shared_ptr<const Day>> days;  // by full path
   std::uint64_t day_reads = 0, binary_reads = 0, binary_writes = 0;
@@ -105,23 +108,49 @@ struct HistoryCache::Impl {
       return nullptr;
     }
     const FileId id = id_of(st);
-    auto& slot = days[path];
-    if (!slot || slot->id != id) {
-      auto fresh = std::make_shared<Day>();
-      fresh->id = id;
-      const bool finished = std::filesystem::path(path).filename().string() < today;
-      if (finished && read_day_binary(path, id, fresh->table)) {
-        ++binary_reads;
-      } else {
-        read_day(fd, st.st_size, fresh->table);
-        if (finished && write_day_binary(path, id, fresh->table)) ++binary_writes;
+    if (const auto it = days.find(path); it != days.end()) {
+      if (it->second->id == id) {
+        ::close(fd);
+        return it->second;
       }
-      slot = std::move(fresh);
-      ++day_reads;
-      read_cold = true;
+      days.erase(it);
+    }
+    auto fresh = std::make_shared<Day>();
+    fresh->id = id;
+    fresh->finished = std::filesystem::path(path).filename().string() < today;
+    if (fresh->finished && read_day_binary(path, id, fresh->table)) {
+      ++binary_reads;
+    } else {
+      read_day(fd, st.st_size, fresh->table);
+      if (fresh->finished && write_day_binary(path, id, fresh->table)) ++binary_writes;
     }
     ::close(fd);
-    return slot;
+    ++day_reads;
+    read_cold = true;
+    hold(path, fresh);
+    return fresh;
+  }
+
+  // Keeps the day unless it is a finished one past the budget, which older finished days make
+  // room for first.
+  void hold(const std::string& path, const std::shared_ptr<const Day>& d) {
+    if (!d->finished) {
+      days[path] = d;
+      return;
+    }
+    const std::size_t bytes = d->table.bytes();
+    std::size_t held = 0;
+    for (const auto& [p, h] : days)
+      if (h->finished) held += h->table.bytes();
+    for (auto it = days.begin(); held + bytes > held_finished_bytes && it != days.end() && it->first < path;) {
+      if (!it->second->finished) {
+        ++it;
+        continue;
+      }
+      held -= it->second->table.bytes();
+      it = days.erase(it);
+    }
+    if (held + bytes <= held_finished_bytes) days[path] = d;
   }
 
   // Days older than any window can reach leave the cache.
@@ -140,6 +169,31 @@ struct HistoryCache::Impl {
     for (const auto& f : files) out.push_back(day(f, today, read_cold));
     age_out(now);
     return out;
+  }
+
+  // The range's buckets from its days taken oldest first, each held only while it is bucketed
+  // (unless the cache keeps it): false when the days' points are not in time order.
+  bool stream_days(RangeResult& r, const RangeSpec& spec, double oldest, double now, bool& read_cold) {
+    const std::string today = day_file_name(static_cast<std::time_t>(now));
+    const double buckets = static_cast<double>(spec.window_secs) / std::max(spec.bucket_secs, 1.0) + 2;
+    BucketStream stream(oldest, spec.bucket_secs, static_cast<std::size_t>(buckets));
+    r.ids.assign(r.files.size(), FileId{});
+    for (std::size_t i = r.files.size(); i-- > 0;) {
+      std::shared_ptr<const Day> d;
+      {
+        std::lock_guard lock(days_mu);
+        d = day(r.files[i], today, read_cold);
+      }
+      if (!d) continue;
+      r.ids[i] = d->id;
+      if (!stream.add(d->table)) return false;
+    }
+    {
+      std::lock_guard lock(days_mu);
+      age_out(now);
+    }
+    r.buckets = stream.finish(r.edge);
+    return true;
   }
 
   std::shared_ptr<const RangeResult> range(const std::filesystem::path& dir, std::string_view range_name, double now,
@@ -202,15 +256,19 @@ struct HistoryCache::Impl {
     std::lock_guard single(compute_mu);
     if (auto r = held(key); fresh_enough(r)) return r;  // built while this one waited
     bool read_cold = false;
-    const auto days_read = load(files, now, read_cold);
     auto r = std::make_shared<RangeResult>();
-    std::vector<const PointTable*> tables;
-    for (const auto& d : days_read) {
-      r->ids.push_back(d ? d->id : FileId{});
-      if (d) tables.push_back(&d->table);
-    }
     r->files = std::move(files);
-    r->buckets = bucket_tables(tables, oldest, spec.bucket_secs, r->edge);
+    if (!stream_days(*r, spec, oldest, now, read_cold)) {
+      // Out of time order across the days (a clock set back): all at once, sorted.
+      const auto days_read = load(r->files, now, read_cold);
+      std::vector<const PointTable*> tables;
+      r->ids.clear();
+      for (const auto& d : days_read) {
+        r->ids.push_back(d ? d->id : FileId{});
+        if (d) tables.push_back(&d->table);
+      }
+      r->buckets = bucket_tables(tables, oldest, spec.bucket_secs, r->edge);
+    }
     r->body = std::make_shared<const std::string>(history_json(r->buckets));
     publish(key, r);
     // The parse buffers and the reply's scratch are gone again: give the pages back.
@@ -219,7 +277,7 @@ struct HistoryCache::Impl {
   }
 };
 
-HistoryCache::HistoryCache() : impl_(std::make_unique<Impl>()) {}
+HistoryCache::HistoryCache(std::size_t held_finished_bytes) : impl_(std::make_unique<Impl>(held_finished_bytes)) {}
 HistoryCache::~HistoryCache() = default;
 
 std::shared_ptr<const std::string> HistoryCache::history_body(const std::filesystem::path& dir, std::string_view range,

@@ -23,7 +23,12 @@ struct RecentHistory {
 
 class HistoryCache {
  public:
-  HistoryCache();
+  // Unfinished days (today's) are held while their file is unchanged; finished days only up to
+  // `held_finished_bytes` of tables, the newest first. A month of finished days is 20-30 MiB of
+  // tables and reading them again from their binary forms costs a few milliseconds, so a range
+  // over them reads the rest one at a time instead of keeping them resident.
+  static constexpr std::size_t kHeldFinishedBytes = std::size_t{4} << 20;
+  explicit HistoryCache(std::size_t held_finished_bytes = kHeldFinishedBytes);
   ~HistoryCache();
   HistoryCache(const HistoryCache&) = delete;
   HistoryCache& operator=(const HistoryCache&) = delete;

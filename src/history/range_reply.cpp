@@ -82,97 +82,131 @@ void put_io(std::string& out, const IoRates& io, std::size_t first, std::size_t 
   }
 }
 
-struct Merger {
-  NameSlots slots;
-  std::uint32_t stamp = 0;
-  std::vector<Group> groups;
+// merge_points over points handed over in time order, one bucket at a time, names compared by
+// their text across tables: each table's name numbers are turned into the buckets' own
+// (out.names) as they are met.
+class Bucketer {
+ public:
+  static constexpr std::uint32_t kUnmet = std::numeric_limits<std::uint32_t>::max();
+
+  Bucketer(double width, std::size_t room) : width_(width) {
+    out_.points.reserve(room);
+    out_.point_cpu_minutes.reserve(room);
+    out_.procs.reserve(room * kMaxPointProcs);
+    out_.proc_cpu_minutes.reserve(room * kMaxPointProcs);
+  }
+
+  // The point `index` of t; `renumber` is t's own (empty the first time).
+  void add(const PointTable& t, std::vector<std::uint32_t>& renumber, std::uint32_t index) {
+    const CompactPoint& p = t.points[index];
+    if (n_ > 0 && p.ts - start_ >= width_) close();
+    if (n_ == 0) start_ = p.ts;
+    ++n_;
+    last_ts_ = p.ts;
+    last_total_ = p.mem_total;
+    if (!std::isnan(p.gpu)) gpu_ += static_cast<double>(p.gpu), ++gpu_points_;
+    cpu_ += p.cpu;
+    mem_ += p.mem;
+    used_ += static_cast<double>(p.mem_used);
+    cpu_minutes_ += static_cast<double>(p.cpu);
+    if (renumber.empty()) renumber.assign(t.names.size(), kUnmet);
+    const CompactProc* procs = t.procs.data() + p.first_proc;
+    const IoRates* io = t.io.empty() ? nullptr : t.io.data() + p.first_proc;
+    for (std::uint32_t k = 0; k < p.proc_count; ++k) {
+      const CompactProc& pp = procs[k];
+      std::uint32_t& name = renumber[pp.name];
+      if (name == kUnmet) {
+        name = out_.names.intern(t.names[pp.name]);
+        if (name >= slot_of_.size()) slot_of_.resize(name + 64, Slot{0, 0});
+      }
+      Slot& slot = slot_of_[name];
+      if (slot.stamp != stamp_) {
+        slot = Slot{stamp_, static_cast<std::uint32_t>(groups_.size())};
+        groups_.push_back(Group{name, 0.0f, 0, 0, 0.0, {}, 0});
+      }
+      Group& g = groups_[slot.group];
+      g.cpu_sum += pp.cpu;
+      g.mem_sum += pp.mem;
+      ++g.entries;
+      g.cpu_minutes += static_cast<double>(pp.cpu);
+      if (!io) continue;
+      for (std::size_t r = 0; r < kIoRates; ++r)
+        if (!std::isnan(io[k][r])) {
+          g.io_sum[r] += static_cast<double>(io[k][r]);
+          g.io_known |= 1u << r;
+        }
+    }
+  }
+
+  PointTable finish() {
+    if (n_ > 0) close();
+    out_.shrink_to_fit();  // kept with the reply for as long as it is current
+    return std::move(out_);
+  }
+
+ private:
+  struct Slot {
+    std::uint32_t stamp, group;
+  };
+
+  void close() {
+    CompactPoint b;
+    const float n = static_cast<float>(n_);
+    b.cpu = cpu_ / n;
+    b.mem = mem_ / n;
+    b.mem_used = static_cast<std::uint64_t>(used_ / static_cast<double>(n_));
+    b.mem_total = last_total_;
+    b.ts = last_ts_;
+    if (gpu_points_) b.gpu = static_cast<float>(gpu_ / static_cast<double>(gpu_points_));  // as merge_points
+    all_.clear();
+    ranks_.clear();
+    for (const Group& g : groups_) {
+      Entry e{CompactProc{g.name, g.cpu_sum / static_cast<float>(g.entries), g.mem_sum / g.entries}, kUnknownIo,
+              g.cpu_minutes};
+      // As merge_points: the mean over the bucket's points, a point without the rate counting 0.
+      for (std::size_t k = 0; k < kIoRates; ++k)
+        if (g.io_known & (1u << k)) e.io[k] = static_cast<float>(g.io_sum[k] / static_cast<double>(n_));
+      ranks_.push_back(rank_of(e.proc.cpu, e.io));
+      all_.push_back(e);
+    }
+    const std::vector<std::size_t> keep = groups_to_keep(ranks_);
+    b.first_proc = static_cast<std::uint32_t>(out_.procs.size());
+    b.proc_count = static_cast<std::uint32_t>(keep.size());
+    for (std::size_t i : keep) {
+      out_.add_proc(all_[i].proc, all_[i].io);
+      out_.proc_cpu_minutes.push_back(all_[i].cpu_minutes);
+    }
+    out_.points.push_back(b);
+    out_.point_cpu_minutes.push_back(cpu_minutes_);
+
+    ++stamp_;
+    groups_.clear();
+    n_ = 0;
+    cpu_ = mem_ = 0;
+    used_ = cpu_minutes_ = gpu_ = 0;
+    gpu_points_ = 0;
+  }
+
   struct Entry {
     CompactProc proc;
     IoRates io;
     double cpu_minutes;
   };
-  std::vector<Entry> all;
-  std::vector<GroupRank> ranks;
-  // Per table, its name numbers in the buckets' own names (out.names), found as they are met.
-  static constexpr std::uint32_t kUnmet = std::numeric_limits<std::uint32_t>::max();
-  std::vector<std::vector<std::uint32_t>> renumber;
-
-  std::uint32_t name_in(const PointTable& t, std::uint32_t table, std::uint32_t name, PointTable& out) {
-    auto& r = renumber[table];
-    if (r.empty()) r.assign(t.names.size(), kUnmet);
-    if (r[name] == kUnmet) r[name] = out.names.intern(t.names[name]);
-    return r[name];
-  }
-
-  // merge_points over refs[first, last), names compared by their text across tables
-  void merge(std::span<const PointTable* const> tables, const std::vector<Ref>& refs, std::size_t first, std::size_t last,
-             PointTable& out) {
-    ++stamp;
-    groups.clear();
-    float cpu = 0, mem = 0;
-    double used = 0, cpu_minutes = 0, gpu = 0;
-    std::size_t gpu_points = 0;
-    const std::size_t n = last - first;
-    for (std::size_t i = first; i < last; ++i) {
-      const PointTable& t = *tables[refs[i].table];
-      const CompactPoint& p = t.points[refs[i].index];
-      if (!std::isnan(p.gpu)) gpu += static_cast<double>(p.gpu), ++gpu_points;
-      cpu += p.cpu;
-      mem += p.mem;
-      used += static_cast<double>(p.mem_used);
-      cpu_minutes += static_cast<double>(p.cpu);
-      for (std::uint32_t k = 0; k < p.proc_count; ++k) {
-        const CompactProc& pp = t.procs[p.first_proc + k];
-        const std::uint32_t name = name_in(t, refs[i].table, pp.name, out);
-        std::uint32_t* slot = slots.find(name, stamp);
-        if (!slot) {
-          slots.set(name, stamp, static_cast<std::uint32_t>(groups.size()));
-          groups.push_back(Group{name, 0.0f, 0, 0, 0.0, {}, 0});
-          slot = slots.find(name, stamp);
-        }
-        Group& g = groups[*slot];
-        g.cpu_sum += pp.cpu;
-        g.mem_sum += pp.mem;
-        ++g.entries;
-        g.cpu_minutes += static_cast<double>(pp.cpu);
-        if (t.io.empty()) continue;
-        const IoRates& io = t.io[p.first_proc + k];
-        for (std::size_t r = 0; r < kIoRates; ++r)
-          if (!std::isnan(io[r])) {
-            g.io_sum[r] += static_cast<double>(io[r]);
-            g.io_known |= 1u << r;
-          }
-      }
-    }
-    const CompactPoint& lastp = tables[refs[last - 1].table]->points[refs[last - 1].index];
-    CompactPoint b;
-    b.cpu = cpu / static_cast<float>(n);
-    b.mem = mem / static_cast<float>(n);
-    b.mem_used = static_cast<std::uint64_t>(used / static_cast<double>(n));
-    b.mem_total = lastp.mem_total;
-    b.ts = lastp.ts;
-    if (gpu_points) b.gpu = static_cast<float>(gpu / static_cast<double>(gpu_points));  // as merge_points
-    all.clear();
-    ranks.clear();
-    for (const Group& g : groups) {
-      Entry e{CompactProc{g.name, g.cpu_sum / static_cast<float>(g.entries), g.mem_sum / g.entries}, kUnknownIo,
-              g.cpu_minutes};
-      // As merge_points: the mean over the bucket's points, a point without the rate counting 0.
-      for (std::size_t k = 0; k < kIoRates; ++k)
-        if (g.io_known & (1u << k)) e.io[k] = static_cast<float>(g.io_sum[k] / static_cast<double>(n));
-      ranks.push_back(rank_of(e.proc.cpu, e.io));
-      all.push_back(e);
-    }
-    const std::vector<std::size_t> keep = groups_to_keep(ranks);
-    b.first_proc = static_cast<std::uint32_t>(out.procs.size());
-    b.proc_count = static_cast<std::uint32_t>(keep.size());
-    for (std::size_t i : keep) {
-      out.add_proc(all[i].proc, all[i].io);
-      out.proc_cpu_minutes.push_back(all[i].cpu_minutes);
-    }
-    out.points.push_back(b);
-    out.point_cpu_minutes.push_back(cpu_minutes);
-  }
+  double width_;
+  PointTable out_;
+  std::vector<Slot> slot_of_;  // per name of out_, its group in the open bucket (when stamped with stamp_)
+  std::uint32_t stamp_ = 1;
+  std::vector<Group> groups_;
+  std::vector<Entry> all_;
+  std::vector<GroupRank> ranks_;
+  // The open bucket.
+  std::size_t n_ = 0;
+  double start_ = 0;
+  double last_ts_ = 0;  // copied: a streamed table may be gone when its bucket closes
+  std::uint64_t last_total_ = 0;
+  float cpu_ = 0, mem_ = 0;
+  double used_ = 0, cpu_minutes_ = 0, gpu_ = 0;
+  std::size_t gpu_points_ = 0;
 };
 
 }  // namespace
@@ -203,26 +237,57 @@ PointTable bucket_tables(std::span<const PointTable* const> tables, double oldes
   if (!std::is_sorted(refs.begin(), refs.end(), before)) std::sort(refs.begin(), refs.end(), before);
 
   // Room for every bucket the window's span can hold, each with as many entries as a point keeps.
-  PointTable out;
+  std::size_t room = 0;
   if (!refs.empty()) {
     const double span = (refs.back().ts - refs.front().ts) / std::max(width, 1.0);
-    const auto buckets = static_cast<std::size_t>(std::min(static_cast<double>(refs.size()), std::max(span, 0.0) + 1));
-    out.points.reserve(buckets);
-    out.point_cpu_minutes.reserve(buckets);
-    out.procs.reserve(buckets * kMaxPointProcs);
-    out.proc_cpu_minutes.reserve(buckets * kMaxPointProcs);
+    room = static_cast<std::size_t>(std::min(static_cast<double>(refs.size()), std::max(span, 0.0) + 1));
   }
-  Merger m;
-  m.renumber.resize(tables.size());
-  std::size_t first = 0;
-  for (std::size_t i = 1; i <= refs.size(); ++i) {
-    if (i == refs.size() || refs[i].ts - refs[first].ts >= width) {
-      m.merge(tables, refs, first, i, out);
-      first = i;
+  Bucketer b(width, room);
+  std::vector<std::vector<std::uint32_t>> renumber(tables.size());
+  for (const Ref& r : refs) b.add(*tables[r.table], renumber[r.table], r.index);
+  return b.finish();
+}
+
+struct BucketStream::Impl {
+  Impl(double oldest, double width, std::size_t room) : oldest(oldest), bucketer(width, room) {}
+  double oldest;
+  Bucketer bucketer;
+  WindowEdge edge{-std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+  bool any = false, ordered = true;
+  double last = 0;
+};
+
+BucketStream::BucketStream(double oldest, double width, std::size_t room)
+    : impl_(std::make_unique<Impl>(oldest, width, room)) {}
+BucketStream::~BucketStream() = default;
+
+bool BucketStream::add(const PointTable& t) {
+  Impl& s = *impl_;
+  if (!s.ordered) return false;
+  // bucket_tables puts a newer table's point first at equal times: a later table must start
+  // strictly after the one before, and a table's own lines may repeat a time.
+  bool first = true;
+  for (std::uint32_t i = 0; i < t.points.size(); ++i) {
+    const double ts = t.points[i].ts;
+    if (!(ts >= s.oldest)) {
+      s.edge.after = std::max(s.edge.after, ts);
+      continue;
     }
+    if (s.any && (ts < s.last || (first && ts == s.last))) return s.ordered = false;
+    s.edge.until = std::min(s.edge.until, ts);
+    s.any = true;
+    first = false;
+    s.last = ts;
   }
-  out.shrink_to_fit();  // kept with the reply for as long as it is current
-  return out;
+  std::vector<std::uint32_t> renumber;
+  for (std::uint32_t i = 0; i < t.points.size(); ++i)
+    if (t.points[i].ts >= s.oldest) s.bucketer.add(t, renumber, i);
+  return true;
+}
+
+PointTable BucketStream::finish(WindowEdge& edge) {
+  edge = impl_->edge;
+  return impl_->bucketer.finish();
 }
 
 std::string history_json(const PointTable& buckets) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -216,6 +217,68 @@ TEST(RangeReplies, CompactEngineMatchesTheReferenceMerge) {
     ASSERT_EQ(history_json(buckets), kv::json::compact(history_reply(ref_buckets))) << round;
     ASSERT_EQ(process_json("NODE", buckets), kv::json::compact(process_history_reply("NODE", ref_buckets))) << round;
   }
+}
+
+// Days are bucketed one at a time, oldest first, when their points follow each other in time;
+// otherwise (a clock set back, a point of the same time in two days) all of them together in
+// time order, newer day first at equal times, as the reference sort puts them.
+TEST(HistoryCacheTest, DaysOutOfTimeOrderAnswerAsSorted) {
+  const double now = 1.8e9;
+  struct Case {
+    const char* what;
+    double yesterday_last;  // seconds before now of yesterday's last point
+  };
+  for (const Case c : {Case{"in order", 86400}, Case{"clock set back", 1800}, Case{"same time", 3000}}) {
+    TempDir dir;
+    std::mt19937 rng(31);
+    std::vector<AggPoint> today, yesterday;
+    for (int i = 50; i >= 1; --i) today.push_back(random_point(rng, now - 60.0 * i));  // the last 50 minutes
+    for (int i = 40; i >= 0; --i) yesterday.push_back(random_point(rng, now - c.yesterday_last - 60.0 * i));
+    std::string text;
+    for (const auto& p : today) text += serialize_point(p) + "\n";
+    write_file(dir.path() / day_file_name(static_cast<std::time_t>(now)), text);
+    text.clear();
+    for (const auto& p : yesterday) text += serialize_point(p) + "\n";
+    write_file(dir.path() / day_file_name_back(static_cast<std::time_t>(now), 1), text);
+
+    std::vector<AggPoint> ref = today;
+    ref.insert(ref.end(), yesterday.begin(), yesterday.end());
+    std::stable_sort(ref.begin(), ref.end(), [](const AggPoint& a, const AggPoint& b) { return a.ts < b.ts; });
+    EXPECT_EQ(*HistoryCache().history_body(dir.path(), "3d", now), kv::json::compact(history_reply(bucket_points(ref, 180))))
+        << c.what;
+  }
+}
+
+// Finished days are held up to the cache's budget, the newest first; the others are read again
+// from their binary forms, with the same answer.
+TEST(HistoryCacheTest, FinishedDaysPastTheBudgetAreReadAgainNotHeld) {
+  TempDir dir;
+  const double now = 1.8e9;
+  std::mt19937 rng(41);
+  // Seven finished days, the oldest starting right at the week's edge.
+  for (int d = 1; d <= 7; ++d) {
+    std::string text;
+    for (int k = 0; k < 200; ++k) text += serialize_point(random_point(rng, now - d * 86400.0 + k * 60.0)) + "\n";
+    write_file(dir.path() / day_file_name_back(static_cast<std::time_t>(now), d), text);
+  }
+  const std::size_t one_day = [&] {
+    HistoryCache probe;
+    probe.history_body(dir.path(), "1d", now);  // yesterday alone
+    return probe.stats().day_bytes;
+  }();
+  ASSERT_GT(one_day, 0u);
+  HistoryCache cache(one_day * 7 / 2);
+  const std::string first = *cache.history_body(dir.path(), "7d", now);
+  EXPECT_EQ(cache.stats().days, 3u);
+  EXPECT_LE(cache.stats().day_bytes, one_day * 7 / 2);
+  EXPECT_EQ(cache.cached_day_names().front(), day_file_name_back(static_cast<std::time_t>(now), 3)) << "the newest are held";
+  // The window moves past the oldest point: the days not held are read again, the answer a fresh cache's.
+  const auto reads = cache.stats().binary_reads;
+  const auto moved = cache.history_body(dir.path(), "7d", now + 61);
+  EXPECT_EQ(cache.stats().binary_reads, reads + 4);
+  EXPECT_TRUE(*moved == *HistoryCache().history_body(dir.path(), "7d", now + 61));
+  EXPECT_TRUE(*moved != first);
+  EXPECT_EQ(cache.stats().days, 3u);
 }
 
 TEST(HistoryCacheTest, ADayRewrittenInPlaceIsReadAgain) {
