@@ -21,7 +21,7 @@ struct Serve {
 struct Status {};
 struct Top {};
 struct Ports { std::optional<std::uint16_t> port; };
-struct Projects {};
+struct Projects { std::string format = "text"; };
 struct Recommend {};
 struct Analyze { std::string format = "text"; bool tree = false; };
 struct Containers { std::string format = "text"; };

@@ -63,7 +63,7 @@ int dispatch(const Cli& cli) {
                         [](const Status&) { return quick::run_status(); },
                         [](const Top&) { return top::run_top(); },
                         [](const Ports& p) { return ports::run_ports_command(p.port); },
-                        [](const Projects&) { return projects::run_projects_command(); },
+                        [](const Projects& c) { return projects::run_projects_command(c.format); },
                         [](const Recommend&) { return recommend::run_recommend_command(); },
                         [](const Analyze& a) { return quick::run_analyze(a.format, a.tree); },
                         [](const Containers& c) { return containers::run_containers_command(c.format); },

@@ -125,8 +125,12 @@ struct Grammar {
     auto* ports = leaf(&app, "ports", "List all listening ports with process info",
                        [](const Staging& v) { return Command{Ports{v.port_filter}}; });
     ports->add_option("-p,--port", v.port_filter, "Show only a specific port")->type_name("PORT")->transform(port_number());
-    leaf(&app, "projects", "Show what each project's processes cost, with their ports and idle time",
-         [](const Staging&) { return Command{Projects{}}; });
+    auto* projects = leaf(&app, "projects", "Show what each project's processes cost, with their ports and idle time",
+                          [](const Staging& v) { return Command{Projects{v.format}}; });
+    projects->add_option("-f,--format", v.format, "Output format (text, json)")
+        ->default_str("text")
+        ->type_name("FORMAT")
+        ->check(CLI::IsMember({"text", "json"}));
     leaf(&app, "recommend", "Get performance recommendations", [](const Staging&) { return Command{Recommend{}}; });
     auto* analyze = leaf(&app, "analyze", "Run system analysis and output as text, JSON or CSV",
                          [](const Staging& v) { return Command{Analyze{v.format, v.tree}}; });

@@ -58,6 +58,7 @@ const std::vector<ValueSet>& value_sets() {
       {"analyze", "format", {"text", "json", "csv"}},
       {"score", "format", {"text", "json"}},
       {"containers", "format", {"text", "json"}},
+      {"projects", "format", {"text", "json"}},
       {"score", "history", {"1d", "7d", "30d"}},
       {"optimize", "mode", modes},
       {"report generate", "mode", modes},

@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <unordered_map>
 
+#include <unistd.h>
+
 #include "quick/quick.hpp"
+#include "util/fail.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 #include "util/units.hpp"
@@ -60,8 +63,10 @@ std::vector<ProjectUsage> group_by_project(const collector::SystemSnapshot& snap
   std::vector<ProjectUsage> groups;
   std::unordered_map<std::string, std::size_t> at;
   std::unordered_map<std::uint32_t, std::size_t> group_of_pid;
+  // Run from a project's folder, this program's own CPU would make that project look busy.
+  static const auto self = static_cast<std::uint32_t>(::getpid());
   for (const auto& p : snap.processes) {
-    if (p.kernel_thread) continue;
+    if (p.kernel_thread || p.pid == self) continue;
     ProjectUsage probe;
     probe.project = p.project.has_value();
     probe.name = p.project ? *p.project : p.name;
@@ -73,7 +78,7 @@ std::vector<ProjectUsage> group_by_project(const collector::SystemSnapshot& snap
     g.memory_rss += p.memory_rss;
     add_rate(g.disk_rate, p.disk_read_rate, p.disk_write_rate);
     add_rate(g.net_rate, p.net_receive_rate, p.net_send_rate);
-    g.processes.push_back(ProjectProcess{p.pid, p.name, p.command, p.cpu_percent, p.memory_rss});
+    g.processes.push_back(ProjectProcess{p.pid, p.name, p.command, p.cpu_percent, p.memory_rss, p.start_time});
     group_of_pid[p.pid] = it->second;
   }
   for (const auto& port : ports)
@@ -86,25 +91,51 @@ std::vector<ProjectUsage> group_by_project(const collector::SystemSnapshot& snap
   return groups;
 }
 
+void set_idle_since(ProjectUsage& g, double since, double now) {
+  std::uint64_t oldest = 0;
+  for (const auto& p : g.processes)
+    if (p.start_time != 0 && (oldest == 0 || p.start_time < oldest)) oldest = p.start_time;
+  since = std::max(since, static_cast<double>(oldest));
+  g.idle_since = since;
+  g.idle_seconds = std::max(0.0, now - since);
+}
+
 void ActivityTracker::note(const collector::SystemSnapshot& snap) {
   const auto groups = group_by_project(snap, {});
   std::lock_guard lock(mu_);
+  std::map<std::string, double> idle;
   for (const auto& g : groups) {
     auto [it, fresh] = last_busy_.try_emplace(key_of(g), snap.timestamp);
     if (g.cpu_percent >= kIdleCpuPercent) it->second = snap.timestamp;
+    else if (g.project) idle.emplace(g.name, it->second);
   }
   // A project none of whose processes is left starts afresh when one comes back.
   std::erase_if(last_busy_, [&](const auto& kv) {
     return std::none_of(groups.begin(), groups.end(), [&](const ProjectUsage& g) { return key_of(g) == kv.first; });
   });
+  if (idle != idle_) {
+    idle_ = std::move(idle);
+    ++version_;
+  }
 }
 
 void ActivityTracker::fill_idle(std::vector<ProjectUsage>& groups, double now) const {
   std::lock_guard lock(mu_);
   for (auto& g : groups) {
     if (g.cpu_percent >= kIdleCpuPercent) continue;
-    if (const auto it = last_busy_.find(key_of(g)); it != last_busy_.end()) g.idle_seconds = std::max(0.0, now - it->second);
+    if (const auto it = last_busy_.find(key_of(g)); it != last_busy_.end()) set_idle_since(g, it->second, now);
   }
+}
+
+std::map<std::string, double> ActivityTracker::idle_projects(std::uint64_t& version) const {
+  std::lock_guard lock(mu_);
+  version = version_;
+  return idle_;
+}
+
+std::uint64_t ActivityTracker::version() const {
+  std::lock_guard lock(mu_);
+  return version_;
 }
 
 json::Generic to_json_value(const std::vector<ProjectUsage>& groups) {
@@ -116,7 +147,8 @@ json::Generic to_json_value(const std::vector<ProjectUsage>& groups) {
                        {"name", p.name},
                        {"command", p.command.empty() ? json::Generic(nullptr) : json::Generic(p.command)},
                        {"cpu_percent", json::f32<json::Generic>(p.cpu_percent)},
-                       {"memory_rss", p.memory_rss}});
+                       {"memory_rss", p.memory_rss},
+                       {"start_time", p.start_time == 0 ? json::Generic(nullptr) : json::Generic(p.start_time)}});
     json::Generic ports = json::Generic::array();
     for (const auto& p : g.ports) ports.push_back({{"port", p.port}, {"pid", p.pid}, {"label", p.label}});
     const auto opt = [](const std::optional<double>& v) { return v ? json::Generic(*v) : json::Generic(nullptr); };
@@ -128,6 +160,7 @@ json::Generic to_json_value(const std::vector<ProjectUsage>& groups) {
                    {"net_rate", opt(g.net_rate)},
                    {"idle", g.cpu_percent < kIdleCpuPercent},
                    {"idle_seconds", opt(g.idle_seconds)},
+                   {"idle_since", opt(g.idle_since)},
                    {"processes", std::move(procs)},
                    {"ports", std::move(ports)}});
   }
@@ -158,9 +191,22 @@ std::string format_projects(const std::vector<ProjectUsage>& groups) {
   return out;
 }
 
-int run_projects_command() {
+std::string format_overview(const Overview& o) {
+  std::string out = format_projects(o.groups);
+  const bool unknown = std::any_of(o.groups.begin(), o.groups.end(), [](const ProjectUsage& g) {
+    return g.project && g.cpu_percent < kIdleCpuPercent && !g.idle_seconds;
+  });
+  if (!unknown) return out;
+  if (o.source == IdleSource::NoServer)
+    return out + "\nHow long each project has been idle is not known: a running `kestoravin serve` keeps that, and none has.\n";
+  return out + "\nA project marked \"idle\" alone has no known idle time yet: the server has not seen it idle.\n";
+}
+
+int run_projects_command(std::string_view format) {
+  if (format != "text" && format != "json") return fail(fmt::format("Unknown format '{}': use text or json", text::printable(format)));
   const auto snap = collector::take_snapshot();
-  const std::string out = format_projects(group_by_project(snap, ports::list_listening_ports()));
+  const Overview o = overview(snap, ports::list_listening_ports());
+  const std::string out = format == "json" ? json::pretty(to_json_value(o.groups)) + "\n" : format_overview(o);
   std::fwrite(out.data(), 1, out.size(), stdout);
   return 0;
 }

@@ -230,7 +230,7 @@ ProcessUsage process_usage(const collector::ProcessInfo& p, double runtime_hours
   const bool actionable =
       process_guard::judge(self, p.pid, "", platform::is_kernel_thread(p.pid, p.ppid)) == process_guard::Verdict::Allowed;
   return ProcessUsage{p.name, p.memory_rss, runtime_hours, p.pid, p.cpu_percent, p.disk_read_rate, p.disk_write_rate,
-                      p.net_receive_rate, p.net_send_rate, actionable, p.gpu_percent, p.project};
+                      p.net_receive_rate, p.net_send_rate, actionable, p.gpu_percent, p.project, std::nullopt};
 }
 
 MachineUsage machine_usage(const collector::SystemSnapshot& s) {

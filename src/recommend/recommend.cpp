@@ -10,6 +10,7 @@
 
 #include "containers/containers.hpp"
 #include "platform/os.hpp"
+#include "projects/projects.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -32,6 +33,18 @@ int severity_rank(const std::string& s) { return s == "critical" ? 0 : s == "war
 
 }  // namespace
 
+void add_project_idle(std::vector<ProcessUsage>& usage, const std::map<std::uint32_t, double>& idle_seconds) {
+  for (auto& p : usage)
+    if (const auto it = idle_seconds.find(p.pid); it != idle_seconds.end()) p.idle_hours = it->second / 3600.0;
+}
+
+std::string idle_duration_text(double seconds) {
+  const auto s = static_cast<std::uint64_t>(std::max(0.0, seconds));
+  if (s >= 86400) return text::count_noun(s / 86400, "day", "days");
+  if (s >= 3600) return text::count_noun(s / 3600, "hour", "hours");
+  return text::count_noun(s / 60, "minute", "minutes");
+}
+
 std::vector<Recommendation> generate_recommendations(const std::vector<ProcessUsage>& procs, std::uint64_t total,
                                                      std::uint64_t used, const std::vector<patterns::Pattern>& learned,
                                                      int local_hour, const MachineUsage& machine) {
@@ -42,12 +55,17 @@ std::vector<Recommendation> generate_recommendations(const std::vector<ProcessUs
   for (const auto& p : procs) lower.push_back(text::to_lower_unicode(p.name));
 
   for (const auto& p : procs) {
-    if (p.actionable && p.memory_bytes > kIdleMemory && p.cpu_percent < 0.5f && p.runtime_hours > 2.0) {
+    // Where the project's idle time is known it decides, not the time the process has run: a
+    // server busy until an hour ago has not been idle since it started.
+    const double idle_hours = p.idle_hours.value_or(p.runtime_hours);
+    if (p.actionable && p.memory_bytes > kIdleMemory && p.cpu_percent < 0.5f && idle_hours > 2.0) {
       // Of several processes of one name, the project says which: "the node of ~/src/shop".
       const std::string who = p.project ? fmt::format("{} of {}", p.name, *p.project) : p.name;
       out.push_back({"idle-" + std::to_string(p.pid), "warning", "Quit idle " + who,
-                     fmt::format("{} is using {:.1f} GiB but has been idle for {:.0f} hours.", who, gib(p.memory_bytes),
-                                 p.runtime_hours),
+                     p.idle_hours ? fmt::format("{} has held {:.1f} GiB for {} with no CPU.", who, gib(p.memory_bytes),
+                                                idle_duration_text(*p.idle_hours * 3600.0))
+                                  : fmt::format("{} is using {:.1f} GiB but has been idle for {:.0f} hours.", who,
+                                                gib(p.memory_bytes), p.runtime_hours),
                      "idle", p.memory_bytes, p.cpu_percent, {p.pid}, "quit"});
     }
   }
@@ -251,6 +269,7 @@ int run_recommend_command() {
     const std::uint64_t start = it == started.end() ? 0 : it->second;
     usage.push_back(process_usage(p, start == 0 ? 0.0 : (now - static_cast<double>(start)) / 3600.0));
   }
+  add_project_idle(usage, projects::idle_seconds_by_pid(projects::overview(snap, {}).groups, snap.timestamp));
   const std::string out = format_recommendations(generate_recommendations(
       usage, snap.memory_total, snap.memory_used, {}, timeutil::local_tm(std::time(nullptr)).tm_hour, machine_usage(snap)));
   std::fwrite(out.data(), 1, out.size(), stdout);

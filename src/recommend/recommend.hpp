@@ -2,6 +2,7 @@
 // Advice for speeding the machine up, from one look at its processes and memory.
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,7 +29,15 @@ struct ProcessUsage {
   bool actionable = true;
   std::optional<float> gpu_percent;  // where the system tells it (Linux)
   std::optional<std::string> project;  // "~/src/shop": the project it works for
+  // How long its project has been idle, where a watching server knows (runtime_hours says only
+  // how long the process has run).
+  std::optional<double> idle_hours;
 };
+
+// Sets idle_hours of the processes in `idle_seconds` (by pid).
+void add_project_idle(std::vector<ProcessUsage>& usage, const std::map<std::uint32_t, double>& idle_seconds);
+// "3 days", "1 hour", "40 minutes": the largest whole unit.
+std::string idle_duration_text(double seconds);
 
 // The machine beyond its memory: what the advice on full volumes, heat, a saturated CPU and
 // heavy disk or network use reads. Each rule stays silent where its reading is unknown.

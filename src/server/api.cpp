@@ -165,6 +165,11 @@ Response api_recommendations(ServerState& st) {
   std::vector<recommend::ProcessUsage> usage;
   usage.reserve(snap->processes.size());
   for (const auto& p : snap->processes) usage.push_back(recommend::process_usage(p, 1.0));
+  {
+    auto groups = projects::group_by_project(*snap, {});
+    st.project_activity.fill_idle(groups, snap->timestamp);
+    recommend::add_project_idle(usage, projects::idle_seconds_by_pid(groups, snap->timestamp));
+  }
   std::vector<patterns::Pattern> learned;
   {
     std::lock_guard lock(st.learned_mu);

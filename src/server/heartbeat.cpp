@@ -3,7 +3,10 @@
 // work they start (webhook sends) goes to a lane of its own and is not waited for by the sampler.
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <limits>
 
 #include "alerts/alerts.hpp"
 #include "fleet/fleet.hpp"
@@ -19,13 +22,45 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The projects' idle times go to their file on a strand of their own, so a slow disk delays the
+// file, never the next sample; a change made during a write is offered again after it.
+struct IdleRecordKeeper {
+  explicit IdleRecordKeeper(asio::strand<asio::thread_pool::executor_type> s) : strand(std::move(s)) {}
+  asio::strand<asio::thread_pool::executor_type> strand;
+  std::atomic<std::uint64_t> saved{std::numeric_limits<std::uint64_t>::max()};  // the first sample writes
+  std::atomic<bool> pending{false};
+  bool failure_said = false;  // the strand's only
+};
+
+void offer_idle_record(const std::shared_ptr<ServerState>& st, const std::shared_ptr<IdleRecordKeeper>& k) {
+  if (k->saved.load() == st->project_activity.version() || k->pending.exchange(true)) return;
+  asio::post(k->strand, [st, k] {
+    projects::IdleRecord r;
+    std::uint64_t version = 0;
+    r.idle_since = st->project_activity.idle_projects(version);
+    r.server_pid = static_cast<std::uint32_t>(::getpid());
+    if (const auto snap = st->latest_snapshot())
+      for (const auto& p : snap->processes)
+        if (p.pid == r.server_pid) r.server_start_time = p.start_time;
+    if (const auto saved = projects::save_idle_record(r)) {
+      k->saved.store(version);
+    } else if (!k->failure_said) {
+      k->failure_said = true;
+      std::fputs(fmt::format("  Project idle times not saved: {}\n", saved.error()).c_str(), stderr);
+    }
+    k->pending.store(false);
+  });
+}
+
 // The sampler: a sample, then the pause the cadence asks for. A wake cancels the pause; it is
 // posted to the sampler's strand, so it lands while the pause runs, never while a sample does
 // (a sample under way when someone asked is followed by another at once).
-asio::awaitable<void> sampler_task(std::shared_ptr<ServerState> st, std::shared_ptr<asio::steady_timer> pause) {
+asio::awaitable<void> sampler_task(std::shared_ptr<ServerState> st, std::shared_ptr<asio::steady_timer> pause,
+                                   std::shared_ptr<IdleRecordKeeper> idle_record) {
   for (;;) {
     try {
       sample_once(*st);
+      offer_idle_record(st, idle_record);
     } catch (const std::exception&) {
     }
     const auto now = std::chrono::steady_clock::now();
@@ -108,7 +143,7 @@ void start_heartbeat(Heartbeat& hb, Lanes& lanes, const std::shared_ptr<ServerSt
       if (st->wake_pending.load()) pause->cancel();
     });
   };
-  asio::co_spawn(sampler, sampler_task(st, pause), asio::detached);
+  asio::co_spawn(sampler, sampler_task(st, pause, std::make_shared<IdleRecordKeeper>(strand())), asio::detached);
   asio::co_spawn(strand(), every(options.minute, options.minute, [st] { record_minute(*st); }), asio::detached);
   asio::co_spawn(strand(), every(0ms, 60000ms, [] { meeting_mode::restore_or_watch(); }), asio::detached);
   asio::co_spawn(strand(), alert_task(st, lanes.alerts, options.minute), asio::detached);

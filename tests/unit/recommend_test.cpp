@@ -79,6 +79,38 @@ TEST(Recommendations, RulesAtTheirBoundaries) {
   EXPECT_EQ(find(arc, "browser-arc")->estimated_savings_memory_bytes, 2 * GiB);
 }
 
+// Where a watching server knows how long the project has been idle, that time decides and is
+// said; the time the process has run only stands in where it is not known.
+TEST(Recommendations, IdleAdviceSaysHowLongTheProjectHasBeenIdle) {
+  struct Case {
+    double runtime_hours;
+    std::optional<double> idle_hours;
+    const char* description;  // nullptr: no advice
+  } cases[] = {
+      {80, 72.5, "node of ~/src/shop has held 2.1 GiB for 3 days with no CPU."},
+      {1.0, 5.9, "node of ~/src/shop has held 2.1 GiB for 5 hours with no CPU."},  // the dashboard's 1.0
+      {10, 1.5, nullptr},  // ran for 10 hours, but busy 90 minutes ago
+      {10, std::nullopt, "node of ~/src/shop is using 2.1 GiB but has been idle for 10 hours."},
+  };
+  for (const auto& c : cases) {
+    auto dev = proc("node", 2150 * MiB, 0.0f, c.runtime_hours, 9);
+    dev.project = "~/src/shop";
+    dev.idle_hours = c.idle_hours;
+    const auto advice = find(run({dev}), "idle-9");
+    ASSERT_EQ(advice.has_value(), c.description != nullptr) << c.runtime_hours;
+    if (advice) {
+      EXPECT_EQ(advice->description, c.description);
+    }
+  }
+  std::vector<ProcessUsage> usage{proc("node", 1, 0, 1, 9), proc("vim", 1, 0, 1, 10)};
+  add_project_idle(usage, {{9, 7200.0}});
+  EXPECT_EQ(usage[0].idle_hours, 2.0);
+  EXPECT_FALSE(usage[1].idle_hours);
+  for (const auto& [seconds, want] : std::vector<std::pair<double, std::string>>{
+           {150, "2 minutes"}, {3600, "1 hour"}, {86399, "23 hours"}, {86400, "1 day"}, {3 * 86400 + 7000, "3 days"}})
+    EXPECT_EQ(idle_duration_text(seconds), want);
+}
+
 TEST(Recommendations, MemoryPressure) {
   const auto nobody = run({proc("small", 100 * MiB)}, 85);
   const auto mp = find(nobody, "memory-pressure");
