@@ -11,6 +11,7 @@
 #include "fuzz/fuzz.hpp"
 #include "meeting_mode/meeting_mode.hpp"
 #include "profiles/profiles.hpp"
+#include "projects/projects.hpp"
 #include "reports/reports.hpp"
 #include "schedule/schedule.hpp"
 #include "util/store.hpp"
@@ -50,13 +51,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const auto in = kv::fuzz::text(data + 1, size - 1);
   using namespace kv;
-  switch (data[0] % 6) {
+  switch (data[0] % 7) {
     case 0: round_trip("alerts.json", in, alerts::load_alert_config, alerts::save_alert_config); break;
     case 1: round_trip("meeting_mode_state.json", in, meeting_mode::load_state, meeting_mode::save_state); break;
     case 2: round_trip("schedule.json", in, schedule::load_schedule_config, schedule::save_schedule_config); break;
     case 3: put("meeting_mode.json", in); (void)meeting_mode::load_config(); break;
     case 4: put("profiles.json", in); (void)profiles::load_profiles(); break;
     case 5: put("reports.json", in); (void)reports::load_reports(); break;
+    case 6:
+      round_trip(
+          "project_idle.json", in, [] { return projects::load_idle_record().value_or(projects::IdleRecord{}); },
+          [](const projects::IdleRecord& r) { return projects::save_idle_record(r).ok(); });
+      break;
   }
   return 0;
 }
