@@ -26,19 +26,35 @@ Response collecting() { return json_reply(json::Generic{{"error", "Collecting in
 }  // namespace
 
 Response api_snapshot(const Request& req, ServerState& st) {
-  auto q = parse_query(req.query(), {"top"});
-  if (!q) return text_reply(400, q.error());
+  // A refused query says why in the JSON the page reads.
+  const auto refuse = [](std::string why) {
+    Response r = json_reply(json::Generic{{"error", std::move(why)}});
+    r.status = 400;
+    return r;
+  };
+  auto q = parse_query(req.query(), {"top", "sort", "order", "offset", "limit", "q", "hide_idle", "group", "open"});
+  if (!q) return refuse(q.error());
   std::optional<std::size_t> top;
   if (const auto it = q->find("top"); it != q->end()) {
     std::size_t n = 0;
     const auto& v = it->second;
     const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
     if (ec != std::errc() || end != v.data() + v.size() || n < 1 || n > 100000)
-      return text_reply(400, "Invalid top: use a whole number of processes from 1 to 100000");
+      return refuse("Invalid top: use a whole number of processes from 1 to 100000");
     top = n;
   }
+  const auto paging = parse_page_query(*q);
+  if (!paging) return refuse(paging.error());
+  if (*paging && top) return refuse("Invalid query: top and the paging keys cannot be combined");
   const auto snap = st.latest_snapshot();
   if (!snap) return collecting();
+  if (*paging) {
+    try {
+      return json_reply(st.snapshot_pages.page(snap, **paging));
+    } catch (const std::exception& e) {
+      return text_reply(500, std::string("Failed to serialize snapshot: ") + e.what());
+    }
+  }
   const auto enc = req.header("accept-encoding");
   Response res{200, "application/json", {}, {{"Vary", "Accept-Encoding"}}, nullptr};
   try {

@@ -22,6 +22,7 @@
 #include "server/cadence.hpp"
 #include "server/self_cost.hpp"
 #include "server/single_flight.hpp"
+#include "server/snapshot_page.hpp"
 #include "server/snapshot_reply.hpp"
 
 namespace kv::server {
@@ -74,6 +75,7 @@ struct ServerState {
   std::shared_ptr<const collector::SystemSnapshot> latest;
 
   SnapshotReplies snapshot_replies;  // locks itself
+  SnapshotPages snapshot_pages;      // locks itself
 
   std::mutex ring_mu;
   std::vector<history::LiveSample> ring;  // oldest first, at most kRecentSamples

@@ -302,6 +302,99 @@ TEST_F(RouterTest, TheReducedSnapshotKeepsTheBusiestAndCountsTheRest) {
     EXPECT_EQ(send("GET", bad).status, 400) << bad;
 }
 
+// The process table's pages: the page's sort orders, search, "Hide idle" and families, sliced on
+// the server; every process is counted, only the page's rows are sent.
+TEST_F(RouterTest, ThePagedSnapshotSortsFiltersAndSlicesTheTable) {
+  kv::collector::SystemSnapshot s = *st_->latest;  // launchd, pid 1, 0.6 %
+  auto proc = [&](std::uint32_t pid, std::uint32_t ppid, const char* name, float cpu, std::uint64_t mib, const char* cmd = "") {
+    kv::collector::ProcessInfo p;
+    p.pid = pid;
+    p.ppid = ppid;
+    p.name = name;
+    p.cpu_percent = cpu;
+    p.memory_rss = mib << 20;
+    p.command = cmd;
+    s.processes.push_back(p);
+    return &s.processes.back();
+  };
+  proc(20, 1, "node", 35.0f, 300, "node /home/me/src/shop/server.js");
+  proc(21, 20, "esbuild", 0.0f, 10)->disk_read_rate = 4096.0;  // idle: 0 % and 10 MiB
+  proc(22, 1, "Code", 12.0f, 900);
+  proc(23, 22, "code helper", 3.0f, 200)->net_send_rate = 100.0;
+  proc(24, 1, "bash", 0.0f, 4, "bash --login");                // idle
+  proc(25, 24, "NODE", 0.1f, 50, "node repl");                  // idle: not above 0.1, not above 50 MiB
+  publish_sample(*st_, s);
+
+  const auto get = [&](const std::string& query) { return nlohmann::json::parse(send("GET", "/api/snapshot?" + query).payload()); };
+  const auto pids = [](const nlohmann::json& j) {
+    std::vector<int> out;
+    for (const auto& p : j["processes"]) out.push_back(p["pid"]);
+    return out;
+  };
+  struct Case {
+    const char* query;
+    std::vector<int> pids;
+    int rows;  // matching rows in all, before slicing
+  } cases[] = {
+      {"limit=3", {20, 22, 23}, 7},                      // busiest first by default
+      {"limit=2&offset=2", {23, 1}, 7},
+      {"offset=7", {}, 7},                               // past the end: no rows, still the counts
+      {"sort=name", {24, 22, 23, 21, 1, 20, 25}, 7},     // A to Z without regard to case
+      {"sort=name&order=desc&limit=2", {25, 20}, 7},
+      {"sort=pid&order=asc&limit=3", {1, 20, 21}, 7},
+      {"sort=mem&limit=2", {22, 20}, 7},
+      {"sort=disk", {21, 1, 20, 22, 23, 24, 25}, 7},     // unknown rates after every known one...
+      {"sort=disk&order=asc", {21, 1, 20, 22, 23, 24, 25}, 7},  // ...whichever way
+      {"sort=net&limit=1", {23}, 7},
+      {"q=node", {20, 25}, 2},                           // name or command line, any case
+      {"q=SHOP", {20}, 1},
+      {"q=login", {24}, 1},
+      {"hide_idle=1", {20, 22, 23, 1}, 4},
+      {"q=node&hide_idle=true", {20}, 1},
+      {"q=nothing-like-it", {}, 0},
+  };
+  for (const auto& c : cases) {
+    const auto j = get(c.query);
+    EXPECT_EQ(pids(j), c.pids) << c.query;
+    EXPECT_EQ(j["page"]["rows"], c.rows) << c.query;
+    EXPECT_EQ(j["process_count"], 7) << c.query;
+    EXPECT_EQ(j["cpu_percent"], get("top=1")["cpu_percent"]) << c.query;
+  }
+  // A search whose matches "Hide idle" keeps out says how many, for the page's note.
+  EXPECT_EQ(get("q=node&hide_idle=1")["page"]["idle_hidden"], 1);
+
+  // Families under their topmost ancestor below init: a collapsed one sends its figures and the
+  // pids Stop All names, an open one (or one of a single process) its members too.
+  const auto g = get("group=1&open=22");
+  ASSERT_EQ(g["groups"].size(), 4u);
+  EXPECT_EQ(g["page"]["rows"], 4);
+  EXPECT_EQ(g["groups"][0]["key"], 20);
+  EXPECT_EQ(g["groups"][0]["count"], 2);
+  EXPECT_EQ(g["groups"][0]["pids"], nlohmann::json::parse("[20,21]"));
+  EXPECT_EQ(g["groups"][0]["members"], nlohmann::json::array());
+  EXPECT_EQ(g["groups"][0]["disk_rate"], 4096.0);
+  EXPECT_EQ(g["groups"][1]["name"], "Code");
+  EXPECT_NEAR(g["groups"][1]["cpu_percent"].get<double>(), 15.0, 1e-4);
+  EXPECT_EQ(g["groups"][1]["members"], nlohmann::json::parse("[22,23]"));
+  EXPECT_EQ(g["groups"][2]["members"], nlohmann::json::parse("[1]"));  // launchd alone
+  EXPECT_EQ(pids(g), (std::vector<int>{22, 23, 1}));
+  // The search keeps members, the family keeps its root's name.
+  const auto found = get("group=1&q=esbuild");
+  ASSERT_EQ(found["groups"].size(), 1u);
+  EXPECT_EQ(found["groups"][0]["name"], "node");
+  EXPECT_EQ(pids(found), std::vector<int>{21});
+
+  // The full form stays the default.
+  EXPECT_FALSE(nlohmann::json::parse(send("GET", "/api/snapshot").payload()).contains("page"));
+  for (const char* bad : {"sort=size", "order=up", "offset=-1", "offset=x", "limit=0", "limit=1001", "hide_idle=yes",
+                          "group=2", "open=1,,2", "top=3&limit=5", "limit=1&limit=2", "q=%ZZ"}) {
+    const Response r = send("GET", std::string("/api/snapshot?") + bad);
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(r.content_type, "application/json") << bad;
+    EXPECT_TRUE(nlohmann::json::parse(r.payload()).contains("error")) << bad;
+  }
+}
+
 // The built-in files carry validators; a browser holding this version gets 304 and no body.
 TEST_F(RouterTest, StaticFilesAnswer304ToTheirOwnValidators) {
   const Response first = send("GET", "/static/js/app.js");
