@@ -117,11 +117,48 @@ function splitAtGaps(data, maxGap) {
 // A tooltip open from a tap stays until the next tap elsewhere.
 let tappedChart = null;
 document.addEventListener('pointerdown', (ev) => {
-  if (tappedChart && !tappedChart.svg.contains(ev.target)) {
-    tappedChart.hide();
+  if (tappedChart && !tappedChart.contains(ev.target)) {
+    const svg = tappedChart;
     tappedChart = null;
+    svg._kvPointerX = null;
+    if (svg._kvChart) svg._kvChart.hide();
   }
 });
+
+// The pointer is followed on the svg, which outlives its drawings, not on the hover rect: a chart
+// redrawn under the pointer (a new width, new data) replaces the rect, and a removed rect never
+// gets its pointerleave, so the tooltip would stay up after the pointer left. The drawing in
+// place (`svg._kvChart`) answers; `svg._kvPointerX` is where the pointer shows it, or null.
+function followPointer(svg) {
+  if (svg._kvFollowed) return;
+  svg._kvFollowed = true;
+  svg._kvPointerX = null;
+  const hover = (ev) => ev.pointerType === 'mouse' || ev.pointerType === 'pen';
+  svg.addEventListener('pointermove', (ev) => {
+    const c = svg._kvChart;
+    if (!c || !hover(ev)) return;
+    if (ev.target === c.rect) {
+      svg._kvPointerX = ev.clientX;
+      c.show(ev.clientX);
+    } else if (svg._kvPointerX !== null) {
+      svg._kvPointerX = null; // over the axes: outside the plot
+      c.hide();
+    }
+  });
+  svg.addEventListener('pointerleave', (ev) => {
+    if (!hover(ev) || tappedChart === svg) return;
+    svg._kvPointerX = null;
+    if (svg._kvChart) svg._kvChart.hide();
+  });
+  // Touch has no hover: a tap shows the tooltip, a tap elsewhere hides it.
+  svg.addEventListener('pointerdown', (ev) => {
+    const c = svg._kvChart;
+    if (!c || ev.pointerType !== 'touch' || ev.target !== c.rect) return;
+    svg._kvPointerX = ev.clientX;
+    c.show(ev.clientX);
+    tappedChart = svg;
+  });
+}
 
 export function renderMultiLineChart(svgId, tooltipId, legendId, config) {
   const svg = $(svgId);
@@ -318,16 +355,9 @@ export function renderMultiLineChart(svgId, tooltipId, legendId, config) {
     tooltip.style.top = '16px';
   };
 
-  rect.addEventListener('pointermove', (ev) => {
-    if (ev.pointerType === 'mouse' || ev.pointerType === 'pen') show(ev.clientX);
-  });
-  rect.addEventListener('pointerleave', (ev) => {
-    if (ev.pointerType === 'mouse' || ev.pointerType === 'pen') hide();
-  });
-  // Touch has no hover: a tap shows the tooltip, a tap elsewhere hides it.
-  rect.addEventListener('pointerdown', (ev) => {
-    if (ev.pointerType !== 'touch') return;
-    show(ev.clientX);
-    tappedChart = { svg, hide };
-  });
+  followPointer(svg);
+  svg._kvChart = { rect, show, hide };
+  // Redrawn under the pointer, the tooltip shows the new drawing's figures where it points.
+  if (svg._kvPointerX !== null) show(svg._kvPointerX);
+  else hide();
 }

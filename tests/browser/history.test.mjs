@@ -84,8 +84,19 @@ test('the 1D view shows summary, charts and rankings from the day files', async 
     await eventually(async () => assert.deepEqual(await tooltip.locator('.tt-val').allTextContents(), ['40.0%', '10.0%', '10.0%', '5.0%', '2.0%']));
     const tipBox = await tooltip.boundingBox();
     assert.ok(tipBox.x + tipBox.width <= box.x + box.width + 12, 'tooltip stays inside the chart');
+    // Redrawn under the pointer (its card got narrower), the chart still follows the pointer:
+    // the tooltip shows the new drawing, and goes once the pointer leaves.
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.evaluate(
+      () =>
+        new Promise((redrawn) => {
+          new MutationObserver((_, o) => (o.disconnect(), redrawn())).observe(document.getElementById('histCpuChart'), { childList: true });
+          document.getElementById('histCpuChartWrap').style.width = '90%';
+        })
+    );
     await page.mouse.move(0, 0);
     await eventually(async () => assert.doesNotMatch(await tooltip.getAttribute('class'), /visible/));
+    await page.evaluate(() => (document.getElementById('histCpuChartWrap').style.width = ''));
 
     // Rankings: CPU hours = Σ cpu / 100 × one bucket (a minute in 1D), memory = largest GiB.
     // Safari: 90 minutes at 40 % of a core is 0.6 h.
