@@ -211,6 +211,7 @@ J SnapshotPages::page(const std::shared_ptr<const collector::SystemSnapshot>& sn
     (*head_)["process_count"] = ps.size();
     (*head_)["active_process_count"] = active;
     (*head_)["app_count"] = apps.size();
+    gpu_known_ = std::any_of(ps.begin(), ps.end(), [](const ProcessInfo& p) { return p.gpu_percent.has_value(); });
   }
 
   std::vector<std::uint32_t> rows;  // the matching processes, in the table's order
@@ -234,7 +235,8 @@ J SnapshotPages::page(const std::shared_ptr<const collector::SystemSnapshot>& sn
          {"hide_idle", q.hide_idle},
          {"group", q.grouped},
          {"processes", rows.size()},
-         {"idle_hidden", idle_hidden}};
+         {"idle_hidden", idle_hidden},
+         {"gpu_known", gpu_known_}};
   if (!q.grouped) {
     for (std::size_t k = q.offset; k < rows.size() && k < q.offset + q.limit; ++k)
       procs.push_back(collector::to_json_value<J>(ps[rows[k]]));

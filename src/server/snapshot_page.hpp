@@ -48,6 +48,7 @@ class SnapshotPages {
   std::mutex mu_;
   std::shared_ptr<const collector::SystemSnapshot> for_;
   std::optional<json::Generic> head_;  // the snapshot's fields and counts, no processes
+  bool gpu_known_ = false;             // some process has a GPU figure: the table shows the column
   std::vector<std::uint32_t> root_;    // each process's group: the index of its root
   std::map<int, Order> orders_;        // by sort * 2 + descending
 };

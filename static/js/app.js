@@ -17,6 +17,7 @@ const SNAPSHOT_TIMEOUT_MS = 8000;
 let pollTimer = null;
 let pollInFlight = false;
 let pollAgain = false; // a view asked for a fresh snapshot while a poll was under way
+let pollUrl = null; // the snapshot form the poll under way asks for
 let lastPortsFetch = 0;
 let lastProjectsFetch = 0;
 let lastRecsFetch = 0;
@@ -51,8 +52,10 @@ async function loadAll() {
   try {
     // Only the snapshot decides whether the server answers; the slower feature requests keep
     // their last values when they fail.
+    pollUrl = snapshotUrl();
+    const url = pollUrl;
     const [snap, ports, recs, projects] = await Promise.all([
-      pollJSON(snapshotUrl(), SNAPSHOT_TIMEOUT_MS),
+      pollJSON(url, SNAPSHOT_TIMEOUT_MS),
       portsDue ? fetchJSON('/api/ports').catch((e) => (console.error('Ports refresh failed', e), null)) : null,
       recsDue ? fetchJSON('/api/recommendations').catch((e) => (console.error('Advice refresh failed', e), null)) : null,
       projectsDue ? fetchJSON('/api/projects').catch((e) => (console.error('Projects refresh failed', e), null)) : null,
@@ -71,7 +74,7 @@ async function loadAll() {
     }
     // The learned insights are asked for once, with the first advice, whichever tab is shown.
     requestPatternsOnce();
-    setSnapshot(snap);
+    setSnapshot(snap, url);
 
     if (now - lastScoreLoad > SCORE_POLL_MS || !scoreLoaded()) {
       lastScoreLoad = now;
@@ -89,6 +92,7 @@ async function loadAll() {
     console.warn('Refresh failed; trying again on the next tick', e);
   } finally {
     pollInFlight = false;
+    pollUrl = null;
     if (pollAgain) {
       pollAgain = false;
       loadAll();
@@ -96,13 +100,15 @@ async function loadAll() {
   }
 }
 
-state.pollNow = () => {
-  if (pollInFlight) pollAgain = true;
-  else loadAll();
+// `url`: the form the view wants; a poll under way that asks for it already is not repeated.
+state.pollNow = (url) => {
+  if (!pollInFlight) loadAll();
+  else if (!url || url !== pollUrl) pollAgain = true;
 };
 
-function setSnapshot(snap) {
+function setSnapshot(snap, url) {
   state.snap = snap;
+  state.snapUrl = url;
   // The early {"error": …} reply has no reading to chart.
   if (snap && typeof snap.cpu_percent === 'number') addLiveSample(snap);
   renderVisibleLive();

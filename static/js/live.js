@@ -44,10 +44,27 @@ const DESC_DEBOUNCE_MS = 2000;
 const TOP_ROWS = 8;
 
 // The snapshot the view on screen needs: the busiest rows for the Overview (unless a search
-// looks through every process), every process elsewhere.
+// looks through every process), one page of the table for the Processes tab, every process
+// elsewhere. The tree needs every ancestor of what it shows, and so the full snapshot too.
 export function snapshotUrl() {
-  const overview = state.mode === 'live' && state.tab === 'overview' && !searchQuery && !(state.modalFollowsPid && state.modalFollowsPid());
-  return overview ? '/api/snapshot?top=' + TOP_ROWS : '/api/snapshot';
+  if (state.mode === 'live' && !(state.modalFollowsPid && state.modalFollowsPid())) {
+    if (state.tab === 'overview' && !searchQuery) return '/api/snapshot?top=' + TOP_ROWS;
+    if (state.tab === 'processes' && !treeView) return pageUrl();
+  }
+  return '/api/snapshot';
+}
+
+// The server sorts, searches, filters and groups as the table would, and sends one page.
+function pageUrl() {
+  const q = new URLSearchParams({ sort: sortField, order: sortDir, offset: String(currentPage * PAGE_SIZE), limit: String(PAGE_SIZE) });
+  if (searchQuery) q.set('q', searchQuery);
+  if ($('hideIdle').checked) q.set('hide_idle', '1');
+  if (grouped) {
+    q.set('group', '1');
+    const open = [...expandedGroups].filter((k) => /^pid:\d+$/.test(k)).map((k) => k.slice(4));
+    if (open.length) q.set('open', open.join(','));
+  }
+  return '/api/snapshot?' + q;
 }
 
 const IDLE_MEM_BYTES = 52428800; // 50 MiB
@@ -296,6 +313,11 @@ function renderMetrics(snap) {
 // ── Top processes ─────────────────────────────────────────────
 
 function renderTopProcesses() {
+  // A page of the table is no list of the busiest: the Overview's own form is on its way.
+  if (state.snap && state.snap.page) {
+    if (state.pollNow) state.pollNow(snapshotUrl());
+    return;
+  }
   const list = snapProcesses()
     .filter(matchesSearch)
     .slice()
@@ -581,16 +603,19 @@ function renderProcessRow(p, member, node) {
   );
 }
 
+// `g` from buildGroups, or a family of a page the server sent: that one says its `count` and the
+// `pids` of all its members, and lists the members only when it is open (or has one).
 function renderGroupRows(g) {
-  if (g.members.length === 1) return renderProcessRow(g.members[0], false);
+  const count = g.count !== undefined ? g.count : g.members.length;
+  if (count === 1 && g.members.length === 1) return renderProcessRow(g.members[0], false);
   const open = expandedGroups.has(g.key);
-  const pids = signalablePids(g.members.map((p) => p.pid), pidGuard()).join(',');
+  const pids = signalablePids(g.pids || g.members.map((p) => p.pid), pidGuard()).join(',');
   let html =
     '<tr class="group-row' + (open ? ' expanded' : '') + (g.cpu >= HOT_CPU ? ' hot' : '') + '" data-row-key="g:' + esc(g.key) + '" data-group-toggle="' + esc(g.key) + '"' +
     (g.cpu >= HOT_CPU ? ' style="--hot:' + cpuColor(g.cpu) + '"' : '') + '>' +
     '<td class="col-name"><div class="name-cell group-name"><button type="button" class="expand-icon" data-group-toggle="' + esc(g.key) + '" aria-expanded="' + open + '" aria-label="' +
     (open ? 'Collapse ' : 'Expand ') + esc(g.name) + '">' + CHEVRON + '</button>' +
-    '<span class="name-text" title="' + esc(g.name) + '">' + esc(g.name) + '</span> <span class="group-count">(' + g.members.length + ')</span></div></td>' +
+    '<span class="name-text" title="' + esc(g.name) + '">' + esc(g.name) + '</span> <span class="group-count">(' + count + ')</span></div></td>' +
     '<td class="mono muted num opt-col col-pid">—</td>' +
     '<td class="mono num" style="color:' + cpuTextColor(g.cpu) + '">' + fmtPct(g.cpu) + '</td>' +
     '<td class="num">' + memCell(g.mem) + '</td>' +
@@ -598,7 +623,7 @@ function renderGroupRows(g) {
     rateCell(g.net) +
     gpuCell(g.gpu) +
     '<td class="opt-col col-status"></td>' +
-    '<td class="mono muted num opt-col col-children">' + g.members.length + '</td>' +
+    '<td class="mono muted num opt-col col-children">' + count + '</td>' +
     '<td class="col-action opt-col">' + (pids ? '<button class="row-btn stop-btn" data-kill-pids="' + esc(pids) + '" data-kill-name="' + esc(g.name) + '" title="Stop all processes" aria-label="Stop all ' + esc(g.name) + '">Stop All</button>' : '') + '</td>' +
     '</tr>';
   if (open) html += g.members.map((p) => renderProcessRow(p, true)).join('');
@@ -612,21 +637,32 @@ function renderPagination(pages, info) {
   const bar = $('procPagination');
   bar.classList.toggle('hidden', pages <= 1);
   $('pageInfo').textContent = info;
-  $('prevPage').disabled = currentPage <= 0;
-  $('nextPage').disabled = currentPage >= pages - 1;
+  const prev = $('prevPage');
+  const next = $('nextPage');
+  prev.disabled = currentPage <= 0;
+  next.disabled = currentPage >= pages - 1;
+  // Paging from the keyboard onto the first or last page leaves the focus in the bar, not lost
+  // with the button that was just disabled.
+  const active = document.activeElement;
+  if (pagerFocus && pagerFocus.disabled && (active === pagerFocus || active === document.body || !active)) {
+    const other = pagerFocus === prev ? next : prev;
+    if (!other.disabled) other.focus();
+  }
 }
 
 function renderProcesses() {
-  // The table arrives with the next poll, which asks for every process now that it is shown.
   if (snapIsReduced()) {
-    if (state.pollNow) state.pollNow();
+    // A page answers the query it was asked with; a view that wants another (a new sort, page or
+    // search, the tree, or the Overview's top rows arrived) asks for it and draws when it comes.
+    const current = state.snap.page && state.snapUrl === snapshotUrl();
+    if (current) renderPage(state.snap);
+    else if (state.pollNow) state.pollNow(snapshotUrl());
     return;
   }
   const list = getFilteredSorted();
   $('procTotal').textContent = String(list.length);
   // The GPU column where the system tells per-process use (a GPU is there, and it is not macOS).
   $('processTable').closest('table').classList.toggle('gpu-known', snapProcesses().some((p) => procGpu(p) !== null));
-  const body = $('processTable');
   let rows;
   if (treeView) {
     // Folds of processes that are gone are dropped, so that a reused pid starts open.
@@ -637,23 +673,76 @@ function renderProcesses() {
     const pages = Math.max(1, Math.ceil(tree.length / PAGE_SIZE));
     currentPage = Math.min(currentPage, pages - 1);
     rows = tree.slice(currentPage * PAGE_SIZE, (currentPage + 1) * PAGE_SIZE).map((n) => renderProcessRow(n.p, false, n));
-    renderPagination(pages, 'Page ' + (currentPage + 1) + ' of ' + pages + ' · ' + tree.length + ' rows (' + list.length + ' processes)');
+    renderPagination(pages, rangeText(tree.length, 'rows') + ' (' + fmtCount(list.length) + ' processes)');
   } else if (grouped) {
     const groups = buildGroups(list);
     const pages = Math.max(1, Math.ceil(groups.length / PAGE_SIZE));
     currentPage = Math.min(currentPage, pages - 1);
     rows = groups.slice(currentPage * PAGE_SIZE, (currentPage + 1) * PAGE_SIZE).map(renderGroupRows);
-    renderPagination(pages, 'Page ' + (currentPage + 1) + ' of ' + pages + ' · ' + groups.length + ' groups (' + list.length + ' processes)');
+    renderPagination(pages, rangeText(groups.length, 'groups') + ' (' + fmtCount(list.length) + ' processes)');
   } else {
     const pages = Math.max(1, Math.ceil(list.length / PAGE_SIZE));
     currentPage = Math.min(currentPage, pages - 1);
     rows = list.slice(currentPage * PAGE_SIZE, (currentPage + 1) * PAGE_SIZE).map((p) => renderProcessRow(p, false));
-    renderPagination(pages, 'Page ' + (currentPage + 1) + ' of ' + pages + ' · ' + list.length + ' processes');
+    renderPagination(pages, rangeText(list.length, 'processes'));
   }
-  const hiddenIdle = idleMatchesHidden();
+  renderTableBody(rows, idleMatchesHidden());
+}
+
+// One page as the server sent it: its rows, or its families with the members of open ones.
+function renderPage(snap) {
+  const page = snap.page;
+  const total = Number(page.rows) || 0;
+  const pages = Math.max(1, Math.ceil(total / PAGE_SIZE));
+  if (currentPage > pages - 1) {
+    // Fewer rows than the page that was open (processes ended, a filter): the last one is asked for.
+    currentPage = pages - 1;
+    if (state.pollNow) state.pollNow(snapshotUrl());
+  }
+  const matched = Number(page.processes) || 0;
+  $('procTotal').textContent = String(matched);
+  $('processTable').closest('table').classList.toggle('gpu-known', page.gpu_known === true);
+  let rows;
+  if (page.group && Array.isArray(snap.groups)) {
+    const byPid = new Map(snapProcesses().map((p) => [p.pid, p]));
+    rows = snap.groups.map((g) =>
+      renderGroupRows({
+        key: 'pid:' + g.key,
+        name: g.name,
+        count: Number(g.count) || 0,
+        members: (Array.isArray(g.members) ? g.members : []).map((pid) => byPid.get(pid)).filter(Boolean),
+        pids: Array.isArray(g.pids) ? g.pids : [],
+        cpu: Number(g.cpu_percent) || 0,
+        mem: Number(g.memory_rss) || 0,
+        disk: typeof g.disk_rate === 'number' ? g.disk_rate : null,
+        net: typeof g.net_rate === 'number' ? g.net_rate : null,
+        gpu: typeof g.gpu_percent === 'number' ? g.gpu_percent : null,
+      })
+    );
+    renderPagination(pages, rangeText(total, 'groups') + ' (' + fmtCount(matched) + ' processes)');
+  } else {
+    rows = snapProcesses().map((p) => renderProcessRow(p, false));
+    renderPagination(pages, rangeText(total, 'processes'));
+  }
+  renderTableBody(rows, searchQuery ? Number(page.idle_hidden) || 0 : 0);
+}
+
+function renderTableBody(rows, hiddenIdle) {
   renderIdleNote(hiddenIdle);
   const empty = hiddenIdle ? 'No active processes match' : 'No processes match';
-  renderRows(body, rows.length ? rows.join('') : '<tr class="empty-table-row"><td colspan="10">' + empty + '</td></tr>');
+  renderRows($('processTable'), rows.length ? rows.join('') : '<tr class="empty-table-row"><td colspan="10">' + empty + '</td></tr>');
+}
+
+function fmtCount(n) {
+  return Number(n).toLocaleString('en-US');
+}
+
+// "101–150 of 1,512 processes": the rows of the current page among all of them.
+function rangeText(total, noun) {
+  if (!total) return '0 ' + noun;
+  const from = currentPage * PAGE_SIZE + 1;
+  const to = Math.min(total, (currentPage + 1) * PAGE_SIZE);
+  return fmtCount(from) + '–' + fmtCount(to) + ' of ' + fmtCount(total) + ' ' + noun;
 }
 
 function updateSortHeaders() {
@@ -677,7 +766,11 @@ export function setSortField(field) {
   renderProcesses();
 }
 
+let pagerFocus = null; // the page button last pressed
+
 export function changePage(delta) {
+  const active = document.activeElement;
+  pagerFocus = active && (active.id === 'prevPage' || active.id === 'nextPage') ? active : null;
   currentPage = Math.max(0, Math.min(currentPage + delta, lastPageCount - 1));
   renderProcesses();
 }

@@ -11,6 +11,7 @@ export const state = {
   tab: 'overview', // the live tab on screen
   pollNow: null, // asks the live poll for a fresh snapshot at once (set by the poll)
   modalFollowsPid: null, // the process modal is open on a pid and needs every process (set by the modal)
+  snapUrl: null, // what `snap` was asked for with (a page answers one query only)
 };
 
 // Polling: only the snapshot is asked for on every 3-second tick.
@@ -20,8 +21,9 @@ export const POLL_MS = 3000;
 // have no data between them (the machine slept or the server was stopped).
 export const BUCKET_SECONDS = { live: 3, '1d': 60, '3d': 180, '7d': 300, '14d': 900, '30d': 1800 };
 
-// The Overview's polls ask for its busiest rows only (`/api/snapshot?top=`); such a snapshot says
-// how many processes there are in all. Whatever needs every process asks for the full one.
+// The Overview's polls ask for its busiest rows only (`/api/snapshot?top=`), the Processes tab's
+// for one page of the table; such a snapshot says how many processes there are in all. Whatever
+// needs every process asks for the full one.
 export function snapIsReduced() {
   return !!state.snap && typeof state.snap.process_count === 'number';
 }

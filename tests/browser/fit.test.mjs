@@ -64,9 +64,10 @@ test('an open process dialog follows its process with each poll and says when it
   const child = spawn('sleep', ['600'], { stdio: 'ignore' });
   const { page, context, problems } = await openPage(h.browser, h.server);
   try {
-    await page.keyboard.press('2'); // the full process list on every poll
-    await eventually(async () => assert.ok(await page.evaluate((pid) => kv.snapHas(pid), child.pid)), { timeout: 15000 });
-    await page.keyboard.press('1'); // the Overview polls its busiest rows only, but not while the dialog follows a pid
+    // Once the server has sampled it. The Overview polls its busiest rows only, but not while the
+    // dialog follows a pid.
+    const sampled = (pid) => fetch('/api/snapshot').then((r) => r.json()).then((s) => Array.isArray(s.processes) && s.processes.some((p) => p.pid === pid));
+    await eventually(async () => assert.ok(await page.evaluate(`(${sampled})(${child.pid})`)), { timeout: 15000 });
     await page.evaluate((pid) => kv.openProcessModal('sleep', pid), child.pid);
     await page.locator('#processModal').waitFor({ state: 'visible' });
     assert.equal(await page.isVisible('#pmGone'), false);

@@ -162,14 +162,14 @@ test('the process table sorts, paginates and hides idle processes', async () => 
   mocks['/api/snapshot'] = snapshot({}, many);
   await withPage(mocks, async (page) => {
     await page.keyboard.press('2');
-    await eventually(async () => assert.match(await text(page, '#pageInfo'), /^Page 1 of 3 · 120 groups \(120 processes\)$/));
+    await eventually(async () => assert.match(await text(page, '#pageInfo'), /^1–50 of 120 groups \(120 processes\)$/));
     await page.click('#groupToggle');
     assert.equal(await text(page, '#groupLabel'), 'Group');
-    assert.equal(await text(page, '#pageInfo'), 'Page 1 of 3 · 120 processes');
+    assert.equal(await text(page, '#pageInfo'), '1–50 of 120 processes');
     assert.equal(await page.isDisabled('#prevPage'), true);
     await page.click('#nextPage');
     await page.click('#nextPage');
-    assert.equal(await text(page, '#pageInfo'), 'Page 3 of 3 · 120 processes');
+    assert.equal(await text(page, '#pageInfo'), '101–120 of 120 processes');
     assert.equal(await page.isDisabled('#nextPage'), true);
     assert.equal(await page.isDisabled('#prevPage'), false);
     assert.equal(await page.locator('#processTable tr.proc-row').count(), 20);
@@ -177,7 +177,7 @@ test('the process table sorts, paginates and hides idle processes', async () => 
     const firstName = () => page.locator('#processTable tr.proc-row .name-text').first().textContent();
     const arrow = (field) => page.locator(`th[data-sort="${field}"] .sort-arrow`).textContent();
     await page.click('th[data-sort="name"]');
-    assert.equal(await text(page, '#pageInfo'), 'Page 1 of 3 · 120 processes', 'sorting returns to the first page');
+    assert.equal(await text(page, '#pageInfo'), '1–50 of 120 processes', 'sorting returns to the first page');
     assert.equal(await firstName(), 'p000');
     assert.equal(await arrow('name'), '▲');
     assert.equal(await arrow('cpu'), '↕');
@@ -218,7 +218,7 @@ test('processes group by normalized name or by process tree', async () => {
     assert.equal(await group.locator('.group-count').textContent(), '(2)');
     assert.equal(await group.locator('td:nth-child(3)').textContent(), '15.0%');
     assert.equal(await group.locator('td:nth-child(4) .mono').textContent(), '600 MiB');
-    assert.equal(await text(page, '#pageInfo'), 'Page 1 of 1 · 2 groups (3 processes)');
+    assert.equal(await text(page, '#pageInfo'), '1–2 of 2 groups (3 processes)');
     assert.equal(await page.locator('#processTable tr.member-row').count(), 0);
     await group.locator('.expand-icon').click();
     assert.deepEqual(await page.locator('#processTable tr.member-row .name-text').allTextContents(), ['Code Helper (Renderer)', 'Code Helper']);
