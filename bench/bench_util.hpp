@@ -65,6 +65,32 @@ inline double process_cpu_ms(pid_t pid) {
   return static_cast<double>(st->utime + st->stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// One thread's CPU time in ms (its tid; the main thread's is the pid), to the nanosecond where the
+// kernel keeps scheduler figures (/proc/.../sched), else in clock ticks; -1 when it has none.
+inline double thread_cpu_ms(pid_t pid, pid_t tid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid);
+  if (auto sched = kv::store::read_file(dir + "/sched")) {
+    const auto at = sched->find("se.sum_exec_runtime");
+    const auto colon = at == std::string::npos ? at : sched->find(':', at);
+    if (colon != std::string::npos) return std::strtod(sched->c_str() + colon + 1, nullptr);
+  }
+  auto text = kv::store::read_file(dir + "/stat");
+  const auto st = text ? kv::platform::parse_pid_stat(*text) : std::nullopt;
+  if (!st) return -1;
+  return static_cast<double>(st->utime + st->stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The CPU time of the process's live threads in ms, as precise as thread_cpu_ms (a thread that
+// has ended is no longer counted: for long-lived thread pools, not for a process that starts
+// threads per task).
+inline double threads_cpu_ms(pid_t pid) {
+  double sum = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+    if (const double ms = thread_cpu_ms(pid, static_cast<pid_t>(std::atoi(e.path().filename().c_str()))); ms > 0) sum += ms;
+  return sum;
+}
+
 inline double process_rss_mib(pid_t pid) {
   auto text = kv::store::read_file("/proc/" + std::to_string(pid) + "/stat");
   if (!text) return 0;
