@@ -23,17 +23,24 @@ namespace {
 using namespace std::chrono_literals;
 
 // The projects' idle times go to their file on a strand of their own, so a slow disk delays the
-// file, never the next sample; a change made during a write is offered again after it.
+// file, never the next sample; a change made during a write is offered again after it. After the
+// first write the file is rewritten at most once a minute: a project hovering at the idle line
+// would otherwise cost a synced write every sample.
 struct IdleRecordKeeper {
   explicit IdleRecordKeeper(asio::strand<asio::thread_pool::executor_type> s) : strand(std::move(s)) {}
   asio::strand<asio::thread_pool::executor_type> strand;
   std::atomic<std::uint64_t> saved{std::numeric_limits<std::uint64_t>::max()};  // the first sample writes
   std::atomic<bool> pending{false};
+  std::chrono::steady_clock::time_point last_write{};  // the sampler's only
   bool failure_said = false;  // the strand's only
 };
 
 void offer_idle_record(const std::shared_ptr<ServerState>& st, const std::shared_ptr<IdleRecordKeeper>& k) {
-  if (k->saved.load() == st->project_activity.version() || k->pending.exchange(true)) return;
+  if (k->saved.load() == st->project_activity.version()) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (k->last_write != std::chrono::steady_clock::time_point{} && now - k->last_write < st->minute_length) return;
+  if (k->pending.exchange(true)) return;
+  k->last_write = now;
   asio::post(k->strand, [st, k] {
     projects::IdleRecord r;
     std::uint64_t version = 0;

@@ -76,7 +76,8 @@ TEST_F(ProjectIdle, KnownWhileTheServerRunsAndCountedFromARestart) {
   EXPECT_NE(unknown_text.find(" idle "), std::string::npos) << unknown_text;
   EXPECT_TRUE(says_unknown(unknown_text)) << unknown_text;
 
-  start();
+  // A one-second minute: the file is rewritten at most once a minute.
+  start({"--no-open", "--test-minute-ms", "1000"});
   ASSERT_TRUE(recorded()) << kv::test::slurp(home_.data_dir() / "project_idle.json");
   const auto known = shop_json();
   ASSERT_TRUE(known["idle_seconds"].is_number()) << known.dump();
