@@ -4,18 +4,23 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 
 #include "history/day_binary.hpp"
 #include "history/day_data.hpp"
 #include "history/day_reader.hpp"
+#include "history/parallel.hpp"
 #include "history/queries.hpp"
 #include "history/range_reply.hpp"
 #include "platform/file_id.hpp"
 #include "platform/memory.hpp"
+#include "util/fd.hpp"
 
 namespace kv::history {
 namespace {
@@ -72,6 +77,24 @@ void read_day(int fd, off_t size, PointTable& out) {
   out.shrink_to_fit();
 }
 
+// Whether the days' points (newest day first) follow each other in time taken oldest day first,
+// as bucket_days orders them: a later day's first point strictly after the day before.
+bool in_day_order(const std::vector<std::span<const CompactPoint>>& days, double oldest) {
+  bool any = false;
+  double last = 0;
+  for (std::size_t d = days.size(); d-- > 0;) {
+    bool first = true;
+    for (const CompactPoint& p : days[d]) {
+      if (!(p.ts >= oldest)) continue;
+      if (any && (p.ts < last || (first && p.ts == last))) return false;
+      any = true;
+      first = false;
+      last = p.ts;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 struct HistoryCache::Impl {
@@ -98,36 +121,19 @@ struct HistoryCache::Impl {
     ++computed;
   }
 
-  // The day's table through the cache; none when the file cannot be opened. Needs days_mu.
-  // A finished day (dated before `today`) is read from its binary form when that form is current.
-  std::shared_ptr<const Day> day(const std::string& path, const std::string& today, bool& read_cold) {
-    struct stat st {};
-    const int fd = open_day_file(path, st);
-    if (fd < 0) {
-      days.erase(path);
-      return nullptr;
-    }
-    const FileId id = id_of(st);
-    if (const auto it = days.find(path); it != days.end()) {
-      if (it->second->id == id) {
-        ::close(fd);
-        return it->second;
-      }
-      days.erase(it);
-    }
+  // A day not held, read from its open file: a finished day (dated before `today`) from its
+  // binary form when that form is current, which is made where it is not.
+  std::shared_ptr<const Day> read(const std::string& path, int fd, const struct stat& st, const std::string& today,
+                                  std::atomic<std::uint64_t>& from_binary, std::atomic<std::uint64_t>& to_binary) {
     auto fresh = std::make_shared<Day>();
-    fresh->id = id;
+    fresh->id = id_of(st);
     fresh->finished = std::filesystem::path(path).filename().string() < today;
-    if (fresh->finished && read_day_binary(path, id, fresh->table)) {
-      ++binary_reads;
+    if (fresh->finished && read_day_binary(path, fresh->id, fresh->table)) {
+      ++from_binary;
     } else {
       read_day(fd, st.st_size, fresh->table);
-      if (fresh->finished && write_day_binary(path, id, fresh->table)) ++binary_writes;
+      if (fresh->finished && write_day_binary(path, fresh->id, fresh->table, false)) ++to_binary;
     }
-    ::close(fd);
-    ++day_reads;
-    read_cold = true;
-    hold(path, fresh);
     return fresh;
   }
 
@@ -162,37 +168,148 @@ struct HistoryCache::Impl {
     }
   }
 
+  // The days' tables, index by index, through the cache; none where a file cannot be opened. The
+  // days not held are read by a few threads at once, outside the lock (two callers may then read
+  // one file twice, never mix two states of it).
   std::vector<std::shared_ptr<const Day>> load(const std::vector<std::string>& files, double now, bool& read_cold) {
-    std::lock_guard lock(days_mu);
-    std::vector<std::shared_ptr<const Day>> out;
     const std::string today = day_file_name(static_cast<std::time_t>(now));
-    for (const auto& f : files) out.push_back(day(f, today, read_cold));
+    std::vector<std::shared_ptr<const Day>> out(files.size());
+    struct Pending {
+      std::size_t index;
+      Fd fd;
+      struct stat st;
+    };
+    std::vector<Pending> pending;
+    {
+      std::lock_guard lock(days_mu);
+      for (std::size_t i = 0; i < files.size(); ++i) {
+        Pending p{i, Fd(), {}};
+        p.fd.reset(open_day_file(files[i], p.st));
+        const auto it = days.find(files[i]);
+        if (p.fd.get() >= 0 && it != days.end() && it->second->id == id_of(p.st)) {
+          out[i] = it->second;
+          continue;
+        }
+        if (it != days.end()) days.erase(it);
+        if (p.fd.get() >= 0) pending.push_back(std::move(p));
+      }
+    }
+    std::atomic<std::uint64_t> from_binary{0}, to_binary{0};
+    const std::size_t parts = std::min(pending.size(), parts_for(pending.size(), 1));
+    in_parallel(std::max<std::size_t>(parts, 1), [&](std::size_t part) {
+      for (std::size_t k = part; k < pending.size(); k += parts) {
+        const Pending& p = pending[k];
+        out[p.index] = read(files[p.index], p.fd.get(), p.st, today, from_binary, to_binary);
+      }
+    });
+    if (to_binary > 0) sweep_day_binaries(std::filesystem::path(files.front()).parent_path());
+    std::lock_guard lock(days_mu);
+    day_reads += pending.size();
+    binary_reads += from_binary;
+    binary_writes += to_binary;
+    // Oldest first, so that the newest finished days are the ones kept.
+    for (std::size_t k = pending.size(); k-- > 0;) hold(files[pending[k].index], out[pending[k].index]);
     age_out(now);
+    if (!pending.empty()) read_cold = true;
     return out;
   }
 
-  // The range's buckets from its days taken oldest first, each held only while it is bucketed
-  // (unless the cache keeps it): false when the days' points are not in time order.
-  bool stream_days(RangeResult& r, const RangeSpec& spec, double oldest, double now, bool& read_cold) {
+  // The range's buckets with its finished days read whole only while their points are bucketed,
+  // each part (thread) reading into one buffer of its own: a month of tables is never resident,
+  // and little of what is read lands in fresh memory. False when the days are out of time order
+  // (a part would read days back and forth) or one changed meanwhile: the caller then holds them all.
+  bool stream(RangeResult& r, double oldest, double width, double now, bool& read_cold) {
     const std::string today = day_file_name(static_cast<std::time_t>(now));
-    const double buckets = static_cast<double>(spec.window_secs) / std::max(spec.bucket_secs, 1.0) + 2;
-    BucketStream stream(oldest, spec.bucket_secs, static_cast<std::size_t>(buckets));
-    r.ids.assign(r.files.size(), FileId{});
-    for (std::size_t i = r.files.size(); i-- > 0;) {
-      std::shared_ptr<const Day> d;
-      {
-        std::lock_guard lock(days_mu);
-        d = day(r.files[i], today, read_cold);
-      }
-      if (!d) continue;
-      r.ids[i] = d->id;
-      if (!stream.add(d->table)) return false;
-    }
+    struct Entry {
+      std::shared_ptr<const Day> day;   // held, or read whole here
+      FileId id;                        // present: a finished day read from its form when bucketed
+      std::vector<CompactPoint> points;  // its points meanwhile
+    };
+    std::vector<Entry> entries(r.files.size());
+    std::vector<std::string> whole;
+    std::vector<std::size_t> whole_index;
     {
       std::lock_guard lock(days_mu);
+      for (std::size_t i = 0; i < r.files.size(); ++i) {
+        const std::string& path = r.files[i];
+        struct stat st {};
+        Fd fd(open_day_file(path, st));
+        if (fd.get() < 0) {
+          days.erase(path);
+          continue;
+        }
+        const FileId id = id_of(st);
+        if (const auto it = days.find(path); it != days.end() && it->second->id == id) {
+          entries[i].day = it->second;
+        } else if (std::filesystem::path(path).filename().string() < today && read_day_binary_points(path, id, entries[i].points)) {
+          entries[i].id = id;
+        } else {
+          whole.push_back(path);
+          whole_index.push_back(i);
+        }
+      }
       age_out(now);
     }
-    r.buckets = stream.finish(r.edge);
+    if (!whole.empty()) {
+      const auto got = load(whole, now, read_cold);
+      for (std::size_t k = 0; k < got.size(); ++k) entries[whole_index[k]].day = got[k];
+    }
+
+    RangeDays days;
+    std::vector<std::size_t> present;  // per day of `days`, its entry
+    std::size_t points = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const Entry& e = entries[i];
+      if (!e.day && !e.id.present) continue;
+      present.push_back(i);
+      const auto& pts = e.day ? std::span<const CompactPoint>(e.day->table.points.data(), e.day->table.points.size())
+                              : std::span<const CompactPoint>(e.points);
+      days.points.push_back(pts);
+      points += pts.size();
+    }
+    if (!in_day_order(days.points, oldest)) return false;
+
+    const std::size_t parts = parts_for(points, 8192);
+    struct Scratch {
+      PointTable table;
+      std::shared_ptr<FormBytes> buffer;
+    };
+    std::vector<Scratch> scratch(parts);
+    std::atomic<std::uint64_t> reads{0}, from_binary{0}, to_binary{0};
+    days.table = [&](std::size_t day, std::size_t part) -> const PointTable* {
+      const Entry& e = entries[present[day]];
+      if (e.day) return &e.day->table;
+      Scratch& s = scratch[part];
+      const std::string& path = r.files[present[day]];
+      ++reads;
+      if (read_day_binary(path, e.id, s.table, s.buffer)) {
+        ++from_binary;
+      } else {
+        // A damaged form: the day's lines, as they were when the points were taken, make it again.
+        struct stat st {};
+        Fd fd(open_day_file(path, st));
+        if (fd.get() < 0 || id_of(st) != e.id) return nullptr;
+        s.table = PointTable{};
+        read_day(fd.get(), st.st_size, s.table);
+        if (write_day_binary(path, e.id, s.table, false)) ++to_binary;
+      }
+      const auto& got = s.table.points;
+      if (got.size() != e.points.size() || std::memcmp(got.data(), e.points.data(), got.size() * sizeof(CompactPoint)) != 0)
+        return nullptr;
+      return &s.table;
+    };
+    const bool made = bucket_days(days, oldest, width, r.edge, parts, r.buckets);
+    if (to_binary > 0) sweep_day_binaries(std::filesystem::path(r.files.front()).parent_path());
+    {
+      std::lock_guard lock(days_mu);
+      day_reads += reads;
+      binary_reads += from_binary;
+      binary_writes += to_binary;
+    }
+    if (reads > 0) read_cold = true;
+    if (!made) return false;
+    r.ids.clear();
+    for (const Entry& e : entries) r.ids.push_back(e.day ? e.day->id : e.id);
     return true;
   }
 
@@ -258,18 +375,18 @@ struct HistoryCache::Impl {
     bool read_cold = false;
     auto r = std::make_shared<RangeResult>();
     r->files = std::move(files);
-    if (!stream_days(*r, spec, oldest, now, read_cold)) {
-      // Out of time order across the days (a clock set back): all at once, sorted.
+    if (!stream(*r, oldest, spec.bucket_secs, now, read_cold)) {
       const auto days_read = load(r->files, now, read_cold);
       std::vector<const PointTable*> tables;
+      std::size_t points = 0;
       r->ids.clear();
       for (const auto& d : days_read) {
         r->ids.push_back(d ? d->id : FileId{});
-        if (d) tables.push_back(&d->table);
+        if (d) tables.push_back(&d->table), points += d->table.points.size();
       }
-      r->buckets = bucket_tables(tables, oldest, spec.bucket_secs, r->edge);
+      r->buckets = bucket_tables(tables, oldest, spec.bucket_secs, r->edge, parts_for(points, 8192));
     }
-    r->body = std::make_shared<const std::string>(history_json(r->buckets));
+    r->body = std::make_shared<const std::string>(history_json(r->buckets, parts_for(r->buckets.procs.size(), 4096)));
     publish(key, r);
     // The parse buffers and the reply's scratch are gone again: give the pages back.
     if (read_cold || r->body->size() > (256u << 10)) platform::release_free_memory();

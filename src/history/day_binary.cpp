@@ -98,15 +98,28 @@ bool same_file(const Header& h, const platform::FileId& id) {
 // user's own, but anything may cut it short or rewrite it at any time (a backup restore, rsync
 // --inplace, a killed writer of another build): what was checked must never change afterwards, so
 // nothing is served from the file itself. A day's form is a few hundred KiB at most.
+}  // namespace
+
 struct FormBytes {
   std::unique_ptr<std::uint64_t[]> words;
-  std::size_t size = 0;
+  std::size_t size = 0, capacity = 0;
   const char* data() const { return reinterpret_cast<const char*>(words.get()); }
 };
 
-std::shared_ptr<const FormBytes> read_form(int fd, std::uint64_t size) {
-  auto form = std::make_shared<FormBytes>();
-  form->words.reset(new std::uint64_t[(size + 7) / 8]);
+namespace {
+
+// Into `reuse`'s memory when nothing else holds it any more and it is large enough: a range reads
+// a month of forms one after another, and fresh memory for each is most of what reading costs.
+std::shared_ptr<const FormBytes> read_form(int fd, std::uint64_t size, std::shared_ptr<FormBytes>* reuse) {
+  std::shared_ptr<FormBytes> form;
+  if (reuse && *reuse && reuse->use_count() == 1 && (*reuse)->capacity >= size) form = *reuse;
+  if (!form) {
+    form = std::make_shared<FormBytes>();
+    // A little room to spare, so that the next day's form usually fits.
+    form->capacity = reuse ? static_cast<std::size_t>(size + size / 4) : static_cast<std::size_t>(size);
+    form->words.reset(new std::uint64_t[(form->capacity + 7) / 8]);
+    if (reuse) *reuse = form;
+  }
   form->size = static_cast<std::size_t>(size);
   auto* p = reinterpret_cast<char*>(form->words.get());
   std::size_t got = 0;
@@ -119,22 +132,18 @@ std::shared_ptr<const FormBytes> read_form(int fd, std::uint64_t size) {
   return form;
 }
 
-bool read_into(int fd, const platform::FileId& id, PointTable& out) {
-  struct stat st {};
+// The form's header, checked against the day file and the form's own size.
+bool read_header(int fd, const platform::FileId& id, struct stat& st, Header& h) {
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   // The checksum catches damage, not intent: a form that someone else may write could say anything.
   if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
   const auto file_size = static_cast<std::uint64_t>(st.st_size);
-  Header h{};
   // Bounded before anything is allocated: a form never holds more than a day's bounds allow.
   constexpr std::uint64_t kMaxForm = sizeof(Header) + (kMaxDayPoints + kMaxDayLine) * sizeof(CompactPoint) +
                                      (kMaxDayProcs + kMaxDayLine) * (sizeof(CompactProc) + sizeof(IoRates)) +
                                      (kMaxDayNameBytes + kMaxDayLine) * 5;
   if (file_size < sizeof h || file_size > kMaxForm) return false;
-  const auto form = read_form(fd, file_size);
-  if (!form) return false;
-  const char* const base = form->data();
-  std::memcpy(&h, base, sizeof h);
+  if (::pread(fd, &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) return false;
   if (std::memcmp(h.magic, kMagic, sizeof kMagic) != 0 || h.version != kVersion || h.order_mark != kOrderMark ||
       !same_file(h, id))
     return false;
@@ -148,9 +157,21 @@ bool read_into(int fd, const platform::FileId& id, PointTable& out) {
       body)
     return false;
   // And by what a day may hold, as when its lines are read (a bound's last line may pass it).
-  if (h.points > kMaxDayPoints + kMaxDayLine || h.procs > kMaxDayProcs + kMaxDayLine ||
-      h.name_bytes > kMaxDayNameBytes + kMaxDayLine)
-    return false;
+  return h.points <= kMaxDayPoints + kMaxDayLine && h.procs <= kMaxDayProcs + kMaxDayLine &&
+         h.name_bytes <= kMaxDayNameBytes + kMaxDayLine;
+}
+
+bool read_into(int fd, const platform::FileId& id, PointTable& out, std::shared_ptr<FormBytes>* reuse) {
+  struct stat st {};
+  Header h{};
+  if (!read_header(fd, id, st, h)) return false;
+  const auto form = read_form(fd, static_cast<std::uint64_t>(st.st_size), reuse);
+  if (!form) return false;
+  const char* const base = form->data();
+  // What was checked above is checked again in the bytes that are used: the file may have changed.
+  Header again{};
+  std::memcpy(&again, base, sizeof again);
+  if (std::memcmp(&again, &h, sizeof h) != 0) return false;
 
   // The parts lie back to back after the header, each aligned for its elements (the header and
   // every element size are multiples of 8, and only the last two parts are not).
@@ -169,33 +190,27 @@ bool read_into(int fd, const platform::FileId& id, PointTable& out) {
   const std::string_view text(part(h.name_bytes), h.name_bytes);
   if (sum.value() != h.checksum) return false;
 
-  // The table numbers its names itself: a form written by an older build may repeat a name or
-  // hold one longer than history keeps.
-  std::vector<std::uint32_t> ids;
-  ids.reserve(h.names);
-  bool renumbered = false;
+  // The names as they were numbered, each cut to what history keeps (a form written by an older
+  // build may hold a longer one). A repeated name costs nothing but a number: groups and lookups
+  // compare names by their text.
+  out.names.reserve(h.names, h.name_bytes);
   std::size_t offset = 0;
   for (std::uint64_t i = 0; i < h.names; ++i) {
     std::uint32_t len;
     std::memcpy(&len, lengths + i * 4, 4);
     if (len > text.size() - offset) return false;
-    ids.push_back(out.names.intern(history_name(text.substr(offset, len))));
-    renumbered |= ids.back() != i;
+    out.names.append(history_name(text.substr(offset, len)));
     offset += len;
   }
   if (offset != text.size()) return false;
   for (std::uint64_t i = 0; i < h.points; ++i)
     if (points[i].first_proc > h.procs || points[i].proc_count > h.procs - points[i].first_proc) return false;
   for (std::uint64_t i = 0; i < h.procs; ++i)
-    if (procs[i].name >= ids.size()) return false;
+    if (procs[i].name >= h.names) return false;
 
   out.points.view(points, h.points, form);
   out.procs.view(procs, h.procs, form);
   if (h.ios != 0) out.io.view(io, h.ios, form);
-  if (renumbered) {
-    CompactProc* p = out.procs.mutable_data();
-    for (std::uint64_t i = 0; i < h.procs; ++i) p[i].name = ids[p[i].name];
-  }
   return true;
 }
 
@@ -250,12 +265,38 @@ bool read_day_binary(const std::string& day_path, const platform::FileId& id, Po
   // Non-blocking: a FIFO in its place must not stall the reader (it is then refused as not regular).
   Fd fd(::open(day_binary_path(day_path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return false;
-  if (read_into(fd.get(), id, out)) return true;
+  if (read_into(fd.get(), id, out, nullptr)) return true;
   out = PointTable{};
   return false;
 }
 
-bool write_day_binary(const std::string& day_path, const platform::FileId& id, const PointTable& table) {
+bool read_day_binary(const std::string& day_path, const platform::FileId& id, PointTable& out,
+                     std::shared_ptr<FormBytes>& buffer) {
+  out = PointTable{};  // lets go of what was read into the buffer before
+  Fd fd(::open(day_binary_path(day_path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return false;
+  if (read_into(fd.get(), id, out, &buffer)) return true;
+  out = PointTable{};
+  return false;
+}
+
+bool read_day_binary_points(const std::string& day_path, const platform::FileId& id, std::vector<CompactPoint>& out) {
+  out.clear();
+  Fd fd(::open(day_binary_path(day_path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return false;
+  struct stat st {};
+  Header h{};
+  if (!read_header(fd.get(), id, st, h)) return false;
+  out.resize(h.points);
+  const std::size_t bytes = h.points * sizeof(CompactPoint);
+  if (::pread(fd.get(), out.data(), bytes, sizeof h) != static_cast<ssize_t>(bytes)) {
+    out.clear();
+    return false;
+  }
+  return true;
+}
+
+bool write_day_binary(const std::string& day_path, const platform::FileId& id, const PointTable& table, bool sweep) {
   if (!id.present) return false;
   Header h{};
   std::memcpy(h.magic, kMagic, sizeof kMagic);
@@ -304,7 +345,7 @@ bool write_day_binary(const std::string& day_path, const platform::FileId& id, c
     ::unlink(tmp.c_str());
     return false;
   }
-  sweep_day_binaries(std::filesystem::path(day_path).parent_path());
+  if (sweep) sweep_day_binaries(std::filesystem::path(day_path).parent_path());
   return true;
 }
 

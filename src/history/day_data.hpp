@@ -71,6 +71,10 @@ class NameList {
     const std::uint32_t begin = i ? ends_[i - 1] : 0;
     return std::string_view(text_).substr(begin, ends_[i] - begin);
   }
+  // Adds the name without looking it up: for a list read back whole, whose names came from one.
+  // A repeated name would only cost a number, as groups and lookups compare names by their text.
+  void append(std::string_view text);
+  void reserve(std::size_t names, std::size_t text_bytes);
   std::size_t size() const { return ends_.size(); }
   std::size_t text_bytes() const { return text_.size(); }
   std::size_t bytes() const { return text_.capacity() + (ends_.capacity() + slots_.capacity()) * sizeof(std::uint32_t); }

@@ -197,7 +197,11 @@ bool reference(std::string_view line, PointTable& out) {
 }  // namespace
 
 std::uint32_t NameList::intern(std::string_view text) {
-  if (2 * (ends_.size() + 1) > slots_.size()) rehash(std::max<std::size_t>(64, 2 * slots_.size()));
+  if (2 * (ends_.size() + 1) > slots_.size()) {
+    std::size_t n = std::max<std::size_t>(64, 2 * slots_.size());
+    while (n < 2 * (ends_.size() + 1)) n *= 2;  // names appended without lookup are not in slots_ yet
+    rehash(n);
+  }
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t i = std::hash<std::string_view>{}(text) & mask;; i = (i + 1) & mask) {
     const std::uint32_t s = slots_[i];
@@ -219,6 +223,17 @@ void NameList::rehash(std::size_t slots) {
     while (slots_[i]) i = (i + 1) & mask;
     slots_[i] = k + 1;
   }
+}
+
+void NameList::append(std::string_view text) {
+  text_.append(text);
+  ends_.push_back(static_cast<std::uint32_t>(text_.size()));
+  if (!slots_.empty()) slots_.clear();  // made again by the next intern
+}
+
+void NameList::reserve(std::size_t names, std::size_t text_bytes) {
+  ends_.reserve(names);
+  text_.reserve(text_bytes);
 }
 
 void NameList::shrink_to_fit() {

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <limits>
 
+#include "history/parallel.hpp"
 #include "history/queries.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -211,19 +213,57 @@ class Bucketer {
 
 }  // namespace
 
-PointTable bucket_tables(std::span<const PointTable* const> tables, double oldest, double width, WindowEdge& edge) {
+namespace {
+
+// Buckets made apart, in order, as one table: names numbered again, entries placed after the ones
+// before. The io column is there when some part has one, unknown for the entries of the others.
+PointTable join(std::vector<PointTable>& parts) {
+  if (parts.size() == 1) return std::move(parts.front());
+  PointTable out;
+  std::size_t points = 0, procs = 0;
+  bool io = false;
+  for (const auto& t : parts) points += t.points.size(), procs += t.procs.size(), io |= !t.io.empty();
+  out.points.reserve(points);
+  out.point_cpu_minutes.reserve(points);
+  out.procs.reserve(procs);
+  out.proc_cpu_minutes.reserve(procs);
+  if (io) out.io.reserve(procs);
+  for (const auto& t : parts) {
+    std::vector<std::uint32_t> name(t.names.size());
+    for (std::uint32_t i = 0; i < name.size(); ++i) name[i] = out.names.intern(t.names[i]);
+    const auto base = static_cast<std::uint32_t>(out.procs.size());
+    for (CompactPoint p : t.points) {
+      p.first_proc += base;
+      out.points.push_back(p);
+    }
+    for (std::size_t k = 0; k < t.procs.size(); ++k) {
+      CompactProc pp = t.procs[k];
+      pp.name = name[pp.name];
+      out.procs.push_back(pp);
+      if (io) out.io.push_back(t.io_of(k));
+    }
+    out.point_cpu_minutes.insert(out.point_cpu_minutes.end(), t.point_cpu_minutes.begin(), t.point_cpu_minutes.end());
+    out.proc_cpu_minutes.insert(out.proc_cpu_minutes.end(), t.proc_cpu_minutes.begin(), t.proc_cpu_minutes.end());
+  }
+  out.names.shrink_to_fit();
+  return out;
+}
+
+}  // namespace
+
+bool bucket_days(const RangeDays& days, double oldest, double width, WindowEdge& edge, std::size_t parts, PointTable& out) {
   edge = {-std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
   std::vector<Ref> refs;
   std::size_t total = 0;
-  for (const PointTable* t : tables) total += t->points.size();
+  for (const auto& pts : days.points) total += pts.size();
   refs.reserve(total);
   // Points in time order, ties in table order and then line order. Callers pass the newest day
   // first and each day's lines ascend, so taken oldest table first they are usually in order already.
   const auto before = [](const Ref& a, const Ref& b) {
     return a.ts != b.ts ? a.ts < b.ts : a.table != b.table ? a.table < b.table : a.index < b.index;
   };
-  for (std::uint32_t ti = static_cast<std::uint32_t>(tables.size()); ti-- > 0;) {
-    const auto& pts = tables[ti]->points;
+  for (std::uint32_t ti = static_cast<std::uint32_t>(days.points.size()); ti-- > 0;) {
+    const auto& pts = days.points[ti];
     for (std::uint32_t i = 0; i < pts.size(); ++i) {
       const double ts = pts[i].ts;
       if (ts >= oldest) {
@@ -236,80 +276,70 @@ PointTable bucket_tables(std::span<const PointTable* const> tables, double oldes
   }
   if (!std::is_sorted(refs.begin(), refs.end(), before)) std::sort(refs.begin(), refs.end(), before);
 
-  // Room for every bucket the window's span can hold, each with as many entries as a point keeps.
-  std::size_t room = 0;
-  if (!refs.empty()) {
-    const double span = (refs.back().ts - refs.front().ts) / std::max(width, 1.0);
-    room = static_cast<std::size_t>(std::min(static_cast<double>(refs.size()), std::max(span, 0.0) + 1));
-  }
-  Bucketer b(width, room);
-  std::vector<std::vector<std::uint32_t>> renumber(tables.size());
-  for (const Ref& r : refs) b.add(*tables[r.table], renumber[r.table], r.index);
-  return b.finish();
-}
-
-struct BucketStream::Impl {
-  Impl(double oldest, double width, std::size_t room) : oldest(oldest), bucketer(width, room) {}
-  double oldest;
-  Bucketer bucketer;
-  WindowEdge edge{-std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
-  bool any = false, ordered = true;
-  double last = 0;
-};
-
-BucketStream::BucketStream(double oldest, double width, std::size_t room)
-    : impl_(std::make_unique<Impl>(oldest, width, room)) {}
-BucketStream::~BucketStream() = default;
-
-bool BucketStream::add(const PointTable& t) {
-  Impl& s = *impl_;
-  if (!s.ordered) return false;
-  // bucket_tables puts a newer table's point first at equal times: a later table must start
-  // strictly after the one before, and a table's own lines may repeat a time.
-  bool first = true;
-  for (std::uint32_t i = 0; i < t.points.size(); ++i) {
-    const double ts = t.points[i].ts;
-    if (!(ts >= s.oldest)) {
-      s.edge.after = std::max(s.edge.after, ts);
-      continue;
+  // Where the buckets start follows from the times alone, so runs of whole buckets can be merged
+  // apart, each part by a Bucketer of its own, and joined in order.
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0, first = 0; i < refs.size(); ++i)
+    if (i == 0 || refs[i].ts - refs[first].ts >= width) starts.push_back(first = i);
+  parts = std::clamp<std::size_t>(parts, 1, std::max<std::size_t>(starts.size(), 1));
+  std::vector<PointTable> made(parts);
+  std::atomic<bool> changed{false};
+  in_parallel(parts, [&](std::size_t part) {
+    const std::size_t b0 = starts.size() * part / parts, b1 = starts.size() * (part + 1) / parts;
+    const std::size_t r0 = b0 < starts.size() ? starts[b0] : refs.size(), r1 = b1 < starts.size() ? starts[b1] : refs.size();
+    Bucketer b(width, b1 - b0);
+    std::vector<std::vector<std::uint32_t>> renumber(days.points.size());
+    const PointTable* table = nullptr;
+    std::uint32_t current = Bucketer::kUnmet;
+    for (std::size_t i = r0; i < r1 && !changed; ++i) {
+      if (refs[i].table != current) {
+        current = refs[i].table;
+        table = days.table(current, part);
+        if (!table) {
+          changed = true;
+          break;
+        }
+      }
+      b.add(*table, renumber[current], refs[i].index);
     }
-    if (s.any && (ts < s.last || (first && ts == s.last))) return s.ordered = false;
-    s.edge.until = std::min(s.edge.until, ts);
-    s.any = true;
-    first = false;
-    s.last = ts;
-  }
-  std::vector<std::uint32_t> renumber;
-  for (std::uint32_t i = 0; i < t.points.size(); ++i)
-    if (t.points[i].ts >= s.oldest) s.bucketer.add(t, renumber, i);
+    made[part] = b.finish();
+  });
+  if (changed) return false;
+  out = join(made);
   return true;
 }
 
-PointTable BucketStream::finish(WindowEdge& edge) {
-  edge = impl_->edge;
-  return impl_->bucketer.finish();
+PointTable bucket_tables(std::span<const PointTable* const> tables, double oldest, double width, WindowEdge& edge,
+                         std::size_t parts) {
+  RangeDays days;
+  for (const PointTable* t : tables) days.points.emplace_back(t->points.data(), t->points.size());
+  days.table = [&](std::size_t day, std::size_t) { return tables[day]; };
+  PointTable out;
+  bucket_days(days, oldest, width, edge, parts, out);
+  return out;
 }
 
-std::string history_json(const PointTable& buckets) {
-  // Room for the whole reply at once (a reply of 30 days is over a MiB): a point's members and an
-  // entry's numbers at their usual widths, and each entry's name.
-  std::size_t room = 256 + buckets.points.size() * 96 + buckets.procs.size() * 64;
-  for (const CompactProc& p : buckets.procs) room += buckets.names[p.name].size();
-  if (!buckets.io.empty()) room += buckets.procs.size() * 4 * 24;
-  std::string out;
-  out.reserve(room);
-  NameSlots slots;
-  std::vector<std::pair<std::uint32_t, float>> apps;  // per name, the sum of its cpu over all buckets
-  std::vector<std::string> quoted(buckets.names.size());  // the names as JSON strings, as they are met
-  const auto json_name = [&](std::uint32_t name) -> const std::string& {
-    std::string& q = quoted[name];
-    if (q.empty()) q = json::compact(json::Generic(std::string(buckets.names[name])));
+namespace {
+
+// A name as a JSON string, made once per name id as it is met.
+class QuotedNames {
+ public:
+  explicit QuotedNames(const NameList& names) : names_(names), quoted_(names.size()) {}
+  const std::string& operator[](std::uint32_t name) {
+    std::string& q = quoted_[name];
+    if (q.empty()) q = json::compact(json::Generic(std::string(names_[name])));
     return q;
-  };
-  double cpu_minutes = 0;
-  double peak = 0;
-  out += "{\"points\":[";
-  for (std::size_t bi = 0; bi < buckets.points.size(); ++bi) {
+  }
+
+ private:
+  const NameList& names_;
+  std::vector<std::string> quoted_;
+};
+
+// The reply's points for buckets [first, last), each after a comma but the reply's first.
+void put_points(std::string& out, const PointTable& buckets, std::size_t first, std::size_t last) {
+  QuotedNames quoted(buckets.names);
+  for (std::size_t bi = first; bi < last; ++bi) {
     const CompactPoint& b = buckets.points[bi];
     if (bi) out += ',';
     out += "{\"cpu\":";
@@ -331,9 +361,56 @@ std::string history_json(const PointTable& buckets) {
       out += ",\"mem_gib\":";
       put(out, static_cast<double>(gib(p.mem)));
       out += ",\"name\":";
-      out += json_name(p.name);
+      out += quoted[p.name];
       put_io(out, io, kNetReceive, kIoRates);
       out += '}';
+    }
+    out += "],\"ts\":";
+    put(out, b.ts);
+    out += '}';
+  }
+}
+
+}  // namespace
+
+std::string history_json(const PointTable& buckets, std::size_t parts) {
+  // Room for the whole reply at once (a reply of 30 days is over a MiB): a point's members and an
+  // entry's numbers at their usual widths, and each entry's name.
+  std::size_t room = 256 + buckets.points.size() * 96 + buckets.procs.size() * 64;
+  for (const CompactProc& p : buckets.procs) room += buckets.names[p.name].size();
+  if (!buckets.io.empty()) room += buckets.procs.size() * 4 * 24;
+
+  // The points' text, in runs of buckets written apart and put together in order.
+  parts = std::clamp<std::size_t>(parts, 1, std::max<std::size_t>(buckets.points.size(), 1));
+  std::vector<std::string> texts(parts);
+  in_parallel(parts, [&](std::size_t part) {
+    const std::size_t first = buckets.points.size() * part / parts, last = buckets.points.size() * (part + 1) / parts;
+    std::string& out = texts[part];
+    out.reserve(room / parts + 1024);
+    if (part == 0) out += "{\"points\":[";
+    put_points(out, buckets, first, last);
+  });
+  std::string out;
+  if (parts == 1) {
+    out = std::move(texts.front());
+  } else {
+    std::size_t size = 1024;
+    for (const auto& t : texts) size += t.size();
+    out.reserve(size);
+    for (auto& t : texts) {
+      out += t;
+      std::string().swap(t);
+    }
+  }
+  // The summary, in bucket order: sums of floats depend on it.
+  NameSlots slots;
+  std::vector<std::pair<std::uint32_t, float>> apps;  // per name, the sum of its cpu over all buckets
+  double cpu_minutes = 0;
+  double peak = 0;
+  for (std::size_t bi = 0; bi < buckets.points.size(); ++bi) {
+    const CompactPoint& b = buckets.points[bi];
+    for (std::uint32_t k = 0; k < b.proc_count; ++k) {
+      const CompactProc& p = buckets.procs[b.first_proc + k];
       std::uint32_t* slot = slots.find(p.name, 1);
       if (!slot) {
         slots.set(p.name, 1, static_cast<std::uint32_t>(apps.size()));
@@ -342,25 +419,23 @@ std::string history_json(const PointTable& buckets) {
       }
       apps[*slot].second += p.cpu;
     }
-    out += "],\"ts\":";
-    put(out, b.ts);
-    out += '}';
     cpu_minutes += buckets.point_cpu_minutes[bi];
     peak = std::max(peak, static_cast<double>(b.mem_used) / 1073741824.0);
   }
   std::stable_sort(apps.begin(), apps.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  QuotedNames quoted(buckets.names);
   out += "],\"summary\":{\"apps_tracked\":";
   put(out, static_cast<std::uint64_t>(apps.size()));
   out += ",\"peak_memory_gib\":";
   put(out, static_cast<double>(static_cast<float>(peak)));
   out += ",\"top_cpu_app\":";
-  out += apps.empty() ? std::string("\"None\"") : json_name(apps.front().first);
+  out += apps.empty() ? std::string("\"None\"") : quoted[apps.front().first];
   out += ",\"total_cpu_hours\":";
   put(out, static_cast<double>(cpu_hours(cpu_minutes)));
   out += "},\"top_apps\":[";
   for (std::size_t i = 0; i < apps.size() && i < 5; ++i) {
     if (i) out += ',';
-    out += json_name(apps[i].first);
+    out += quoted[apps[i].first];
   }
   out += "]}";
   // Kept for as long as the data under it is unchanged, shared by every request: trimmed when the

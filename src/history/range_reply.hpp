@@ -1,10 +1,11 @@
 #pragma once
 // Range replies over compact tables: the same buckets, merges and summary as bucket_points,
 // merge_points and history_reply, computed on ids and written straight to JSON text.
-#include <memory>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "history/day_data.hpp"
 
@@ -18,28 +19,24 @@ struct WindowEdge {
 };
 
 // Buckets of width seconds over the points with ts >= oldest, taken from the tables in order
-// and sorted stably by ts, as the day files are read.
-PointTable bucket_tables(std::span<const PointTable* const> tables, double oldest, double width, WindowEdge& edge);
+// and sorted stably by ts, as the day files are read. `parts` threads share the work (a month of
+// busy days is a few million figures); the buckets are the same for any number.
+PointTable bucket_tables(std::span<const PointTable* const> tables, double oldest, double width, WindowEdge& edge,
+                         std::size_t parts = 1);
 
-// The same buckets over tables handed over oldest day first, each needed only while it is added,
-// so a range never holds all its days at once. add is false (and takes nothing more) once the
-// points are not in the order bucket_tables would put them: the caller then uses bucket_tables.
-// `room` is the number of buckets to make room for.
-class BucketStream {
- public:
-  BucketStream(double oldest, double width, std::size_t room);
-  ~BucketStream();
-  BucketStream(const BucketStream&) = delete;
-  BucketStream& operator=(const BucketStream&) = delete;
-  bool add(const PointTable& t);
-  PointTable finish(WindowEdge& edge);
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+// A range's days for bucket_days, newest first: every day's points (to order them and find where
+// the buckets start), and a day's whole table, asked for by the part (thread) about to bucket its
+// points and valid until that part asks for another; none when the day no longer reads as its
+// points said (the buckets are then not made).
+struct RangeDays {
+  std::vector<std::span<const CompactPoint>> points;
+  std::function<const PointTable*(std::size_t day, std::size_t part)> table;
 };
+// bucket_tables over such days; false when a day changed meanwhile.
+bool bucket_days(const RangeDays& days, double oldest, double width, WindowEdge& edge, std::size_t parts, PointTable& out);
 
-std::string history_json(const PointTable& buckets);
+// The reply's text, written by `parts` threads; the same text for any number.
+std::string history_json(const PointTable& buckets, std::size_t parts = 1);
 std::string process_json(std::string_view requested, const PointTable& buckets);
 
 }  // namespace kv::history

@@ -169,8 +169,8 @@ TEST_F(UtcClock, FinishedDaysComeBackFromTheirBinaryFormUnchanged) {
   {
     HistoryCache second;
     EXPECT_EQ(*second.history_body(dir, "30d", now), json_reply);
-    EXPECT_EQ(second.process_body(dir, "node", "7d", now), json_process);
     EXPECT_EQ(second.stats().binary_reads, finished);
+    EXPECT_EQ(second.process_body(dir, "node", "7d", now), json_process);
     EXPECT_EQ(second.stats().binary_writes, 0u);
   }
 

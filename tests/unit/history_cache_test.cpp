@@ -212,10 +212,15 @@ TEST(RangeReplies, CompactEngineMatchesTheReferenceMerge) {
     std::stable_sort(ref.begin(), ref.end(), [](const AggPoint& x, const AggPoint& y) { return x.ts < y.ts; });
     const auto ref_buckets = bucket_points(ref, width);
     const PointTable* tables[] = {&ta, &tb};
-    WindowEdge edge{};
-    const PointTable buckets = bucket_tables(tables, oldest, width, edge);
-    ASSERT_EQ(history_json(buckets), kv::json::compact(history_reply(ref_buckets))) << round;
-    ASSERT_EQ(process_json("NODE", buckets), kv::json::compact(process_history_reply("NODE", ref_buckets))) << round;
+    const std::string want = kv::json::compact(history_reply(ref_buckets));
+    // Shared by threads, bucketed in runs and written in runs, it is the same reply.
+    for (const std::size_t parts : {1, 3}) {
+      WindowEdge edge{};
+      const PointTable buckets = bucket_tables(tables, oldest, width, edge, parts);
+      ASSERT_EQ(history_json(buckets, parts), want) << round << " in " << parts;
+      ASSERT_EQ(history_json(buckets, 4 - parts), want) << round << " written in " << 4 - parts;
+      ASSERT_EQ(process_json("NODE", buckets), kv::json::compact(process_history_reply("NODE", ref_buckets))) << round;
+    }
   }
 }
 
@@ -249,36 +254,52 @@ TEST(HistoryCacheTest, DaysOutOfTimeOrderAnswerAsSorted) {
   }
 }
 
-// Finished days are held up to the cache's budget, the newest first; the others are read again
-// from their binary forms, with the same answer.
+// A month of finished days is not kept resident: those parsed from their lines are held up to the
+// cache's budget, the newest first, and the others are read again from their binary forms for
+// the next range, with the answer of the reference merge over the lines.
 TEST(HistoryCacheTest, FinishedDaysPastTheBudgetAreReadAgainNotHeld) {
-  TempDir dir;
+  TempDir dir, copy;
   const double now = 1.8e9;
   std::mt19937 rng(41);
+  std::vector<AggPoint> all;
   // Seven finished days, the oldest starting right at the week's edge.
   for (int d = 1; d <= 7; ++d) {
     std::string text;
-    for (int k = 0; k < 200; ++k) text += serialize_point(random_point(rng, now - d * 86400.0 + k * 60.0)) + "\n";
-    write_file(dir.path() / day_file_name_back(static_cast<std::time_t>(now), d), text);
+    for (int k = 0; k < 200; ++k) {
+      all.push_back(random_point(rng, now - d * 86400.0 + k * 60.0));
+      text += serialize_point(all.back()) + "\n";
+    }
+    const std::string name = day_file_name_back(static_cast<std::time_t>(now), d);
+    write_file(dir.path() / name, text);
+    write_file(copy.path() / name, text);
   }
   const std::size_t one_day = [&] {
     HistoryCache probe;
-    probe.history_body(dir.path(), "1d", now);  // yesterday alone
+    probe.history_body(copy.path(), "1d", now);  // yesterday alone, parsed
     return probe.stats().day_bytes;
   }();
   ASSERT_GT(one_day, 0u);
   HistoryCache cache(one_day * 7 / 2);
-  const std::string first = *cache.history_body(dir.path(), "7d", now);
+  cache.history_body(dir.path(), "7d", now);
   EXPECT_EQ(cache.stats().days, 3u);
   EXPECT_LE(cache.stats().day_bytes, one_day * 7 / 2);
   EXPECT_EQ(cache.cached_day_names().front(), day_file_name_back(static_cast<std::time_t>(now), 3)) << "the newest are held";
-  // The window moves past the oldest point: the days not held are read again, the answer a fresh cache's.
+
+  // The window moves past the oldest point: the four days not held come from their forms.
   const auto reads = cache.stats().binary_reads;
   const auto moved = cache.history_body(dir.path(), "7d", now + 61);
   EXPECT_EQ(cache.stats().binary_reads, reads + 4);
-  EXPECT_TRUE(*moved == *HistoryCache().history_body(dir.path(), "7d", now + 61));
-  EXPECT_TRUE(*moved != first);
   EXPECT_EQ(cache.stats().days, 3u);
+  std::vector<AggPoint> window;
+  for (const auto& p : all)
+    if (p.ts >= now + 61 - 7 * 86400) window.push_back(p);
+  std::stable_sort(window.begin(), window.end(), [](const AggPoint& a, const AggPoint& b) { return a.ts < b.ts; });
+  EXPECT_TRUE(*moved == kv::json::compact(history_reply(bucket_points(window, 300))));
+  // A cache that holds no finished day reads them all from their forms, to the same answer.
+  HistoryCache none(0);
+  EXPECT_TRUE(*none.history_body(dir.path(), "7d", now + 61) == *moved);
+  EXPECT_EQ(none.stats().days, 0u);
+  EXPECT_EQ(none.stats().binary_reads, 7u);
 }
 
 TEST(HistoryCacheTest, ADayRewrittenInPlaceIsReadAgain) {
