@@ -46,6 +46,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
       std::printf("30-day history over HTTP (%.0f KiB reply): cat floor %.1f ms, first %.1f ms, repeated %.2f ms\n",
                   c("BM_History30dHttp.reply_kib"), cat, c("BM_History30dHttp.first_ms"), c("BM_History30dHttp.repeated_ms"));
       ratio("30-day history, very first query (JSON only) / cat floor", c("BM_History30dHttp.json_first_ms"), cat);
+      // Moving the reply's bytes over loopback at all: the floor under any repeated query.
+      std::printf("30-day history repeated query: %.2f ms; a bare loopback sender of the same bytes: %.2f ms\n",
+                  c("BM_History30dHttp.repeated_ms"), c("BM_History30dHttp.loopback_ms"));
+      ratio("30-day history repeated query / bare loopback transfer", c("BM_History30dHttp.repeated_ms"),
+            c("BM_History30dHttp.loopback_ms"));
       std::printf("server resident memory: %.1f MiB idle, %.1f MiB after five 30-day queries (goal 32 MiB)\n",
                   c("BM_History30dHttp.idle_rss_mib"), c("BM_History30dHttp.rss_after_5_mib"));
     }

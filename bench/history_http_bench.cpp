@@ -3,8 +3,9 @@
 // drawn from a few thousand), side by side with the floor of merely reading
 // those bytes (`cat` of the files into /dev/null, page cache warm) in the same run. Reports the
 // first query after a start (the very first start, which reads only JSON, and a later one, which
-// reads the finished days' binary forms), the repeated query, the server's resident memory idle,
-// after five queries and after 100 concurrent range requests (with its peak).
+// reads the finished days' binary forms), the repeated query beside a bare loopback sender of the
+// same bytes (moving the reply at all), the server's resident memory idle, after five queries and
+// after 100 concurrent range requests (with its peak).
 // KV_BENCH_SERVER overrides the binary (to measure another build side by side).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -72,7 +73,10 @@ std::vector<std::string> write_days(const fs::path& dir) {
 }
 
 // One request on a fresh connection; the whole reply, or empty when the server is not there.
-std::string get(std::uint16_t port, const std::string& target) {
+// With `total`, only the reply's first read is kept and its size counted: the measured requests
+// read into one buffer and drop it, as the cat floor does, so that growing a string of megabytes
+// on the client side is not part of the figure.
+std::string get(std::uint16_t port, const std::string& target, std::size_t* total = nullptr) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -82,8 +86,12 @@ std::string get(std::uint16_t port, const std::string& target) {
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
     const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
     if (write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
-      char buf[1 << 16];
-      for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+      char buf[1 << 17];  // as cat reads
+      if (total) *total = 0;
+      for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+        if (!total || reply.empty()) reply.append(buf, static_cast<std::size_t>(n));
+        if (total) *total += static_cast<std::size_t>(n);
+      }
     }
   }
   close(fd);
@@ -91,6 +99,50 @@ std::string get(std::uint16_t port, const std::string& target) {
 }
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+// The same number of bytes as a reply, sent by a bare loopback sender in this process to the same
+// client: what moving the reply costs whoever serves it (the repeated query's own floor).
+double loopback_ms(std::size_t bytes) {
+  const int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(lfd, 8) != 0 ||
+      getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    close(lfd);
+    return 0;
+  }
+  const std::string body(bytes, 'x');
+  constexpr int kRounds = 9;
+  std::thread sender([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      const int c = accept(lfd, nullptr, nullptr);  // nothing is spawned meanwhile
+      if (c < 0) return;
+      char req[4096];
+      if (read(c, req, sizeof req) < 0) {
+        close(c);
+        continue;
+      }
+      for (std::size_t off = 0; off < body.size();) {
+        const ssize_t w = write(c, body.data() + off, body.size() - off);
+        if (w <= 0) break;
+        off += static_cast<std::size_t>(w);
+      }
+      close(c);
+    }
+  });
+  std::vector<double> times;
+  for (int i = 0; i < kRounds; ++i) {
+    std::size_t got = 0;
+    const auto t = Clock::now();
+    get(ntohs(a.sin_port), "/", &got);
+    times.push_back(ms_since(t));
+  }
+  sender.join();
+  close(lfd);
+  return median(times);
+}
 
 // `cat` of every file into /dev/null: process start included, as a user's shell would run it.
 double cat_ms(const std::vector<std::string>& files) {
@@ -152,8 +204,9 @@ void BM_History30dHttp(benchmark::State& state) {
       state.SkipWithError("cannot start the server");
       break;
     }
+    std::size_t bytes = 0;
     auto t = Clock::now();
-    get(port, "/api/history?range=30d");
+    get(port, "/api/history?range=30d", &bytes);
     const double json_first_ms = ms_since(t);
     stop_server(pid);
     if ((pid = start_server(home, port)) < 0) {
@@ -167,19 +220,20 @@ void BM_History30dHttp(benchmark::State& state) {
     state.counters["idle_rss_mib"] = kv::bench::process_rss_mib(pid);
 
     t = Clock::now();
-    const std::string first = get(port, "/api/history?range=30d");
+    std::size_t first_bytes = 0;
+    const std::string first = get(port, "/api/history?range=30d", &first_bytes);
     const double first_ms = ms_since(t);
-    if (first.find("200 OK") == std::string::npos || first.size() < 100000) state.SkipWithError("bad first reply");
+    if (first.find("200 OK") == std::string::npos || first_bytes < 100000) state.SkipWithError("bad first reply");
     std::vector<double> repeated;
     for (int i = 0; i < 4; ++i) {
       t = Clock::now();
-      get(port, "/api/history?range=30d");
+      get(port, "/api/history?range=30d", &bytes);
       repeated.push_back(ms_since(t));
     }
     state.counters["rss_after_5_mib"] = kv::bench::process_rss_mib(pid);
     for (int i = 0; i < 16; ++i) {
       t = Clock::now();
-      get(port, "/api/history?range=30d");
+      get(port, "/api/history?range=30d", &bytes);
       repeated.push_back(ms_since(t));
     }
     // 100 day-range requests at once (many tabs, or a script): the lanes bound the work in flight,
@@ -189,7 +243,8 @@ void BM_History30dHttp(benchmark::State& state) {
     std::vector<std::thread> clients;
     for (int i = 0; i < 100; ++i)
       clients.emplace_back([&, i] {
-        if (get(port, targets[i % std::size(targets)]).find(" 503 ") != std::string::npos) ++refused;
+        std::size_t n = 0;
+        if (get(port, targets[i % std::size(targets)], &n).find(" 503 ") != std::string::npos) ++refused;
       });
     for (auto& c : clients) c.join();
     state.counters["rss_after_100_concurrent_mib"] = kv::bench::process_rss_mib(pid);
@@ -200,7 +255,8 @@ void BM_History30dHttp(benchmark::State& state) {
     state.counters["json_first_ms"] = json_first_ms;
     state.counters["first_ms"] = first_ms;
     state.counters["repeated_ms"] = median(repeated);
-    state.counters["reply_kib"] = static_cast<double>(first.size()) / 1024.0;
+    state.counters["reply_kib"] = static_cast<double>(first_bytes) / 1024.0;
+    state.counters["loopback_ms"] = loopback_ms(first_bytes);
   }
   fs::remove_all(home);
 }

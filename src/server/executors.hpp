@@ -75,9 +75,10 @@ class ToolLane {
 };
 
 struct Lanes {
-  // Day files: two readers, and a queue short enough that the replies waiting to be written stay
-  // within the memory the history work is allowed.
-  ToolLane requests{2, 30};
+  // Day files: two readers. Range replies are one shared text and a reply is built once for all
+  // who wait on it, so a waiting request costs no memory: the queue holds a page's worth of tabs
+  // and scripts asking at once (100 range requests are answered, not refused).
+  ToolLane requests{2, 126};
   ToolLane compute{2, 254};   // in memory only; bounded in practice by the connection cap
   ToolLane ports{1, 63};      // one lsof at a time; those waiting share its answer
   ToolLane deep{2, 4};        // at most two claude runs for people waiting on them
