@@ -327,7 +327,14 @@ class QuotedNames {
   explicit QuotedNames(const NameList& names) : names_(names), quoted_(names.size()) {}
   const std::string& operator[](std::uint32_t name) {
     std::string& q = quoted_[name];
-    if (q.empty()) q = json::compact(json::Generic(std::string(names_[name])));
+    if (q.empty()) {
+      const std::string_view n = names_[name];
+      // Most names need no escape: quoted as they are, as the JSON writer would.
+      if (std::all_of(n.begin(), n.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; }))
+        q.append(1, '"').append(n).append(1, '"');
+      else
+        q = json::compact(json::Generic(std::string(n)));
+    }
     return q;
   }
 
@@ -383,24 +390,18 @@ std::string history_json(const PointTable& buckets, std::size_t parts) {
   // The points' text, in runs of buckets written apart and put together in order.
   parts = std::clamp<std::size_t>(parts, 1, std::max<std::size_t>(buckets.points.size(), 1));
   std::vector<std::string> texts(parts);
+  texts[0].reserve(room);  // the others are put after the first
   in_parallel(parts, [&](std::size_t part) {
     const std::size_t first = buckets.points.size() * part / parts, last = buckets.points.size() * (part + 1) / parts;
     std::string& out = texts[part];
-    out.reserve(room / parts + 1024);
+    if (part > 0) out.reserve(room / parts + 1024);
     if (part == 0) out += "{\"points\":[";
     put_points(out, buckets, first, last);
   });
-  std::string out;
-  if (parts == 1) {
-    out = std::move(texts.front());
-  } else {
-    std::size_t size = 1024;
-    for (const auto& t : texts) size += t.size();
-    out.reserve(size);
-    for (auto& t : texts) {
-      out += t;
-      std::string().swap(t);
-    }
+  std::string out = std::move(texts.front());
+  for (std::size_t i = 1; i < parts; ++i) {
+    out += texts[i];
+    std::string().swap(texts[i]);
   }
   // The summary, in bucket order: sums of floats depend on it.
   NameSlots slots;
@@ -439,8 +440,9 @@ std::string history_json(const PointTable& buckets, std::size_t parts) {
   }
   out += "]}";
   // Kept for as long as the data under it is unchanged, shared by every request: trimmed when the
-  // room left is worth a copy.
-  if (out.capacity() - out.size() > out.size() / 8) out.shrink_to_fit();
+  // room left is worth a copy. A text of megabytes lies in pages mapped fresh for it, and those
+  // never written are not resident: copying it whole would cost more than it saves.
+  if (out.size() < (std::size_t{1} << 20) && out.capacity() - out.size() > out.size() / 8) out.shrink_to_fit();
   return out;
 }
 
