@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <exception>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -29,7 +30,14 @@ void in_parallel(std::size_t parts, F part) {
     }
   };
   std::vector<std::thread> helpers;
-  for (std::size_t i = 1; i < parts; ++i) helpers.emplace_back(run, i);
+  helpers.reserve(parts);
+  for (std::size_t i = 1; i < parts; ++i) {
+    try {
+      helpers.emplace_back(run, i);
+    } catch (const std::system_error&) {
+      run(i);  // no thread to be had (a process or user limit): the part is done here instead
+    }
+  }
   run(0);
   for (auto& t : helpers) t.join();
   for (const auto& e : failed)

@@ -124,7 +124,7 @@ class Bucketer {
       Slot& slot = slot_of_[name];
       if (slot.stamp != stamp_) {
         slot = Slot{stamp_, static_cast<std::uint32_t>(groups_.size())};
-        groups_.push_back(Group{name, 0.0f, 0, 0, 0.0, {}, 0});
+        groups_.emplace_back().name = name;  // zeroed in place: a copy from the stack stalls on its stores
       }
       Group& g = groups_[slot.group];
       g.cpu_sum += pp.cpu;
