@@ -116,9 +116,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
          c("BM_IdleServer.activity_reader_cpu_ms_per_min"), 0.25);
     goal("unwatched server on battery CPU / the same minimal reader at 3 s", c("BM_IdleServer.battery_cpu_ms_per_min"),
          c("BM_IdleServer.activity_reader_cpu_ms_per_min"), 0.15);
-    // The middle of three alternating pairs (see clients_bench.cpp), not the ratio of the sums.
-    goal("64 clients polling the snapshot, server CPU / one client", c("BM_SnapshotClients.clients64_vs_one_client"), 1.0,
-         1.5);
+    goal("64 clients polling the snapshot, server CPU / one client", c("BM_SnapshotClients.clients64_cpu_ms_per_min"),
+         c("BM_SnapshotClients.one_client_cpu_ms_per_min"), 1.5);
+    // What the clients cost where they are served, apart from the sampler's share, which follows the machine.
+    if (c("BM_SnapshotClients.one_client_network_ms_per_min") > 0)
+      std::printf("  %-68s %5.2fx\n", "  the same, network thread only",
+                  c("BM_SnapshotClients.clients64_network_ms_per_min") / c("BM_SnapshotClients.one_client_network_ms_per_min"));
     goal("gzip snapshot reply / plain reply", c("BM_SnapshotClients.snapshot_gzip_ratio"), 1.0, 0.15);
     if (c("BM_SnapshotClients.health_p99_ms") > 0)
       std::printf("  %-68s %5.1f ms goal <= 20 ms  %s\n", "/api/health p99 while 64 clients poll", c("BM_SnapshotClients.health_p99_ms"),

@@ -1,18 +1,19 @@
 // Many pages open at once: 64 clients polling `/api/snapshot` every 3 s (gzip accepted and the
-// connection kept between polls, as browsers do), spread over the interval, against one client doing the same, on the same server
-// in the same run: the server's CPU for the 64 against its CPU for the one (goal <= 1.5x, the reply
-// being built once per sample), the compressed reply against the plain one (<= 15 %), and
-// `/api/health`'s latency while the 64 poll (p99 <= 20 ms). KV_BENCH_CLIENT_SECONDS sets each
-// side's length (default 30).
+// connection kept between polls, as browsers do), spread over the interval, against one client doing the same, in the same run:
+// the server's CPU for the 64 against its CPU for the one (goal <= 1.5x, the reply being built
+// once per sample), the compressed reply against the plain one (<= 15 %), and `/api/health`'s
+// latency while the 64 poll (p99 <= 20 ms). KV_BENCH_CLIENT_SECONDS sets each side's length
+// (default 30).
 //
-// What makes the two sides comparable on a machine others use at the same time:
-// - the health probe (a fresh connection every 50 ms, about as many requests as the 64 clients
-//   make) runs beside both, so the only difference is the clients;
-// - each phase starts halfway between two samples and lasts whole sampling periods, so both hold
-//   the same number of samples (the sampler's passes per side are counted from /metrics, shown);
-// - the sides alternate in three pairs, and the figure is the middle pair's ratio: the sampler's
-//   cost follows the machine's process count, and when another program starts hundreds of
-//   processes during the run, the one pair it falls into is outvoted.
+// The sampler's cost follows the machine (its process count, the processes that start), which
+// changes under a bench on a machine others use; one server measured first with one client and then
+// with 64 took those changes for the clients' cost. So two servers run side by side over the same
+// moments, one polled by one client and one by 64, twice, the roles swapped the second time:
+// - a health probe (a fresh connection every 50 ms) asks each, so the only difference between the
+//   two is the clients;
+// - each server's window starts halfway between two of its samples and holds whole sampling
+//   periods, so both hold the same number of samples (counted from /metrics and shown);
+// - the swap leaves no difference between the two servers themselves in the figure.
 // The network thread's own CPU is shown apart from the whole server's: it is what the clients
 // cost, the rest is the sampler.
 #include <benchmark/benchmark.h>
@@ -74,35 +75,56 @@ struct Side {
   std::vector<double> health_ms;
 };
 
-// n clients poll for `periods` sampling periods, each 3 s apart, spread evenly; the health probe
-// asks every 50 ms meanwhile. The server's CPU in the phase, also added to the side.
-double poll_phase(pid_t pid, std::uint16_t port, int n, int periods, Side& side) {
-  wait_between_samples(port);
-  const long long samples0 = samples_taken(port);
-  const double cpu0 = kv::bench::threads_cpu_ms(pid), net0 = kv::bench::thread_cpu_ms(pid, pid);
-  const auto end = Clock::now() + periods * kPollPeriod;
-  std::vector<std::thread> clients;
+struct Server {
+  pid_t pid = -1;
+  std::uint16_t port = 0;
+};
+
+// Adds the server's CPU and samples over `periods` whole sampling periods to the side.
+void measure(const Server& s, int periods, Side& side) {
+  wait_between_samples(s.port);
+  const long long samples0 = samples_taken(s.port);
+  const double cpu0 = kv::bench::threads_cpu_ms(s.pid), net0 = kv::bench::thread_cpu_ms(s.pid, s.pid);
+  std::this_thread::sleep_for(periods * kPollPeriod);
+  side.cpu_ms += kv::bench::threads_cpu_ms(s.pid) - cpu0;
+  side.network_ms += kv::bench::thread_cpu_ms(s.pid, s.pid) - net0;
+  side.samples += samples_taken(s.port) - samples0;
+}
+
+// n clients poll the server every 3 s, spread evenly, and the health probe asks every 50 ms,
+// until `stop`.
+void load(const Server& s, int n, const std::atomic<bool>& stop, Side& side, std::vector<std::thread>& threads) {
   for (int i = 0; i < n; ++i)
-    clients.emplace_back([&, i] {
+    threads.emplace_back([&stop, port = s.port, i, n] {
       kv::bench::KeptClient page(port);
       std::this_thread::sleep_for(kPollPeriod * i / n);
-      while (Clock::now() < end) {
+      while (!stop) {
         page.get("/api/snapshot", "Accept-Encoding: gzip\r\n");
-        std::this_thread::sleep_for(kPollPeriod);
+        for (auto t = Clock::now(); !stop && Clock::now() - t < kPollPeriod;) std::this_thread::sleep_for(20ms);
       }
     });
-  while (Clock::now() < end) {
-    const auto t = Clock::now();
-    kv::bench::http_get(port, "/api/health");
-    side.health_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
-    std::this_thread::sleep_for(50ms);
-  }
-  for (auto& c : clients) c.join();
-  const double cpu = kv::bench::threads_cpu_ms(pid) - cpu0;
-  side.cpu_ms += cpu;
-  side.network_ms += kv::bench::thread_cpu_ms(pid, pid) - net0;
-  side.samples += samples_taken(port) - samples0;
-  return cpu;
+  threads.emplace_back([&stop, &side, port = s.port] {
+    while (!stop) {
+      const auto t = Clock::now();
+      kv::bench::http_get(port, "/api/health");
+      side.health_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+}
+
+// One client on `single`, 64 on `many`, both measured over the same moments.
+void round(const Server& single, const Server& many, int periods, Side& one, Side& sixty_four) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  load(single, 1, stop, one, threads);
+  load(many, 64, stop, sixty_four, threads);
+  std::thread a([&] { measure(single, periods, one); });
+  std::thread b([&] { measure(many, periods, sixty_four); });
+  a.join();
+  b.join();
+  stop = true;
+  for (auto& t : threads) t.join();
 }
 
 double p99(std::vector<double> v) {
@@ -110,54 +132,47 @@ double p99(std::vector<double> v) {
   return v.empty() ? 0 : v[std::min(v.size() - 1, v.size() * 99 / 100)];
 }
 
+Server start_server(const fs::path& home) {
+  Server s;
+  s.port = kv::bench::free_port();
+  s.pid = kv::bench::spawn_serve(home, s.port);
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (kv::bench::http_get(s.port, "/api/health").find("200 OK") == std::string::npos && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return s;
+}
+
 void BM_SnapshotClients(benchmark::State& state) {
   const char* secs_env = std::getenv("KV_BENCH_CLIENT_SECONDS");
   const int seconds = secs_env ? std::atoi(secs_env) : 30;
-  constexpr int kPairs = 3;
-  const int periods = std::max(1, seconds / kPairs / static_cast<int>(kPollPeriod.count()));  // per phase
+  const int periods = std::max(1, seconds / 2 / static_cast<int>(kPollPeriod.count()));  // per round
   const fs::path home = fs::temp_directory_path() / ("kv-bench-clients-" + std::to_string(::getpid()));
-  const std::uint16_t port = kv::bench::free_port();
   for (auto _ : state) {
-    const pid_t pid = kv::bench::spawn_serve(home, port);
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (kv::bench::http_get(port, "/api/health").find("200 OK") == std::string::npos && Clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const Server a = start_server(home / "a"), b = start_server(home / "b");
     std::this_thread::sleep_for(std::chrono::seconds(2));  // start-up is not what is measured
-    const std::size_t plain = body_size(kv::bench::http_get(port, "/api/snapshot"));
-    const std::size_t gz = body_size(kv::bench::http_get(port, "/api/snapshot", "Accept-Encoding: gzip\r\n"));
+    const std::size_t plain = body_size(kv::bench::http_get(a.port, "/api/snapshot"));
+    const std::size_t gz = body_size(kv::bench::http_get(a.port, "/api/snapshot", "Accept-Encoding: gzip\r\n"));
     Side one, many;
-    std::vector<double> pair_ratios;
-    std::size_t procs_min = process_count(), procs_max = procs_min;
-    for (int pair = 0; pair < kPairs; ++pair) {
-      double cpu[2] = {0, 0};  // one client, 64
-      for (int k = 0; k < 2; ++k) {
-        const bool single = (k == 0) == (pair % 2 == 0);  // which side goes first alternates
-        cpu[single ? 0 : 1] = poll_phase(pid, port, single ? 1 : 64, periods, single ? one : many);
-        const std::size_t procs = process_count();
-        procs_min = std::min(procs_min, procs);
-        procs_max = std::max(procs_max, procs);
-      }
-      if (cpu[0] > 0) pair_ratios.push_back(cpu[1] / cpu[0]);
+    const std::size_t procs_before = process_count();
+    round(a, b, periods, one, many);
+    round(b, a, periods, one, many);
+    const std::size_t procs_after = process_count();
+    for (const Server& s : {a, b}) {
+      kill(s.pid, SIGTERM);  // the servers started above
+      waitpid(s.pid, nullptr, 0);
     }
-    kill(pid, SIGTERM);  // the server started above
-    waitpid(pid, nullptr, 0);
-    const double per_min = 60.0 / (kPairs * periods * static_cast<double>(kPollPeriod.count()));
+    const double per_min = 60.0 / (2.0 * periods * static_cast<double>(kPollPeriod.count()));
     state.counters["snapshot_plain_kb"] = static_cast<double>(plain) / 1024.0;
     state.counters["snapshot_gzip_ratio"] = plain ? static_cast<double>(gz) / static_cast<double>(plain) : 0;  // goal <= 0.15
     state.counters["one_client_cpu_ms_per_min"] = one.cpu_ms * per_min;
     state.counters["clients64_cpu_ms_per_min"] = many.cpu_ms * per_min;
-    std::sort(pair_ratios.begin(), pair_ratios.end());
-    if (!pair_ratios.empty()) {
-      state.counters["clients64_vs_one_client"] = pair_ratios[pair_ratios.size() / 2];  // goal <= 1.5
-      state.counters["pair_ratio_min"] = pair_ratios.front();
-      state.counters["pair_ratio_max"] = pair_ratios.back();
-    }
+    if (one.cpu_ms > 0) state.counters["clients64_vs_one_client"] = many.cpu_ms / one.cpu_ms;  // goal <= 1.5
     state.counters["one_client_network_ms_per_min"] = one.network_ms * per_min;
     state.counters["clients64_network_ms_per_min"] = many.network_ms * per_min;
     state.counters["one_client_samples"] = static_cast<double>(one.samples);
     state.counters["clients64_samples"] = static_cast<double>(many.samples);
-    state.counters["processes_min"] = static_cast<double>(procs_min);
-    state.counters["processes_max"] = static_cast<double>(procs_max);
+    state.counters["processes_before"] = static_cast<double>(procs_before);
+    state.counters["processes_after"] = static_cast<double>(procs_after);
     state.counters["health_p99_one_client_ms"] = p99(one.health_ms);
     if (!many.health_ms.empty()) {
       std::sort(many.health_ms.begin(), many.health_ms.end());
