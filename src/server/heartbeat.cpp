@@ -75,11 +75,10 @@ asio::awaitable<void> sampler_task(std::shared_ptr<ServerState> st, std::shared_
     // The tools that stream (macOS's nettop) follow the cadence.
     platform::keep_tools_running(std::chrono::ceil<std::chrono::seconds>(period));
     pause->expires_after(period);
-    // Woken before the pause ends when a wake arrived during the sample itself.
-    if (st->wake_pending.exchange(false)) continue;
+    // A wake that asked after this sample began (and found no sample under way) is answered at once.
+    if (st->wake_asked.load() > st->sample_begun.load()) continue;
     boost::system::error_code ec;
     co_await pause->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    st->wake_pending.store(false);
   }
 }
 
@@ -143,11 +142,15 @@ void start_heartbeat(Heartbeat& hb, Lanes& lanes, const std::shared_ptr<ServerSt
   auto strand = [&] { return asio::make_strand(hb.pool); };
   const auto sampler = strand();
   auto pause = std::make_shared<asio::steady_timer>(sampler);
-  st->wake_sampler = [st = st.get(), sampler, pause] {
-    st->wake_pending.store(true);
-    // Still pending when it lands: not already taken up by a sample that followed at once.
+  st->wake_sampler = [st = st.get(), sampler, pause](std::chrono::steady_clock::time_point asked) {
+    // Only forward: an earlier ask must not take back a later one.
+    const auto t = asked.time_since_epoch().count();
+    auto seen = st->wake_asked.load();
+    while (seen < t && !st->wake_asked.compare_exchange_weak(seen, t)) {
+    }
+    // Still unanswered when it lands: no sample has begun since it asked (it lands between samples).
     asio::post(sampler, [st, pause] {
-      if (st->wake_pending.load()) pause->cancel();
+      if (st->wake_asked.load() > st->sample_begun.load()) pause->cancel();
     });
   };
   asio::co_spawn(sampler, sampler_task(st, pause, std::make_shared<IdleRecordKeeper>(strand())), asio::detached);

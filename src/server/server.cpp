@@ -99,6 +99,7 @@ int run_server(const ServeOptions& options) {
   st->handle.refresh_all();
   std::this_thread::sleep_for(500ms);
   st->sample_started = std::chrono::steady_clock::now().time_since_epoch().count();
+  st->sample_begun = st->sample_started.load();
   st->handle.refresh_all();
   containers::MonitorOptions watch;
   watch.background = true;

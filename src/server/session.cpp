@@ -166,15 +166,22 @@ asio::awaitable<HeadRead> read_head(beast::tcp_stream& stream, beast::flat_buffe
 
 // Someone watches: the sampler keeps its fast cadence. After a quiet spell the latest sample may
 // be many seconds old; the sampler is woken, and a reply made of the latest sample waits for one
-// that began after the request arrived. Polled, not signalled: this happens once per quiet spell,
-// and a sample takes tens of milliseconds.
+// that began after the request arrived. Requests that come together (a page loading) share one:
+// those that find the woken sample under way take it, as it reads the system while they wait;
+// waking the sampler again would sample twice in a row, and the second sample's rates would span
+// only the first one's few milliseconds. Polled, not signalled: this happens once per quiet
+// spell, and a sample takes tens of milliseconds.
 asio::awaitable<void> keep_fresh(ServerState& st, std::chrono::steady_clock::time_point asked, bool live) {
   st.cadence.note_watch(asked);
   if (!st.cadence.stale(latest_sample_start(st), asked)) co_return;
-  if (st.wake_sampler) st.wake_sampler();
+  auto wanted = latest_sample_begun(st);
+  if (st.cadence.stale(wanted, asked)) {
+    wanted = asked;
+    if (st.wake_sampler) st.wake_sampler(asked);
+  }
   if (!live) co_return;
   const auto deadline = asked + 2s;  // a sampler that cannot sample: the latest one it has
-  while (latest_sample_start(st) < asked && std::chrono::steady_clock::now() < deadline) co_await sleep_for(10ms);
+  while (latest_sample_start(st) < wanted && std::chrono::steady_clock::now() < deadline) co_await sleep_for(10ms);
 }
 
 asio::awaitable<Response> answer(Request req, ServerState& st, Lanes& lanes) {

@@ -12,6 +12,7 @@ namespace kv::server {
 
 void sample_once(ServerState& st) {
   const auto started = std::chrono::steady_clock::now();
+  st.sample_begun.store(started.time_since_epoch().count());
   collector::SystemSnapshot snap;
   {
     std::lock_guard lock(st.handle_mu);
@@ -39,6 +40,10 @@ void sample_once(ServerState& st) {
 
 std::chrono::steady_clock::time_point latest_sample_start(const ServerState& st) {
   return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(st.sample_started.load()));
+}
+
+std::chrono::steady_clock::time_point latest_sample_begun(const ServerState& st) {
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(st.sample_begun.load()));
 }
 
 std::optional<score::PerformanceScore> current_score(ServerState& st) {

@@ -61,12 +61,16 @@ struct ServerState {
   std::filesystem::path history_dir;
 
   Cadence cadence;  // atomics
-  // Asks the sampler to sample now instead of finishing its pause (set before anything is served).
-  std::function<void()> wake_sampler;
-  std::atomic<bool> wake_pending{false};
+  // Asks the sampler for a sample that begins after `asked` instead of finishing its pause (set
+  // before anything is served).
+  std::function<void(std::chrono::steady_clock::time_point asked)> wake_sampler;
+  // The latest moment a wake asked for (steady clock); a sample begun after it answers it.
+  std::atomic<std::chrono::steady_clock::rep> wake_asked{0};
   // When the latest published sample began reading the system (steady clock), so a request can
   // tell a sample taken after it arrived from one that was already under way.
   std::atomic<std::chrono::steady_clock::rep> sample_started{0};
+  // When the latest sample began, published or still under way.
+  std::atomic<std::chrono::steady_clock::rep> sample_begun{0};
 
   std::mutex handle_mu;  // only the sampler refreshes the handle
   collector::SystemHandle handle;
@@ -126,8 +130,10 @@ struct ServerState {
 // One sampler pass: refresh the handle and publish the snapshot to the ring, the minute
 // accumulator and the latest slot, each under its own lock in that order.
 void sample_once(ServerState& st);
-// The start of the latest published sample.
+// The start of the latest published sample, and of the latest sample begun (the same, or later
+// while one is under way).
 std::chrono::steady_clock::time_point latest_sample_start(const ServerState& st);
+std::chrono::steady_clock::time_point latest_sample_begun(const ServerState& st);
 void publish_sample(ServerState& st, collector::SystemSnapshot snap);
 // The score of the latest snapshot with the recent CPU readings; none before the first snapshot.
 std::optional<score::PerformanceScore> current_score(ServerState& st);

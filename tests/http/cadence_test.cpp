@@ -33,8 +33,9 @@ TEST_F(SamplerCadence, UnwatchedItSlowsDownAndTheFirstRequestGetsAFreshSample) {
   const double asked = kv::timeutil::now_epoch();
   const Reply snap = request("GET", "/api/snapshot");
   ASSERT_EQ(snap.status, 200);
-  // Read after the request arrived, not the slow cadence's last sample (up to a second old).
-  EXPECT_GE(kv::json::Generic::parse(snap.body)["timestamp"].get<double>(), asked);
+  // Read after the request arrived, not the slow cadence's last sample (up to a second old); or
+  // by the sample under way when it came, whose reading may have ended a moment before.
+  EXPECT_GE(kv::json::Generic::parse(snap.body)["timestamp"].get<double>(), asked - 0.1);
   EXPECT_EQ(health()["cadence_reason"], "watched");
 
   // The ring keeps each sample's time: a second or more apart while nobody watched.
@@ -52,6 +53,32 @@ TEST_F(SamplerCadence, UnwatchedItSlowsDownAndTheFirstRequestGetsAFreshSample) {
   for (const auto& e : later) fresh += e["ts"].get<double>() > asked + 0.05;
   EXPECT_GE(fresh, 3u) << later.dump();
   EXPECT_TRUE(wait_for_reason("unwatched"));
+}
+
+// A page loading after a quiet spell asks for several things at once: the one sample they wake
+// answers them all. Another straight after it would show rates over a few milliseconds.
+TEST_F(SamplerCadence, RequestsThatComeTogetherShareTheSampleTheyWake) {
+  start({"--no-open", "--test-cadence-ms", "200"});
+  ASSERT_TRUE(wait_for_reason("unwatched")) << health().dump();
+  std::this_thread::sleep_for(1500ms);  // the latest slow sample is too old for a watcher
+
+  const double asked = kv::timeutil::now_epoch();
+  std::vector<Reply> replies(8);
+  std::vector<std::thread> page;
+  for (auto& r : replies) page.emplace_back([&r, this] { r = request("GET", "/api/snapshot"); });
+  for (auto& t : page) t.join();
+  double first = 0;
+  for (const auto& r : replies) {
+    ASSERT_EQ(r.status, 200);
+    const double ts = kv::json::Generic::parse(r.body)["timestamp"].get<double>();
+    EXPECT_GE(ts, asked);  // read after the page asked
+    first = first == 0 ? ts : std::min(first, ts);
+  }
+  // The watched cadence's next sample comes 200 ms after that one; none comes in between.
+  const auto ring = kv::json::Generic::parse(request("GET", "/api/history?range=live").body);
+  std::size_t woken = 0;
+  for (const auto& e : ring) woken += e["ts"].get<double>() >= asked && e["ts"].get<double>() < first + 0.15;
+  EXPECT_EQ(woken, 1u) << ring.dump();
 }
 
 TEST_F(SamplerCadence, OnBatteryItSlowsDownFurther) {
