@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <optional>
 #include <string>
@@ -89,6 +90,35 @@ inline double threads_cpu_ms(pid_t pid) {
   for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
     if (const double ms = thread_cpu_ms(pid, static_cast<pid_t>(std::atoi(e.path().filename().c_str()))); ms > 0) sum += ms;
   return sum;
+}
+
+// Each thread's run time in ns by thread id (schedstat's first field): exact where the tick-counted
+// totals of /proc/<pid>/stat are 10 ms steps, which a server sampling twice a minute barely climbs.
+inline std::map<long, std::uint64_t> thread_run_ns(pid_t pid) {
+  std::map<long, std::uint64_t> out;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(t.path() / "schedstat");
+    std::uint64_t ns = 0;
+    if (in >> ns) out[std::atol(t.path().filename().c_str())] = ns;
+  }
+  return out;
+}
+
+// CPU ms between two readings of the same process: from its threads' run times when every thread
+// of the first reading is still there (a thread that ended took its time with it), else from
+// the tick-counted totals.
+inline double cpu_ms_between(const std::map<long, std::uint64_t>& a, const std::map<long, std::uint64_t>& b, double ticks_ms) {
+  std::uint64_t ns = 0;
+  for (const auto& [tid, was] : a) {
+    const auto it = b.find(tid);
+    if (it == b.end() || it->second < was) return ticks_ms;
+  }
+  for (const auto& [tid, now] : b) {
+    const auto it = a.find(tid);
+    ns += now - (it == a.end() ? 0 : it->second);
+  }
+  return static_cast<double>(ns) / 1e6;
 }
 
 inline double process_rss_mib(pid_t pid) {

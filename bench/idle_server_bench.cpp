@@ -65,6 +65,8 @@ void BM_IdleServer(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::seconds(32));
     const double unwatched0 = kv::bench::process_cpu_ms(unwatched), watched0 = kv::bench::process_cpu_ms(watched),
                  battery0 = kv::bench::process_cpu_ms(battery);
+    const auto unwatched_t0 = kv::bench::thread_run_ns(unwatched), watched_t0 = kv::bench::thread_run_ns(watched),
+               battery_t0 = kv::bench::thread_run_ns(battery);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     const auto read_rounds = [&](bool activity, std::atomic<double>& ms) {
       MinimalReader r(activity);
@@ -85,9 +87,12 @@ void BM_IdleServer(benchmark::State& state) {
     }
     reader.join();
     activity_reader.join();
-    const double unwatched_ms = kv::bench::process_cpu_ms(unwatched) - unwatched0;
-    const double watched_ms = kv::bench::process_cpu_ms(watched) - watched0;
-    const double battery_ms = kv::bench::process_cpu_ms(battery) - battery0;
+    const double unwatched_ms = kv::bench::cpu_ms_between(unwatched_t0, kv::bench::thread_run_ns(unwatched),
+                                                          kv::bench::process_cpu_ms(unwatched) - unwatched0);
+    const double watched_ms =
+        kv::bench::cpu_ms_between(watched_t0, kv::bench::thread_run_ns(watched), kv::bench::process_cpu_ms(watched) - watched0);
+    const double battery_ms =
+        kv::bench::cpu_ms_between(battery_t0, kv::bench::thread_run_ns(battery), kv::bench::process_cpu_ms(battery) - battery0);
     polling = false;
     page.join();
     state.counters["server_rss_mib"] = kv::bench::process_rss_mib(watched);

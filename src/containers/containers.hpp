@@ -89,8 +89,9 @@ Status unpause_container(EngineClient& client, const std::string& socket, const 
 // ---- Figures for every surface ----
 
 struct MonitorOptions {
-  // In the background the engine is read on a thread of its own, at most once per cadence, and
-  // a sample only takes what it last read: a slow or hung engine never delays a sample.
+  // In the background the engine is read on a thread of its own, after each sample and at most
+  // once per cadence, and a sample only takes what it last read: a slow or hung engine never
+  // delays a sample.
   // Otherwise each sample asks the engine itself (the one-shot commands).
   bool background = false;
   std::chrono::milliseconds cadence{3000};

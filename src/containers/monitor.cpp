@@ -104,6 +104,7 @@ struct Monitor::Engine {
   std::condition_variable cv;
   bool stop = false;
   bool poke = false;
+  bool sampled = false;  // a sample was taken since the last pass
   std::string socket, note;
   std::vector<EngineContainer> list;
   std::map<std::string, double> started;   // id -> epoch seconds
@@ -263,10 +264,15 @@ Monitor::Monitor(MonitorOptions options)
     std::unique_lock lock(e->mu);
     while (!e->stop) {
       const bool forced = std::exchange(e->poke, false);
+      e->sampled = false;
+      const auto next = Clock::now() + cadence;
       lock.unlock();
       e->pass(forced);
       lock.lock();
-      e->cv.wait_for(lock, cadence, [e] { return e->stop || e->poke; });
+      // Paced by the samples, at most one pass per cadence: a sampler that slows down while
+      // nobody watches (or on battery) takes this thread's wakeups down with it.
+      e->cv.wait(lock, [e] { return e->stop || e->poke || e->sampled; });
+      e->cv.wait_until(lock, next, [e] { return e->stop || e->poke; });
     }
   });
 }
@@ -418,6 +424,13 @@ void Monitor::sample(collector::SystemSnapshot& snap) {
     if (auto m = members.find(c.id); m != members.end())
       for (std::size_t i : m->second) snap.processes[i].container = c.name;
   snap.containers = std::move(out);
+  if (options_.background) {
+    {
+      std::lock_guard lock(e.mu);
+      e.sampled = true;
+    }
+    e.cv.notify_all();
+  }
 }
 
 collector::SystemSnapshot take_snapshot_with_containers() {

@@ -1,12 +1,15 @@
 #include "platform/proc_parse.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 
 #include "util/text.hpp"
 
 namespace kv::platform {
 namespace {
+
+constexpr std::string_view kSpaces = " \t\n\r\f\v";
 
 template <class T>
 bool to_uint(std::string_view s, T& out) {
@@ -23,9 +26,19 @@ std::optional<PidStat> parse_pid_stat(std::string_view line) {
   PidStat st;
   if (!to_uint(text::trim(line.substr(0, open)), st.pid)) return std::nullopt;  // (1) pid
   st.comm = line.substr(open + 1, close - open - 1);                             // (2) comm
-  const auto f = text::split_whitespace(line.substr(close + 1));
-  // f[0] is field (3); field n is f[n - 3].
-  if (f.size() < 22) return std::nullopt;
+  // f[0] is field (3); field n is f[n - 3]. Read in place: this runs for every process at every
+  // sample, and the fields past (24) are not needed.
+  std::array<std::string_view, 22> f;
+  std::size_t n = 0;
+  for (std::string_view rest = line.substr(close + 1); n < f.size();) {
+    const auto start = rest.find_first_not_of(kSpaces);
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    const auto end = std::min(rest.find_first_of(kSpaces), rest.size());
+    f[n++] = rest.substr(0, end);
+    rest.remove_prefix(end);
+  }
+  if (n < f.size()) return std::nullopt;
   if (f[0].size() != 1) return std::nullopt;
   st.state = f[0][0];  // (3) state
   std::int64_t rss = 0;
@@ -41,6 +54,14 @@ std::optional<PidStat> parse_pid_stat(std::string_view line) {
     return std::nullopt;
   st.rss_pages = rss > 0 ? static_cast<std::uint64_t>(rss) : 0;
   return st;
+}
+
+std::optional<std::uint64_t> parse_pid_schedstat(std::string_view line) {
+  const auto end = line.find_first_of(kSpaces);
+  if (end == 0 || end == std::string_view::npos) return std::nullopt;  // three fields, the first at the start
+  std::uint64_t ns = 0;
+  if (!to_uint(line.substr(0, end), ns) || ns == 0) return std::nullopt;
+  return ns;
 }
 
 MemInfo parse_meminfo(std::string_view text) {

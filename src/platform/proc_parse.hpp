@@ -28,6 +28,11 @@ inline constexpr std::uint32_t kPfKthread = 0x00200000;
 // One line of /proc/<pid>/stat. The name ends at the *last* ')' since names may hold ')' and spaces.
 std::optional<PidStat> parse_pid_stat(std::string_view line);
 
+// /proc/<pid>/schedstat: the nanoseconds the task has run (its first field). None where the line is
+// not that, or reads 0: a kernel that keeps no scheduler statistics prints "0 0 0" for every task,
+// and a task that has not run yet cannot be told from it.
+std::optional<std::uint64_t> parse_pid_schedstat(std::string_view line);
+
 struct MemInfo {
   std::uint64_t total = 0, available = 0, swap_total = 0, swap_free = 0;  // bytes
 };

@@ -46,6 +46,20 @@ TEST(PidStat, RejectsDamagedLinesAndClampsNegativeRss) {
   EXPECT_EQ(exiting->rss_pages, 0u);
 }
 
+TEST(PidSchedstat, RunTimeOrNothing) {
+  struct Case {
+    std::string_view line;
+    std::optional<std::uint64_t> ns;
+  } cases[] = {
+      {"123456789 4242 17\n", 123456789u},
+      {"0 0 0\n", std::nullopt},  // a kernel without scheduler statistics says this of every task
+      {"", std::nullopt},
+      {" 5 6 7\n", std::nullopt},
+      {"12x 1 1\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_pid_schedstat(c.line), c.ns) << c.line;
+}
+
 TEST(Meminfo, AvailableFallsBackWithoutMemAvailable) {
   const auto modern = parse_meminfo(
       "MemTotal: 1000 kB\nMemFree: 100 kB\nMemAvailable: 600 kB\nBuffers: 50 kB\nCached: 200 kB\n"

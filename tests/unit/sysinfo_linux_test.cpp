@@ -145,6 +145,39 @@ TEST(LinuxSysInfo, ANewShortNameOfTheSameProcessIsLookedUpAgain) {
   }
 }
 
+// A single-threaded process whose run time has not moved keeps its figures without its stat line
+// being read again; one that ran, or one with more threads than schedstat speaks for, is read.
+TEST(LinuxSysInfo, OnlyProcessesThatRanAreReadAgain) {
+  FakeProc proc;
+  const auto stat = [&](unsigned pid, unsigned ticks, unsigned threads, unsigned rss) {
+    proc.write(std::to_string(pid) + "/stat", std::to_string(pid) + " (p" + std::to_string(pid) + ") S 1 1 1 0 -1 0 0 0 0 0 " +
+                                                  std::to_string(ticks) + " 0 0 0 20 0 " + std::to_string(threads) +
+                                                  " 0 100 4096000 " + std::to_string(rss) + " 0 0 0\n");
+  };
+  stat(20, 10, 1, 10);
+  stat(21, 10, 4, 10);
+  for (unsigned pid : {20u, 21u}) proc.write(std::to_string(pid) + "/schedstat", "5000 0 1\n");
+  kv::platform::SystemInfo info(proc.root());
+  for (int i = 0; i < 4; ++i) info.refresh_all();  // a one-shot command's two readings, then a server's
+
+  const long page = sysconf(_SC_PAGESIZE);
+  stat(20, 10, 1, 30);  // memory the process did not touch itself: seen at the next full read
+  stat(21, 50, 4, 30);  // another thread ran; the leader's run time says nothing of it
+  info.refresh_all();
+  EXPECT_EQ(find(info.processes(), 20)->rss_bytes, 10u * page);
+  EXPECT_EQ(find(info.processes(), 20)->name, "p20");
+  EXPECT_EQ(find(info.processes(), 20)->threads, 1u);
+  EXPECT_EQ(find(info.processes(), 21)->rss_bytes, 30u * page);
+  EXPECT_GT(find(info.processes(), 21)->cpu_percent, 0.0f);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  stat(20, 60, 1, 40);
+  proc.write("20/schedstat", "9000 0 2\n");
+  info.refresh_all();
+  EXPECT_EQ(find(info.processes(), 20)->rss_bytes, 40u * page);
+  EXPECT_GT(find(info.processes(), 20)->cpu_percent, 0.0f);
+}
+
 TEST(LinuxSysInfo, DiskBytesPerProcessAndMachineCounters) {
   FakeProc proc;
   const auto io = [](unsigned long long rd, unsigned long long wr) {

@@ -99,6 +99,14 @@ struct Entry {
   std::uint64_t start_ticks = 0;
   std::uint64_t cpu_ticks = 0;
   std::string comm;  // the kernel's short name the name was resolved from
+  // The stat line as last read (its name is `comm`) and when; for a single-threaded process also
+  // its schedstat, kept open, and the time it had run when that line was read.
+  PidStat last;
+  double stat_at = 0;
+  unsigned sightings = 0;  // refreshes that found the same process again
+  int sched_fd = -1;
+  bool sched_refused = false;  // no schedstat (a kernel without it), or one that tells nothing
+  std::uint64_t ran_ns = 0;    // 0: not known
   std::string name;
   std::string command, cwd;
   std::optional<std::uint32_t> uid;
@@ -151,16 +159,15 @@ struct SystemInfo::Impl {
   }
 
   ~Impl() {
-    for (auto& [pid, e] : entries) {
-      if (e.fd >= 0) close(e.fd);
-      if (e.io_fd >= 0) close(e.io_fd);
-    }
+    for (auto& [pid, e] : entries)
+      for (int fd : {e.fd, e.io_fd, e.sched_fd})
+        if (fd >= 0) close(fd);
     if (dir) closedir(dir);
     if (root_fd >= 0) close(root_fd);
   }
 
   void forget(Entry& e) {
-    for (int* fd : {&e.fd, &e.io_fd})
+    for (int* fd : {&e.fd, &e.io_fd, &e.sched_fd})
       if (*fd >= 0) {
         close(*fd);
         --kept_fds;
@@ -226,6 +233,42 @@ struct SystemInfo::Impl {
     e.io = io;
     e.io_at = now;
     e.io_ticks = ticks;
+  }
+
+  // The stat line is the costliest read of a sample (the kernel formats 52 fields and walks the
+  // process's threads and memory map for it); schedstat costs a fifth of it. A single-threaded
+  // process whose run time has not moved since its stat line was read has not run since, and
+  // what it alone changes (state, CPU time, name, threads, memory map) is as it was. What others
+  // can change meanwhile (memory the kernel reclaims from it, its parent when that one exits, its
+  // nice) is read again after kStatRecheckS. Multi-threaded processes always read stat: schedstat
+  // speaks for one thread only. A one-shot command's two readings never open schedstat.
+  static constexpr double kStatRecheckS = 30;
+
+  // Whether the stat line must be read again; keeps the schedstat reading for the next time.
+  bool stat_needed(std::uint32_t pid, Entry& e, double now) {
+    if (e.fd < 0 || e.last.threads != 1 || e.sightings < 2 || e.sched_refused) return true;
+    const bool first = e.sched_fd < 0;
+    if (first) {
+      if (kept_fds >= kept_fd_budget()) return true;
+      char rel[32];
+      snprintf(rel, sizeof rel, "%u/schedstat", pid);
+      e.sched_fd = openat(root_fd, rel, O_RDONLY | O_CLOEXEC);
+      if (e.sched_fd < 0) {
+        e.sched_refused = true;
+        return true;
+      }
+      ++kept_fds;
+      e.ran_ns = 0;
+    }
+    const std::uint64_t was = e.ran_ns;
+    char line[96];
+    const ssize_t n = pread(e.sched_fd, line, sizeof line, 0);
+    e.ran_ns = n > 0 ? parse_pid_schedstat(std::string_view(line, static_cast<std::size_t>(n))).value_or(0) : 0;
+    if (first && e.ran_ns == 0) {
+      forget_sched(e);
+      e.sched_refused = true;
+    }
+    return was == 0 || e.ran_ns != was || now - e.stat_at >= kStatRecheckS;
   }
 
   // Reads /proc/<pid>/stat into buf, through the kept descriptor when there is one.
@@ -315,17 +358,23 @@ struct SystemInfo::Impl {
 
       auto [it, fresh] = entries.try_emplace(pid);
       Entry& e = it->second;
-      bool reopened = false;
-      if (!read_stat(pid, &e, &reopened)) {
-        forget(e);
-        entries.erase(it);  // vanished between listing and reading
-        continue;
-      }
-      const auto st = parse_pid_stat(buf);
-      if (!st) {
-        forget(e);
-        entries.erase(it);
-        continue;
+      const bool read_line = fresh || stat_needed(pid, e, now);
+      std::optional<PidStat> st = e.last;
+      if (read_line) {
+        bool reopened = false;
+        if (!read_stat(pid, &e, &reopened)) {
+          forget(e);
+          entries.erase(it);  // vanished between listing and reading
+          continue;
+        }
+        st = parse_pid_stat(buf);
+        if (!st) {
+          forget(e);
+          entries.erase(it);
+          continue;
+        }
+      } else {
+        st->comm = e.comm;
       }
       const bool same = !fresh && e.start_ticks == st->starttime;
       const std::uint64_t ticks = st->utime + st->stime;
@@ -337,12 +386,19 @@ struct SystemInfo::Impl {
       if (!same) {
         fresh_pids.insert(pid);
         forget_io(e);
+        forget_sched(e);
       }
       if (!same || e.comm != st->comm) {
         e.start_ticks = st->starttime;
         e.comm.assign(st->comm);
         read_details(pid, *st, e);
       }
+      if (read_line) {
+        e.last = *st;
+        e.last.comm = {};  // a view of buf, which the next read overwrites
+        e.stat_at = now;
+      }
+      if (same) ++e.sightings;
       e.cpu_ticks = ticks;
       e.generation = generation;
 
@@ -415,6 +471,17 @@ struct SystemInfo::Impl {
       if (it != nvml->process_percent.end()) p.gpu_percent = p.gpu_percent.value_or(0.0f) + it->second;
       else if (drm_cards.empty()) p.gpu_percent = 0.0f;
     }
+  }
+
+  void forget_sched(Entry& e) {
+    if (e.sched_fd >= 0) {
+      close(e.sched_fd);
+      --kept_fds;
+      e.sched_fd = -1;
+    }
+    e.sightings = 0;
+    e.sched_refused = false;
+    e.ran_ns = 0;
   }
 
   // A reused pid names another process: what was kept about the old one's I/O goes.
