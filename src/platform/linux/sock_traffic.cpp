@@ -15,6 +15,7 @@
 #include <charconv>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <optional>
 
 #include "platform/linux/dir_entries.hpp"
@@ -181,13 +182,20 @@ void SocketTraffic::refresh(std::vector<ProcessSample>& procs, const std::unorde
     if (rewalks_ - since <= procs.size()) wanted.insert(s.inode);
   }
   const auto placed = [&] { return std::all_of(wanted.begin(), wanted.end(), [&](auto inode) { return owner_.count(inode) > 0; }); };
-  // Folders never walked first, until every wanted socket has its owner...
-  if (!wanted.empty())
+  // Folders never walked first, until every wanted socket has its owner: those of processes that
+  // ran since the last reading (a socket's bytes are mostly a running process's), then the newest
+  // (a new connection is mostly a new process's). In the order the system lists them, a new
+  // client's socket was found only after every older process's descriptors had been read.
+  if (!wanted.empty()) {
+    std::vector<std::pair<bool, std::uint32_t>> order;  // (ran, pid), the walk's order once sorted
     for (const auto& p : procs)
-      if (folders_[p.pid] == Folder::Unread) {
-        walk(p.pid, current, live);
-        if (placed()) break;
-      }
+      if (folders_[p.pid] == Folder::Unread) order.emplace_back(p.cpu_percent > 0, p.pid);
+    std::sort(order.begin(), order.end(), std::greater<>());
+    for (const auto& [ran, pid] : order) {
+      walk(pid, current, live);
+      if (placed()) break;
+    }
+  }
   // ...then sockets opened since by processes walked before: a few folders again, in turn.
   if (!wanted.empty() && !placed() && !procs.empty())
     for (std::size_t n = 0; n < std::min(kRewalksPerRefresh, procs.size()); ++n) {
