@@ -132,6 +132,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
                   c("BM_History30dHttp.rss_after_100_concurrent_mib") <= 32 ? "met" : "NOT MET");
     goal("analyze --format json CPU / one ps of the same fields", c("BM_AnalyzeJson.analyze_cpu_ms"),
          c("BM_AnalyzeJson.ps_cpu_ms"), 0.4);
+    goal("analyze --format json CPU / the same with process names alone", c("BM_AnalyzeJson.analyze_cpu_ms"),
+         c("BM_AnalyzeJson.names_only_cpu_ms"), 1.1);
     // The idle Overview page's figure (Chromium CPU above a blank page) is measured by the browser
     // bench, which `make bench` runs after this program.
   }

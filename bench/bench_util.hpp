@@ -136,17 +136,22 @@ inline double process_peak_rss_mib(pid_t pid) {
   return 0;
 }
 
-// CPU time of one run of argv in ms; 0 when it cannot be started.
-inline double child_cpu_ms(std::vector<std::string> args) {
+// CPU time of one run of argv in ms, with the environment and `extra_env`; 0 when it cannot be
+// started.
+inline double child_cpu_ms(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  for (auto& e : extra_env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid;
-  const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return 0;
   int status = 0;

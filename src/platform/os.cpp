@@ -20,6 +20,14 @@ Os current_os() {
   return os;
 }
 
+bool identity_reads() {
+  static const bool on = [] {
+    const char* v = std::getenv("KESTORAVIN_TEST_NAMES_ONLY");
+    return !(v && std::string_view(v) == "1");
+  }();
+  return on;
+}
+
 ServiceManager service_manager() {
   return current_os() == Os::MacOS ? ServiceManager::Launchd : ServiceManager::Systemd;
 }

@@ -17,6 +17,11 @@ Os current_os();
 // The system this binary was built for (answered by linux/host.cpp or macos/host.cpp).
 Os built_os();
 
+// Whether processes' command lines, users and working folders are read: yes, but under the
+// benchmarks' switch KESTORAVIN_TEST_NAMES_ONLY=1, which keeps to names alone as the reference
+// those reads' cost is measured against.
+bool identity_reads();
+
 // The per-user service manager that starts login items and timed jobs.
 enum class ServiceManager { Launchd, Systemd };
 ServiceManager service_manager();

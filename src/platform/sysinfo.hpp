@@ -97,6 +97,11 @@ class SystemInfo {
   SystemInfo(const SystemInfo&) = delete;
   SystemInfo& operator=(const SystemInfo&) = delete;
 
+  // Whether processes' command lines, users and working folders are read (the default, once per
+  // process). Off, a process is known by its name alone: the reference the cost of those is
+  // measured against.
+  void read_identity(bool on);
+
   void refresh_memory();
   void refresh_cpu();
   // Processes that ended since the last refresh are dropped.

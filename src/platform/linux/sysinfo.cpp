@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <cerrno>
 #include <string>
@@ -129,7 +130,10 @@ struct SystemInfo::Impl {
   std::size_t kept_fds = 0;
   unsigned generation = 0;
   double prev_proc_time = 0;
-  std::string buf, io_buf, cmdline_buf;
+  std::string buf, io_buf;
+  std::array<char, kCommandLineBytes> cmdline_buf;
+  bool identity = identity_reads();
+  const std::uint32_t own_uid = static_cast<std::uint32_t>(geteuid());
   std::optional<SocketTraffic> traffic;
   std::unordered_set<std::uint32_t> fresh_pids;
   // Machine readings that need the previous one.
@@ -296,22 +300,20 @@ struct SystemInfo::Impl {
     return true;
   }
 
-  // At most the first kCommandLineBytes of /proc/<pid>/cmdline.
-  void read_cmdline(std::uint32_t pid, std::string& out) {
-    out.clear();
+  // At most the first kCommandLineBytes of /proc/<pid>/cmdline, in `block`.
+  std::string_view read_cmdline(std::uint32_t pid, std::array<char, kCommandLineBytes>& block) {
     char rel[32];
     snprintf(rel, sizeof rel, "%u/cmdline", pid);
     const int fd = openat(root_fd, rel, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    out.resize(kCommandLineBytes);
+    if (fd < 0) return {};
     std::size_t have = 0;
-    while (have < out.size()) {
-      const ssize_t n = read(fd, out.data() + have, out.size() - have);
+    while (have < block.size()) {
+      const ssize_t n = read(fd, block.data() + have, block.size() - have);
       if (n <= 0) break;
       have += static_cast<std::size_t>(n);
     }
-    out.resize(have);
     close(fd);
+    return {block.data(), have};
   }
 
   // Name, command line, user and working folder: once per process, and again after exec.
@@ -325,17 +327,23 @@ struct SystemInfo::Impl {
       e.name = resolve_process_name(st.comm, {});
       return;
     }
+    if (!identity) {
+      // The name alone: the command line only where the kernel cut the short name.
+      e.name = resolve_process_name(st.comm, comm_may_be_cut(st.comm) ? read_cmdline(pid, cmdline_buf) : std::string_view());
+      return;
+    }
     // The owner of /proc/<pid> (and of its stat file, held open) is the process's effective user.
     char rel[32];
     struct stat sb{};
     snprintf(rel, sizeof rel, "%u", pid);
     if ((e.fd >= 0 ? fstat(e.fd, &sb) : fstatat(root_fd, rel, &sb, 0)) == 0) e.uid = sb.st_uid;
-    read_cmdline(pid, cmdline_buf);
-    e.name = resolve_process_name(st.comm, cmdline_buf);
-    e.command = command_line_text(cmdline_buf);
+    const std::string_view block = read_cmdline(pid, cmdline_buf);
+    e.name = resolve_process_name(st.comm, block);
+    e.command = command_line_text(block);
+    // Another user's process refuses its folder (EACCES) unless we are root: not asked.
+    if (e.uid && *e.uid != own_uid && own_uid != 0) return;
     snprintf(rel, sizeof rel, "%u/cwd", pid);
     char link[PATH_MAX];
-    // Another user's process refuses this (EACCES): its folder stays unknown.
     if (const ssize_t n = readlinkat(root_fd, rel, link, sizeof link); n > 0 && static_cast<std::size_t>(n) < sizeof link)
       e.cwd.assign(link, static_cast<std::size_t>(n));
   }
@@ -588,6 +596,7 @@ void SystemInfo::refresh_cpu() {
   if (impl_->is_running_system) note_disk_counters();
 }
 void SystemInfo::refresh_processes() { impl_->refresh_processes(); }
+void SystemInfo::read_identity(bool on) { impl_->identity = on; }
 void SystemInfo::refresh_machine() { impl_->refresh_machine(); }
 const HostSample& SystemInfo::host() const { return impl_->host; }
 const std::vector<ProcessSample>& SystemInfo::processes() const { return impl_->procs; }

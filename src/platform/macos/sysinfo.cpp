@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/command_line.hpp"
+#include "platform/os.hpp"
 #include "platform/darwin_convert.hpp"
 #include "platform/gpu.hpp"
 #include "platform/machine.hpp"
@@ -198,6 +199,7 @@ struct SystemInfo::Impl {
   std::vector<InterfaceCounters> prev_net;
   std::uint64_t prev_net_ns = 0;
   const std::uint32_t own_uid = static_cast<std::uint32_t>(getuid());
+  bool identity = identity_reads();
   std::vector<char> args_buf;  // KERN_PROCARGS2 answers, kern.argmax bytes
 
   Impl() {
@@ -321,7 +323,7 @@ struct SystemInfo::Impl {
       if (!name_known) {
         long_name = lookup_long_name(kp.kp_proc.p_pid, k.comm);
         // Others' processes refuse both; they are not asked.
-        if (k.uid == own_uid || own_uid == 0) {
+        if (identity && (k.uid == own_uid || own_uid == 0)) {
           command = command_of(kp.kp_proc.p_pid, args_buf);
           cwd = cwd_of(kp.kp_proc.p_pid);
         }
@@ -370,6 +372,7 @@ void SystemInfo::refresh_cpu() {
 }
 void SystemInfo::refresh_processes() { impl_->refresh_processes(); }
 void SystemInfo::refresh_machine() { impl_->refresh_machine(); }
+void SystemInfo::read_identity(bool on) { impl_->identity = on; }
 const HostSample& SystemInfo::host() const { return impl_->host; }
 const std::vector<ProcessSample>& SystemInfo::processes() const { return impl_->procs; }
 std::optional<std::uint64_t> SystemInfo::boot_time_s() const { return impl_->boot_time; }
