@@ -269,7 +269,7 @@ struct HistoryCache::Impl {
     }
     if (!in_day_order(days.points, oldest)) return false;
 
-    const std::size_t parts = parts_for(points, 8192);
+    const std::size_t parts = parts_for(points, 6000);
     struct Scratch {
       PointTable table;
       std::shared_ptr<FormBytes> buffer;
@@ -384,7 +384,7 @@ struct HistoryCache::Impl {
         r->ids.push_back(d ? d->id : FileId{});
         if (d) tables.push_back(&d->table), points += d->table.points.size();
       }
-      r->buckets = bucket_tables(tables, oldest, spec.bucket_secs, r->edge, parts_for(points, 8192));
+      r->buckets = bucket_tables(tables, oldest, spec.bucket_secs, r->edge, parts_for(points, 6000));
     }
     r->body = std::make_shared<const std::string>(history_json(r->buckets, parts_for(r->buckets.procs.size(), 4096)));
     publish(key, r);

@@ -11,10 +11,10 @@
 namespace kv::history {
 
 // Threads for `items` units of work of which `per_part` are worth a thread of their own: at
-// least 1, at most 4 and the machine's cores.
+// least 1, at most 6 and the machine's cores.
 inline std::size_t parts_for(std::size_t items, std::size_t per_part) {
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::clamp<std::size_t>(items / per_part, 1, std::min<std::size_t>(4, cores));
+  return std::clamp<std::size_t>(items / per_part, 1, std::min<std::size_t>(6, cores));
 }
 
 // Runs part(0) .. part(parts - 1), all but the first on threads of their own; the first failure
