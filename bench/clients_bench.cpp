@@ -76,8 +76,9 @@ struct Side {
 };
 
 struct Server {
-  pid_t pid = -1;
+  pid_t pid = -1;  // none when it could not be started
   std::uint16_t port = 0;
+  bool answering = false;
 };
 
 // Adds the server's CPU and samples over `periods` whole sampling periods to the side.
@@ -136,10 +137,17 @@ Server start_server(const fs::path& home) {
   Server s;
   s.port = kv::bench::free_port();
   s.pid = kv::bench::spawn_serve(home, s.port);
-  const auto deadline = Clock::now() + std::chrono::seconds(20);
-  while (kv::bench::http_get(s.port, "/api/health").find("200 OK") == std::string::npos && Clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (const auto deadline = Clock::now() + 20s; s.pid > 0 && !s.answering && Clock::now() < deadline;) {
+    s.answering = kv::bench::http_get(s.port, "/api/health").find("200 OK") != std::string::npos;
+    if (!s.answering) std::this_thread::sleep_for(50ms);
+  }
   return s;
+}
+
+void stop_server(const Server& s) {
+  if (s.pid <= 0) return;  // kill(-1) would signal every process we may signal
+  kill(s.pid, SIGTERM);  // a server started above
+  waitpid(s.pid, nullptr, 0);
 }
 
 void BM_SnapshotClients(benchmark::State& state) {
@@ -149,6 +157,12 @@ void BM_SnapshotClients(benchmark::State& state) {
   const fs::path home = fs::temp_directory_path() / ("kv-bench-clients-" + std::to_string(::getpid()));
   for (auto _ : state) {
     const Server a = start_server(home / "a"), b = start_server(home / "b");
+    if (!a.answering || !b.answering) {
+      stop_server(a);
+      stop_server(b);
+      state.SkipWithError("a server did not start or answer /api/health within 20 s");
+      break;
+    }
     std::this_thread::sleep_for(std::chrono::seconds(2));  // start-up is not what is measured
     const std::size_t plain = body_size(kv::bench::http_get(a.port, "/api/snapshot"));
     const std::size_t gz = body_size(kv::bench::http_get(a.port, "/api/snapshot", "Accept-Encoding: gzip\r\n"));
@@ -157,10 +171,8 @@ void BM_SnapshotClients(benchmark::State& state) {
     round(a, b, periods, one, many);
     round(b, a, periods, one, many);
     const std::size_t procs_after = process_count();
-    for (const Server& s : {a, b}) {
-      kill(s.pid, SIGTERM);  // the servers started above
-      waitpid(s.pid, nullptr, 0);
-    }
+    stop_server(a);
+    stop_server(b);
     const double per_min = 60.0 / (2.0 * periods * static_cast<double>(kPollPeriod.count()));
     state.counters["snapshot_plain_kb"] = static_cast<double>(plain) / 1024.0;
     state.counters["snapshot_gzip_ratio"] = plain ? static_cast<double>(gz) / static_cast<double>(plain) : 0;  // goal <= 0.15
