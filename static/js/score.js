@@ -278,10 +278,13 @@ function renderScoreWidget() {
   const level = scoreLevel(overall);
   const ring = el.querySelector('.score-ring-fill');
   const offset = (RING_LENGTH * (1 - Math.max(0, Math.min(overall, 100)) / 100)).toFixed(2);
-  // Like the bars, the ring glides only for a visible change.
-  const before = Number(ring.getAttribute('stroke-dashoffset'));
-  if (String(before) !== offset) {
-    ring.style.transition = Math.abs(before - Number(offset)) >= (RING_LENGTH * 5) / 100 ? '' : 'none';
+  // The ring fills once, gliding from empty; later scores set it at once. Its glide is painted
+  // frame by frame on the main thread (an SVG dash offset is no compositor property), and on a
+  // busy machine the score moves by five points or more every few polls: thirty frames each time
+  // was the largest cost of the Overview left open.
+  const before = ring.getAttribute('stroke-dashoffset');
+  if (before !== offset) {
+    ring.style.transition = Number(before) === RING_LENGTH ? '' : 'none';
     ring.setAttribute('stroke-dashoffset', offset);
   }
   ring.style.stroke = COLOR[level];
