@@ -32,7 +32,7 @@ Response api_snapshot(const Request& req, ServerState& st) {
     r.status = 400;
     return r;
   };
-  auto q = parse_query(req.query(), {"top", "sort", "order", "offset", "limit", "q", "hide_idle", "group", "open"});
+  auto q = parse_query(req.query(), {"top", "sort", "order", "offset", "limit", "q", "hide_idle", "group", "open", "pid"});
   if (!q) return refuse(q.error());
   std::optional<std::size_t> top;
   if (const auto it = q->find("top"); it != q->end()) {

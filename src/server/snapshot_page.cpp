@@ -170,6 +170,11 @@ Result<std::optional<PageQuery>> parse_page_query(const std::map<std::string, st
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     }
   }
+  if (const auto* v = value("pid")) {
+    const auto pid = whole(*v, UINT32_MAX);
+    if (!pid) return Error{"Invalid pid: use a process id"};
+    q.family = static_cast<std::uint32_t>(*pid);
+  }
   if (!any) return std::optional<PageQuery>();
   return std::optional<PageQuery>(std::move(q));
 }
@@ -215,9 +220,11 @@ J SnapshotPages::page(const std::shared_ptr<const collector::SystemSnapshot>& sn
   }
 
   std::vector<std::uint32_t> rows;  // the matching processes, in the table's order
-  std::size_t idle_hidden = 0;
+  std::size_t idle_hidden = 0, active = 0;
   for (const auto i : order(q.sort, q.descending)) {
+    if (q.family && ps[i].pid != *q.family && ps[i].ppid != q.family) continue;
     if (!matches(ps[i], q.search)) continue;
+    if (ps[i].cpu_percent > 0.1f) ++active;
     if (q.hide_idle && is_idle(ps[i])) {
       if (!q.search.empty()) ++idle_hidden;
       continue;
@@ -235,6 +242,7 @@ J SnapshotPages::page(const std::shared_ptr<const collector::SystemSnapshot>& sn
          {"hide_idle", q.hide_idle},
          {"group", q.grouped},
          {"processes", rows.size()},
+         {"active", active},  // of the matches, above 0.1 % CPU (idle or not hidden)
          {"idle_hidden", idle_hidden},
          {"gpu_known", gpu_known_}};
   if (!q.grouped) {

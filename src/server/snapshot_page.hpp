@@ -28,6 +28,7 @@ struct PageQuery {
   bool hide_idle = false;  // leaves out processes at 0.1 % CPU or less and 50 MiB or less
   bool grouped = false;    // rows are process families, each under its topmost listed ancestor
   std::vector<std::uint32_t> open;  // groups (by their root's pid) sent with every member
+  std::optional<std::uint32_t> family;  // only this pid and its children (the process dialog)
 };
 
 // The paging query among a snapshot request's parsed keys: none when it names none of them, an

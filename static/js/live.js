@@ -1,7 +1,7 @@
 // Live view: metric cards, the live charts, top processes, the process table, ports and the
 // speed-up advice, with the one-line process descriptions they show.
 import { $, COLOR, TEXT_COLOR, above, copyText, cpuColor, cpuTextColor, esc, fetchJSON, fmtBytes, fmtPct, fmtUptime, killCommand, renderRows, signalablePids, safePortCat, safeSev, setActiveRow, setBar, setClass, setFill, setHtml, setText, showToast, tint } from './shared.js';
-import { machineWords, pidGuard, snapIsReduced, snapProcesses, state } from './state.js';
+import { familyUrl, machineWords, pidGuard, snapIsReduced, snapProcesses, state } from './state.js';
 import { updateChart } from './charts.js';
 import { busiestGpu, fmtRate, rateSum, renderMachine } from './machine.js';
 import { renderContainerCard, renderContainersTab } from './containers.js';
@@ -43,15 +43,33 @@ const DESC_DEBOUNCE_MS = 2000;
 // is a thousand rows and half a megabyte, every 3 seconds).
 const TOP_ROWS = 8;
 
-// The snapshot the view on screen needs: the busiest rows for the Overview (unless a search
-// looks through every process), one page of the table for the Processes tab, every process
-// elsewhere. The tree needs every ancestor of what it shows, and so the full snapshot too.
+// The snapshot the view on screen needs: the busiest rows for the Overview (those matching a
+// search, when there is one), one page of the table for the Processes tab, the one process and
+// its children while the process dialog follows it, every process elsewhere. The tree needs every
+// ancestor of what it shows, and so the full snapshot too.
 export function snapshotUrl() {
-  if (state.mode === 'live' && !(state.modalFollowsPid && state.modalFollowsPid())) {
-    if (state.tab === 'overview' && !searchQuery) return '/api/snapshot?top=' + TOP_ROWS;
+  if (state.mode === 'live') {
+    const follows = modalFollows();
+    if (follows !== null) return familyUrl(follows);
+    if (state.tab === 'overview') return topUrl();
     if (state.tab === 'processes' && !treeView) return pageUrl();
   }
   return '/api/snapshot';
+}
+
+function modalFollows() {
+  return state.modalFollowsPid ? state.modalFollowsPid() : null;
+}
+
+// A reduced snapshot that is not the one a view asked for: the view keeps what it shows and asks
+// for its own, unless the dialog holds the polls for its process (the view waits till it closes).
+function askForOwn() {
+  if (modalFollows() === null && state.pollNow) state.pollNow(snapshotUrl());
+}
+
+function topUrl() {
+  if (!searchQuery) return '/api/snapshot?top=' + TOP_ROWS;
+  return '/api/snapshot?' + new URLSearchParams({ sort: 'cpu', order: 'desc', offset: '0', limit: String(TOP_ROWS), q: searchQuery });
 }
 
 // The server sorts, searches, filters and groups as the table would, and sends one page.
@@ -313,9 +331,9 @@ function renderMetrics(snap) {
 // ── Top processes ─────────────────────────────────────────────
 
 function renderTopProcesses() {
-  // A page of the table is no list of the busiest: the Overview's own form is on its way.
-  if (state.snap && state.snap.page) {
-    if (state.pollNow) state.pollNow(snapshotUrl());
+  const reduced = snapIsReduced();
+  if (reduced && state.snapUrl !== topUrl()) {
+    askForOwn();
     return;
   }
   const list = snapProcesses()
@@ -324,8 +342,9 @@ function renderTopProcesses() {
     .sort((a, b) => procCpu(b) - procCpu(a));
   const active = list.filter((p) => above(p.cpu_percent, 0.1));
   const shown = (active.length ? active : list).slice(0, TOP_ROWS);
-  // A reduced snapshot counts what it leaves out (only without a search: a search asks for all).
-  const counts = snapIsReduced() && !searchQuery ? { active: state.snap.active_process_count, total: state.snap.process_count } : null;
+  // A reduced snapshot counts what it leaves out: every process, or with a search its matches.
+  const page = reduced ? state.snap.page : null;
+  const counts = page ? { active: page.active, total: page.processes } : reduced ? { active: state.snap.active_process_count, total: state.snap.process_count } : null;
   setText($('topCount'), (counts ? counts.active : active.length) + ' active / ' + (counts ? counts.total : list.length) + ' total');
 
   const el = $('topProcesses');
@@ -455,7 +474,6 @@ function renderIdleNote(hidden) {
 export function setSearch(text) {
   searchQuery = String(text).toLowerCase();
   currentPage = 0;
-  if (searchQuery && snapIsReduced() && state.pollNow) state.pollNow();
   renderProcesses();
   renderTopProcesses();
 }
@@ -654,9 +672,8 @@ function renderProcesses() {
   if (snapIsReduced()) {
     // A page answers the query it was asked with; a view that wants another (a new sort, page or
     // search, the tree, or the Overview's top rows arrived) asks for it and draws when it comes.
-    const current = state.snap.page && state.snapUrl === snapshotUrl();
-    if (current) renderPage(state.snap);
-    else if (state.pollNow) state.pollNow(snapshotUrl());
+    if (!treeView && state.snap.page && state.snapUrl === pageUrl()) renderPage(state.snap);
+    else askForOwn();
     return;
   }
   const list = getFilteredSorted();
@@ -697,7 +714,7 @@ function renderPage(snap) {
   if (currentPage > pages - 1) {
     // Fewer rows than the page that was open (processes ended, a filter): the last one is asked for.
     currentPage = pages - 1;
-    if (state.pollNow) state.pollNow(snapshotUrl());
+    askForOwn();
   }
   const matched = Number(page.processes) || 0;
   $('procTotal').textContent = String(matched);

@@ -1,6 +1,6 @@
 // The process modal (explanation, deep analysis, history), the port modal and the confirmation.
 import { $, CHART_COLORS, TEXT_COLOR, above, copyCommand, esc, fetchJSON, fmtBytes, fmtPct, fmtUptime, killCommand, postForJSON, renderRows, rowByKey, safePortCat, safeSafety, setActiveRow, showToast, signalablePids } from './shared.js';
-import { pidGuard, snapIsReduced, snapProcesses, state } from './state.js';
+import { familyUrl, namedUrl, pidGuard, snapIsReduced, snapProcesses, state } from './state.js';
 import { renderMultiLineChart } from './charts.js';
 import { containerOf } from './containers.js';
 import { isRunning } from './live.js';
@@ -149,12 +149,17 @@ function identityFacts(p) {
 // Opened with a name only (the history rankings), it shows no live figures and offers a kill of
 // the pids of that name running now.
 export function openProcessModal(name, pid, opener) {
-  // The Overview's snapshot holds its busiest rows only; the modal looks up children and pids
-  // among every process, so it asks for them first (the server keeps that reply built).
-  if (snapIsReduced()) {
-    fetchJSON('/api/snapshot')
-      .then((full) => {
-        if (full && Array.isArray(full.processes)) state.snap = full;
+  // A reduced snapshot (the Overview's busiest rows, a page of the table) may lack the process or
+  // its children: the modal asks for exactly those first, and its polls go on asking for them.
+  const known = validPid(pid);
+  if (snapIsReduced() && known !== null && state.snapUrl !== familyUrl(known)) {
+    const url = familyUrl(known);
+    fetchJSON(url)
+      .then((family) => {
+        if (family && Array.isArray(family.processes)) {
+          state.snap = family;
+          state.snapUrl = url;
+        }
       })
       .catch((e) => console.warn('Snapshot request failed', e))
       .finally(() => openProcessModalNow(name, pid, opener));
@@ -233,11 +238,12 @@ function renderModalLive(name, pid) {
 }
 
 // Called with each new snapshot. A reduced one (the Overview's busiest rows) cannot tell that a
-// process has gone; the poll asks for the full list while the modal follows a pid.
-state.modalFollowsPid = () => isOpen('processModal') && modalPid !== null;
+// process has gone; the poll asks for the process and its children while the modal follows a pid.
+state.modalFollowsPid = () => (isOpen('processModal') && modalPid !== null ? modalPid : null);
 
 export function refreshProcessModal() {
-  if (!isOpen('processModal') || modalPid === null || snapIsReduced()) return;
+  if (!isOpen('processModal') || modalPid === null) return;
+  if (snapIsReduced() && state.snapUrl !== familyUrl(modalPid)) return;
   renderModalLive(modalName, modalPid);
 }
 
@@ -280,7 +286,7 @@ function setCopyKill(pids, note) {
 // read as a pattern, so "a.b" would also end "axb" and "x*" every process starting with "x".
 function pidsNamed(name, procs) {
   return signalablePids(
-    procs.filter((p) => String(p.name) === name).map((p) => p.pid),
+    procs.filter((p) => String(p.name) === name && p.kernel_thread !== true).map((p) => p.pid),
     pidGuard()
   ).sort((a, b) => a - b);
 }
@@ -300,7 +306,7 @@ async function offerKillByName(name) {
   if (state.mode !== 'live' || snapIsReduced()) {
     setCopyKill([], 'Looking up the running processes…');
     try {
-      const snap = await fetchJSON('/api/snapshot');
+      const snap = await fetchJSON(namedUrl(name));
       procs = snap && Array.isArray(snap.processes) ? snap.processes : [];
     } catch (e) {
       if (modalShows(name) && modalPid === null) setCopyKill([], 'The running processes could not be read.');

@@ -10,7 +10,7 @@ export const state = {
   mode: 'live', // "live" or one of the day ranges
   tab: 'overview', // the live tab on screen
   pollNow: null, // asks the live poll for a fresh snapshot at once (set by the poll)
-  modalFollowsPid: null, // the process modal is open on a pid and needs every process (set by the modal)
+  modalFollowsPid: null, // the pid the open process modal follows, or null (set by the modal)
   snapUrl: null, // what `snap` was asked for with (a page answers one query only)
 };
 
@@ -26,6 +26,15 @@ export const BUCKET_SECONDS = { live: 3, '1d': 60, '3d': 180, '7d': 300, '14d': 
 // needs every process asks for the full one.
 export function snapIsReduced() {
   return !!state.snap && typeof state.snap.process_count === 'number';
+}
+
+// The snapshot forms the process dialog asks for: one process with its children while it follows
+// a pid, and every process matching a name (then kept to that exact name) for a kill by name.
+export function familyUrl(pid) {
+  return '/api/snapshot?pid=' + pid + '&limit=1000';
+}
+export function namedUrl(name) {
+  return '/api/snapshot?' + new URLSearchParams({ q: String(name), limit: '1000' });
 }
 
 // Processes a snapshot lists, or none before the first one arrived.

@@ -132,7 +132,7 @@ test('live charts place samples by time', async () => {
   });
 });
 
-test('the Overview asks for its busiest rows only, and the process table for every process', async () => {
+test('the Overview asks for its busiest rows only, the dialog for its process, the table for a page', async () => {
   const mocks = defaultMocks();
   const asked = [];
   const busiest = Array.from({ length: 8 }, (_, i) => proc({ pid: 500 + i, name: 'busy' + i, cpu: 80 - i }));
@@ -143,13 +143,19 @@ test('the Overview asks for its busiest rows only, and the process table for eve
     assert.equal(await text(page, '#procCount'), '1600');
     assert.equal(await text(page, '#procApps'), '12 apps');
     assert.deepEqual([...new Set(asked)], ['?top=8']);
-    // A process opened from the Overview is looked up among every process: its child is there.
+    // A process opened from the Overview is asked for with its children: its child is there.
     await page.click('#topProcesses .top-row');
     await eventually(async () => assert.equal(await text(page, '#pmChildren'), '1'));
+    assert.ok(asked.includes('?pid=500&limit=1000'), asked.join(' '));
     await page.keyboard.press('Escape');
     await page.keyboard.press('2');
     await eventually(async () => assert.equal(await text(page, '#procTotal'), '9'));
-    assert.equal(asked[asked.length - 1], '');
+    // This reply is the full form (a server of old): the table sorts it itself, and the next
+    // poll asks for a page again.
+    await eventually(async () => {
+      const last = new URLSearchParams(asked[asked.length - 1]);
+      assert.deepEqual([last.get('offset'), last.get('limit'), last.get('sort')], ['0', '50', 'cpu']);
+    });
   });
 });
 

@@ -1,5 +1,5 @@
 // The Processes tab a page at a time from the real server: a family of the test's own, found by
-// its command line, asked for and shown fifty rows at once.
+// its command line, asked for and shown fifty rows at once; the Overview's search the same way.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -23,9 +23,16 @@ test('the Processes tab asks for one page of the table and pages through it', as
         const url = new URL(r.url());
         if (url.pathname === '/api/snapshot') asked.push(url.searchParams);
       });
+      // A search on the Overview asks for the busiest matches and counts them all.
+      await page.fill('#search', mark);
+      await eventually(async () => assert.equal(await text(page, '#topCount'), `0 active / ${COUNT} total`), { timeout: 15000 });
+      assert.equal(await page.locator('#topProcesses .top-row').count(), 8);
+      assert.ok(asked.some((q) => q.get('q') === mark && q.get('limit') === '8'), asked.map(String).join(' | '));
+      assert.ok(!asked.some((q) => String(q) === ''), 'no poll asked for every process');
+
+      await page.keyboard.press('Escape'); // leaves the field: the next key is a shortcut
       await page.keyboard.press('2');
       await page.uncheck('#hideIdle');
-      await page.fill('#search', mark);
       await page.click('#groupToggle'); // one row a process
       await eventually(async () => assert.equal(await text(page, '#pageInfo'), `1–50 of ${COUNT} processes`), { timeout: 15000 });
       assert.equal(await page.locator('#processTable tr.proc-row').count(), 50);

@@ -352,6 +352,9 @@ TEST_F(RouterTest, ThePagedSnapshotSortsFiltersAndSlicesTheTable) {
       {"hide_idle=1", {20, 22, 23, 1}, 4},
       {"q=node&hide_idle=true", {20}, 1},
       {"q=nothing-like-it", {}, 0},
+      {"pid=20", {20, 21}, 2},                           // a process and its children
+      {"pid=24&sort=pid&order=asc", {24, 25}, 2},
+      {"pid=99", {}, 0},
   };
   for (const auto& c : cases) {
     const auto j = get(c.query);
@@ -362,6 +365,7 @@ TEST_F(RouterTest, ThePagedSnapshotSortsFiltersAndSlicesTheTable) {
   }
   // A search whose matches "Hide idle" keeps out says how many, for the page's note.
   EXPECT_EQ(get("q=node&hide_idle=1")["page"]["idle_hidden"], 1);
+  EXPECT_EQ(get("q=node&limit=1")["page"]["active"], 1);  // node at 35 %; NODE at 0.1 % is not above it
 
   // Families under their topmost ancestor below init: a collapsed one sends its figures and the
   // pids Stop All names, an open one (or one of a single process) its members too.
@@ -387,7 +391,7 @@ TEST_F(RouterTest, ThePagedSnapshotSortsFiltersAndSlicesTheTable) {
   // The full form stays the default.
   EXPECT_FALSE(nlohmann::json::parse(send("GET", "/api/snapshot").payload()).contains("page"));
   for (const char* bad : {"sort=size", "order=up", "offset=-1", "offset=x", "limit=0", "limit=1001", "hide_idle=yes",
-                          "group=2", "open=1,,2", "top=3&limit=5", "limit=1&limit=2", "q=%ZZ"}) {
+                          "group=2", "open=1,,2", "pid=x", "top=3&limit=5", "limit=1&limit=2", "q=%ZZ"}) {
     const Response r = send("GET", std::string("/api/snapshot?") + bad);
     EXPECT_EQ(r.status, 400) << bad;
     EXPECT_EQ(r.content_type, "application/json") << bad;
