@@ -69,13 +69,17 @@ function askForOwn() {
 
 function topUrl() {
   if (!searchQuery) return '/api/snapshot?top=' + TOP_ROWS;
-  return '/api/snapshot?' + new URLSearchParams({ sort: 'cpu', order: 'desc', offset: '0', limit: String(TOP_ROWS), q: searchQuery });
+  return '/api/snapshot?' + new URLSearchParams({ sort: 'cpu', order: 'desc', offset: '0', limit: String(TOP_ROWS), q: searchQuery.slice(0, MAX_SEARCH) });
 }
+
+// The server takes a search of up to 256 characters; a longer one (pasted text) is cut rather
+// than refused, which would read as a server that stopped answering.
+const MAX_SEARCH = 256;
 
 // The server sorts, searches, filters and groups as the table would, and sends one page.
 function pageUrl() {
   const q = new URLSearchParams({ sort: sortField, order: sortDir, offset: String(currentPage * PAGE_SIZE), limit: String(PAGE_SIZE) });
-  if (searchQuery) q.set('q', searchQuery);
+  if (searchQuery) q.set('q', searchQuery.slice(0, MAX_SEARCH));
   if ($('hideIdle').checked) q.set('hide_idle', '1');
   if (grouped) {
     q.set('group', '1');
