@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 
 #include "history/cache.hpp"
@@ -79,10 +80,20 @@ Response api_containers(ServerState& st) {
                       {"timestamp", snap->timestamp}});
 }
 
+namespace {
+// Milliseconds are enough to tell a fresh sample from a stale one; none before the first.
+json::Generic sample_age(const ServerState& st, std::chrono::steady_clock::time_point now) {
+  const auto start = latest_sample_start(st);
+  if (start == std::chrono::steady_clock::time_point{}) return nullptr;
+  return std::round(std::chrono::duration<double>(now - start).count() * 1000) / 1000;
+}
+}  // namespace
+
 Response api_health(const ServerState& st) {
   // What the server itself costs, as the sampler last measured it: no lock, so this answers
   // even while every other task is busy. `os` lets the page name the machine as its texts do.
-  const auto cadence = st.cadence.current(std::chrono::steady_clock::now());
+  const auto now = std::chrono::steady_clock::now();
+  const auto cadence = st.cadence.current(now);
   return json_reply(json::Generic{{"cadence_reason", reason_name(cadence.reason)},
                                   {"cadence_seconds", std::chrono::duration<double>(cadence.period).count()},
                                   {"has_claude", st.has_claude},
@@ -90,6 +101,7 @@ Response api_health(const ServerState& st) {
                                   // The page names neither in a command it offers.
                                   {"pid_limit", platform::pid_limit()},
                                   {"self_cpu_percent", json::f32<json::Generic>(st.self.cpu_percent.load(std::memory_order_relaxed))},
+                                  {"sample_age_seconds", sample_age(st, now)},
                                   {"self_resident_bytes", st.self.resident_bytes.load(std::memory_order_relaxed)},
                                   {"server_pid", static_cast<std::uint32_t>(::getpid())},
                                   {"status", "ok"},

@@ -29,6 +29,11 @@ TEST_F(SamplerCadence, UnwatchedItSlowsDownAndTheFirstRequestGetsAFreshSample) {
   EXPECT_EQ(health()["cadence_seconds"], 1.0);
   const double quiet_from = kv::timeutil::now_epoch();
   std::this_thread::sleep_for(3500ms);  // a few samples at the slow cadence
+  // Ask once the latest slow sample is too old for a watcher (1.5 fast periods), as after any
+  // quiet spell: a younger one would rightly answer as it is.
+  for (const auto until = std::chrono::steady_clock::now() + 3s;
+       health()["sample_age_seconds"].get<double>() < 0.4 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
 
   const double asked = kv::timeutil::now_epoch();
   const Reply snap = request("GET", "/api/snapshot");

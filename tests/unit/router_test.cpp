@@ -206,7 +206,7 @@ TEST_F(RouterTest, SnapshotIsGenericJsonAndScoreIsARecord) {
   const std::string os = kv::platform::current_os() == kv::platform::Os::MacOS ? "macos" : "linux";
   EXPECT_EQ(send("GET", "/api/health").body,
             R"({"cadence_reason":"watched","cadence_seconds":3.0,"has_claude":false,"os":")" + os + R"(","pid_limit":)" + std::to_string(kv::platform::pid_limit()) +
-                R"(,"self_cpu_percent":0.25,"self_resident_bytes":12582912,"server_pid":)" + std::to_string(getpid()) +
+                R"(,"sample_age_seconds":null,"self_cpu_percent":0.25,"self_resident_bytes":12582912,"server_pid":)" + std::to_string(getpid()) +
                 R"(,"status":"ok","version":"1.5.4"})");
 
   st_->latest.reset();
