@@ -164,7 +164,6 @@ window.kv = {
   setSnapshot(snap) {
     state.snap = snap;
   },
-  snapHas: (pid) => !!state.snap && Array.isArray(state.snap.processes) && state.snap.processes.some((p) => p.pid === pid),
   get pollInFlight() {
     return pollInFlight;
   },
