@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include "support/own_process.hpp"
 
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace fs = std::filesystem;
 
@@ -64,6 +67,10 @@ class Identity : public Cli {
 }  // namespace
 
 TEST_F(Identity, AnalyzeShowsCommandUserThreadsAndProjectInEveryFormat) {
+  // Our process a little nicer than the test (raising one's own child's nice needs no right), so the
+  // figure read is its own and not whatever the test happens to run at.
+  const int nice_value = std::min(getpriority(PRIO_PROCESS, 0) + 3, 19);
+  ASSERT_EQ(setpriority(PRIO_PROCESS, static_cast<id_t>(top_->pid()), nice_value), 0);
   const auto json = run({"analyze", "--format", "json"});
   ASSERT_EQ(json.status, 0) << json.err;
   EXPECT_EQ(json.out.find("--token=abc"), std::string::npos);
@@ -78,7 +85,7 @@ TEST_F(Identity, AnalyzeShowsCommandUserThreadsAndProjectInEveryFormat) {
   EXPECT_EQ(top["command"], top_command());
   EXPECT_EQ(top["user"], me());
   EXPECT_EQ(top["threads"], 1);
-  EXPECT_EQ(top["nice"], 0);
+  EXPECT_EQ(top["nice"], nice_value);
   EXPECT_EQ(top["project"], "~/src/shop");
   EXPECT_EQ(top["kernel_thread"], false);
   EXPECT_NEAR(top["start_time"].get<double>(), static_cast<double>(time(nullptr)), 30);
@@ -91,7 +98,7 @@ TEST_F(Identity, AnalyzeShowsCommandUserThreadsAndProjectInEveryFormat) {
   // The command holds a quote and so is quoted, with the quote doubled.
   std::string quoted = top_command();
   for (std::size_t at = quoted.find('"'); at != std::string::npos; at = quoted.find('"', at + 2)) quoted.insert(at, "\"");
-  EXPECT_NE(csv.out.find("\"" + quoted + "\"," + me() + ",1,0,"), std::string::npos) << csv.out;
+  EXPECT_NE(csv.out.find("\"" + quoted + "\"," + me() + ",1," + std::to_string(nice_value) + ","), std::string::npos) << csv.out;
   EXPECT_NE(csv.out.find(",~/src/shop\n"), std::string::npos);
 
   const auto tree = run({"analyze", "--tree"});
