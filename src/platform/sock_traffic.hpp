@@ -31,7 +31,9 @@ SockDiagStatus decode_sock_diag(std::string_view datagram, std::vector<SocketByt
 // report on a quiet machine so walks a handful of folders instead of all of them.
 class SocketTraffic {
  public:
-  explicit SocketTraffic(int proc_fd);
+  // own_pid: this program's pid where proc_fd is the running system's /proc (0: none), whose own
+  // descriptors are looked at directly.
+  explicit SocketTraffic(int proc_fd, std::uint32_t own_pid = 0);
   // Fills net_receive_rate / net_send_rate of procs. fresh: pids first seen in this refresh
   // (their rate is unknown until the next). now_s: a steady clock's seconds.
   void refresh(std::vector<ProcessSample>& procs, const std::unordered_set<std::uint32_t>& fresh, double now_s);
@@ -47,6 +49,7 @@ class SocketTraffic {
             const std::unordered_set<std::uint32_t>& live);
 
   int proc_fd_;
+  std::uint32_t own_pid_;
   std::uint32_t uid_;  // this program's effective user: root reads every folder
   std::unordered_map<std::uint32_t, Folder> folders_;       // pid -> its fd folder
   std::unordered_map<std::uint64_t, std::uint32_t> owner_;  // socket inode -> pid

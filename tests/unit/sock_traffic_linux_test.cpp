@@ -170,6 +170,23 @@ TEST_F(SocketJoin, FindsTheOwnerOfTrafficAndCountsTheRest) {
   }
 }
 
+// The program's own folder lists its descriptors; which are sockets it asks of them directly.
+TEST_F(SocketJoin, TheProgramsOwnSocketsAreFoundByItsDescriptors) {
+  const auto own = static_cast<std::uint32_t>(::getpid());
+  const auto folder = root_ / std::to_string(own) / "fd";
+  std::filesystem::create_directories(folder);
+  for (int fd : {0, pair_.sender(), pair_.receiver()}) std::filesystem::create_symlink("/dev/null", folder / std::to_string(fd));
+  SocketTraffic t(proc_fd_, own);
+  std::vector<ProcessSample> procs(2);
+  procs[0].pid = 10, procs[1].pid = own;
+  t.refresh(procs, {10, own}, 1.0);
+  send_some();
+  t.refresh(procs, {}, 2.0);
+  ASSERT_TRUE(procs[1].net_send_rate && procs[1].net_receive_rate);
+  EXPECT_GE(*procs[1].net_send_rate, 4096.0);
+  EXPECT_EQ(procs[0].net_send_rate, 0.0);
+}
+
 TEST_F(SocketJoin, SocketsOpenedAfterAWalkAreFoundOnALaterRefresh) {
   SocketTraffic t(proc_fd_);
   refresh(t, 1.0, {10, 20, 30});

@@ -149,14 +149,17 @@ TEST(LinuxSysInfo, ANewShortNameOfTheSameProcessIsLookedUpAgain) {
 // being read again; one that ran, or one with more threads than schedstat speaks for, is read.
 TEST(LinuxSysInfo, OnlyProcessesThatRanAreReadAgain) {
   FakeProc proc;
-  const auto stat = [&](unsigned pid, unsigned ticks, unsigned threads, unsigned rss) {
-    proc.write(std::to_string(pid) + "/stat", std::to_string(pid) + " (p" + std::to_string(pid) + ") S 1 1 1 0 -1 0 0 0 0 0 " +
+  const auto stat = [&](unsigned pid, unsigned ticks, unsigned threads, unsigned rss, unsigned ppid = 1) {
+    proc.write(std::to_string(pid) + "/stat", std::to_string(pid) + " (p" + std::to_string(pid) + ") S " + std::to_string(ppid) +
+                                                  " 1 1 0 -1 0 0 0 0 0 " +
                                                   std::to_string(ticks) + " 0 0 0 20 0 " + std::to_string(threads) +
                                                   " 0 100 4096000 " + std::to_string(rss) + " 0 0 0\n");
   };
   stat(20, 10, 1, 10);
   stat(21, 10, 4, 10);
-  for (unsigned pid : {20u, 21u}) proc.write(std::to_string(pid) + "/schedstat", "5000 0 1\n");
+  stat(22, 10, 1, 10, 23);
+  stat(23, 10, 1, 10);
+  for (unsigned pid : {20u, 21u, 22u, 23u}) proc.write(std::to_string(pid) + "/schedstat", "5000 0 1\n");
   kv::platform::SystemInfo info(proc.root());
   for (int i = 0; i < 4; ++i) info.refresh_all();  // a one-shot command's two readings, then a server's
 
@@ -176,6 +179,13 @@ TEST(LinuxSysInfo, OnlyProcessesThatRanAreReadAgain) {
   info.refresh_all();
   EXPECT_EQ(find(info.processes(), 20)->rss_bytes, 40u * page);
   EXPECT_GT(find(info.processes(), 20)->cpu_percent, 0.0f);
+
+  // A parent that ends gives its children a new one, without their running: read again then.
+  fs::remove_all(proc.root() + "/23");
+  stat(22, 10, 1, 10, 1);
+  info.refresh_all();
+  info.refresh_all();
+  EXPECT_EQ(find(info.processes(), 22)->ppid, 1u);
 }
 
 TEST(LinuxSysInfo, DiskBytesPerProcessAndMachineCounters) {

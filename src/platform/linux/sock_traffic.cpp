@@ -8,6 +8,7 @@
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -118,7 +119,8 @@ SockDiagStatus decode_sock_diag(std::string_view datagram, std::vector<SocketByt
   return SockDiagStatus::More;
 }
 
-SocketTraffic::SocketTraffic(int proc_fd) : proc_fd_(proc_fd), uid_(static_cast<std::uint32_t>(::geteuid())) {}
+SocketTraffic::SocketTraffic(int proc_fd, std::uint32_t own_pid)
+    : proc_fd_(proc_fd), own_pid_(own_pid), uid_(static_cast<std::uint32_t>(::geteuid())) {}
 
 // Whether the folder can be walked, without walking it: root reads every one; another user's
 // process refuses its folder (its traffic stays unknown).
@@ -136,14 +138,26 @@ void SocketTraffic::walk(std::uint32_t pid, const std::unordered_map<std::uint64
   const Fd fds(::openat(proc_fd_, rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   folders_[pid] = fds.get() < 0 ? Folder::Refused : Folder::Walked;
   if (fds.get() < 0) return;
+  // This program's own descriptors are asked directly: a sampler keeps one open for every process's
+  // /proc files, and reading thousands of links of its own every walk cost more than the rest.
+  const bool own = pid == own_pid_;
   for_each_entry(fds.get(), [&](const char* fd_name) {
-    char link[64];
-    const ssize_t n = ::readlinkat(fds.get(), fd_name, link, sizeof link);
-    // "socket:[12345]"
-    if (n < 10 || n == sizeof link || std::memcmp(link, "socket:[", 8) != 0 || link[n - 1] != ']') return true;
     std::uint64_t inode = 0;
-    auto [q, ec] = std::from_chars(link + 8, link + n - 1, inode);
-    if (ec != std::errc() || q != link + n - 1 || !current.count(inode)) return true;
+    if (own) {
+      int fd = -1;
+      struct stat st {};
+      const auto [q, ec] = std::from_chars(fd_name, fd_name + std::strlen(fd_name), fd);
+      if (ec != std::errc() || *q != '\0' || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return true;
+      inode = st.st_ino;
+    } else {
+      char link[64];
+      const ssize_t n = ::readlinkat(fds.get(), fd_name, link, sizeof link);
+      // "socket:[12345]"
+      if (n < 10 || n == sizeof link || std::memcmp(link, "socket:[", 8) != 0 || link[n - 1] != ']') return true;
+      auto [q, ec] = std::from_chars(link + 8, link + n - 1, inode);
+      if (ec != std::errc() || q != link + n - 1) return true;
+    }
+    if (!current.count(inode)) return true;
     // A socket shared after a fork stays with the process that held it first.
     auto [it, added] = owner_.try_emplace(inode, pid);
     if (!added && !live.count(it->second)) it->second = pid;

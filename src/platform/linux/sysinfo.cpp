@@ -136,6 +136,8 @@ struct SystemInfo::Impl {
   const std::uint32_t own_uid = static_cast<std::uint32_t>(geteuid());
   std::optional<SocketTraffic> traffic;
   std::unordered_set<std::uint32_t> fresh_pids;
+  // Processes that ended in this refresh and the one before: their children have a new parent.
+  std::unordered_set<std::uint32_t> ended, ended_before;
   // Machine readings that need the previous one.
   std::vector<InterfaceCounters> prev_net;
   double prev_net_time = 0;
@@ -242,15 +244,17 @@ struct SystemInfo::Impl {
   // The stat line is the costliest read of a sample (the kernel formats 52 fields and walks the
   // process's threads and memory map for it); schedstat costs a fifth of it. A single-threaded
   // process whose run time has not moved since its stat line was read has not run since, and
-  // what it alone changes (state, CPU time, name, threads, memory map) is as it was. What others
-  // can change meanwhile (memory the kernel reclaims from it, its parent when that one exits, its
-  // nice) is read again after kStatRecheckS. Multi-threaded processes always read stat: schedstat
-  // speaks for one thread only. A one-shot command's two readings never open schedstat.
-  static constexpr double kStatRecheckS = 30;
+  // what it alone changes (state, CPU time, name, threads, memory map) is as it was. Its parent
+  // changes when that one ends: read again then. What others change otherwise (memory the kernel
+  // reclaims from it, its nice) is read again after kStatRecheckS, two samples apart at the
+  // slowest cadence. Multi-threaded processes always read stat: schedstat speaks for one thread
+  // only. A one-shot command's two readings never open schedstat.
+  static constexpr double kStatRecheckS = 60;
 
   // Whether the stat line must be read again; keeps the schedstat reading for the next time.
   bool stat_needed(std::uint32_t pid, Entry& e, double now) {
     if (e.fd < 0 || e.last.threads != 1 || e.sightings < 2 || e.sched_refused) return true;
+    if (ended.count(e.last.ppid) || ended_before.count(e.last.ppid)) return true;
     const bool first = e.sched_fd < 0;
     if (first) {
       if (kept_fds >= kept_fd_budget()) return true;
@@ -356,6 +360,8 @@ struct SystemInfo::Impl {
     prev_proc_time = now;
     ++generation;
     fresh_pids.clear();
+    ended_before.swap(ended);
+    ended.clear();
     rewinddir(dir);
     while (const dirent* d = readdir(dir)) {
       std::uint32_t pid = 0;
@@ -373,6 +379,7 @@ struct SystemInfo::Impl {
         if (!read_stat(pid, &e, &reopened)) {
           forget(e);
           entries.erase(it);  // vanished between listing and reading
+          ended.insert(pid);
           continue;
         }
         st = parse_pid_stat(buf);
@@ -431,6 +438,7 @@ struct SystemInfo::Impl {
     for (auto it = entries.begin(); it != entries.end();) {
       if (it->second.generation != generation) {
         forget(it->second);
+        ended.insert(it->first);
         it = entries.erase(it);
       } else {
         ++it;
@@ -516,7 +524,7 @@ struct SystemInfo::Impl {
       return;
     }
     if (!is_running_system) return;
-    if (!traffic) traffic.emplace(root_fd);
+    if (!traffic) traffic.emplace(root_fd, static_cast<std::uint32_t>(getpid()));
     traffic->refresh(procs, fresh_pids, now);
   }
 
