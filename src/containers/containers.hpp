@@ -121,7 +121,8 @@ class Monitor {
 };
 
 // A snapshot with containers: two readings half a second apart, like take_snapshot.
-collector::SystemSnapshot take_snapshot_with_containers();
+// identity: read every process's command line, user and folder (else names alone).
+collector::SystemSnapshot take_snapshot_with_containers(bool identity = true);
 
 // The largest number of containers whose statistics are asked per engine pass, and the time a
 // pass may take: beyond them the busiest seen before come first.

@@ -433,9 +433,10 @@ void Monitor::sample(collector::SystemSnapshot& snap) {
   }
 }
 
-collector::SystemSnapshot take_snapshot_with_containers() {
+collector::SystemSnapshot take_snapshot_with_containers(bool identity) {
   Monitor monitor;
   collector::SystemHandle handle;
+  if (!identity) handle.read_identity(false);
   handle.refresh_all();
   auto first = collector::build_snapshot(handle);
   monitor.sample(first);

@@ -87,6 +87,11 @@ struct HostSample {
   std::vector<GpuSample> gpus;  // empty on a machine without a GPU the system reports
 };
 
+// One process's command line as ProcessSample::command holds it, read now; empty where unknown
+// (another user's on macOS, a kernel thread, a process that ended). For a report that shows it
+// for a few processes of a reading taken without identity reads.
+std::string read_command_line(std::uint32_t pid);
+
 class SystemInfo {
  public:
   // root: where the kernel's tables live; empty means the running system.

@@ -10,6 +10,7 @@
 #include "containers/containers.hpp"
 #include "collector/tree.hpp"
 #include "platform/os.hpp"
+#include "platform/sysinfo.hpp"
 #include "quick/quick.hpp"
 #include "util/fail.hpp"
 #include "util/term.hpp"
@@ -17,6 +18,10 @@
 #include "util/units.hpp"
 
 namespace kv::quick {
+namespace {
+// The text report's rows (the busiest processes) when it lists no tree.
+constexpr std::size_t kTextRows = 30;
+}  // namespace
 
 std::string memory_text(std::uint64_t rss) {
   if (rss >= (1ULL << 30)) return fmt::format("{:.1f} GiB", gib(rss));
@@ -199,7 +204,7 @@ std::string format_analyze(collector::SystemSnapshot s, std::string_view format,
     for (const auto& p : s.processes) all.push_back(&p);
     for (const auto& r : collector::tree_rows(all)) row(*r.process, r.depth);
   } else {
-    const std::size_t n = std::min<std::size_t>(30, s.processes.size());
+    const std::size_t n = std::min(kTextRows, s.processes.size());
     for (std::size_t i = 0; i < n; ++i) row(s.processes[i], 0);
   }
   // One reading is two samples half a second apart (take_snapshot): with CPU time counted in
@@ -217,7 +222,17 @@ int run_analyze(const std::string& format, bool tree) {
   std::optional<std::size_t> columns;
   winsize ws{};
   if (terminal && ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) columns = ws.ws_col;
-  const std::string out = format_analyze(containers::take_snapshot_with_containers(), format, terminal, tree, columns);
+  // The text report shows the command lines of its rows alone, and no user or folder: those are
+  // read for the rows it shows, not for every process (JSON, CSV and the tree show them all).
+  const bool rows_only = format != "json" && format != "csv" && !tree;
+  auto snap = containers::take_snapshot_with_containers(!rows_only);
+  if (rows_only) {
+    std::stable_sort(snap.processes.begin(), snap.processes.end(),
+                     [](const auto& a, const auto& b) { return collector::busier_first(a, b); });
+    for (std::size_t i = 0; i < std::min(kTextRows, snap.processes.size()); ++i)
+      if (!snap.processes[i].kernel_thread) snap.processes[i].command = platform::read_command_line(snap.processes[i].pid);
+  }
+  const std::string out = format_analyze(std::move(snap), format, terminal, tree, columns);
   if (format == "csv")
     term::write_exact(out);
   else

@@ -588,6 +588,22 @@ struct SystemInfo::Impl {
   }
 };
 
+std::string read_command_line(std::uint32_t pid) {
+  char path[32];
+  snprintf(path, sizeof path, "/proc/%u/cmdline", pid);
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::array<char, kCommandLineBytes> block;
+  std::size_t have = 0;
+  while (have < block.size()) {
+    const ssize_t n = read(fd, block.data() + have, block.size() - have);
+    if (n <= 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  close(fd);
+  return command_line_text(std::string_view(block.data(), have));
+}
+
 SystemInfo::SystemInfo(std::string root) : impl_(std::make_unique<Impl>(root)) {
   // The boot time is needed for process start times before the first CPU refresh.
   if (impl_->root_fd >= 0 && read_at(impl_->root_fd, "stat", impl_->buf)) impl_->btime = parse_proc_stat(impl_->buf).btime;

@@ -71,6 +71,9 @@ ThermalSample read_sysfs_thermal(const std::string& sysfs_root, std::optional<st
   std::optional<double> limit;
   std::optional<std::uint64_t> events;
   for (const auto& cpu : entries_named(root / "sys/devices/system/cpu", "cpu")) {
+    // cpu0, cpu1, ...: the folder also holds cpufreq, cpuidle and the like, which have neither.
+    const std::string name = cpu.filename().string();
+    if (name.size() == 3 || !std::all_of(name.begin() + 3, name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
     const auto policy_max = read_number(cpu / "cpufreq/scaling_max_freq");
     const auto hardware_max = read_number(cpu / "cpufreq/cpuinfo_max_freq");
     if (policy_max && hardware_max && *hardware_max > 0) {

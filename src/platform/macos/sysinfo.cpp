@@ -373,6 +373,11 @@ void SystemInfo::refresh_cpu() {
 void SystemInfo::refresh_processes() { impl_->refresh_processes(); }
 void SystemInfo::refresh_machine() { impl_->refresh_machine(); }
 void SystemInfo::read_identity(bool on) { impl_->identity = on; }
+
+std::string read_command_line(std::uint32_t pid) {
+  std::vector<char> buf;
+  return command_of(static_cast<pid_t>(pid), buf);
+}
 const HostSample& SystemInfo::host() const { return impl_->host; }
 const std::vector<ProcessSample>& SystemInfo::processes() const { return impl_->procs; }
 std::optional<std::uint64_t> SystemInfo::boot_time_s() const { return impl_->boot_time; }
