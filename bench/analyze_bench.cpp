@@ -22,7 +22,7 @@ using kv::bench::median;
 
 void BM_AnalyzeJson(benchmark::State& state) {
   for (auto _ : state) {
-    std::vector<double> analyze, names_only, ps, floor;
+    std::vector<double> analyze, names_only, text, text_names_only, ps, floor;
     for (int i = 0; i < 9; ++i) {
       const double start = kv::bench::thread_cpu_ms();
       {
@@ -34,10 +34,12 @@ void BM_AnalyzeJson(benchmark::State& state) {
       floor.push_back(kv::bench::thread_cpu_ms() - start + kv::bench::child_cpu_ms({"true"}));
       // Which of the two goes first alternates: the first to open a process's files after the
       // floor's reader pays for the kernel's entries of them.
-      for (const bool names : {i % 2 == 0, i % 2 != 0})
-        (names ? names_only : analyze)
-            .push_back(kv::bench::child_cpu_ms({KV_BINARY, "analyze", "--format", "json"},
-                                               names ? std::vector<std::string>{"KESTORAVIN_TEST_NAMES_ONLY=1"} : std::vector<std::string>{}));
+      for (const bool names : {i % 2 == 0, i % 2 != 0}) {
+        const auto env = names ? std::vector<std::string>{"KESTORAVIN_TEST_NAMES_ONLY=1"} : std::vector<std::string>{};
+        (names ? names_only : analyze).push_back(kv::bench::child_cpu_ms({KV_BINARY, "analyze", "--format", "json"}, env));
+        // The text report, which reads the command lines of its 30 rows only.
+        (names ? text_names_only : text).push_back(kv::bench::child_cpu_ms({KV_BINARY, "analyze"}, env));
+      }
       // The fields analyze reports: name, pid, CPU %, resident memory, state (and the parent and
       // virtual size its JSON adds).
       ps.push_back(kv::bench::child_cpu_ms({"ps", "-A", "-o", "pid,ppid,pcpu,rss,vsz,stat,comm"}));
@@ -49,6 +51,8 @@ void BM_AnalyzeJson(benchmark::State& state) {
     }
     state.counters["analyze_cpu_ms"] = median(analyze);
     state.counters["names_only_cpu_ms"] = median(names_only);
+    state.counters["text_cpu_ms"] = median(text);
+    state.counters["text_names_only_cpu_ms"] = median(text_names_only);
     state.counters["ps_cpu_ms"] = median(ps);
     state.counters["floor_cpu_ms"] = median(floor);
   }

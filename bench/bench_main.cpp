@@ -134,6 +134,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
          c("BM_AnalyzeJson.ps_cpu_ms"), 0.4);
     goal("analyze --format json CPU / the same with process names alone", c("BM_AnalyzeJson.analyze_cpu_ms"),
          c("BM_AnalyzeJson.names_only_cpu_ms"), 1.1);
+    goal("analyze (text report) CPU / the same with process names alone", c("BM_AnalyzeJson.text_cpu_ms"),
+         c("BM_AnalyzeJson.text_names_only_cpu_ms"), 1.1);
     // The idle Overview page's figure (Chromium CPU above a blank page) is measured by the browser
     // bench, which `make bench` runs after this program.
   }
