@@ -21,6 +21,7 @@
 #include "platform/file_id.hpp"
 #include "platform/memory.hpp"
 #include "util/fd.hpp"
+#include "util/gzip.hpp"
 
 namespace kv::history {
 namespace {
@@ -59,6 +60,27 @@ struct RangeResult {
   std::shared_ptr<const std::string> body;
 
   bool covers(double oldest) const { return edge.after < oldest && oldest <= edge.until && oldest >= floor; }
+
+  // The body's gzip member, made for the first client that accepts one (clients that do not pay
+  // nothing) and shared as the body is; none when zlib failed. Held while it is made: a second
+  // client asking meanwhile waits for the same member rather than compressing its own.
+  std::shared_ptr<const std::string> gzip_body() const {
+    std::lock_guard lock(gzip_mu);
+    if (!gzip_tried) {
+      gzip_tried = true;
+      if (auto z = gzip::compress(*body)) gzip = std::make_shared<const std::string>(std::move(*z));
+    }
+    return gzip;
+  }
+  std::size_t gzip_bytes() const {
+    std::lock_guard lock(gzip_mu);
+    return gzip ? gzip->size() : 0;
+  }
+
+ private:
+  mutable std::mutex gzip_mu;
+  mutable bool gzip_tried = false;
+  mutable std::shared_ptr<const std::string> gzip;
 };
 
 // Day files read for a window: today back to window / 86400 calendar days.
@@ -402,6 +424,15 @@ std::shared_ptr<const std::string> HistoryCache::history_body(const std::filesys
   return impl_->range(dir, range, now, recent)->body;
 }
 
+std::shared_ptr<const std::string> HistoryCache::history_body(const std::filesystem::path& dir, std::string_view range,
+                                                              double now, const RecentHistory* recent, bool gzip,
+                                                              bool& gzipped) {
+  const auto r = impl_->range(dir, range, now, recent);
+  auto z = gzip ? r->gzip_body() : nullptr;
+  gzipped = z != nullptr;
+  return gzipped ? std::move(z) : r->body;
+}
+
 std::string HistoryCache::process_body(const std::filesystem::path& dir, std::string_view name, std::string_view range,
                                        double now, const RecentHistory* recent) {
   return process_json(name, impl_->range(dir, range, now, recent)->buckets);
@@ -432,10 +463,15 @@ HistoryCache::Stats HistoryCache::stats() const {
     s.binary_reads = impl_->binary_reads;
     s.binary_writes = impl_->binary_writes;
   }
-  std::lock_guard lock(impl_->replies_mu);
-  s.replies = impl_->replies.size();
-  for (const auto& [key, r] : impl_->replies) s.reply_bytes += r->body->size();
-  s.computed = impl_->computed;
+  std::vector<std::shared_ptr<const RangeResult>> replies;
+  {
+    std::lock_guard lock(impl_->replies_mu);
+    for (const auto& [key, r] : impl_->replies) replies.push_back(r);
+    s.computed = impl_->computed;
+  }
+  // Outside the lock: a member being compressed holds its own lock meanwhile.
+  s.replies = replies.size();
+  for (const auto& r : replies) s.reply_bytes += r->body->size() + r->gzip_bytes();
   return s;
 }
 

@@ -36,6 +36,10 @@ class HistoryCache {
   // GET /api/history for a day range (every range name but "live"), as JSON text.
   std::shared_ptr<const std::string> history_body(const std::filesystem::path& dir, std::string_view range, double now,
                                                   const RecentHistory* recent = nullptr);
+  // The same, gzip-compressed when `gzip` and zlib could: the member is made once per reply, on
+  // the first request that asks for it. `gzipped` says which one came back.
+  std::shared_ptr<const std::string> history_body(const std::filesystem::path& dir, std::string_view range, double now,
+                                                  const RecentHistory* recent, bool gzip, bool& gzipped);
   // GET /api/history/process/{name} as JSON text.
   std::string process_body(const std::filesystem::path& dir, std::string_view name, std::string_view range, double now,
                            const RecentHistory* recent = nullptr);
@@ -46,7 +50,7 @@ class HistoryCache {
     std::size_t days = 0;         // day files held
     std::size_t day_bytes = 0;    // their tables
     std::size_t replies = 0;      // range replies held
-    std::size_t reply_bytes = 0;  // their text
+    std::size_t reply_bytes = 0;  // their text, plain and gzipped
     std::uint64_t day_reads = 0;  // day files read so far, from JSON or from their binary form
     std::uint64_t binary_reads = 0, binary_writes = 0;  // finished days' binary forms (day_binary.hpp)
     std::uint64_t computed = 0;   // replies built so far

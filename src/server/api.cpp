@@ -145,8 +145,13 @@ Response api_history(const Request& req, ServerState& st) {
   }
   // Day ranges come from the history cache: the same text until the data under it changes.
   const history::RecentHistory recent{st.recent_mu, st.recent};
-  auto body = history::shared_history_cache().history_body(st.history_dir, range, timeutil::now_epoch(), &recent);
-  return Response{200, "application/json", {}, {}, std::move(body)};
+  const auto enc = req.header("accept-encoding");
+  bool gzipped = false;
+  Response res{200, "application/json", {}, {{"Vary", "Accept-Encoding"}},
+               history::shared_history_cache().history_body(st.history_dir, range, timeutil::now_epoch(), &recent,
+                                                            enc && accepts_gzip(*enc), gzipped)};
+  if (gzipped) res.headers.emplace_back("Content-Encoding", "gzip");
+  return res;
 }
 
 Response api_process_history(const Request& req, ServerState& st, const std::string& name) {

@@ -1,15 +1,9 @@
 #include "server/snapshot_reply.hpp"
 
-// Every build has zlib (CMake requires it; macOS ships it); only the macOS syntax check's header
-// set lacks zlib.h, and there the replies are simply sent plain.
-#if __has_include(<zlib.h>)
-#include <zlib.h>
-#define KV_HAVE_ZLIB 1
-#endif
-
 #include <algorithm>
 #include <unordered_set>
 
+#include "util/gzip.hpp"
 #include "util/text.hpp"
 
 namespace kv::server {
@@ -35,27 +29,6 @@ bool accepts_gzip(std::string_view header) {
     if (coding == "*") any = allowed;
   }
   return gzip.value_or(any.value_or(false));
-}
-
-std::optional<std::string> gzip_text(std::string_view plain) {
-#ifndef KV_HAVE_ZLIB
-  (void)plain;
-  return std::nullopt;
-#else
-  z_stream zs{};
-  // 15 + 16: a gzip header and trailer; level 6 gives about a tenth of a snapshot in a few ms.
-  if (deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
-  std::string out(deflateBound(&zs, static_cast<uLong>(plain.size())), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-  zs.avail_in = static_cast<uInt>(plain.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) return std::nullopt;
-  return out;
-#endif
 }
 
 json::Generic snapshot_json(const collector::SystemSnapshot& s, std::optional<std::size_t> top) {
@@ -94,7 +67,7 @@ SnapshotReplies::Body SnapshotReplies::get(const std::shared_ptr<const collector
   if (!f.plain) f.plain = std::make_shared<const std::string>(json::compact(snapshot_json(*snap, top)));
   if (gzip && !f.gzip_tried) {
     f.gzip_tried = true;
-    if (auto z = gzip_text(*f.plain)) f.gzip = std::make_shared<const std::string>(std::move(*z));
+    if (auto z = gzip::compress(*f.plain)) f.gzip = std::make_shared<const std::string>(std::move(*z));
   }
   gzipped = gzip && f.gzip;
   return gzipped ? f.gzip : f.plain;

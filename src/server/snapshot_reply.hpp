@@ -17,8 +17,6 @@ namespace kv::server {
 // Whether an Accept-Encoding value lets gzip through: a "gzip" (or "x-gzip", or "*" when gzip is
 // not named) whose q is not zero.
 bool accepts_gzip(std::string_view accept_encoding);
-// The gzip member of `plain` (RFC 1952); none if zlib fails.
-std::optional<std::string> gzip_text(std::string_view plain);
 
 // The reduced form: the snapshot with only the `top` busiest processes (the order of busy lists),
 // and the counts a view shows of all of them: "process_count", "active_process_count" (above

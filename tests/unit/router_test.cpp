@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "history/cache.hpp"
 #include "platform/os.hpp"
 #include "platform/process_tree.hpp"
 #include "server/api.hpp"
@@ -459,6 +460,42 @@ TEST_F(RouterTest, RangesAreAnsweredFromMemoryOnceItCoversTheWindow) {
   ASSERT_EQ(pts.size(), 1u);
   EXPECT_EQ(pts[0].cpu, 30);
   EXPECT_TRUE(collect_points(*st_, kv::history::window_for_range("7d"), now).empty());
+}
+
+// The shared range reply: plain byte for byte for clients that do not accept gzip, and a gzip
+// member made once, on the first request that accepts one, for those that do.
+TEST_F(RouterTest, RangeRepliesAreGzippedOnlyForClientsThatAcceptIt) {
+  const double now = kv::timeutil::now_epoch();
+  st_->history_dir = "/nonexistent-kv-history-gzip";
+  kv::history::AggPoint p;
+  for (int i = 0; i < 300; ++i) {
+    p.ts = now - 90000 + i * 300.0;
+    p.cpu = static_cast<float>(i % 17);
+    p.procs = {{kv::history::Name::of(i % 2 ? "node" : "clang"), static_cast<float>(i % 5), 1u << 20}};
+    st_->recent.push_back(p);
+  }
+  const auto& cache = kv::history::shared_history_cache();
+  const Response plain = send("GET", "/api/history?range=1d");
+  const auto held = cache.stats().reply_bytes;
+  const Response again = send("GET", "/api/history?range=1d", {{"host", "127.0.0.1:7575"}, {"accept-encoding", "identity"}});
+  ASSERT_EQ(plain.status, 200);
+  EXPECT_EQ(again.shared_body, plain.shared_body);
+  EXPECT_EQ(cache.stats().reply_bytes, held);  // no member made for a plain client
+  for (const Response* r : {&plain, &again}) {
+    EXPECT_EQ(header(*r, "Vary"), "Accept-Encoding");
+    EXPECT_EQ(header(*r, "Content-Encoding"), std::nullopt);
+  }
+
+  const Response z1 = send("GET", "/api/history?range=1d", {{"host", "127.0.0.1:7575"}, {"accept-encoding", "gzip, br"}});
+  const Response z2 = send("GET", "/api/history?range=1d", {{"host", "127.0.0.1:7575"}, {"accept-encoding", "gzip"}});
+  EXPECT_EQ(header(z1, "Content-Encoding"), "gzip");
+  EXPECT_EQ(header(z1, "Vary"), "Accept-Encoding");
+  EXPECT_EQ(gunzip(z1.payload()), plain.payload());
+  EXPECT_LT(z1.payload().size(), plain.payload().size() / 4);
+  EXPECT_EQ(z1.shared_body, z2.shared_body);
+  EXPECT_EQ(cache.stats().reply_bytes, held + z1.payload().size());
+  // The plain text is still the one shared, untouched by the member made beside it.
+  EXPECT_EQ(send("GET", "/api/history?range=1d").shared_body, plain.shared_body);
 }
 
 TEST_F(RouterTest, RecentHistoryIsTrimmedOnlyBeyond2000Points) {
