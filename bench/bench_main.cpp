@@ -53,6 +53,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
             c("BM_History30dHttp.loopback_ms"));
       std::printf("server resident memory: %.1f MiB idle, %.1f MiB after five 30-day queries (goal 32 MiB)\n",
                   c("BM_History30dHttp.idle_rss_mib"), c("BM_History30dHttp.rss_after_5_mib"));
+      std::printf("30-day history as the page asks (gzip, %.0f KiB reply): first %.1f ms, repeated %.2f ms, "
+                  "%.1f MiB resident after 21 queries\n",
+                  c("BM_History30dHttp.gzip_reply_kib"), c("BM_History30dHttp.gzip_first_ms"),
+                  c("BM_History30dHttp.gzip_repeated_ms"), c("BM_History30dHttp.gzip_rss_after_21_mib"));
+      ratio("30-day history, first query as the page asks (gzip) / cat floor", c("BM_History30dHttp.gzip_first_ms"), cat);
     }
     // Both are whole processes listing the same listening sockets with their owners.
     if (c("BM_PortsCommand.cpu_ms") > 0 && c("BM_SsListenCommand.cpu_ms") > 0) {
@@ -103,8 +108,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::printf("\nGoals, each a ratio against its floor measured in this run:\n");
     goal("30-day history, first query after start / cat of the same day files", c("BM_History30dHttp.first_ms"),
          c("BM_History30dHttp.cat_ms"), 1.5);
-    goal("30-day history, repeated query / cat of the same day files", c("BM_History30dHttp.repeated_ms"),
+    goal("30-day history, repeated query, plain / cat of the day files", c("BM_History30dHttp.repeated_ms"),
          c("BM_History30dHttp.cat_ms"), 0.1);
+    goal("30-day history, repeated query, gzip as the page asks / cat of the day files",
+         c("BM_History30dHttp.gzip_repeated_ms"), c("BM_History30dHttp.cat_ms"), 0.1);
     goal("idle server CPU / minimal reader, same 3-s reads, kept-open files", server,
          c("BM_IdleServer.reader_cpu_ms_per_min"), 0.6);
     // The same, against a floor that also reads every process's io row and dumps the TCP sockets,

@@ -5,7 +5,8 @@
 // first query after a start (the very first start, which reads only JSON, and a later one, which
 // reads the finished days' binary forms), the repeated query beside a bare loopback sender of the
 // same bytes (moving the reply at all), the server's resident memory idle, after five queries and
-// after 100 concurrent range requests (with its peak).
+// after 100 concurrent range requests (with its peak); then the first and repeated query as the
+// page makes it, accepting gzip, and the compressed reply's size.
 // KV_BENCH_SERVER overrides the binary (to measure another build side by side).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -76,7 +77,7 @@ std::vector<std::string> write_days(const fs::path& dir) {
 // With `total`, only the reply's first read is kept and its size counted: the measured requests
 // read into one buffer and drop it, as the cat floor does, so that growing a string of megabytes
 // on the client side is not part of the figure.
-std::string get(std::uint16_t port, const std::string& target, std::size_t* total = nullptr) {
+std::string get(std::uint16_t port, const std::string& target, std::size_t* total = nullptr, bool gzip = false) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -84,7 +85,8 @@ std::string get(std::uint16_t port, const std::string& target, std::size_t* tota
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string reply;
   if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+    const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            (gzip ? "\r\nAccept-Encoding: gzip, deflate, br, zstd" : "") + "\r\nConnection: close\r\n\r\n";
     if (write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
       char buf[1 << 17];  // as cat reads
       if (total) *total = 0;
@@ -251,6 +253,29 @@ void BM_History30dHttp(benchmark::State& state) {
     state.counters["peak_rss_mib"] = kv::bench::process_peak_rss_mib(pid);
     state.counters["concurrent_refused"] = refused.load();
     stop_server(pid);
+
+    // As the page asks (it always accepts gzip): the first query after a start also makes the
+    // reply's gzip member, the later ones share it.
+    if ((pid = start_server(home, port)) < 0) {
+      state.SkipWithError("cannot start the server for the gzip queries");
+      break;
+    }
+    t = Clock::now();
+    std::size_t gzip_bytes = 0;
+    const std::string gz = get(port, "/api/history?range=30d", &gzip_bytes, true);
+    const double gzip_first_ms = ms_since(t);
+    if (gz.find("Content-Encoding: gzip") == std::string::npos) state.SkipWithError("the reply came back plain");
+    std::vector<double> gzip_repeated;
+    for (int i = 0; i < 20; ++i) {
+      t = Clock::now();
+      get(port, "/api/history?range=30d", &bytes, true);
+      gzip_repeated.push_back(ms_since(t));
+    }
+    state.counters["gzip_rss_after_21_mib"] = kv::bench::process_rss_mib(pid);
+    stop_server(pid);
+    state.counters["gzip_first_ms"] = gzip_first_ms;
+    state.counters["gzip_repeated_ms"] = median(gzip_repeated);
+    state.counters["gzip_reply_kib"] = static_cast<double>(gzip_bytes) / 1024.0;
     state.counters["cat_ms"] = median(cats);
     state.counters["json_first_ms"] = json_first_ms;
     state.counters["first_ms"] = first_ms;

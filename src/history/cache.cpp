@@ -21,7 +21,6 @@
 #include "platform/file_id.hpp"
 #include "platform/memory.hpp"
 #include "util/fd.hpp"
-#include "util/gzip.hpp"
 
 namespace kv::history {
 namespace {
@@ -68,7 +67,7 @@ struct RangeResult {
     std::lock_guard lock(gzip_mu);
     if (!gzip_tried) {
       gzip_tried = true;
-      if (auto z = gzip::compress(*body)) gzip = std::make_shared<const std::string>(std::move(*z));
+      if (auto z = gzip_json(*body, parts_for(body->size(), std::size_t{1} << 20))) gzip = std::make_shared<const std::string>(std::move(*z));
     }
     return gzip;
   }

@@ -9,6 +9,7 @@
 
 #include "history/parallel.hpp"
 #include "history/queries.hpp"
+#include "util/gzip.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 
@@ -488,6 +489,22 @@ std::string process_json(std::string_view requested, const PointTable& buckets) 
   put(out, static_cast<double>(cpu_hours(cpu_minutes)));
   out += '}';
   return out;
+}
+
+std::optional<std::string> gzip_json(std::string_view text, std::size_t parts) {
+  parts = std::clamp<std::size_t>(parts, 1, std::max<std::size_t>(text.size(), 1));
+  std::vector<std::optional<gzip::Run>> runs(parts);
+  in_parallel(parts, [&](std::size_t part) {
+    const std::size_t first = text.size() * part / parts, last = text.size() * (part + 1) / parts;
+    runs[part] = gzip::deflate_run(text.substr(first, last - first), part + 1 == parts);
+  });
+  std::vector<gzip::Run> made;
+  made.reserve(parts);
+  for (auto& r : runs) {
+    if (!r) return std::nullopt;
+    made.push_back(std::move(*r));
+  }
+  return gzip::join_runs(made);
 }
 
 }  // namespace kv::history

@@ -2,6 +2,7 @@
 // Range replies over compact tables: the same buckets, merges and summary as bucket_points,
 // merge_points and history_reply, computed on ids and written straight to JSON text.
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,5 +39,9 @@ bool bucket_days(const RangeDays& days, double oldest, double width, WindowEdge&
 // The reply's text, written by `parts` threads; the same text for any number.
 std::string history_json(const PointTable& buckets, std::size_t parts = 1);
 std::string process_json(std::string_view requested, const PointTable& buckets);
+
+// The reply's gzip member, its runs deflated by `parts` threads (a month's reply is megabytes:
+// about 10 ms of deflate per MiB); none if zlib fails. The same text inflated for any number.
+std::optional<std::string> gzip_json(std::string_view text, std::size_t parts = 1);
 
 }  // namespace kv::history

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
-#if __has_include(<zlib.h>)  // not in the macOS syntax check's header set
-#include <zlib.h>
-#endif
 
 #include <filesystem>
 
@@ -12,6 +9,7 @@
 #include "platform/os.hpp"
 #include "platform/process_tree.hpp"
 #include "server/api.hpp"
+#include "support/gunzip.hpp"
 #include "util/time.hpp"
 
 using namespace kv::server;
@@ -215,25 +213,7 @@ TEST_F(RouterTest, SnapshotIsGenericJsonAndScoreIsARecord) {
   EXPECT_EQ(send("GET", "/api/score").body, R"({"error":"Collecting initial data..."})");
 }
 
-namespace {
-std::string gunzip(std::string_view z) {
-#if !__has_include(<zlib.h>)
-  return std::string(z);
-#else
-  z_stream zs{};
-  if (inflateInit2(&zs, 15 + 16) != Z_OK) return "<no zlib>";
-  std::string out(1 << 20, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(z.data()));
-  zs.avail_in = static_cast<uInt>(z.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  const int rc = inflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  inflateEnd(&zs);
-  return rc == Z_STREAM_END ? out : "<not a whole gzip member>";
-#endif
-}
-}  // namespace
+using kv::test::gunzip;
 
 // One text per sample and form, shared by every client; gzip only for clients that accept it.
 TEST_F(RouterTest, SnapshotRepliesAreBuiltOncePerSampleAndCompressedWhenAccepted) {
