@@ -53,11 +53,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
             c("BM_History30dHttp.loopback_ms"));
       std::printf("server resident memory: %.1f MiB idle, %.1f MiB after five 30-day queries (goal 32 MiB)\n",
                   c("BM_History30dHttp.idle_rss_mib"), c("BM_History30dHttp.rss_after_5_mib"));
-      std::printf("30-day history as the page asks (gzip, %.0f KiB reply): first %.1f ms, repeated %.2f ms, "
-                  "%.1f MiB resident after 21 queries\n",
-                  c("BM_History30dHttp.gzip_reply_kib"), c("BM_History30dHttp.gzip_first_ms"),
+      std::printf("30-day history as the page asks (accepting gzip, %.0f KiB compressed): first %.1f ms (answered plain), "
+                  "gzip member ready %.1f ms after it, repeated %.2f ms, %.1f MiB resident after the queries\n",
+                  c("BM_History30dHttp.gzip_reply_kib"), c("BM_History30dHttp.gzip_first_ms"), c("BM_History30dHttp.gzip_ready_ms"),
                   c("BM_History30dHttp.gzip_repeated_ms"), c("BM_History30dHttp.gzip_rss_after_21_mib"));
-      ratio("30-day history, first query as the page asks (gzip) / cat floor", c("BM_History30dHttp.gzip_first_ms"), cat);
+      ratio("30-day history, first query as the page asks / cat floor", c("BM_History30dHttp.gzip_first_ms"), cat);
     }
     // Both are whole processes listing the same listening sockets with their owners.
     if (c("BM_PortsCommand.cpu_ms") > 0 && c("BM_SsListenCommand.cpu_ms") > 0) {

@@ -254,17 +254,24 @@ void BM_History30dHttp(benchmark::State& state) {
     state.counters["concurrent_refused"] = refused.load();
     stop_server(pid);
 
-    // As the page asks (it always accepts gzip): the first query after a start also makes the
-    // reply's gzip member, the later ones share it.
+    // As the page asks (it always accepts gzip): the first query after a start is answered plain
+    // and starts the reply's gzip member in the background; once it is ready the later ones share it.
     if ((pid = start_server(home, port)) < 0) {
       state.SkipWithError("cannot start the server for the gzip queries");
       break;
     }
     t = Clock::now();
-    std::size_t gzip_bytes = 0;
-    const std::string gz = get(port, "/api/history?range=30d", &gzip_bytes, true);
+    const auto asked = t;
+    get(port, "/api/history?range=30d", &bytes, true);
     const double gzip_first_ms = ms_since(t);
-    if (gz.find("Content-Encoding: gzip") == std::string::npos) state.SkipWithError("the reply came back plain");
+    std::size_t gzip_bytes = 0;
+    bool ready = false;
+    while (!ready && Clock::now() - asked < std::chrono::seconds(5)) {
+      ready = get(port, "/api/history?range=30d", &gzip_bytes, true).find("Content-Encoding: gzip") != std::string::npos;
+      if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const double gzip_ready_ms = ms_since(asked);
+    if (!ready) state.SkipWithError("the gzip member was never made");
     std::vector<double> gzip_repeated;
     for (int i = 0; i < 20; ++i) {
       t = Clock::now();
@@ -274,6 +281,7 @@ void BM_History30dHttp(benchmark::State& state) {
     state.counters["gzip_rss_after_21_mib"] = kv::bench::process_rss_mib(pid);
     stop_server(pid);
     state.counters["gzip_first_ms"] = gzip_first_ms;
+    state.counters["gzip_ready_ms"] = gzip_ready_ms;
     state.counters["gzip_repeated_ms"] = median(gzip_repeated);
     state.counters["gzip_reply_kib"] = static_cast<double>(gzip_bytes) / 1024.0;
     state.counters["cat_ms"] = median(cats);

@@ -11,6 +11,9 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "history/day_binary.hpp"
 #include "history/day_data.hpp"
@@ -60,16 +63,20 @@ struct RangeResult {
 
   bool covers(double oldest) const { return edge.after < oldest && oldest <= edge.until && oldest >= floor; }
 
-  // The body's gzip member, made for the first client that accepts one (clients that do not pay
-  // nothing) and shared as the body is; none when zlib failed. Held while it is made: a second
-  // client asking meanwhile waits for the same member rather than compressing its own.
-  std::shared_ptr<const std::string> gzip_body() const {
+  // The body's gzip member once it is made; none while it is being made or when zlib failed.
+  std::shared_ptr<const std::string> made_gzip() const {
     std::lock_guard lock(gzip_mu);
-    if (!gzip_tried) {
-      gzip_tried = true;
-      if (auto z = gzip_json(*body, parts_for(body->size(), std::size_t{1} << 20))) gzip = std::make_shared<const std::string>(std::move(*z));
-    }
     return gzip;
+  }
+  // Whether this call is the first to ask for the member (and so the one to make it).
+  bool first_to_ask_gzip() const {
+    std::lock_guard lock(gzip_mu);
+    return !std::exchange(gzip_tried, true);
+  }
+  void make_gzip() const {
+    auto z = gzip_json(*body, parts_for(body->size(), std::size_t{1} << 20));
+    std::lock_guard lock(gzip_mu);
+    if (z) gzip = std::make_shared<const std::string>(std::move(*z));
   }
   std::size_t gzip_bytes() const {
     std::lock_guard lock(gzip_mu);
@@ -427,7 +434,18 @@ std::shared_ptr<const std::string> HistoryCache::history_body(const std::filesys
                                                               double now, const RecentHistory* recent, bool gzip,
                                                               bool& gzipped) {
   const auto r = impl_->range(dir, range, now, recent);
-  auto z = gzip ? r->gzip_body() : nullptr;
+  // The gzip member is made once, for the first client that accepts one, on a thread of its own:
+  // compressing a month's reply takes longer than sending it plain over loopback, so that client
+  // and any asking before the member is ready are answered plain. Plain clients cost nothing.
+  auto z = gzip ? r->made_gzip() : nullptr;
+  if (gzip && !z && r->first_to_ask_gzip()) {
+    try {
+      std::thread([r] { r->make_gzip(); }).detach();
+    } catch (const std::system_error&) {
+      r->make_gzip();  // no thread to be had: made here, as the reply is needed anyway
+      z = r->made_gzip();
+    }
+  }
   gzipped = z != nullptr;
   return gzipped ? std::move(z) : r->body;
 }

@@ -36,8 +36,9 @@ class HistoryCache {
   // GET /api/history for a day range (every range name but "live"), as JSON text.
   std::shared_ptr<const std::string> history_body(const std::filesystem::path& dir, std::string_view range, double now,
                                                   const RecentHistory* recent = nullptr);
-  // The same, gzip-compressed when `gzip` and zlib could: the member is made once per reply, on
-  // the first request that asks for it. `gzipped` says which one came back.
+  // The same, gzip-compressed when `gzip` and the member is ready: it is made once per reply, in
+  // the background, started by the first request that asks for it (answered plain meanwhile).
+  // `gzipped` says which one came back.
   std::shared_ptr<const std::string> history_body(const std::filesystem::path& dir, std::string_view range, double now,
                                                   const RecentHistory* recent, bool gzip, bool& gzipped);
   // GET /api/history/process/{name} as JSON text.

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "history/cache.hpp"
 #include "platform/os.hpp"
@@ -443,7 +445,7 @@ TEST_F(RouterTest, RangesAreAnsweredFromMemoryOnceItCoversTheWindow) {
 }
 
 // The shared range reply: plain byte for byte for clients that do not accept gzip, and a gzip
-// member made once, on the first request that accepts one, for those that do.
+// member made once, in the background from the first request that accepts one, for those that do.
 TEST_F(RouterTest, RangeRepliesAreGzippedOnlyForClientsThatAcceptIt) {
   const double now = kv::timeutil::now_epoch();
   st_->history_dir = "/nonexistent-kv-history-gzip";
@@ -466,7 +468,14 @@ TEST_F(RouterTest, RangeRepliesAreGzippedOnlyForClientsThatAcceptIt) {
     EXPECT_EQ(header(*r, "Content-Encoding"), std::nullopt);
   }
 
-  const Response z1 = send("GET", "/api/history?range=1d", {{"host", "127.0.0.1:7575"}, {"accept-encoding", "gzip, br"}});
+  // Until the member is ready the plain text answers, shared as ever.
+  const Response first = send("GET", "/api/history?range=1d", {{"host", "127.0.0.1:7575"}, {"accept-encoding", "gzip, br"}});
+  if (!header(first, "Content-Encoding")) EXPECT_EQ(first.shared_body, plain.shared_body);
+  Response z1 = first;
+  for (int i = 0; i < 500 && !header(z1, "Content-Encoding"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    z1 = send("GET", "/api/history?range=1d", {{"host", "127.0.0.1:7575"}, {"accept-encoding", "gzip, br"}});
+  }
   const Response z2 = send("GET", "/api/history?range=1d", {{"host", "127.0.0.1:7575"}, {"accept-encoding", "gzip"}});
   EXPECT_EQ(header(z1, "Content-Encoding"), "gzip");
   EXPECT_EQ(header(z1, "Vary"), "Accept-Encoding");
