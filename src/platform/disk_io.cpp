@@ -1,6 +1,5 @@
 #include "platform/disk_io.hpp"
 
-#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <mutex>
@@ -39,16 +38,9 @@ std::optional<float> read_iostat_mbps() {
   return parse_iostat_mbps(r->out);
 }
 
-namespace {
-std::atomic<bool> g_disk_tool_in_background{false};
-}
-
-void read_disk_tool_in_background() { g_disk_tool_in_background = true; }
-
 std::optional<float> iostat_mbps_for_caller() {
-  if (!g_disk_tool_in_background) return read_iostat_mbps();
-  static BackgroundReading<float> reading(std::chrono::seconds(3), [] { return read_iostat_mbps(); });
-  return reading.get();
+  if (tools_kept_running()) return tool_disk_mbps();
+  return read_iostat_mbps();
 }
 
 std::optional<double> parse_diskstats_sectors(std::string_view diskstats, const std::set<std::string>& whole_disks) {

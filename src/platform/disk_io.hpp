@@ -12,10 +12,8 @@ namespace kv::platform {
 std::optional<float> parse_iostat_mbps(std::string_view output);
 // Runs `iostat -d -c 2 -w 1` (macOS) and parses its output: the last report, one second long.
 std::optional<float> read_iostat_mbps();
-// The same reading for callers that must never wait on the tool: once the server has asked for
-// it (read_disk_tool_in_background), each call returns the latest background reading, none
-// until the first is in; a one-shot command still waits for its one reading.
-void read_disk_tool_in_background();
+// The same reading for its caller: a long-running one (keep_tools_running) never waits on the
+// tool and gets the streaming iostat's latest reading; a one-shot command waits for its one run.
 std::optional<float> iostat_mbps_for_caller();
 
 // /proc/diskstats: sectors read and written on whole disks since boot; none without a whole disk.

@@ -47,13 +47,17 @@ std::map<std::uint32_t, NetRate> nettop_rates(const std::vector<NettopRow>& befo
 
 // Where the tools speak (macOS). Long-running callers (the server, top) call keep_tools_running:
 // per-process network then comes from one long-lived `nettop -P -d -L 0 -s <interval>` that
-// streams a block of per-process byte counts each interval (started again if it ends, and when
-// the interval changes), and heat from `pmset -g therm` run at most once a minute on a thread of
-// its own; both answer at once with their latest reading, so a slow or hung tool never holds up
+// streams a block of per-process byte counts each interval, the disks' rate from one long-lived
+// `iostat -d -w <interval>` (started by the first tool_disk_mbps, so a caller that never reads it
+// starts none), both started again if they end and when the interval changes, and heat from
+// `pmset -g therm` run at most once a minute on a thread of its own; all answer at once with
+// their latest reading (none until a run has a real one), so a slow or hung tool never holds up
 // the caller. One-shot commands never call it: they start no nettop (its rates need two readings
-// they would not wait for) and read heat with one pmset run of their own.
-void keep_tools_running(std::chrono::seconds network_interval);
+// they would not wait for), and read the disks and heat with one run of their own.
+void keep_tools_running(std::chrono::seconds interval);
+bool tools_kept_running();
 std::shared_ptr<const std::map<std::uint32_t, NetRate>> tool_network_rates();
+std::optional<float> tool_disk_mbps();
 std::optional<ThermalSample> tool_thermal();
 // One block of the stream (a heading and its rows) as rates over the interval.
 std::map<std::uint32_t, NetRate> nettop_block_rates(std::string_view block, double seconds);

@@ -1,9 +1,11 @@
 // The macOS tools the sampler reads besides the system calls: nettop streaming per-process
-// network, and pmset for heat.
+// network, iostat streaming the disks' rate, and pmset for heat.
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 
+#include "platform/disk_io.hpp"
 #include "platform/machine.hpp"
 #include "platform/os.hpp"
 #include "util/exec.hpp"
@@ -20,76 +22,177 @@ constexpr std::size_t kMaxBlockBytes = 4 << 20;  // a block of a few thousand pr
 // Set once by keep_tools_running; one-shot commands never set it.
 std::atomic<bool> long_running{false};
 
-struct NetworkStream {
-  std::mutex mu;
-  std::chrono::seconds interval{0};  // 0: not started
-  Rates latest;
+// What one run of a streaming tool tells its reader: each line as it comes, and each time its
+// output pauses (nothing more within the reader's wait).
+class LineReader {
+ public:
+  virtual ~LineReader() = default;
+  virtual void line(std::string_view line) = 0;
+  virtual void paused() {}
+  virtual std::chrono::milliseconds wait() const = 0;
 };
 
-NetworkStream& network_stream() {
-  // Never destroyed: its thread runs until the process ends.
-  static auto* s = new NetworkStream;
-  return *s;
-}
+// A tool kept running at the sampler's cadence on a thread of its own: started again if it ends
+// (not in a tight loop) and when the interval changes, each run with a fresh reader. `ended`
+// runs after each run, so a reading never outlives the run it came from.
+class KeptTool {
+ public:
+  using Argv = std::function<std::vector<std::string>(std::chrono::seconds)>;
+  using NewReader = std::function<std::unique_ptr<LineReader>(std::chrono::seconds)>;
+  KeptTool(Argv argv, NewReader reader, std::function<void()> ended)
+      : argv_(std::move(argv)), new_reader_(std::move(reader)), ended_(std::move(ended)) {}
 
-bool is_heading(std::string_view line) { return line.find("bytes_in") != std::string_view::npos; }
+  // The first call starts the thread; a later interval restarts the tool at its next read.
+  void keep_at(std::chrono::seconds interval) {
+    interval = std::max<std::chrono::seconds>(interval, 1s);
+    std::lock_guard lock(mu_);
+    const bool first = interval_.count() == 0;
+    interval_ = interval;
+    if (first) std::thread([this] { run(); }).detach();
+  }
+  bool started() {
+    std::lock_guard lock(mu_);
+    return interval_.count() != 0;
+  }
 
-void publish(NetworkStream& s, Rates rates) {
-  std::lock_guard lock(s.mu);
-  s.latest = std::move(rates);
-}
+ private:
+  std::chrono::seconds interval() {
+    std::lock_guard lock(mu_);
+    return interval_;
+  }
 
-// One run of nettop at one interval, until it ends or the interval asked for changes. Blocks
-// come whole each interval: one is complete when its output pauses.
-void read_stream(NetworkStream& s, exec::Stream& child, std::chrono::seconds interval) {
-  std::string pending, block;
-  std::size_t blocks = 0;
-  bool published = true;
-  for (;;) {
-    const std::size_t before = pending.size();
-    if (!child.read(pending, published ? std::chrono::milliseconds(interval) : 200ms)) return;
-    const bool paused = pending.size() == before;
-    std::size_t nl;
-    while ((nl = pending.find('\n')) != std::string::npos) {
-      const std::string_view line(pending.data(), nl);
-      if (is_heading(line)) {
-        block.clear();
-        ++blocks;
+  [[noreturn]] void run() {
+    for (;;) {
+      const auto interval = this->interval();
+      const auto started = std::chrono::steady_clock::now();
+      if (auto child = exec::Stream::start(argv_(interval))) read(**child, *new_reader_(interval), interval);
+      ended_();
+      std::this_thread::sleep_until(started + interval);
+    }
+  }
+
+  void read(exec::Stream& child, LineReader& reader, std::chrono::seconds interval) {
+    std::string pending;
+    for (;;) {
+      const std::size_t before = pending.size();
+      if (!child.read(pending, reader.wait())) return;
+      const bool paused = pending.size() == before;
+      std::size_t nl;
+      while ((nl = pending.find('\n')) != std::string::npos) {
+        reader.line(std::string_view(pending.data(), nl));
+        pending.erase(0, nl + 1);
       }
-      if (block.size() < kMaxBlockBytes) block.append(line).push_back('\n');
-      published = false;
-      pending.erase(0, nl + 1);
-    }
-    if (pending.size() > kMaxBlockBytes) pending.clear();
-    // The first block counts from when each connection opened, not over an interval: left out.
-    if (paused && !published && blocks >= 2) {
-      publish(s, std::make_shared<const std::map<std::uint32_t, NetRate>>(
-                     nettop_block_rates(block, static_cast<double>(interval.count()))));
-      published = true;
-    }
-    if (paused) {
-      std::lock_guard lock(s.mu);
-      if (s.interval != interval) return;
+      if (pending.size() > kMaxBlockBytes) pending.clear();
+      if (paused) reader.paused();
+      if (this->interval() != interval) return;
     }
   }
+
+  Argv argv_;
+  NewReader new_reader_;
+  std::function<void()> ended_;
+  std::mutex mu_;
+  std::chrono::seconds interval_{0};  // 0: not started
+};
+
+// nettop -L 0 -s N: a block of per-process byte counts each interval, a heading leading each.
+// Blocks come whole: one is complete when the output pauses.
+class NettopReader : public LineReader {
+ public:
+  NettopReader(std::chrono::seconds interval, std::function<void(Rates)> publish)
+      : interval_(interval), publish_(std::move(publish)) {}
+  void line(std::string_view line) override {
+    if (line.find("bytes_in") != std::string_view::npos) {
+      block_.clear();
+      ++blocks_;
+    }
+    if (block_.size() < kMaxBlockBytes) block_.append(line).push_back('\n');
+    published_ = false;
+  }
+  void paused() override {
+    // The first block counts from when each connection opened, not over an interval: left out.
+    if (published_ || blocks_ < 2) return;
+    publish_(std::make_shared<const std::map<std::uint32_t, NetRate>>(
+        nettop_block_rates(block_, static_cast<double>(interval_.count()))));
+    published_ = true;
+  }
+  std::chrono::milliseconds wait() const override { return published_ ? std::chrono::milliseconds(interval_) : 200ms; }
+
+ private:
+  std::chrono::seconds interval_;
+  std::function<void(Rates)> publish_;
+  std::string block_;
+  std::size_t blocks_ = 0;
+  bool published_ = true;
+};
+
+// iostat -d -w N: a line of each disk's KB/t, tps and MB/s every interval, under header lines
+// (repeated now and then). Its first line is the average since boot: left out.
+class IostatReader : public LineReader {
+ public:
+  IostatReader(std::chrono::seconds interval, std::function<void(float)> publish)
+      : interval_(interval), publish_(std::move(publish)) {}
+  void line(std::string_view line) override {
+    const auto mbps = parse_iostat_mbps(line);
+    if (mbps && readings_++ > 0) publish_(*mbps);
+  }
+  std::chrono::milliseconds wait() const override { return interval_; }
+
+ private:
+  std::chrono::seconds interval_;
+  std::function<void(float)> publish_;
+  std::size_t readings_ = 0;
+};
+
+template <typename T>
+struct Latest {
+  std::mutex mu;
+  T value{};
+  void set(T v) {
+    std::lock_guard lock(mu);
+    value = std::move(v);
+  }
+  T get() {
+    std::lock_guard lock(mu);
+    return value;
+  }
+};
+
+// Never destroyed: their threads run until the process ends.
+Latest<Rates>& network_rates() {
+  static auto* latest = new Latest<Rates>;
+  return *latest;
+}
+KeptTool& nettop() {
+  static auto* tool = new KeptTool(
+      [](std::chrono::seconds s) {
+        return std::vector<std::string>{"nettop", "-P", "-d", "-L", "0", "-s", std::to_string(s.count()),
+                                        "-J", "bytes_in,bytes_out", "-x"};
+      },
+      [](std::chrono::seconds s) {
+        return std::make_unique<NettopReader>(s, [](Rates r) { network_rates().set(std::move(r)); });
+      },
+      // Until the next run has two blocks: unknown, not the old figures.
+      [] { network_rates().set(nullptr); });
+  return *tool;
 }
 
-[[noreturn]] void run_stream(NetworkStream& s) {
-  for (;;) {
-    std::chrono::seconds interval;
-    {
-      std::lock_guard lock(s.mu);
-      interval = s.interval;
-    }
-    const auto started = std::chrono::steady_clock::now();
-    if (auto child = exec::Stream::start({"nettop", "-P", "-d", "-L", "0", "-s", std::to_string(interval.count()), "-J",
-                                          "bytes_in,bytes_out", "-x"}))
-      read_stream(s, **child, interval);
-    publish(s, nullptr);  // until the next run has two blocks: unknown, not the old figures
-    // A tool that ends at once is not started again in a tight loop.
-    std::this_thread::sleep_until(started + std::max<std::chrono::steady_clock::duration>(interval, 1s));
-  }
+Latest<std::optional<float>>& disk_mbps() {
+  static auto* latest = new Latest<std::optional<float>>;
+  return *latest;
 }
+KeptTool& iostat() {
+  static auto* tool = new KeptTool(
+      [](std::chrono::seconds s) { return std::vector<std::string>{"iostat", "-d", "-w", std::to_string(s.count())}; },
+      [](std::chrono::seconds s) {
+        return std::make_unique<IostatReader>(s, [](float v) { disk_mbps().set(v); });
+      },
+      [] { disk_mbps().set(std::nullopt); });
+  return *tool;
+}
+
+// The cadence the kept tools follow; iostat starts at its first reading, not before.
+std::atomic<std::int64_t> kept_interval_s{0};
 
 }  // namespace
 
@@ -101,22 +204,25 @@ std::map<std::uint32_t, NetRate> nettop_block_rates(std::string_view block, doub
   return out;
 }
 
-void keep_tools_running(std::chrono::seconds network_interval) {
+void keep_tools_running(std::chrono::seconds interval) {
   long_running = true;
   if (current_os() != Os::MacOS) return;
-  network_interval = std::max<std::chrono::seconds>(network_interval, 1s);
-  auto& s = network_stream();
-  std::lock_guard lock(s.mu);
-  const bool first = s.interval.count() == 0;
-  s.interval = network_interval;
-  if (first) std::thread([&s] { run_stream(s); }).detach();
+  kept_interval_s = interval.count();
+  nettop().keep_at(interval);
+  if (iostat().started()) iostat().keep_at(interval);
 }
+
+bool tools_kept_running() { return long_running; }
 
 std::shared_ptr<const std::map<std::uint32_t, NetRate>> tool_network_rates() {
   if (!long_running) return nullptr;
-  auto& s = network_stream();
-  std::lock_guard lock(s.mu);
-  return s.latest;
+  return network_rates().get();
+}
+
+std::optional<float> tool_disk_mbps() {
+  if (!long_running || current_os() != Os::MacOS) return std::nullopt;
+  if (!iostat().started()) iostat().keep_at(std::chrono::seconds(kept_interval_s.load()));
+  return disk_mbps().get();
 }
 
 std::optional<ThermalSample> tool_thermal() {

@@ -72,7 +72,7 @@ asio::awaitable<void> sampler_task(std::shared_ptr<ServerState> st, std::shared_
     }
     const auto now = std::chrono::steady_clock::now();
     const auto period = st->cadence.current(now).period;
-    // The tools that stream (macOS's nettop) follow the cadence.
+    // The tools that stream (macOS's nettop and iostat) follow the cadence.
     platform::keep_tools_running(std::chrono::ceil<std::chrono::seconds>(period));
     pause->expires_after(period);
     // A wake that asked after this sample began (and found no sample under way) is answered at once.

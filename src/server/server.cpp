@@ -89,11 +89,10 @@ int run_server(const ServeOptions& options) {
   st->ring.reserve(kRecentSamples + 1);
   st->cadence.reset(options.cadence, std::chrono::steady_clock::now());
 
-  // Requests and the sampler never wait on the disk tool where the score needs one (macOS).
-  platform::read_disk_tool_in_background();
-  // A long-running reader: the tools it needs run beside it, not once per sample.
+  // A long-running reader: the tools it needs run beside it, not once per sample, and requests
+  // and the sampler never wait on them.
   platform::keep_tools_running(std::chrono::ceil<std::chrono::seconds>(options.cadence.watched));
-  // The first reading starts now, beside the start-up snapshot, so the first score has one.
+  // The disk tool starts now, beside the start-up snapshot: its first reading is an interval away.
   (void)platform::read_disk_io_mbps();
   // The start-up snapshot fills the latest slot before anything is served.
   st->handle.refresh_all();

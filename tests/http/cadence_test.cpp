@@ -104,11 +104,21 @@ TEST_F(SamplerCadence, OnBatteryItSlowsDownFurther) {
   EXPECT_EQ(health()["cadence_reason"], "watched");
 }
 
-// macOS's tools while the server runs: one nettop streaming at the cadence, whatever the number
-// of samples, and pmset's heat at most once a minute; nothing of them stays once the server ends.
-TEST_F(SamplerCadence, OneStreamingNettopWhileItRuns) {
+// macOS's tools while the server runs: one nettop and one iostat streaming at the cadence,
+// whatever the number of samples, and pmset's heat at most once a minute; nothing of them stays
+// once the server ends.
+TEST_F(SamplerCadence, OneStreamingNettopAndIostatWhileItRuns) {
   if (!home_.take_macos_paths()) GTEST_SKIP() << "a macOS flow: it runs in the macOS pass (macos:)";
   start({"--no-open", "--test-cadence-ms", "200"});
+  // The score's disk figure is unknown until iostat's first line after its average since boot
+  // (the fake's 40 and 60 MB/s), then its two disks' rates summed.
+  std::string io;
+  for (const auto until = std::chrono::steady_clock::now() + 10s; io.empty() && std::chrono::steady_clock::now() < until;) {
+    const std::string body = request("GET", "/api/score").body;
+    if (const auto at = body.find("\"I/O: "); at != std::string::npos) io = body.substr(at + 1, body.find('"', at + 1) - at - 1);
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(io, "I/O: 2.0 MiB/s now");
   // Watched for a while (a dozen samples), then left alone until it slows down.
   for (int i = 0; i < 12; ++i) {
     EXPECT_EQ(request("GET", "/api/snapshot?top=1").status, 200);
@@ -131,6 +141,8 @@ TEST_F(SamplerCadence, OneStreamingNettopWhileItRuns) {
   };
   EXPECT_EQ(count("nettop -P -d -L 0 -s 1 -J bytes_in,bytes_out -x\n"), 1u) << log;
   EXPECT_EQ(count("nettop"), 1u) << log;
+  EXPECT_EQ(count("iostat -d -w 1\n"), 1u) << log;
+  EXPECT_EQ(count("iostat"), 1u) << log;
   EXPECT_EQ(count("pmset -g therm"), 1u) << log;
   child_->interrupt();
   EXPECT_EQ(home_.running_with_this_home(5s), 0u) << "a tool outlived the server";

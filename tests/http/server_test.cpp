@@ -41,13 +41,8 @@ TEST_F(Server, ServesTheApiAndThePage) {
   // Keys inside each process come out sorted as well.
   EXPECT_EQ(snap.body.find(R"({"children_count":)"), snap.body.find(R"("processes":[)") + 13);
 
-  const Reply score = request("GET", "/api/score");
+  Reply score = request("GET", "/api/score");
   EXPECT_EQ(score.body.rfind(R"({"overall":)", 0), 0u);
-  // The disk tool's first reading starts with the server: the first score already has it (the
-  // fake iostat's two disks at 0.75 and 1.25 MiB/s on macOS).
-  if (kv::platform::current_os() == kv::platform::Os::MacOS) {
-    EXPECT_NE(score.body.find(R"("details":"I/O: 2.0 MiB/s now")"), std::string::npos) << score.body;
-  }
 
   const Reply page = request("GET", "/");
   EXPECT_EQ(page.status, 200);
@@ -77,6 +72,18 @@ TEST_F(Server, ServesTheApiAndThePage) {
   EXPECT_EQ(page.header("x-frame-options"), "DENY");
   EXPECT_EQ(request("GET", "/", "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: iframe\r\n").status, 403);
   EXPECT_EQ(request("GET", "/index.html").status, 404);
+
+  // The disk tool starts with the server, and its first reading comes an interval later (the
+  // fake iostat's two disks at 0.75 and 1.25 MiB/s on macOS).
+  if (kv::platform::current_os() == kv::platform::Os::MacOS) {
+    constexpr std::string_view io = R"("details":"I/O: 2.0 MiB/s now")";
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         score.body.find(io) == std::string::npos && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(50ms);
+      score = request("GET", "/api/score");
+    }
+    EXPECT_NE(score.body.find(io), std::string::npos) << score.body;
+  }
 
   // The banner names the address, and the browser is opened on it.
   const std::string banner = child_->out();
