@@ -64,10 +64,10 @@ class KeptTool {
   [[noreturn]] void run() {
     for (;;) {
       const auto interval = this->interval();
-      const auto started = std::chrono::steady_clock::now();
+      const auto began = std::chrono::steady_clock::now();
       if (auto child = exec::Stream::start(argv_(interval))) read(**child, *new_reader_(interval), interval);
       ended_();
-      std::this_thread::sleep_until(started + interval);
+      std::this_thread::sleep_until(began + interval);
     }
   }
 
