@@ -304,20 +304,18 @@ struct SystemInfo::Impl {
     return true;
   }
 
-  // At most the first kCommandLineBytes of /proc/<pid>/cmdline, in `block`.
+  // At most the first kCommandLineBytes of /proc/<pid>/cmdline, in `block`. One read: the kernel
+  // fills the whole request from the process's memory unless the arguments end first (a title
+  // set over them is read from one page), so a short read is the end, and a second read, which
+  // locks the process's memory map again only to find that, is spared.
   std::string_view read_cmdline(std::uint32_t pid, std::array<char, kCommandLineBytes>& block) {
     char rel[32];
     snprintf(rel, sizeof rel, "%u/cmdline", pid);
     const int fd = openat(root_fd, rel, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return {};
-    std::size_t have = 0;
-    while (have < block.size()) {
-      const ssize_t n = read(fd, block.data() + have, block.size() - have);
-      if (n <= 0) break;
-      have += static_cast<std::size_t>(n);
-    }
+    const ssize_t n = read(fd, block.data(), block.size());
     close(fd);
-    return {block.data(), have};
+    return {block.data(), n > 0 ? static_cast<std::size_t>(n) : 0};
   }
 
   // Name, command line, user and working folder: once per process, and again after exec.
@@ -594,14 +592,9 @@ std::string read_command_line(std::uint32_t pid) {
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
   std::array<char, kCommandLineBytes> block;
-  std::size_t have = 0;
-  while (have < block.size()) {
-    const ssize_t n = read(fd, block.data() + have, block.size() - have);
-    if (n <= 0) break;
-    have += static_cast<std::size_t>(n);
-  }
+  const ssize_t n = read(fd, block.data(), block.size());  // one read is the whole of it, as above
   close(fd);
-  return command_line_text(std::string_view(block.data(), have));
+  return command_line_text(std::string_view(block.data(), n > 0 ? static_cast<std::size_t>(n) : 0));
 }
 
 SystemInfo::SystemInfo(std::string root) : impl_(std::make_unique<Impl>(root)) {
