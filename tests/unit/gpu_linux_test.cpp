@@ -288,3 +288,38 @@ TEST(DrmCards, NoDrmFolderIsNoGpu) {
   sys.write("sys/class/power_supply/AC/online", "1\n");
   EXPECT_TRUE(kv::platform::read_drm_cards(sys.root()).empty());
 }
+
+// A bare name is handed to the loader only where it can find it: a folder in the name, a set
+// LD_LIBRARY_PATH, the loader's cache naming it (a NUL-ended entry, not a longer name's tail), or
+// the file in a default folder.
+TEST(Nvml, LoaderIsAskedOnlyWhereTheLibraryCanBeFound) {
+  FakeTree t;
+  const std::string cache = (t.root() / "ld.so.cache").string();
+  const std::string cached = "libkv-cached.so.1";
+  std::string table = std::string("glibc-ld.so.cache1.1\0\0\0\0", 24) + "libkv-xlibkv-other.so.1" + '\0' + cached + '\0' +
+                      "/usr/lib/" + cached + '\0';
+  {
+    std::ofstream(cache, std::ios::binary) << table;
+  }
+  t.write("lib/libkv-on-disk.so.1", "");
+  const std::vector<std::string> folders{(t.root() / "none").string(), (t.root() / "lib").string()};
+
+  const char* was = std::getenv("LD_LIBRARY_PATH");
+  const std::string saved = was ? was : "";
+  ::unsetenv("LD_LIBRARY_PATH");
+  struct Case {
+    std::string name;
+    bool found;
+  } cases[] = {{cached, true},
+               {"libkv-on-disk.so.1", true},
+               {"/opt/anywhere/libkv-absent.so.1", true},
+               {"libkv-absent.so.1", false},
+               {"other.so.1", false},  // only the tail of a cached name
+               {"libkv-cached.so", false}};
+  for (const auto& c : cases) EXPECT_EQ(kv::platform::loader_may_find(c.name, cache, folders), c.found) << c.name;
+  EXPECT_FALSE(kv::platform::loader_may_find("libkv-absent.so.1", (t.root() / "no-cache").string(), folders));
+  ::setenv("LD_LIBRARY_PATH", t.root().c_str(), 1);
+  EXPECT_TRUE(kv::platform::loader_may_find("libkv-absent.so.1", cache, folders));
+  if (was) ::setenv("LD_LIBRARY_PATH", saved.c_str(), 1);
+  else ::unsetenv("LD_LIBRARY_PATH");
+}

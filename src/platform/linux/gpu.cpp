@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -252,7 +253,28 @@ void nvml_symbol(void* handle, const char* symbol, F& out) {
   out = reinterpret_cast<F>(::dlsym(handle, symbol));
 }
 
+// The loader's own default folders: where the C library was found (the multiarch folder on
+// Debian, lib64 elsewhere), its /usr twin, and the plain ones.
+const std::vector<std::string>& loader_folders() {
+  static const std::vector<std::string> folders = [] {
+    std::vector<std::string> out;
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(&::getpid), &info) && info.dli_fname) {
+      const std::string libc_dir = fs::path(info.dli_fname).parent_path().string();
+      if (!libc_dir.empty() && libc_dir.front() == '/') {
+        out.push_back(libc_dir);
+        out.push_back(libc_dir.rfind("/usr/", 0) == 0 ? libc_dir.substr(4) : "/usr" + libc_dir);
+      }
+    }
+    for (const char* d : {"/lib64", "/usr/lib64", "/lib", "/usr/lib"})
+      if (std::find(out.begin(), out.end(), d) == out.end()) out.emplace_back(d);
+    return out;
+  }();
+  return folders;
+}
+
 Nvml* load_nvml(const char* file_name) {
+  if (!loader_may_find(file_name, "/etc/ld.so.cache", loader_folders())) return nullptr;
   void* handle = ::dlopen(file_name, RTLD_NOW | RTLD_LOCAL);
   if (!handle) return nullptr;
   auto lib = std::make_unique<Nvml>();
@@ -292,6 +314,25 @@ void read_process_samples(Nvml& lib, unsigned int index, NvmlDevice dev, std::ma
 }
 
 }  // namespace
+
+bool loader_may_find(const std::string& file_name, const std::string& cache_file, const std::vector<std::string>& folders) {
+  if (file_name.find('/') != std::string::npos) return true;
+  if (const char* p = std::getenv("LD_LIBRARY_PATH"); p && *p) return true;
+  // The cache holds its names as NUL-ended strings; a name found there is looked up by the loader
+  // at once (an entry for another architecture only costs the search it would have made anyway).
+  if (const int fd = ::open(cache_file.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    std::string cache;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) cache.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    const std::string needle = file_name + '\0';
+    for (std::size_t at = cache.find(needle); at != std::string::npos; at = cache.find(needle, at + 1))
+      if (at == 0 || cache[at - 1] == '\0' || cache[at - 1] == '/') return true;
+  }
+  for (const auto& dir : folders)
+    if (::access((dir + "/" + file_name).c_str(), F_OK) == 0) return true;
+  return false;
+}
 
 std::optional<NvmlReading> read_nvml(const char* file_name) {
   static std::mutex mu;

@@ -82,4 +82,10 @@ struct NvmlReading {
 // Each call reads the figures afresh; process figures cover the time since the previous call.
 std::optional<NvmlReading> read_nvml(const char* file_name = "libnvidia-ml.so.1");
 
+// Whether dlopen of that bare file name can find a library, asked cheaply: a name with a folder,
+// a set LD_LIBRARY_PATH, the name in the loader's cache file, or the file in one of `folders`.
+// Where none holds, the loader itself would try some twenty paths (its hardware-capability
+// subfolders of each default folder) before failing, and every one-shot command would pay that.
+bool loader_may_find(const std::string& file_name, const std::string& cache_file, const std::vector<std::string>& folders);
+
 }  // namespace kv::platform
