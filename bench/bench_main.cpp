@@ -143,6 +143,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
          c("BM_AnalyzeJson.names_only_cpu_ms"), 1.1);
     goal("analyze (text report) CPU / the same with process names alone", c("BM_AnalyzeJson.text_cpu_ms"),
          c("BM_AnalyzeJson.text_names_only_cpu_ms"), 1.1);
+    // The Mac's paths under the test switch, nobody watching: each tool's starts per minute. The
+    // streaming nettop and iostat start once more when the cadence slows, at the window's start.
+    const std::string mac = "BM_IdleServer.mac_launches_per_min.";
+    std::string launches;
+    for (const auto& [name, value] : counter_)
+      if (name.starts_with(mac)) launches += " " + name.substr(mac.size()) + " " + fmt_number(value);
+    if (!launches.empty()) {
+      std::printf("  %-68s %s\n", "Mac path (test switch), unwatched: tool starts per minute", launches.c_str());
+      const double nettop = c(mac + "nettop");
+      std::printf("  %-68s %5.1f    goal <= 1     %s\n", "Mac path: nettop starts per minute while idle", nettop,
+                  nettop <= 1 ? "met" : "NOT MET");
+    }
     // The idle Overview page's figure (Chromium CPU above a blank page) is measured by the browser
     // bench, which `make bench` runs after this program.
   }
@@ -151,6 +163,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
   double t(const std::string& n) { return time_.count(n) ? time_[n] : 0.0; }
   double cpu(const std::string& n) { return cpu_.count(n) ? cpu_[n] : 0.0; }
   double c(const std::string& n) { return counter_.count(n) ? counter_[n] : 0.0; }
+  static std::string fmt_number(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f", v);
+    return buf;
+  }
   static void ratio(const char* label, double num, double den) {
     if (num > 0 && den > 0) std::printf("%-56s %.2fx\n", label, num / den);
   }

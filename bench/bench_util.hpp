@@ -244,8 +244,10 @@ class KeptClient {
 // environment; its pid, or -1.
 inline pid_t spawn_serve(const std::filesystem::path& home, std::uint16_t port, const std::vector<std::string>& extra_env = {}) {
   std::filesystem::create_directories(home);
-  std::vector<std::string> env{"HOME=" + home.string(), "PATH=/nonexistent:/usr/bin:/bin"};
+  std::vector<std::string> env{"HOME=" + home.string()};
   env.insert(env.end(), extra_env.begin(), extra_env.end());
+  if (std::none_of(extra_env.begin(), extra_env.end(), [](const std::string& e) { return e.starts_with("PATH="); }))
+    env.push_back("PATH=/nonexistent:/usr/bin:/bin");
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

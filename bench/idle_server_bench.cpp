@@ -6,7 +6,9 @@
 // over the same minute. Three servers run side by side in that minute: one nobody watches (it
 // samples every 15 s once its first 30 s have passed), one a page polls every 3 s as the Overview
 // does (`/api/snapshot?top=8`, gzip), and one nobody watches on battery (a fake power-supply tree:
-// every 30 s). KV_BENCH_IDLE_SECONDS sets how long (default 60).
+// every 30 s). A fourth, beside them, takes the Mac's paths under the test switch with the test
+// suite's fake tools, which log each start: the tools it launches per minute with nobody watching.
+// KV_BENCH_IDLE_SECONDS sets how long (default 60).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -20,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +35,15 @@ namespace {
 namespace fs = std::filesystem;
 using kv::bench::MinimalReader;
 using kv::bench::thread_cpu_ms;
+
+// Starts per tool so far, from the fake tools' log ("nettop -P -d …", one line a start).
+std::map<std::string, int> tool_launches(const fs::path& log) {
+  std::map<std::string, int> n;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) ++n[line.substr(0, line.find(' '))];
+  return n;
+}
 
 void BM_IdleServer(benchmark::State& state) {
   const char* secs_env = std::getenv("KV_BENCH_IDLE_SECONDS");
@@ -48,7 +60,15 @@ void BM_IdleServer(benchmark::State& state) {
     const pid_t unwatched = kv::bench::spawn_serve(root / "unwatched", kv::bench::free_port(), {});
     const pid_t watched = kv::bench::spawn_serve(root / "watched", watched_port, {});
     const pid_t battery = kv::bench::spawn_serve(root / "battery", kv::bench::free_port(), {"KESTORAVIN_TEST_SYSFS_ROOT=" + (root / "battery-sys").string()});
-    if (unwatched < 0 || watched < 0 || battery < 0) {
+    const fs::path tool_log = root / "mac-tools.log";
+    const pid_t mac = kv::bench::spawn_serve(root / "mac", kv::bench::free_port(),
+                                             {"KESTORAVIN_TEST_OS=macos", "KV_TOOL_LOG=" + tool_log.string(),
+                                              std::string("PATH=") + KV_FAKE_BIN + ":/usr/bin:/bin"});
+    if (unwatched < 0 || watched < 0 || battery < 0 || mac < 0) {
+      for (pid_t pid : {unwatched, watched, battery, mac})
+        if (pid > 0) kill(pid, SIGTERM);  // only the servers started above
+      for (pid_t pid : {unwatched, watched, battery, mac})
+        if (pid > 0) waitpid(pid, nullptr, 0);
       state.SkipWithError("cannot start the servers");
       break;
     }
@@ -67,6 +87,7 @@ void BM_IdleServer(benchmark::State& state) {
                  battery0 = kv::bench::process_cpu_ms(battery);
     const auto unwatched_t0 = kv::bench::thread_run_ns(unwatched), watched_t0 = kv::bench::thread_run_ns(watched),
                battery_t0 = kv::bench::thread_run_ns(battery);
+    const auto launches_before = tool_launches(tool_log);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     const auto read_rounds = [&](bool activity, std::atomic<double>& ms) {
       MinimalReader r(activity);
@@ -93,14 +114,20 @@ void BM_IdleServer(benchmark::State& state) {
         kv::bench::cpu_ms_between(watched_t0, kv::bench::thread_run_ns(watched), kv::bench::process_cpu_ms(watched) - watched0);
     const double battery_ms =
         kv::bench::cpu_ms_between(battery_t0, kv::bench::thread_run_ns(battery), kv::bench::process_cpu_ms(battery) - battery0);
+    const auto launches_after = tool_launches(tool_log);
     polling = false;
     page.join();
     state.counters["server_rss_mib"] = kv::bench::process_rss_mib(watched);
-    for (pid_t pid : {unwatched, watched, battery}) {
+    for (pid_t pid : {unwatched, watched, battery, mac}) {
       kill(pid, SIGTERM);  // the servers started above
       waitpid(pid, nullptr, 0);
     }
     const double per_min = 60.0 / seconds;
+    for (const auto& [tool, n] : launches_after) {
+      const auto was = launches_before.find(tool);
+      state.counters["mac_launches_per_min." + tool] =
+          static_cast<double>(n - (was == launches_before.end() ? 0 : was->second)) * per_min;
+    }
     state.counters["server_cpu_ms_per_min"] = watched_ms * per_min;
     state.counters["unwatched_cpu_ms_per_min"] = unwatched_ms * per_min;
     state.counters["battery_cpu_ms_per_min"] = battery_ms * per_min;

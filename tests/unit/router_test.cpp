@@ -470,7 +470,9 @@ TEST_F(RouterTest, RangeRepliesAreGzippedOnlyForClientsThatAcceptIt) {
 
   // Until the member is ready the plain text answers, shared as ever.
   const Response first = send("GET", "/api/history?range=1d", {{"host", "127.0.0.1:7575"}, {"accept-encoding", "gzip, br"}});
-  if (!header(first, "Content-Encoding")) EXPECT_EQ(first.shared_body, plain.shared_body);
+  if (!header(first, "Content-Encoding")) {
+    EXPECT_EQ(first.shared_body, plain.shared_body);
+  }
   Response z1 = first;
   for (int i = 0; i < 500 && !header(z1, "Content-Encoding"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
