@@ -55,7 +55,8 @@ test('the disk, network, load and heat cards fill from the snapshot, and say so 
     assert.equal(await text(page, '#loadValue'), '10.50');
     assert.equal(await text(page, '#loadSub'), '5 min 6.25 · 15 min 2.00 · 8 cores · I/O wait 3.5%');
     assert.equal(await page.$eval('#loadBar', (el) => el.style.getPropertyValue('--fill')), '100%');
-    assert.equal(await barColor(page, 'loadBar'), RED);
+    // The bar's colour glides to red (a transition): read once it has arrived.
+    await eventually(async () => assert.equal(await barColor(page, 'loadBar'), RED));
 
     assert.equal(await text(page, '#heatValue'), 'Throttled');
     assert.match(await page.getAttribute('#heatValue', 'class'), /heat-throttled/);
