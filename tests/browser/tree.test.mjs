@@ -65,8 +65,14 @@ test('the tree shows a family under its parents, folds it by pid across polls an
       const depth = async (pid) => Number(await rowOf(page, pid).getAttribute('data-depth'));
       assert.equal(await depth(child), (await depth(parent)) + 1);
       assert.equal(await depth(grand), (await depth(child)) + 1);
-      assert.ok((await nameX(page, child)) > (await nameX(page, parent)), 'the child is indented under its parent');
-      assert.ok((await nameX(page, grand)) > (await nameX(page, child)), 'the grandchild is indented under the child');
+      // Indented a step a level down to twelve levels, then no further (how deep the test runs in
+      // the machine's tree is not ours).
+      const below = async (upper, lower, what) => {
+        if ((await depth(lower)) <= 12) assert.ok((await nameX(page, lower)) > (await nameX(page, upper)), what);
+        else assert.equal(await nameX(page, lower), await nameX(page, upper), what + ' (past the deepest indent)');
+      };
+      await below(parent, child, 'the child is indented under its parent');
+      await below(child, grand, 'the grandchild is indented under the child');
 
       const fold = rowOf(page, parent).locator('button.tree-toggle');
       assert.equal(await fold.getAttribute('aria-label'), `Fold sh (PID ${parent}, 1 child)`);

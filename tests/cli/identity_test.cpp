@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <sstream>
 
 namespace fs = std::filesystem;
 
@@ -104,23 +105,40 @@ TEST_F(Identity, AnalyzeShowsCommandUserThreadsAndProjectInEveryFormat) {
   const auto tree = run({"analyze", "--tree"});
   ASSERT_EQ(tree.status, 0);
   EXPECT_EQ(tree.out.find("--token=abc"), std::string::npos);
-  // Our three generations, each indented two more than its parent, under the name column.
-  const auto line_of = [&](const std::string& prefix_and_name, std::size_t from) {
-    const auto at = tree.out.find("\n" + prefix_and_name + " ", from);
-    return at == std::string::npos ? at : at + 1;
+  // Our three generations, each indented under its parent, in the name column. Rows are found by
+  // pid: how deep the test itself runs in the machine's tree is not ours, and deep down the indent
+  // leaves only the start of a name.
+  const auto row_of = [&](std::int64_t pid) -> std::pair<std::size_t, std::string> {
+    std::istringstream lines(tree.out);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream words(line);
+      std::string name, pid_word;
+      if (words >> name >> pid_word && pid_word == std::to_string(pid))
+        return {line.find_first_not_of(' '), line};
+    }
+    ADD_FAILURE() << "pid " << pid << " is not in the tree:\n" << tree.out;
+    return {0, {}};
   };
-  std::size_t top_at = std::string::npos;
-  std::string indent;
-  for (std::size_t d = 0; d < 20 && top_at == std::string::npos; ++d) {
-    indent = std::string(2 * d, ' ');
-    top_at = line_of(indent + top_name_, 0);
-  }
-  ASSERT_NE(top_at, std::string::npos) << tree.out;
+  std::int64_t sleep_pid = 0;
+  for (const auto& p : snap["processes"])
+    if (p["name"] == "sleep" && p["ppid"] == mid["pid"]) sleep_pid = p["pid"].get<std::int64_t>();
+  ASSERT_GT(sleep_pid, 0) << "the third generation is not listed";
+  const auto [top_indent, top_line] = row_of(top_->pid());
+  const auto [mid_indent, mid_line] = row_of(mid["pid"].get<std::int64_t>());
+  const auto [sleep_indent, sleep_line] = row_of(sleep_pid);
+  // Two more a level, up to twelve levels (24 columns), then no further.
+  EXPECT_EQ(mid_indent, std::min<std::size_t>(top_indent + 2, 24)) << tree.out;
+  EXPECT_EQ(sleep_indent, std::min<std::size_t>(mid_indent + 2, 24)) << tree.out;
+  const auto shown_name = [](const std::string& line) {
+    std::istringstream words(line);
+    std::string name;
+    words >> name;
+    return name;
+  };
+  EXPECT_TRUE(top_name_.starts_with(shown_name(top_line))) << top_line;
+  EXPECT_TRUE(mid_name_.starts_with(shown_name(mid_line))) << mid_line;
   // Off a terminal the command is cut to 60 columns.
-  EXPECT_NE(tree.out.find(" " + top_command().substr(0, 60) + "\n", top_at), std::string::npos) << tree.out;
-  const auto mid_at = line_of(indent + "  " + mid_name_, top_at);
-  ASSERT_NE(mid_at, std::string::npos) << tree.out;
-  EXPECT_NE(line_of(indent + "    sleep", mid_at), std::string::npos) << tree.out;
+  EXPECT_NE(top_line.find(" " + top_command().substr(0, 60)), std::string::npos) << tree.out;
 
   const auto refused = run({"analyze", "--tree", "--format", "json"});
   EXPECT_EQ(refused.status, 1);
