@@ -241,12 +241,24 @@ TEST(Listeners, OwnersFromAFakeProcTree) {
   proc.write("12/cmdline", std::string("/lib/systemd/systemd-resolved\0", 30));
   proc.write("40/comm", "gone\n");  // no fd folder: another user's process, or one that ended
   fd("self", 9, "socket:[800]");     // not a pid
+  // A listener inherited by children, one of them with a pid wrapped below its parent's: the
+  // parent's, whichever of them the listing shows first.
+  fd("29", 3, "socket:[900]");
+  proc.write("29/comm", "sleep\n");
+  proc.write("29/stat", "29 (sleep) S 300 300 300 0 -1\n");
+  fd("300", 3, "socket:[900]");
+  proc.write("300/comm", "dev server\n");
+  proc.write("300/stat", "300 (dev server) S 1 300 300 0 -1\n");
+  fd("310", 3, "socket:[900]");
+  proc.write("310/comm", "sleep\n");
+  proc.write("310/stat", "310 (sleep) S 300 300 300 0 -1\n");
   proc.write("net/tcp", "");
 
   std::vector<ListenSocket> sockets = {{600, 8080, "*:8080"}, {500, 22, "*:22"}, {800, 9000, "[::1]:9000"},
-                                      {650, 53, "127.0.0.53:53"}};
+                                      {650, 53, "127.0.0.53:53"}, {900, 3000, "127.0.0.1:3000"}};
   std::vector<std::tuple<std::uint16_t, std::uint32_t, std::string, std::string>> want = {
-      {8080, 7, "web server", "*:8080"}, {22, 1, "init", "*:22"}, {53, 12, "systemd-resolved", "127.0.0.53:53"}};
+      {8080, 7, "web server", "*:8080"}, {22, 1, "init", "*:22"}, {53, 12, "systemd-resolved", "127.0.0.53:53"},
+      {3000, 300, "dev server", "127.0.0.1:3000"}};
   for (std::uint16_t k = 0; k < 6; ++k) {
     const std::uint16_t port = static_cast<std::uint16_t>(5432 + k);
     sockets.push_back({700u + k, port, "127.0.0.1:" + std::to_string(port)});

@@ -114,6 +114,37 @@ std::string read_name(int proc_fd, std::string_view pid) {
   return resolve_process_name(short_name, std::string_view(cmdline, n > 0 ? static_cast<std::size_t>(n) : 0));
 }
 
+// The parent's pid from `<pid>/stat` (after the name, which may hold spaces and parentheses); 0
+// when it cannot be read.
+std::uint32_t parent_of(int proc_fd, std::string_view pid) {
+  char stat[512];
+  const ssize_t n = read_small(proc_fd, pid, "/stat", stat, sizeof stat - 1);
+  if (n <= 0) return 0;
+  const std::string_view line(stat, static_cast<std::size_t>(n));
+  const auto close = line.rfind(')');
+  if (close == std::string_view::npos || close + 4 >= line.size()) return 0;
+  const std::string_view rest = line.substr(close + 4);  // past ") S "
+  std::uint32_t ppid = 0;
+  std::from_chars(rest.data(), rest.data() + rest.size(), ppid);
+  return ppid;
+}
+
+// Whether the process holds the socket among its descriptors.
+bool holds_socket(int proc_fd, std::uint32_t pid, std::uint64_t inode) {
+  const std::string fd_dir = std::to_string(pid) + "/fd";
+  const Fd fds(::openat(proc_fd, fd_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fds.get() < 0) return false;
+  const std::string want = "socket:[" + std::to_string(inode) + "]";
+  bool held = false;
+  for_each_entry(fds.get(), [&](const char* fd_name) {
+    char link[64];
+    const ssize_t n = ::readlinkat(fds.get(), fd_name, link, sizeof link);
+    held = n > 0 && std::string_view(link, static_cast<std::size_t>(n)) == want;
+    return !held;
+  });
+  return held;
+}
+
 }  // namespace
 
 ListenerScan attach_owners(const std::vector<ListenSocket>& sockets, const std::filesystem::path& proc_root) {
@@ -128,7 +159,6 @@ ListenerScan attach_owners(const std::vector<ListenSocket>& sockets, const std::
   ListenerScan scan;
 
   const Fd proc(::open(proc_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  // /proc lists pids in ascending order, so a socket shared after a fork goes to the parent.
   if (proc.get() >= 0 && missing > 0) for_each_entry(proc.get(), [&](const char* entry) {
     const std::string_view name(entry);
     std::uint32_t pid = 0;
@@ -157,6 +187,17 @@ ListenerScan attach_owners(const std::vector<ListenSocket>& sockets, const std::
     });
     return missing > 0;
   });
+
+  // A socket shared after a fork belongs to the parent that opened it, not to whichever holder the
+  // walk met first (pids wrap, so a child may come first in the listing): climb while the parent
+  // holds it too. A few listeners, a few folders each.
+  if (proc.get() >= 0)
+    for (auto& [inode, o] : owners)
+      for (int up = 0; o.found && up < 64; ++up) {
+        const std::uint32_t parent = parent_of(proc.get(), std::to_string(o.pid));
+        if (parent == 0 || parent == o.pid || !holds_socket(proc.get(), parent, inode)) break;
+        o = Owner{true, parent, read_name(proc.get(), std::to_string(parent))};
+      }
 
   for (const auto& s : sockets) {
     const Owner& o = owners.at(s.inode);
