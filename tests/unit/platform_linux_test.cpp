@@ -245,13 +245,13 @@ TEST(Listeners, OwnersFromAFakeProcTree) {
   // parent's, whichever of them the listing shows first.
   fd("29", 3, "socket:[900]");
   proc.write("29/comm", "sleep\n");
-  proc.write("29/stat", "29 (sleep) S 300 300 300 0 -1\n");
+  proc.write("29/stat", "29 (sleep) S 300 300 300 0 -1 4194304 90 0 0 0 2 1 0 0 20 0 1 0 500 8192000 250\n");
   fd("300", 3, "socket:[900]");
   proc.write("300/comm", "dev server\n");
-  proc.write("300/stat", "300 (dev server) S 1 300 300 0 -1\n");
+  proc.write("300/stat", "300 (dev server) S 1 300 300 0 -1 4194304 90 0 0 0 2 1 0 0 20 0 1 0 500 8192000 250\n");
   fd("310", 3, "socket:[900]");
   proc.write("310/comm", "sleep\n");
-  proc.write("310/stat", "310 (sleep) S 300 300 300 0 -1\n");
+  proc.write("310/stat", "310 (sleep) S 300 300 300 0 -1 4194304 90 0 0 0 2 1 0 0 20 0 1 0 500 8192000 250\n");
   proc.write("net/tcp", "");
 
   std::vector<ListenSocket> sockets = {{600, 8080, "*:8080"}, {500, 22, "*:22"}, {800, 9000, "[::1]:9000"},

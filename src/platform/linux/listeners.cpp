@@ -114,19 +114,23 @@ std::string read_name(int proc_fd, std::string_view pid) {
   return resolve_process_name(short_name, std::string_view(cmdline, n > 0 ? static_cast<std::size_t>(n) : 0));
 }
 
-// The parent's pid from `<pid>/stat` (after the name, which may hold spaces and parentheses); 0
-// when it cannot be read.
+// The socket a descriptor link names ("socket:[12345]"), or 0.
+std::uint64_t socket_inode(int fds, const char* fd_name) {
+  char link[64];
+  const ssize_t n = ::readlinkat(fds, fd_name, link, sizeof link);
+  if (n < 10 || n == sizeof link || std::memcmp(link, "socket:[", 8) != 0 || link[n - 1] != ']') return 0;
+  std::uint64_t inode = 0;
+  auto [q, ec] = std::from_chars(link + 8, link + n - 1, inode);
+  return ec == std::errc() && q == link + n - 1 ? inode : 0;
+}
+
+// The parent's pid from `<pid>/stat`; 0 when it cannot be read.
 std::uint32_t parent_of(int proc_fd, std::string_view pid) {
-  char stat[512];
-  const ssize_t n = read_small(proc_fd, pid, "/stat", stat, sizeof stat - 1);
+  char stat[1024];
+  const ssize_t n = read_small(proc_fd, pid, "/stat", stat, sizeof stat);
   if (n <= 0) return 0;
-  const std::string_view line(stat, static_cast<std::size_t>(n));
-  const auto close = line.rfind(')');
-  if (close == std::string_view::npos || close + 4 >= line.size()) return 0;
-  const std::string_view rest = line.substr(close + 4);  // past ") S "
-  std::uint32_t ppid = 0;
-  std::from_chars(rest.data(), rest.data() + rest.size(), ppid);
-  return ppid;
+  const auto st = parse_pid_stat(std::string_view(stat, static_cast<std::size_t>(n)));
+  return st ? st->ppid : 0;
 }
 
 // Whether the process holds the socket among its descriptors.
@@ -134,12 +138,9 @@ bool holds_socket(int proc_fd, std::uint32_t pid, std::uint64_t inode) {
   const std::string fd_dir = std::to_string(pid) + "/fd";
   const Fd fds(::openat(proc_fd, fd_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fds.get() < 0) return false;
-  const std::string want = "socket:[" + std::to_string(inode) + "]";
   bool held = false;
   for_each_entry(fds.get(), [&](const char* fd_name) {
-    char link[64];
-    const ssize_t n = ::readlinkat(fds.get(), fd_name, link, sizeof link);
-    held = n > 0 && std::string_view(link, static_cast<std::size_t>(n)) == want;
+    held = socket_inode(fds.get(), fd_name) == inode;
     return !held;
   });
   return held;
@@ -173,13 +174,8 @@ ListenerScan attach_owners(const std::vector<ListenSocket>& sockets, const std::
       return true;
     }
     for_each_entry(fds.get(), [&](const char* fd_name) {
-      char link[64];
-      const ssize_t n = ::readlinkat(fds.get(), fd_name, link, sizeof link);
-      // "socket:[12345]"
-      if (n < 10 || n == sizeof link || std::memcmp(link, "socket:[", 8) != 0 || link[n - 1] != ']') return true;
-      std::uint64_t inode = 0;
-      auto [q, ec2] = std::from_chars(link + 8, link + n - 1, inode);
-      if (ec2 != std::errc() || q != link + n - 1) return true;
+      const std::uint64_t inode = socket_inode(fds.get(), fd_name);
+      if (inode == 0) return true;
       auto it = owners.find(inode);
       if (it == owners.end() || it->second.found) return true;
       it->second = Owner{true, pid, read_name(proc.get(), name)};
