@@ -18,6 +18,15 @@ std::string fixture(const std::string& name) {
 
 constexpr std::uint64_t kMiB = 1ULL << 20;
 
+// The devices of one Apple-silicon accelerator whose statistics are `stats` (the inside of its braces).
+std::vector<kv::platform::GpuSample> one_accelerator(const std::string& stats) {
+  return kv::platform::gpus_from_accelerators(kv::platform::parse_ioreg_accelerators(
+      "+-o AGXAcceleratorG13G  <class AGXAcceleratorG13G, id 0x1, registered>\n"
+      "  {\n"
+      "    \"PerformanceStatistics\" = {" + stats + "}\n"
+      "  }\n"));
+}
+
 }  // namespace
 
 TEST(AcceleratorRegistry, DevicesFromIoregText) {
@@ -57,24 +66,18 @@ TEST(AcceleratorRegistry, DevicesFromIoregText) {
 }
 
 TEST(AcceleratorRegistry, OutOfRangeAndOddValuesAreUnknown) {
-  const auto gpus = kv::platform::gpus_from_accelerators(kv::platform::parse_ioreg_accelerators(
-      "+-o AGXAcceleratorG13G  <class AGXAcceleratorG13G, id 0x1, registered>\n"
-      "  {\n"
-      "    \"PerformanceStatistics\" = {\"Device Utilization %\"=250,\"Renderer Utilization %\"=12,\"Tiler Utilization %\"=20,"
-      "\"Note, with comma\"=\"a,b}\",\"Nested\"={\"x\"=(1,2)},\"In use system memory\"=-5}\n"
-      "  }\n"));
+  const auto gpus = one_accelerator(
+      "\"Device Utilization %\"=250,\"Renderer Utilization %\"=12,\"Tiler Utilization %\"=20,"
+      "\"Note, with comma\"=\"a,b}\",\"Nested\"={\"x\"=(1,2)},\"In use system memory\"=-5");
   ASSERT_EQ(gpus.size(), 1u);
   // 250 % is no percentage: the renderer and tiler figures stand in, the busier of the two.
   EXPECT_EQ(gpus[0].utilization_percent, 20.0f);
   EXPECT_EQ(gpus[0].memory_used, std::nullopt);
   EXPECT_EQ(gpus[0].name, "AGXAcceleratorG13G");
   // Numbers that are no numbers (found by the fuzz target) leave the figure unknown.
-  const auto odd = kv::platform::gpus_from_accelerators(kv::platform::parse_ioreg_accelerators(
-      "+-o AGXAcceleratorG13G  <class AGXAcceleratorG13G, id 0x1, registered>\n"
-      "  {\n"
-      "    \"PerformanceStatistics\" = {\"Device Utilization %\"=nan,\"Renderer Utilization %\"=inf,\"Tiler Utilization %\"=20,"
-      "\"In use system memory\"=nan,\"Alloc system memory\"=inf}\n"
-      "  }\n"));
+  const auto odd = one_accelerator(
+      "\"Device Utilization %\"=nan,\"Renderer Utilization %\"=inf,\"Tiler Utilization %\"=20,"
+      "\"In use system memory\"=nan,\"Alloc system memory\"=inf");
   ASSERT_EQ(odd.size(), 1u);
   EXPECT_EQ(odd[0].utilization_percent, 20.0f);
   EXPECT_EQ(odd[0].memory_used, std::nullopt);
